@@ -1,0 +1,44 @@
+// Shared frame of the Pixo plug-ins: image allocation, the capabilities rule and
+// the helpers of the probe protocol.
+#pragma once
+
+#include <QByteArray>
+#include <QByteArrayView>
+#include <QImage>
+#include <QImageIOPlugin>
+#include <QIODevice>
+#include <QSize>
+
+#include <initializer_list>
+
+namespace pixo {
+
+// Allocates through QImageIOHandler::allocateImage, which honours the
+// application's allocation limit; a null image when that refuses.
+QImage allocateImageOrNull(const QSize &size, QImage::Format format);
+
+// As allocateImageOrNull, with the readers' shared warning on refusal.
+QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
+
+using Probe = bool (*)(QIODevice *device);
+
+// The capabilities rule of every plug-in. An empty format name asks about the
+// device: CanRead when it is readable and the probe accepts its data, CanWrite
+// when it is writable and the plug-in writes (nameCaps holds CanWrite).
+// Format names compare as exact bytes.
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
+                                             std::initializer_list<QByteArrayView> names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe);
+
+// The probe's warning when it is given no device ("<handlerClass>::canRead() called with no device").
+void warnNoDevice(const char *handlerClass);
+
+// Reads up to n bytes inside a transaction and rolls it back: the device stays where it was.
+QByteArray peekInTransaction(QIODevice *device, qint64 n);
+
+// Reads up to n bytes and puts the device back where it was: a seek on a
+// random-access device, the bytes pushed back with ungetChar on a sequential
+// one. False when the position cannot be restored.
+bool readAndRestore(QIODevice *device, qint64 n, QByteArray *bytes);
+
+} // namespace pixo

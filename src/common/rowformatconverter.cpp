@@ -1,0 +1,62 @@
+#include "rowformatconverter.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace pixo {
+
+RowFormatConverter::RowFormatConverter(QImage::Format targetFormat)
+    : m_targetFormat(targetFormat)
+{
+}
+
+void RowFormatConverter::setOutputColorSpace(const QColorSpace &colorSpace)
+{
+    m_targetColorSpace = colorSpace;
+}
+
+const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
+{
+    if (image.isNull() || y < 0 || y >= image.height())
+        return nullptr;
+
+    // Comparing the colour spaces themselves also catches two gamma curves of
+    // different gammas, which have the same transfer-function kind.
+    const QColorSpace source = image.colorSpace();
+    const bool convertColors = source.isValid() && m_targetColorSpace.isValid() && source != m_targetColorSpace;
+    if (!convertColors && image.format() == m_targetFormat)
+        return image.constScanLine(y);
+
+    // The work row is left in the target format by the previous call; taking it
+    // back to the source format without touching the bytes avoids an
+    // allocation per row whenever the depths match.
+    if (m_workRow.width() != image.width() || m_workRow.format() != image.format()) {
+        if (m_workRow.width() != image.width() || !m_workRow.reinterpretAsFormat(image.format()))
+            m_workRow = QImage(image.width(), 1, image.format());
+    }
+    if (m_workRow.isNull())
+        return nullptr;
+    // Two indexed images of the same width and format may still differ in palette.
+    if (m_workRow.colorTable() != image.colorTable())
+        m_workRow.setColorTable(image.colorTable());
+
+    std::memcpy(m_workRow.bits(), image.constScanLine(y), std::min(m_workRow.bytesPerLine(), image.bytesPerLine()));
+
+    if (convertColors) {
+        if (m_workRow.depth() < 24)
+            m_workRow.convertTo(m_workRow.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        m_workRow.setColorSpace(source);
+        // Qt takes two spaces of the same primaries and curve kind (two gammas)
+        // for one and would leave the pixels alone: go through linear light.
+        if (source.primaries() == m_targetColorSpace.primaries()
+            && source.transferFunction() == m_targetColorSpace.transferFunction())
+            m_workRow.convertToColorSpace(source.withTransferFunction(QColorSpace::TransferFunction::Linear));
+        m_workRow.convertToColorSpace(m_targetColorSpace);
+    }
+    m_workRow.convertTo(m_targetFormat);
+    if (m_workRow.isNull() || m_workRow.format() != m_targetFormat)
+        return nullptr;
+    return m_workRow.constBits();
+}
+
+} // namespace pixo

@@ -1,0 +1,442 @@
+#include "qoihandler.h"
+
+#include "imageio.h"
+#include "rowformatconverter.h"
+
+#include <QColorSpace>
+#include <QDataStream>
+#include <QImage>
+#include <QVariant>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr quint32 QoiMagic = 0x716F6966; // "qoif"
+constexpr quint32 QoiMaxSize = 300000;
+constexpr int QoiHeaderSize = 14;
+constexpr int QoiEndMarkerSize = 8;
+constexpr uchar QoiEndMarker[QoiEndMarkerSize] = {0, 0, 0, 0, 0, 0, 0, 1};
+constexpr int QoiLongestOp = 5;
+
+constexpr uchar OpIndex = 0x00; // 00xxxxxx
+constexpr uchar OpDiff = 0x40;  // 01xxxxxx
+constexpr uchar OpLuma = 0x80;  // 10xxxxxx
+constexpr uchar OpRun = 0xC0;   // 11xxxxxx
+constexpr uchar OpRgb = 0xFE;
+constexpr uchar OpRgba = 0xFF;
+constexpr uchar Mask2 = 0xC0;
+constexpr int MaxRun = 62;
+
+struct QoiHeader
+{
+    quint32 magic = 0;
+    qint32 width = 0;
+    qint32 height = 0;
+    quint8 channels = 0;
+    quint8 colorspace = 2; // invalid until a header is parsed
+};
+
+bool isValid(const QoiHeader &h)
+{
+    return h.magic == QoiMagic && h.width != 0 && h.height != 0 && h.channels >= 3 && h.colorspace <= 1
+        && quint32(h.width) <= QoiMaxSize && quint32(h.height) <= QoiMaxSize;
+}
+
+QImage::Format imageFormat(const QoiHeader &h)
+{
+    // The channel count is informative only; 3 is the one value that promises no alpha.
+    return h.channels == 3 ? QImage::Format_RGB32 : QImage::Format_ARGB32;
+}
+
+QDataStream &operator>>(QDataStream &s, QoiHeader &h)
+{
+    return s >> h.magic >> h.width >> h.height >> h.channels >> h.colorspace;
+}
+
+QoiHeader parseHeader(const QByteArray &bytes, bool *ok)
+{
+    QDataStream s(bytes);
+    s.setByteOrder(QDataStream::BigEndian);
+    QoiHeader h;
+    s >> h;
+    *ok = s.status() == QDataStream::Ok;
+    return h;
+}
+
+struct Rgba
+{
+    uchar r, g, b, a;
+    bool operator==(const Rgba &o) const = default;
+};
+
+constexpr Rgba StartPixel = {0, 0, 0, 255};
+
+inline int hashOf(const Rgba &p)
+{
+    return (p.r * 3 + p.g * 5 + p.b * 7 + p.a * 11) % 64;
+}
+
+inline QRgb toQRgb(const Rgba &p)
+{
+    return (QRgb(p.a) << 24) | (QRgb(p.r) << 16) | (QRgb(p.g) << 8) | p.b;
+}
+
+inline int opLength(uchar tag)
+{
+    if (tag == OpRgba)
+        return 5;
+    if (tag == OpRgb)
+        return 4;
+    return (tag & Mask2) == OpLuma ? 2 : 1;
+}
+
+// Unconsumed bytes of the pixel stream. Refilled at every row and whenever
+// fewer bytes are left than the next operation and the end marker need, since
+// the header's channel count does not bound the operations used.
+class StreamBuffer
+{
+public:
+    StreamBuffer(QIODevice *device, qsizetype readAhead)
+        : m_device(device)
+        , m_readAhead(readAhead)
+        , m_bytes(size_t(readAhead) * 2)
+    {
+    }
+
+    const uchar *begin() const { return m_bytes.data() + m_pos; }
+    const uchar *end() const { return m_bytes.data() + m_size; }
+    void consumeTo(const uchar *p) { m_pos = p - m_bytes.data(); }
+    qsizetype available() const { return m_size - m_pos; }
+
+    void refill()
+    {
+        const qsizetype left = available();
+        if (left >= m_readAhead)
+            return;
+        std::memmove(m_bytes.data(), m_bytes.data() + m_pos, size_t(left));
+        m_pos = 0;
+        m_size = left;
+        const qint64 got = m_device->read(reinterpret_cast<char *>(m_bytes.data()) + m_size,
+                                          qint64(m_bytes.size()) - m_size);
+        if (got > 0)
+            m_size += got;
+    }
+
+private:
+    QIODevice *m_device;
+    qsizetype m_readAhead;
+    std::vector<uchar> m_bytes;
+    qsizetype m_pos = 0;
+    qsizetype m_size = 0;
+};
+
+struct Decoder
+{
+    Rgba index[64] = {}; // all zero, alpha included
+    Rgba px = StartPixel;
+    int run = 0;
+
+    // Applies the operation at p (its bytes are all present) and returns the byte after it.
+    const uchar *decodeOp(const uchar *p)
+    {
+        const uchar tag = *p++;
+        if (tag == OpRgba) {
+            px.r = p[0];
+            px.g = p[1];
+            px.b = p[2];
+            px.a = p[3];
+            p += 4;
+        } else if (tag == OpRgb) {
+            px.r = p[0];
+            px.g = p[1];
+            px.b = p[2];
+            p += 3;
+        } else if ((tag & Mask2) == OpIndex) {
+            px = index[tag];
+        } else if ((tag & Mask2) == OpDiff) {
+            px.r += ((tag >> 4) & 3) - 2;
+            px.g += ((tag >> 2) & 3) - 2;
+            px.b += (tag & 3) - 2;
+        } else if ((tag & Mask2) == OpLuma) {
+            const uchar d = *p++;
+            const int dg = (tag & 0x3F) - 32;
+            px.r += dg - 8 + (d >> 4);
+            px.g += dg;
+            px.b += dg - 8 + (d & 0x0F);
+        } else {
+            run = tag & 0x3F;
+        }
+        index[hashOf(px)] = px;
+        return p;
+    }
+
+    // Decodes one row; false when the stream ends inside an operation. opaque
+    // is 0xFF000000 for Format_RGB32, whose words must keep alpha 0xFF even when
+    // a 3-channel stream uses RGBA operations.
+    bool decodeRow(StreamBuffer &buffer, QRgb *out, int width, QRgb opaque)
+    {
+        const uchar *p = buffer.begin();
+        const uchar *end = buffer.end();
+        int x = 0;
+        while (x < width) {
+            if (run > 0) {
+                const int n = std::min(run, width - x);
+                std::fill_n(out + x, n, toQRgb(px) | opaque);
+                run -= n;
+                x += n;
+                continue;
+            }
+            if (end - p < QoiLongestOp + QoiEndMarkerSize) {
+                buffer.consumeTo(p);
+                buffer.refill();
+                p = buffer.begin();
+                end = buffer.end();
+                if (end - p <= QoiEndMarkerSize) {
+                    // Nothing but (at most) the end marker left: the rows end with the
+                    // last pixel, and the end-marker check rejects the stream.
+                    std::fill_n(out + x, width - x, toQRgb(px) | opaque);
+                    break;
+                }
+                if (end - p < opLength(*p) + QoiEndMarkerSize)
+                    return false;
+            }
+            p = decodeOp(p);
+            out[x++] = toQRgb(px) | opaque;
+        }
+        buffer.consumeTo(p);
+        return true;
+    }
+};
+
+struct Encoder
+{
+    Rgba index[64] = {};
+    Rgba prev = StartPixel;
+    int run = 0;
+
+    uchar *encodePixel(uchar *out, const Rgba &px, bool last)
+    {
+        if (px == prev) {
+            if (++run == MaxRun || last) {
+                *out++ = OpRun | (run - 1);
+                run = 0;
+            }
+            return out;
+        }
+        if (run > 0) {
+            *out++ = OpRun | (run - 1);
+            run = 0;
+        }
+        const int hash = hashOf(px);
+        if (index[hash] == px) {
+            *out++ = OpIndex | hash;
+        } else {
+            index[hash] = px;
+            if (px.a == prev.a) {
+                const qint8 vr = qint8(px.r - prev.r);
+                const qint8 vg = qint8(px.g - prev.g);
+                const qint8 vb = qint8(px.b - prev.b);
+                const qint8 vgr = qint8(vr - vg);
+                const qint8 vgb = qint8(vb - vg);
+                if (vr >= -2 && vr <= 1 && vg >= -2 && vg <= 1 && vb >= -2 && vb <= 1) {
+                    *out++ = OpDiff | (vr + 2) << 4 | (vg + 2) << 2 | (vb + 2);
+                } else if (vg >= -32 && vg <= 31 && vgr >= -8 && vgr <= 7 && vgb >= -8 && vgb <= 7) {
+                    *out++ = OpLuma | (vg + 32);
+                    *out++ = (vgr + 8) << 4 | (vgb + 8);
+                } else {
+                    *out++ = OpRgb;
+                    *out++ = px.r;
+                    *out++ = px.g;
+                    *out++ = px.b;
+                }
+            } else {
+                *out++ = OpRgba;
+                *out++ = px.r;
+                *out++ = px.g;
+                *out++ = px.b;
+                *out++ = px.a;
+            }
+        }
+        prev = px;
+        return out;
+    }
+};
+
+// Writes bytes [0, size) of out to the device and keeps what it did not take at
+// the front. A device that takes nothing has failed: stopping there keeps the
+// final loop from spinning.
+bool flush(QIODevice *device, std::vector<uchar> &out, qsizetype &size)
+{
+    const qint64 written = device->write(reinterpret_cast<const char *>(out.data()), size);
+    if (written < 0)
+        return false;
+    std::memmove(out.data(), out.data() + written, size_t(size - written));
+    size -= written;
+    return true;
+}
+
+} // namespace
+
+struct QOIHandler::Private
+{
+    QoiHeader header;
+};
+
+QOIHandler::QOIHandler()
+    : d(std::make_unique<Private>())
+{
+}
+
+QOIHandler::~QOIHandler() = default;
+
+bool QOIHandler::canRead() const
+{
+    if (!canRead(device()))
+        return false;
+    setFormat("qoi");
+    return true;
+}
+
+bool QOIHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        pixo::warnNoDevice("QOIHandler");
+        return false;
+    }
+    const QByteArray bytes = pixo::peekInTransaction(device, QoiHeaderSize);
+    if (bytes.size() < QoiHeaderSize)
+        return false;
+    bool ok = false;
+    const QoiHeader h = parseHeader(bytes, &ok);
+    return ok && isValid(h);
+}
+
+bool QOIHandler::read(QImage *image)
+{
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    bool ok = false;
+    d->header = parseHeader(dev->read(QoiHeaderSize), &ok);
+    const QoiHeader &h = d->header;
+    if (!ok || !isValid(h))
+        return false;
+
+    const qint64 readAhead = std::max<qint64>(qint64(h.width) * h.channels * 3 / 2, 1024);
+    if (readAhead > 0x7FFFFFDF)
+        return false;
+
+    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
+    if (result.isNull())
+        return false;
+    result.setColorSpace(QColorSpace(h.colorspace == 0 ? QColorSpace::SRgb : QColorSpace::SRgbLinear));
+
+    StreamBuffer buffer(dev, qsizetype(readAhead));
+    Decoder decoder;
+    const QRgb opaque = result.hasAlphaChannel() ? 0 : 0xFF000000;
+    for (int y = 0; y < h.height; ++y) {
+        buffer.refill();
+        if (buffer.available() < QoiEndMarkerSize)
+            return false;
+        if (!decoder.decodeRow(buffer, reinterpret_cast<QRgb *>(result.scanLine(y)), h.width, opaque))
+            return false;
+    }
+
+    buffer.refill();
+    if (buffer.available() < QoiEndMarkerSize || std::memcmp(buffer.begin(), QoiEndMarker, QoiEndMarkerSize) != 0)
+        return false;
+    *image = result;
+    return true;
+}
+
+bool QOIHandler::write(const QImage &image)
+{
+    QIODevice *dev = device();
+    if (!dev || image.isNull())
+        return false;
+    const int width = image.width();
+    const int height = image.height();
+    if (quint32(width) > QoiMaxSize || quint32(height) > QoiMaxSize)
+        return false;
+
+    const bool alpha = image.hasAlphaChannel();
+    const quint8 channels = alpha ? 4 : 3;
+    const bool linear = image.colorSpace().transferFunction() == QColorSpace::TransferFunction::Linear;
+
+    QDataStream s(dev);
+    s.setByteOrder(QDataStream::BigEndian);
+    s << QoiMagic << qint32(width) << qint32(height) << channels << quint8(linear ? 1 : 0);
+    if (s.status() != QDataStream::Ok)
+        return false;
+
+    pixo::RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+
+    // Worst case per row: 5 bytes a pixel and one run byte, beside what an
+    // earlier short write left behind.
+    const qsizetype rowCapacity = qsizetype(width) * 5 + 1;
+    std::vector<uchar> out(size_t(rowCapacity + QoiEndMarkerSize));
+    qsizetype size = 0;
+    Encoder encoder;
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = converter.convertRow(image, y);
+        if (!row)
+            return false;
+        if (qsizetype(out.size()) < size + rowCapacity + QoiEndMarkerSize)
+            out.resize(size_t(size + rowCapacity + QoiEndMarkerSize));
+        uchar *o = out.data() + size;
+        const bool lastRow = y == height - 1;
+        Rgba px = StartPixel;
+        for (int x = 0; x < width; ++x) {
+            px.r = row[0];
+            px.g = row[1];
+            px.b = row[2];
+            if (alpha) {
+                px.a = row[3];
+                row += 4;
+            } else {
+                row += 3;
+            }
+            o = encoder.encodePixel(o, px, lastRow && x == width - 1);
+        }
+        size = o - out.data();
+        if (!flush(dev, out, size))
+            return false;
+    }
+
+    std::memcpy(out.data() + size, QoiEndMarker, QoiEndMarkerSize);
+    size += QoiEndMarkerSize;
+    while (size > 0) {
+        const qsizetype before = size;
+        if (!flush(dev, out, size) || size == before)
+            return false;
+    }
+    return true;
+}
+
+bool QOIHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat;
+}
+
+QVariant QOIHandler::option(ImageOption option) const
+{
+    if (!supportsOption(option))
+        return {};
+    if (!isValid(d->header)) {
+        QIODevice *dev = device();
+        if (!dev)
+            return {};
+        bool ok = false;
+        const QoiHeader h = parseHeader(pixo::peekInTransaction(dev, 16), &ok);
+        if (!ok || !isValid(h))
+            return {};
+        d->header = h;
+    }
+    if (option == Size)
+        return QSize(d->header.width, d->header.height);
+    return QVariant::fromValue(imageFormat(d->header));
+}

@@ -1,0 +1,17 @@
+#include "qoiplugin.h"
+
+#include "imageio.h"
+#include "qoihandler.h"
+
+QImageIOPlugin::Capabilities QOIPlugin::capabilities(QIODevice *device, const QByteArray &format) const
+{
+    return pixo::capabilitiesFor(device, format, {"qoi", "QOI"}, CanRead | CanWrite, QOIHandler::canRead);
+}
+
+QImageIOHandler *QOIPlugin::create(QIODevice *device, const QByteArray &format) const
+{
+    QImageIOHandler *handler = new QOIHandler;
+    handler->setDevice(device);
+    handler->setFormat(format);
+    return handler;
+}

@@ -1,0 +1,100 @@
+// Helpers of the plug-in tests: they reach the plug-ins only through Qt's loader.
+#pragma once
+
+#include <QBuffer>
+#include <QByteArray>
+#include <QCoreApplication>
+#include <QDir>
+#include <QImage>
+#include <QImageIOPlugin>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QPluginLoader>
+
+#include <algorithm>
+#include <cstdlib>
+
+namespace pixotest {
+
+// The factory object of one of our plug-ins, from the plug-in folder Qt searches.
+inline QImageIOPlugin *loadPlugin(const QString &name)
+{
+    for (const QString &path : QCoreApplication::libraryPaths()) {
+        const QString file = path + QStringLiteral("/imageformats/libpixo_") + name + QStringLiteral(".so");
+        if (!QFile::exists(file))
+            continue;
+        QPluginLoader loader(file);
+        if (auto *plugin = qobject_cast<QImageIOPlugin *>(loader.instance()))
+            return plugin;
+    }
+    return nullptr;
+}
+
+inline QImage readImage(const QByteArray &bytes, const char *format)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, format);
+    return reader.read();
+}
+
+inline QByteArray writeImage(const QImage &image, const char *format)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (!writer.write(image))
+        return QByteArray();
+    return bytes;
+}
+
+// Largest difference of any channel (alpha included) between two images of the
+// same size, compared as ARGB32; 256 when the sizes differ or one is null.
+inline int maxChannelDifference(const QImage &a, const QImage &b)
+{
+    if (a.isNull() || b.isNull() || a.size() != b.size())
+        return 256;
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto *p = reinterpret_cast<const QRgb *>(x.constScanLine(row));
+        const auto *q = reinterpret_cast<const QRgb *>(y.constScanLine(row));
+        for (int col = 0; col < x.width(); ++col) {
+            for (int shift = 0; shift < 32; shift += 8)
+                worst = std::max(worst, std::abs(int((p[col] >> shift) & 0xFF) - int((q[col] >> shift) & 0xFF)));
+        }
+    }
+    return worst;
+}
+
+// Gradients with noise, deterministic.
+inline QImage photoLike(int width, int height, bool alpha)
+{
+    QImage image(width, height, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    quint32 seed = 7;
+    for (int y = 0; y < height; ++y) {
+        for (int x = 0; x < width; ++x) {
+            seed = seed * 1664525u + 1013904223u;
+            const int noise = int(seed >> 28) - 8;
+            image.setPixel(x, y, qRgba((x * 255 / width + noise) & 0xFF, (y * 255 / height) & 0xFF,
+                                       (x * y + noise) & 0xFF, alpha ? (x * 7 + y) & 0xFF : 255));
+        }
+    }
+    return image;
+}
+
+// Horizontal bands of flat colour: long runs, repeated colours.
+inline QImage flatBands(int width, int height)
+{
+    QImage image(width, height, QImage::Format_RGB32);
+    const QRgb colors[] = {qRgb(255, 0, 0), qRgb(0, 0, 0), qRgb(12, 200, 40), qRgb(255, 0, 0)};
+    for (int y = 0; y < height; ++y)
+        for (int x = 0; x < width; ++x)
+            image.setPixel(x, y, colors[(x / 97 + y) % 4]);
+    return image;
+}
+
+} // namespace pixotest

@@ -5,11 +5,14 @@
 #include <QByteArray>
 #include <QCoreApplication>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QImageIOPlugin>
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPluginLoader>
+#include <QProcess>
+#include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdlib>
@@ -68,6 +71,36 @@ inline int maxChannelDifference(const QImage &a, const QImage &b)
         }
     }
     return worst;
+}
+
+// Runs ImageMagick's `magick` with args; its standard output, or a null array
+// when it cannot be run or fails. Tests that cross-check with it need it installed.
+inline QByteArray runMagick(const QStringList &args, const QByteArray &input = QByteArray())
+{
+    QProcess magick;
+    magick.start(QStringLiteral("magick"), args);
+    if (!magick.waitForStarted(10000))
+        return QByteArray();
+    magick.write(input);
+    magick.closeWriteChannel();
+    if (!magick.waitForFinished(60000) || magick.exitStatus() != QProcess::NormalExit || magick.exitCode() != 0)
+        return QByteArray();
+    return magick.readAllStandardOutput();
+}
+
+// Decodes bytes of the given ImageMagick format (e.g. "tga") with ImageMagick,
+// as 8-bit RGBA, into an ARGB32 image; null on failure.
+inline QImage magickDecode(const QByteArray &bytes, const QString &format)
+{
+    QTemporaryDir dir;
+    const QString in = dir.filePath(QStringLiteral("in.") + format);
+    QFile file(in);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QImage();
+    file.close();
+    const QByteArray png = runMagick({format + QLatin1Char(':') + in, QStringLiteral("-depth"), QStringLiteral("8"),
+                                      QStringLiteral("PNG32:-")});
+    return QImage::fromData(png, "png").convertToFormat(QImage::Format_ARGB32);
 }
 
 // Gradients with noise, deterministic.

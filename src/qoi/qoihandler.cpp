@@ -66,22 +66,27 @@ QoiHeader parseHeader(const QByteArray &bytes, bool *ok)
     return h;
 }
 
-struct Rgba
-{
-    uchar r, g, b, a;
-    bool operator==(const Rgba &o) const = default;
-};
+// Pixels are kept as 0xAARRGGBB words, the layout of the image rows.
+constexpr QRgb StartPixel = 0xFF000000;
 
-constexpr Rgba StartPixel = {0, 0, 0, 255};
-
-inline int hashOf(const Rgba &p)
+// (r * 3 + g * 5 + b * 7 + a * 11) % 64 with one multiplication: the bytes are
+// spread into 16-bit lanes, and the top lane of the product collects the sum
+// (at most 255 * 26, so no lane carries into the next).
+inline int hashOf(QRgb p)
 {
-    return (p.r * 3 + p.g * 5 + p.b * 7 + p.a * 11) % 64;
+    const quint64 lanes = (p & 0x00FF00FFu) | (quint64(p & 0xFF00FF00u) << 24); // b, r, g, a
+    return int((lanes * ((7ull << 48) | (3ull << 32) | (5ull << 16) | 11ull)) >> 48) & 63;
 }
 
-inline QRgb toQRgb(const Rgba &p)
+// Adds each byte of delta to the byte of p, modulo 256 per byte.
+inline QRgb addBytes(QRgb p, QRgb delta)
 {
-    return (QRgb(p.a) << 24) | (QRgb(p.r) << 16) | (QRgb(p.g) << 8) | p.b;
+    return ((p & 0x7F7F7F7F) + (delta & 0x7F7F7F7F)) ^ ((p ^ delta) & 0x80808080);
+}
+
+inline QRgb rgbDelta(int dr, int dg, int db)
+{
+    return (QRgb(dr & 0xFF) << 16) | (QRgb(dg & 0xFF) << 8) | QRgb(db & 0xFF);
 }
 
 inline int opLength(uchar tag)
@@ -135,39 +140,39 @@ private:
 
 struct Decoder
 {
-    Rgba index[64] = {}; // all zero, alpha included
-    Rgba px = StartPixel;
+    QRgb index[64] = {};
+    QRgb px = StartPixel;
     int run = 0;
 
     // Applies the operation at p (its bytes are all present) and returns the byte after it.
     const uchar *decodeOp(const uchar *p)
     {
         const uchar tag = *p++;
-        if (tag == OpRgba) {
-            px.r = p[0];
-            px.g = p[1];
-            px.b = p[2];
-            px.a = p[3];
-            p += 4;
-        } else if (tag == OpRgb) {
-            px.r = p[0];
-            px.g = p[1];
-            px.b = p[2];
-            p += 3;
-        } else if ((tag & Mask2) == OpIndex) {
+        // The two 8-bit tags sit inside the RUN range, so they are told apart there.
+        switch (tag & Mask2) {
+        case OpIndex:
             px = index[tag];
-        } else if ((tag & Mask2) == OpDiff) {
-            px.r += ((tag >> 4) & 3) - 2;
-            px.g += ((tag >> 2) & 3) - 2;
-            px.b += (tag & 3) - 2;
-        } else if ((tag & Mask2) == OpLuma) {
+            break;
+        case OpDiff:
+            px = addBytes(px, rgbDelta(((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2));
+            break;
+        case OpLuma: {
             const uchar d = *p++;
             const int dg = (tag & 0x3F) - 32;
-            px.r += dg - 8 + (d >> 4);
-            px.g += dg;
-            px.b += dg - 8 + (d & 0x0F);
-        } else {
-            run = tag & 0x3F;
+            px = addBytes(px, rgbDelta(dg - 8 + (d >> 4), dg, dg - 8 + (d & 0x0F)));
+            break;
+        }
+        default:
+            if (tag == OpRgba) {
+                px = qRgba(p[0], p[1], p[2], p[3]);
+                p += 4;
+            } else if (tag == OpRgb) {
+                px = (px & 0xFF000000) | qRgb(p[0], p[1], p[2]);
+                p += 3;
+            } else {
+                run = tag & 0x3F;
+            }
+            break;
         }
         index[hashOf(px)] = px;
         return p;
@@ -184,7 +189,7 @@ struct Decoder
         while (x < width) {
             if (run > 0) {
                 const int n = std::min(run, width - x);
-                std::fill_n(out + x, n, toQRgb(px) | opaque);
+                std::fill_n(out + x, n, px | opaque);
                 run -= n;
                 x += n;
                 continue;
@@ -197,14 +202,14 @@ struct Decoder
                 if (end - p <= QoiEndMarkerSize) {
                     // Nothing but (at most) the end marker left: the rows end with the
                     // last pixel, and the end-marker check rejects the stream.
-                    std::fill_n(out + x, width - x, toQRgb(px) | opaque);
+                    std::fill_n(out + x, width - x, px | opaque);
                     break;
                 }
                 if (end - p < opLength(*p) + QoiEndMarkerSize)
                     return false;
             }
             p = decodeOp(p);
-            out[x++] = toQRgb(px) | opaque;
+            out[x++] = px | opaque;
         }
         buffer.consumeTo(p);
         return true;
@@ -213,11 +218,11 @@ struct Decoder
 
 struct Encoder
 {
-    Rgba index[64] = {};
-    Rgba prev = StartPixel;
+    QRgb index[64] = {};
+    QRgb prev = StartPixel;
     int run = 0;
 
-    uchar *encodePixel(uchar *out, const Rgba &px, bool last)
+    uchar *encodePixel(uchar *out, QRgb px, bool last)
     {
         if (px == prev) {
             if (++run == MaxRun || last) {
@@ -235,10 +240,10 @@ struct Encoder
             *out++ = OpIndex | hash;
         } else {
             index[hash] = px;
-            if (px.a == prev.a) {
-                const qint8 vr = qint8(px.r - prev.r);
-                const qint8 vg = qint8(px.g - prev.g);
-                const qint8 vb = qint8(px.b - prev.b);
+            if (qAlpha(px) == qAlpha(prev)) {
+                const qint8 vr = qint8(qRed(px) - qRed(prev));
+                const qint8 vg = qint8(qGreen(px) - qGreen(prev));
+                const qint8 vb = qint8(qBlue(px) - qBlue(prev));
                 const qint8 vgr = qint8(vr - vg);
                 const qint8 vgb = qint8(vb - vg);
                 if (vr >= -2 && vr <= 1 && vg >= -2 && vg <= 1 && vb >= -2 && vb <= 1) {
@@ -248,16 +253,16 @@ struct Encoder
                     *out++ = (vgr + 8) << 4 | (vgb + 8);
                 } else {
                     *out++ = OpRgb;
-                    *out++ = px.r;
-                    *out++ = px.g;
-                    *out++ = px.b;
+                    *out++ = qRed(px);
+                    *out++ = qGreen(px);
+                    *out++ = qBlue(px);
                 }
             } else {
                 *out++ = OpRgba;
-                *out++ = px.r;
-                *out++ = px.g;
-                *out++ = px.b;
-                *out++ = px.a;
+                *out++ = qRed(px);
+                *out++ = qGreen(px);
+                *out++ = qBlue(px);
+                *out++ = qAlpha(px);
             }
         }
         prev = px;
@@ -372,7 +377,9 @@ bool QOIHandler::write(const QImage &image)
     if (s.status() != QDataStream::Ok)
         return false;
 
-    pixo::RowFormatConverter converter(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
+    // Rows are taken as 0xAARRGGBB words: the common 32-bit images then need no copy at all.
+    pixo::RowFormatConverter converter(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const QRgb opaque = alpha ? 0 : 0xFF000000;
     converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
     // Worst case per row: 5 bytes a pixel and one run byte, beside what an
@@ -389,17 +396,9 @@ bool QOIHandler::write(const QImage &image)
             out.resize(size_t(size + rowCapacity + QoiEndMarkerSize));
         uchar *o = out.data() + size;
         const bool lastRow = y == height - 1;
-        Rgba px = StartPixel;
+        const auto *pixels = reinterpret_cast<const QRgb *>(row);
         for (int x = 0; x < width; ++x) {
-            px.r = row[0];
-            px.g = row[1];
-            px.b = row[2];
-            if (alpha) {
-                px.a = row[3];
-                row += 4;
-            } else {
-                row += 3;
-            }
+            const QRgb px = pixels[x] | opaque;
             o = encoder.encodePixel(o, px, lastRow && x == width - 1);
         }
         size = o - out.data();

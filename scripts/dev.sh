@@ -92,7 +92,6 @@ in_root() {
 }
 
 ensure_root() {
-    [ "$(id -u)" = 0 ] || { echo "dev.sh: this host lacks Qt >= 6.7; run as root to create the Debian 13 build root" >&2; exit 1; }
     mkdir -p "$cache"
     exec 9>"$cache/lock"
     flock 9
@@ -106,6 +105,11 @@ ensure_root() {
 mode=${PIXO_ENV:-}
 if [ -z "$mode" ]; then
     if host_is_ready; then mode=native; else mode=root; fi
+fi
+if [ "$mode" = root ] && [ "$(id -u)" != 0 ]; then
+    command -v sudo >/dev/null || { echo "dev.sh: this host lacks Qt >= 6.7; run as root to use the Debian 13 build root" >&2; exit 1; }
+    echo "dev.sh: this host lacks Qt >= 6.7; the Debian 13 build root needs root, asking sudo" >&2
+    exec sudo PIXO_ENV=root PIXO_JOBS="${PIXO_JOBS:-}" PIXO_BUILD="${PIXO_BUILD:-}" CI="${CI:-}" "$0" "$job" "$@"
 fi
 
 inner="scripts/jobs.sh $(printf '%q ' "$job" "$@")"

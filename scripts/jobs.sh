@@ -25,14 +25,14 @@ build)
     ;;
 demo)
     build_release
-    mkdir -p build/examples
-    for f in examples/*.*; do
-        case "$f" in *.sh|*.py|*.md) continue ;; esac
-        out=build/examples/$(basename "${f%.*}").png
-        build/bin/pixo convert "$f" "$out"
+    mkdir -p "$build/examples"
+    samples=$(ls examples/* | grep -v -e '\.sh$' -e '\.md$')
+    for f in $samples; do
+        out=$build/examples/$(basename "$f").png
+        "$build/bin/pixo" convert "$f" "$out"
         echo "converted $f -> $out"
     done
-    build/bin/pixo info examples/*.* build/examples/*.png 2>/dev/null || build/bin/pixo info build/examples/*.png
+    "$build/bin/pixo" info $samples
     ;;
 test)
     build_release

@@ -90,6 +90,8 @@ private slots:
     void capabilities();
     void probe_data();
     void probe();
+    void readsImageMagickFiles_data();
+    void readsImageMagickFiles();
     void optionsLeaveDevice();
     void decodeOps_data();
     void decodeOps();
@@ -183,6 +185,29 @@ void QoiTest::probe()
     // Content sniffing without a format name finds it too.
     QImageReader sniff(&buffer);
     QCOMPARE(sniff.format() == "qoi", valid);
+}
+
+void QoiTest::readsImageMagickFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::newRow("rgb") << "im-rgb" << QImage::Format_RGB32;
+    QTest::newRow("rgba") << "im-rgba" << QImage::Format_ARGB32;
+    QTest::newRow("runs") << "im-runs" << QImage::Format_ARGB32;
+}
+
+void QoiTest::readsImageMagickFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QImage::Format, format);
+    const QString base = QStringLiteral(PIXO_TEST_DATA "/qoi/") + name;
+    QImageReader reader(base + QStringLiteral(".qoi"));
+    QCOMPARE(reader.format(), QByteArray("qoi"));
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.format(), format);
+    QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    QCOMPARE(maxChannelDifference(image, QImage(base + QStringLiteral(".png"))), 0);
 }
 
 void QoiTest::optionsLeaveDevice()

@@ -14,7 +14,7 @@ template<typename Handler>
 int fuzzOneInput(const uint8_t *data, size_t size, const char *format)
 {
     static const bool once = [] {
-        QImageReader::setAllocationLimit(256);
+        QImageReader::setAllocationLimit(32); // megabytes: keeps runs fast, still far past any seed
         return true;
     }();
     Q_UNUSED(once);

@@ -1,3 +1,4 @@
+#include "qoihandler.h"
 #include "testutil.h"
 
 #include <QBuffer>
@@ -90,6 +91,7 @@ private slots:
     void capabilities();
     void probe_data();
     void probe();
+    void noDeviceWarns();
     void readsImageMagickFiles_data();
     void readsImageMagickFiles();
     void optionsLeaveDevice();
@@ -134,6 +136,7 @@ void QoiTest::capabilities()
 
     QImageIOPlugin *plugin = loadPlugin("qoi");
     QVERIFY(plugin);
+    QTest::failOnWarning(); // the factory answers silently, with or without a device
     QByteArray data = stream(1, 1, 4, QByteArray(1, char(0xC0)));
     if (device == 4)
         data = QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16);
@@ -185,6 +188,14 @@ void QoiTest::probe()
     // Content sniffing without a format name finds it too.
     QImageReader sniff(&buffer);
     QCOMPARE(sniff.format() == "qoi", valid);
+}
+
+void QoiTest::noDeviceWarns()
+{
+    QTest::ignoreMessage(QtWarningMsg, "QOIHandler::canRead() called with no device");
+    QVERIFY(!QOIHandler::canRead(nullptr));
+    QOIHandler handler;
+    QVERIFY(!handler.option(QImageIOHandler::Size).isValid());
 }
 
 void QoiTest::readsImageMagickFiles_data()

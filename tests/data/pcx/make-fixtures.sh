@@ -1,0 +1,62 @@
+#!/usr/bin/env bash
+# Makes the PCX read fixtures with independent tools, and beside each one the
+# tool's own decode as PNG. Run inside the build root, from anywhere:
+#   scripts/dev.sh run 'tests/data/pcx/make-fixtures.sh'
+# netpbm: ppmtopcx writes, pcxtoppm | pnmtopng decodes.
+# ImageMagick: magick writes and decodes, except 1-bit files: ImageMagick reads
+# and writes those with set bits black, against the black/white palette it
+# writes itself and against netpbm, so pcxtoppm decodes its 1-bit file.
+# ImageMagick's built-in "rose:" (70 x 46) is the source picture.
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+magick rose: ppm:"$tmp/rose.ppm"
+magick rose: -colors 16 +dither ppm:"$tmp/rose16.ppm"
+magick rose: -colors 256 ppm:"$tmp/rose256.ppm"
+magick rose: -colors 4 +dither ppm:"$tmp/rose4.ppm"
+magick rose: -threshold 50% ppm:"$tmp/rosebw.ppm"
+magick rose: -crop 13x7+20+20 +repage ppm:"$tmp/small.ppm"
+magick rose: -crop 13x7+20+20 +repage -colors 16 +dither ppm:"$tmp/small16.ppm"
+
+netpbm() { # name, input, options...
+    local name=$1 input=$2
+    shift 2
+    ppmtopcx -quiet "$@" "$tmp/$input" >"$name.pcx"
+    pcxtoppm -quiet "$name.pcx" | pnmtopng -quiet >"$name.png"
+}
+netpbm_unsupported() { # as netpbm, for layouts our reader refuses: no decode
+    local name=$1 input=$2
+    shift 2
+    ppmtopcx -quiet "$@" "$tmp/$input" >"$name.pcx"
+}
+magick_pcx() { # name, magick arguments...
+    local name=$1
+    shift
+    magick "$@" "$name.pcx"
+    magick "$name.pcx" PNG32:"$name.png"
+}
+magick_pcx_1bit() { # as magick_pcx, decoded by netpbm
+    local name=$1
+    shift
+    magick "$@" "$name.pcx"
+    pcxtoppm -quiet "$name.pcx" | pnmtopng -quiet >"$name.png"
+}
+
+netpbm mono rosebw.ppm
+netpbm planes16 rose16.ppm
+netpbm packed16 rose16.ppm -packed
+netpbm indexed256 rose256.ppm
+netpbm indexed-8bit small16.ppm -8bit
+netpbm rgb24 rose.ppm
+netpbm rgb24-odd small.ppm -24bit
+netpbm planes16-odd small16.ppm
+netpbm planes16-offset small16.ppm -xpos=5 -ypos=3
+netpbm_unsupported packed-2bit rose4.ppm -packed
+netpbm_unsupported planes-3 rose4.ppm -planes=3
+
+magick_pcx_1bit mono-magick rose: -threshold 50% -type bilevel
+magick_pcx indexed256-magick rose: -colors 200
+magick_pcx rgb24-magick rose: -density 72 -units PixelsPerInch
+magick rose: -alpha set -channel A -fx 0.5 +channel rgba-magick.pcx

@@ -1,0 +1,565 @@
+#include "tgahandler.h"
+
+#include "imageio.h"
+#include "rowformatconverter.h"
+
+#include <QDataStream>
+#include <QDebug>
+#include <QImage>
+#include <QVariant>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr qint64 TgaHeaderSize = 18;
+
+// Image types; 9 to 11 are the run-length encoded forms of 1 to 3.
+constexpr quint8 TgaColorMapped = 1;
+constexpr quint8 TgaTrueColor = 2;
+constexpr quint8 TgaGrey = 3;
+constexpr quint8 TgaRleColorMapped = 9;
+constexpr quint8 TgaRleTrueColor = 10;
+constexpr quint8 TgaRleGrey = 11;
+
+constexpr quint8 TgaAlphaBitsMask = 0x0F; // image descriptor bits 0 to 3
+constexpr quint8 TgaTopDown = 0x20;       // image descriptor bit 5: first stored row is the top row
+constexpr int TgaMaxColorMapLength = 256;
+constexpr int TgaMaxDimension = 65535; // width and height are 16-bit fields
+
+constexpr qsizetype RawReadSize = 64 * 1024;
+
+constexpr uchar TgaRunPacket = 0x80;
+constexpr uchar TgaPacketCountMask = 0x7F;
+
+struct TgaFileHeader
+{
+    quint8 idLength = 0;
+    quint8 colorMapType = 0;
+    quint8 imageType = 0;
+    quint16 colorMapFirstEntry = 0;
+    quint16 colorMapLength = 0;
+    quint8 colorMapEntrySize = 0;
+    quint16 xOrigin = 0;
+    quint16 yOrigin = 0;
+    quint16 width = 0;
+    quint16 height = 0;
+    quint8 pixelSize = 0;
+    quint8 descriptor = 0;
+};
+
+bool isColorMapped(const TgaFileHeader &h)
+{
+    return h.imageType == TgaColorMapped || h.imageType == TgaRleColorMapped;
+}
+
+bool isGrey(const TgaFileHeader &h)
+{
+    return h.imageType == TgaGrey || h.imageType == TgaRleGrey;
+}
+
+bool isRunLength(const TgaFileHeader &h)
+{
+    return h.imageType >= TgaRleColorMapped;
+}
+
+int alphaBits(const TgaFileHeader &h)
+{
+    return h.descriptor & TgaAlphaBitsMask;
+}
+
+TgaFileHeader parseHeader(const QByteArray &bytes)
+{
+    QDataStream s(bytes);
+    s.setByteOrder(QDataStream::LittleEndian);
+    TgaFileHeader h;
+    s >> h.idLength >> h.colorMapType >> h.imageType;
+    s >> h.colorMapFirstEntry >> h.colorMapLength >> h.colorMapEntrySize;
+    s >> h.xOrigin >> h.yOrigin >> h.width >> h.height;
+    s >> h.pixelSize >> h.descriptor;
+    return h;
+}
+
+// Parses the header at the current position and leaves the device where it was.
+bool readTgaHeader(QIODevice *device, TgaFileHeader *header)
+{
+    QByteArray bytes;
+    if (!pixo::readAndRestore(device, TgaHeaderSize, &bytes) || bytes.size() < TgaHeaderSize)
+        return false;
+    *header = parseHeader(bytes);
+    return true;
+}
+
+bool tgaHeaderIsValid(const TgaFileHeader &h)
+{
+    switch (h.imageType) {
+    case TgaTrueColor:
+    case TgaGrey:
+    case TgaRleTrueColor:
+    case TgaRleGrey:
+        if (h.colorMapType != 0 || h.colorMapEntrySize != 0 || h.colorMapFirstEntry != 0 || h.colorMapLength != 0)
+            return false;
+        break;
+    case TgaColorMapped:
+    case TgaRleColorMapped:
+        if (h.colorMapType != 1 || h.colorMapLength > TgaMaxColorMapLength || h.colorMapEntrySize != 24)
+            return false;
+        break;
+    default:
+        return false;
+    }
+    if (h.width == 0 || h.height == 0)
+        return false;
+    // Palette indices and grey levels are one byte; true colour has no 8-bit layout.
+    if (isColorMapped(h) || isGrey(h))
+        return h.pixelSize == 8;
+    return h.pixelSize == 16 || h.pixelSize == 24 || h.pixelSize == 32;
+}
+
+QImage::Format tgaImageFormat(const TgaFileHeader &h)
+{
+    if (!tgaHeaderIsValid(h))
+        return QImage::Format_Invalid;
+    if (h.pixelSize == 32 && alphaBits(h) > 8)
+        return QImage::Format_Invalid;
+    if (h.pixelSize == 32 && alphaBits(h) > 0)
+        return QImage::Format_ARGB32;
+    return QImage::Format_RGB32;
+}
+
+// The device ahead of the decoder, read in chunks because run-length packets
+// come a byte or a pixel at a time. finish() hands back what was read ahead, so
+// that read() leaves the device just after the pixel data.
+class Input
+{
+public:
+    explicit Input(QIODevice *device)
+        : m_device(device)
+        , m_chunk(ChunkSize)
+    {
+    }
+
+    // Copies up to n bytes to out: the count, short only at the end of the data; -1 on a device error.
+    qint64 read(uchar *out, qint64 n)
+    {
+        qint64 done = 0;
+        while (done < n) {
+            if (m_pos == m_size) {
+                if (m_atEnd)
+                    break;
+                if (!refill())
+                    return -1;
+                continue;
+            }
+            const qint64 take = std::min(n - done, m_size - m_pos);
+            std::memcpy(out + done, m_chunk.data() + m_pos, size_t(take));
+            m_pos += take;
+            done += take;
+        }
+        return done;
+    }
+
+    // n bytes at the read position: in place when the chunk holds them, else
+    // gathered into scratch, with bytes missing at the end of the data as 0.
+    // Null on a device error.
+    const uchar *take(qint64 n, uchar *scratch)
+    {
+        if (m_size - m_pos >= n) {
+            const uchar *p = m_chunk.data() + m_pos;
+            m_pos += n;
+            return p;
+        }
+        const qint64 got = read(scratch, n);
+        if (got < 0)
+            return nullptr;
+        std::memset(scratch + got, 0, size_t(n - got));
+        return scratch;
+    }
+
+    // The next byte, or -1 at the end of the data or on a device error.
+    int getByte()
+    {
+        if (m_pos == m_size && (m_atEnd || !refill() || m_pos == m_size))
+            return -1;
+        return m_chunk[size_t(m_pos++)];
+    }
+
+    bool finish()
+    {
+        const qint64 unread = m_size - m_pos;
+        m_pos = m_size;
+        if (unread == 0)
+            return true;
+        if (!m_device->isSequential())
+            return m_device->seek(m_device->pos() - unread);
+        for (qint64 i = m_size - 1; i >= m_size - unread; --i)
+            m_device->ungetChar(char(m_chunk[size_t(i)]));
+        return true;
+    }
+
+private:
+    static constexpr qint64 ChunkSize = 64 * 1024;
+
+    bool refill()
+    {
+        const qint64 got = m_device->read(reinterpret_cast<char *>(m_chunk.data()), ChunkSize);
+        if (got < 0)
+            return false;
+        m_pos = 0;
+        m_size = got;
+        m_atEnd = got == 0;
+        return true;
+    }
+
+    QIODevice *m_device;
+    std::vector<uchar> m_chunk;
+    qint64 m_pos = 0;
+    qint64 m_size = 0;
+    bool m_atEnd = false;
+};
+
+// The colour map follows the image id: blue, green, red per entry. Entries past
+// those stored stay opaque black.
+bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
+{
+    std::fill_n(palette, TgaMaxColorMapLength, qRgb(0, 0, 0));
+    char bytes[TgaMaxColorMapLength * 3];
+    const qint64 size = qint64(h.colorMapLength) * 3;
+    if (device->read(bytes, size) != size)
+        return false;
+    for (int i = 0; i < h.colorMapLength; ++i)
+        palette[i] = qRgb(uchar(bytes[i * 3 + 2]), uchar(bytes[i * 3 + 1]), uchar(bytes[i * 3]));
+    return true;
+}
+
+// Uncompressed rows, read straight from the device a block of rows at a time,
+// so that nothing is read past the pixel data; bytes missing at the end of the
+// data read as 0.
+bool readRawRows(QIODevice *device, uchar *rows, qint64 size)
+{
+    const qint64 got = device->read(reinterpret_cast<char *>(rows), size);
+    if (got < 0)
+        return false;
+    std::memset(rows + got, 0, size_t(size - got));
+    return true;
+}
+
+// Stored pixels of one row to 0xAARRGGBB words.
+struct PixelConverter
+{
+    enum Layout { ColorMapped, Grey, Rgb16, Rgb24, Rgb32 };
+
+    Layout layout = Rgb24;
+    QRgb palette[TgaMaxColorMapLength];
+    int alphaBits = 0;
+
+    void convertRow(const uchar *src, QRgb *dst, int width) const
+    {
+        switch (layout) {
+        case ColorMapped:
+            for (int x = 0; x < width; ++x)
+                dst[x] = palette[src[x]];
+            break;
+        case Grey:
+            for (int x = 0; x < width; ++x)
+                dst[x] = 0xFF000000u | src[x] * 0x010101u;
+            break;
+        case Rgb16:
+            // 5 bits a channel, red highest; bit 15 is not alpha.
+            for (int x = 0; x < width; ++x) {
+                const quint32 u = qFromLittleEndian<quint16>(src + 2 * x);
+                const quint32 r = (u >> 10) & 0x1F;
+                const quint32 g = (u >> 5) & 0x1F;
+                const quint32 b = u & 0x1F;
+                dst[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | (b << 3) | (b >> 2);
+            }
+            break;
+        case Rgb24:
+            convertRow24(src, dst, width);
+            break;
+        case Rgb32:
+            convertRow32(src, dst, width);
+            break;
+        }
+    }
+
+    static void convertRow24(const uchar *src, QRgb *dst, int width)
+    {
+        int x = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+        // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
+        // pairs of words stored 8 bytes at a time: stores bound this loop.
+        constexpr quint64 Opaque = 0xFF000000FF000000ull;
+        for (; x + 4 <= width; x += 4, src += 12) {
+            quint64 a;
+            quint32 b;
+            std::memcpy(&a, src, 8);
+            std::memcpy(&b, src + 8, 4);
+            const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
+            const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
+            std::memcpy(dst + x, &first, 8);
+            std::memcpy(dst + x + 2, &second, 8);
+        }
+#endif
+        for (; x < width; ++x, src += 3)
+            dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+    }
+
+    // Blue, green, red, alpha is a little-endian 0xAARRGGBB word.
+    void convertRow32(const uchar *src, QRgb *dst, int width) const
+    {
+        if (alphaBits == 8) {
+            qFromLittleEndian<quint32>(src, width, dst);
+        } else if (alphaBits == 0) {
+            for (int x = 0; x < width; ++x)
+                dst[x] = 0xFF000000u | qFromLittleEndian<quint32>(src + 4 * x);
+        } else {
+            // The low alphaBits bits of the stored alpha are the top of the alpha byte.
+            const int shift = 8 - alphaBits;
+            for (int x = 0; x < width; ++x) {
+                const quint32 w = qFromLittleEndian<quint32>(src + 4 * x);
+                dst[x] = ((w >> 24) << shift) << 24 | (w & 0x00FFFFFFu);
+            }
+        }
+    }
+};
+
+// The packet being expanded; packets may cross rows.
+struct RlePacket
+{
+    int pending = 0; // pixels of the packet not yet stored
+    bool run = false;
+    QRgb color = 0; // of a run
+};
+
+// A row from run-length packets. bytesLeft counts the image's bytes still to be
+// filled: a packet that would run past the image, and data that ends before
+// the image is full, fail the read. Missing bytes inside a packet read as 0.
+bool readRleRow(Input &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int bytesPerPixel,
+                uchar *scratch, QRgb *row, int width)
+{
+    int x = 0;
+    while (x < width) {
+        if (packet.pending == 0) {
+            const int c = in.getByte();
+            if (c < 0)
+                return false;
+            const int count = (c & TgaPacketCountMask) + 1;
+            if (qint64(count) * bytesPerPixel > bytesLeft)
+                return false;
+            bytesLeft -= qint64(count) * bytesPerPixel;
+            packet.pending = count;
+            packet.run = c & TgaRunPacket;
+            if (packet.run) {
+                const uchar *pixel = in.take(bytesPerPixel, scratch);
+                if (!pixel)
+                    return false;
+                converter.convertRow(pixel, &packet.color, 1);
+            }
+        }
+        const int n = std::min(packet.pending, width - x);
+        if (packet.run) {
+            std::fill_n(row + x, n, packet.color);
+        } else {
+            const uchar *pixels = in.take(qint64(n) * bytesPerPixel, scratch);
+            if (!pixels)
+                return false;
+            converter.convertRow(pixels, row + x, n);
+        }
+        packet.pending -= n;
+        x += n;
+    }
+    return true;
+}
+
+void writeLe16(uchar *p, int v)
+{
+    p[0] = uchar(v);
+    p[1] = uchar(v >> 8);
+}
+
+} // namespace
+
+struct TGAHandler::Private
+{
+    TgaFileHeader header;
+};
+
+TGAHandler::TGAHandler()
+    : d(std::make_unique<Private>())
+{
+}
+
+TGAHandler::~TGAHandler() = default;
+
+bool TGAHandler::canRead() const
+{
+    if (!canRead(device()))
+        return false;
+    setFormat("tga");
+    return true;
+}
+
+bool TGAHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        pixo::warnNoDevice("TGAHandler");
+        return false;
+    }
+    QByteArray bytes;
+    if (!pixo::readAndRestore(device, TgaHeaderSize, &bytes) || bytes.size() < TgaHeaderSize)
+        return false;
+    TgaFileHeader h;
+    if (!readTgaHeader(device, &h)) {
+        qWarning("TGAHandler::canRead() error while reading the header");
+        return false;
+    }
+    return tgaHeaderIsValid(h);
+}
+
+bool TGAHandler::read(QImage *image)
+{
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    // The image starts where the device is, not necessarily at position 0.
+    const qint64 start = dev->pos();
+    if (!readTgaHeader(dev, &d->header) || !tgaHeaderIsValid(d->header))
+        return false;
+    const TgaFileHeader &h = d->header;
+
+    const qint64 skip = TgaHeaderSize + h.idLength;
+    if (dev->isSequential()) {
+        if (dev->read(skip).size() < skip)
+            return false;
+    } else if (start + skip >= dev->size() || !dev->seek(start + skip)) {
+        return false;
+    }
+    if (dev->atEnd())
+        return false;
+
+    const int width = h.width;
+    const int height = h.height;
+    QImage result = pixo::allocateImageOrWarn(QSize(width, height), tgaImageFormat(h));
+    if (result.isNull())
+        return false;
+
+    PixelConverter converter;
+    if (isColorMapped(h)) {
+        converter.layout = PixelConverter::ColorMapped;
+        if (!readColorMap(dev, h, converter.palette))
+            return false;
+    } else if (isGrey(h)) {
+        converter.layout = PixelConverter::Grey;
+    } else if (h.pixelSize == 16) {
+        converter.layout = PixelConverter::Rgb16;
+    } else if (h.pixelSize == 24) {
+        converter.layout = PixelConverter::Rgb24;
+    } else {
+        converter.layout = PixelConverter::Rgb32;
+        converter.alphaBits = alphaBits(h);
+    }
+
+    const int bytesPerPixel = h.pixelSize / 8;
+    const qsizetype rowBytes = qsizetype(width) * bytesPerPixel;
+    const bool topDown = h.descriptor & TgaTopDown;
+    auto outputRow = [&](int i) { return reinterpret_cast<QRgb *>(result.scanLine(topDown ? i : height - 1 - i)); };
+
+    if (isRunLength(h)) {
+        Input in(dev);
+        std::vector<uchar> scratch(static_cast<size_t>(rowBytes));
+        RlePacket packet;
+        qint64 bytesLeft = qint64(rowBytes) * height;
+        for (int i = 0; i < height; ++i) {
+            if (!readRleRow(in, packet, bytesLeft, converter, bytesPerPixel, scratch.data(), outputRow(i), width))
+                return false;
+        }
+        if (!in.finish())
+            return false;
+    } else {
+        // Reads of at least QIODevice's buffer size go straight into ours.
+        const int rowsPerRead = int(std::clamp<qsizetype>(RawReadSize / rowBytes, 1, height));
+        std::vector<uchar> rows(static_cast<size_t>(rowBytes * rowsPerRead));
+        for (int i = 0; i < height; i += rowsPerRead) {
+            const int n = std::min(rowsPerRead, height - i);
+            if (!readRawRows(dev, rows.data(), rowBytes * n))
+                return false;
+            for (int r = 0; r < n; ++r)
+                converter.convertRow(rows.data() + rowBytes * r, outputRow(i + r), width);
+        }
+    }
+
+    *image = result;
+    return true;
+}
+
+bool TGAHandler::write(const QImage &image)
+{
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    if (image.isNull()) {
+        qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+        return false;
+    }
+    const int width = image.width();
+    const int height = image.height();
+    if (width > TgaMaxDimension || height > TgaMaxDimension)
+        return false;
+
+    const bool alpha = image.hasAlphaChannel();
+    uchar header[TgaHeaderSize] = {};
+    header[2] = TgaTrueColor;
+    writeLe16(header + 12, width);
+    writeLe16(header + 14, height);
+    header[16] = alpha ? 32 : 24;
+    header[17] = alpha ? TgaTopDown | 8 : TgaTopDown;
+    if (dev->write(reinterpret_cast<const char *>(header), TgaHeaderSize) != TgaHeaderSize)
+        return false;
+
+    pixo::RowFormatConverter rows(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const int bytesPerPixel = alpha ? 4 : 3;
+    const qsizetype rowBytes = qsizetype(width) * bytesPerPixel;
+    std::vector<uchar> out(static_cast<size_t>(rowBytes));
+    for (int y = 0; y < height; ++y) {
+        const auto *src = reinterpret_cast<const QRgb *>(rows.convertRow(image, y));
+        if (!src) {
+            qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+            return false;
+        }
+        uchar *o = out.data();
+        for (int x = 0; x < width; ++x) {
+            const QRgb p = src[x];
+            *o++ = uchar(qBlue(p));
+            *o++ = uchar(qGreen(p));
+            *o++ = uchar(qRed(p));
+            if (alpha)
+                *o++ = uchar(qAlpha(p));
+        }
+        if (dev->write(reinterpret_cast<const char *>(out.data()), rowBytes) != rowBytes)
+            return false;
+    }
+    return true;
+}
+
+bool TGAHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat;
+}
+
+QVariant TGAHandler::option(ImageOption option) const
+{
+    if (!supportsOption(option))
+        return {};
+    if (!tgaHeaderIsValid(d->header)) {
+        QIODevice *dev = device();
+        if (!dev || !readTgaHeader(dev, &d->header) || !tgaHeaderIsValid(d->header))
+            return {};
+    }
+    if (option == Size)
+        return QSize(d->header.width, d->header.height);
+    return QVariant::fromValue(tgaImageFormat(d->header));
+}

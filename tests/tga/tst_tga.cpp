@@ -678,29 +678,34 @@ void TgaTest::fixtures()
 void TgaTest::sniffing_data()
 {
     QTest::addColumn<QString>("name");
-    QTest::addColumn<bool>("mayBeClaimedByCur");
+    QTest::addColumn<bool>("mayBeClaimedByIco");
 
     QTest::newRow("grey") << "magick-grey" << false;
     QTest::newRow("colour-mapped") << "netpbm-cmap" << false;
     QTest::newRow("rle true colour") << "magick-rle24" << false;
-    // 00 00 02 00 also starts a CUR file, so Qt's ICO/CUR reader may take it.
+    // 00 00 02 00 also starts a CUR file: which reader claims it depends on the
+    // order in which Qt asks the plug-ins.
     QTest::newRow("true colour") << "magick-rgb24" << true;
 }
 
 void TgaTest::sniffing()
 {
     QFETCH(QString, name);
-    QFETCH(bool, mayBeClaimedByCur);
+    QFETCH(bool, mayBeClaimedByIco);
 
+    // From memory, with no format name and no file name: only the content decides.
     QFile file(fixture(name + QStringLiteral(".tga")));
     QVERIFY(file.open(QIODevice::ReadOnly));
-    QImageReader reader(&file);
+    QBuffer buffer;
+    buffer.setData(file.readAll());
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
     const QByteArray format = reader.format();
-    if (mayBeClaimedByCur && format != "tga")
-        QCOMPARE(format, QByteArray("cur"));
+    if (mayBeClaimedByIco && format != "tga")
+        QVERIFY2(format == "ico" || format == "cur", format.constData());
     else
         QCOMPARE(format, QByteArray("tga"));
-    QCOMPARE(file.pos(), 0);
+    QCOMPARE(buffer.pos(), 0);
 }
 
 void TgaTest::writeExactBytes_data()

@@ -221,6 +221,22 @@ private:
     bool m_atEnd = false;
 };
 
+// Reads until n bytes have arrived or the device has no more: a sequential
+// device may hand the data over in pieces. The count, or -1 on a device error.
+qint64 readFully(QIODevice *device, char *out, qint64 n)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const qint64 got = device->read(out + done, n - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
 // The colour map follows the image id: blue, green, red per entry. Entries past
 // those stored stay opaque black.
 bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
@@ -228,7 +244,7 @@ bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
     std::fill_n(palette, TgaMaxColorMapLength, qRgb(0, 0, 0));
     char bytes[TgaMaxColorMapLength * 3];
     const qint64 size = qint64(h.colorMapLength) * 3;
-    if (device->read(bytes, size) != size)
+    if (readFully(device, bytes, size) != size)
         return false;
     for (int i = 0; i < h.colorMapLength; ++i)
         palette[i] = qRgb(uchar(bytes[i * 3 + 2]), uchar(bytes[i * 3 + 1]), uchar(bytes[i * 3]));
@@ -236,13 +252,15 @@ bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
 }
 
 // Uncompressed rows, read straight from the device a block of rows at a time,
-// so that nothing is read past the pixel data; bytes missing at the end of the
-// data read as 0.
-bool readRawRows(QIODevice *device, uchar *rows, qint64 size)
+// so that nothing is read past the pixel data. Bytes missing at the end of the
+// data read as 0, and once the data has ended no later block reads more, so
+// rows never shift.
+bool readRawRows(QIODevice *device, uchar *rows, qint64 size, bool *atEnd)
 {
-    const qint64 got = device->read(reinterpret_cast<char *>(rows), size);
+    const qint64 got = *atEnd ? 0 : readFully(device, reinterpret_cast<char *>(rows), size);
     if (got < 0)
         return false;
+    *atEnd = got < size;
     std::memset(rows + got, 0, size_t(size - got));
     return true;
 }
@@ -433,7 +451,8 @@ bool TGAHandler::read(QImage *image)
 
     const qint64 skip = TgaHeaderSize + h.idLength;
     if (dev->isSequential()) {
-        if (dev->read(skip).size() < skip)
+        char discard[TgaHeaderSize + 255];
+        if (readFully(dev, discard, skip) < skip)
             return false;
     } else if (start + skip >= dev->size() || !dev->seek(start + skip)) {
         return false;
@@ -483,9 +502,10 @@ bool TGAHandler::read(QImage *image)
         // Reads of at least QIODevice's buffer size go straight into ours.
         const int rowsPerRead = int(std::clamp<qsizetype>(RawReadSize / rowBytes, 1, height));
         std::vector<uchar> rows(static_cast<size_t>(rowBytes * rowsPerRead));
+        bool atEnd = false;
         for (int i = 0; i < height; i += rowsPerRead) {
             const int n = std::min(rowsPerRead, height - i);
-            if (!readRawRows(dev, rows.data(), rowBytes * n))
+            if (!readRawRows(dev, rows.data(), rowBytes * n, &atEnd))
                 return false;
             for (int r = 0; r < n; ++r)
                 converter.convertRow(rows.data() + rowBytes * r, outputRow(i + r), width);

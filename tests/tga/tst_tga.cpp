@@ -91,12 +91,14 @@ QList<QRgb> words(const QImage &image)
     return out;
 }
 
-// A device that is not random-access, as a pipe or socket would be.
+// A device that is not random-access, as a pipe or socket would be; it hands
+// over at most `piece` bytes at a time.
 class SequentialDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &data)
+    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30)
         : m_data(data)
+        , m_piece(piece)
     {
     }
     bool isSequential() const override { return true; }
@@ -105,7 +107,7 @@ public:
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
+        const qint64 n = std::min({maxSize, m_piece, qint64(m_data.size() - m_pos)});
         if (n > 0)
             memcpy(data, m_data.constData() + m_pos, size_t(n));
         m_pos += n;
@@ -115,6 +117,7 @@ protected:
 
 private:
     QByteArray m_data;
+    qint64 m_piece;
     qsizetype m_pos = 0;
 };
 
@@ -196,6 +199,8 @@ private slots:
     void devicePosition();
     void fixtures_data();
     void fixtures();
+    void piecewiseDevice_data();
+    void piecewiseDevice();
     void sniffing_data();
     void sniffing();
     void writeExactBytes_data();
@@ -673,6 +678,33 @@ void TgaTest::fixtures()
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), format);
     QVERIFY(maxChannelDifference(image, expected) <= tolerance);
+}
+
+void TgaTest::piecewiseDevice_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::newRow("raw 24") << "magick-rgb24";
+    QTest::newRow("raw 32") << "magick-rgba32";
+    QTest::newRow("rle 24") << "magick-rle24";
+    QTest::newRow("colour-mapped") << "magick-palette";
+}
+
+void TgaTest::piecewiseDevice()
+{
+    QFETCH(QString, name);
+
+    // Data that arrives in pieces shorter than the reader's reads gives the same image.
+    QFile file(fixture(name + QStringLiteral(".tga")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    QVERIFY(data.size() > 1500);
+    SequentialDevice pieces(data + "tail", 500);
+    pieces.open(QIODevice::ReadOnly);
+    QImageReader reader(&pieces, "tga");
+    const QImage image = reader.read();
+    QVERIFY(!image.isNull());
+    QCOMPARE(words(image), words(readImage(data, "tga")));
+    QCOMPARE(pieces.readAll(), QByteArray("tail"));
 }
 
 void TgaTest::sniffing_data()

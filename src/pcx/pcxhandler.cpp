@@ -7,6 +7,7 @@
 #include <QDebug>
 #include <QImage>
 #include <QList>
+#include <QtEndian>
 #include <QVariant>
 
 #include <algorithm>
@@ -399,26 +400,50 @@ quint16 dotsPerInch(int dpm)
     return quint16(std::clamp(qRound(dpm * 25.4 / 1000), 0, 65535));
 }
 
-// Run-length encodes line[0, n) into out (room for 2 n bytes); returns the end of what it wrote.
+// The packets of a run of `run` copies of value, the longest first.
+inline uchar *putRun(uchar *out, uchar value, qsizetype run)
+{
+    for (; run > MaxRun; run -= MaxRun) {
+        *out++ = RunTag | MaxRun;
+        *out++ = value;
+    }
+    // A single byte that would read as a count goes out as a run of one.
+    const bool counted = run > 1 || value >= RunTag;
+    out[0] = counted ? uchar(RunTag | run) : value;
+    out[1] = value;
+    return out + 1 + counted;
+}
+
+// Bit k is set where p[k] differs from p[k + 1], for k from 0 to 7.
+inline quint64 differs8(const uchar *p)
+{
+    const quint64 d = qFromLittleEndian<quint64>(p) ^ qFromLittleEndian<quint64>(p + 1);
+    const quint64 nonZero = (((d & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | d) & 0x8080808080808080ULL;
+    return ((nonZero >> 7) * 0x0102040810204080ULL) >> 56; // gathers the top bit of each byte
+}
+
+// Run-length encodes line[0, n) into out (room for 2 n bytes); returns the end
+// of what it wrote. The runs are found 64 bytes at a time as a mask of the
+// bytes that end one, so that noisy lines cost no mispredicted branch per byte.
 uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
 {
-    qsizetype i = 0;
-    while (i < n) {
-        const uchar value = line[i];
-        const qsizetype limit = std::min<qsizetype>(n - i, MaxRun);
-        qsizetype run = 1;
-        while (run < limit && line[i + run] == value)
-            ++run;
-        if (run > 1) {
-            *out++ = uchar(RunTag | run);
-            *out++ = value;
-        } else if (value >= RunTag) {
-            *out++ = RunTag + 1;
-            *out++ = value;
+    qsizetype start = 0; // where the current run began
+    for (qsizetype base = 0; base < n; base += 64) {
+        quint64 ends = 0; // bit k: a run ends at byte base + k
+        if (n - base > 64) {
+            for (int k = 0; k < 64; k += 8)
+                ends |= differs8(line + base + k) << k;
         } else {
-            *out++ = value;
+            const int last = int(n - base) - 1;
+            for (int k = 0; k < last; ++k)
+                ends |= quint64(line[base + k] != line[base + k + 1]) << k;
+            ends |= quint64(1) << last;
         }
-        i += run;
+        for (; ends; ends &= ends - 1) {
+            const qsizetype i = base + qCountTrailingZeroBits(ends);
+            out = putRun(out, line[i], i + 1 - start);
+            start = i + 1;
+        }
     }
     return out;
 }
@@ -543,6 +568,27 @@ bool writeIndexed256(QIODevice *device, const QImage &image, const QList<QRgb> &
     return writeBytes(device, palette, sizeof(palette));
 }
 
+// Splits a row of 0xAARRGGBB words into its red, green and blue bytes, four
+// pixels to a store where it can.
+void splitPlanes(const QRgb *src, int width, uchar *r, uchar *g, uchar *b)
+{
+    int x = 0;
+    for (; x + 4 <= width; x += 4) {
+        const QRgb p0 = src[x];
+        const QRgb p1 = src[x + 1];
+        const QRgb p2 = src[x + 2];
+        const QRgb p3 = src[x + 3];
+        qToLittleEndian<quint32>((p0 >> 16 & 0xFF) | (p1 >> 8 & 0xFF00) | (p2 & 0xFF0000) | (p3 << 8 & 0xFF000000), r + x);
+        qToLittleEndian<quint32>((p0 >> 8 & 0xFF) | (p1 & 0xFF00) | (p2 << 8 & 0xFF0000) | (p3 << 16 & 0xFF000000), g + x);
+        qToLittleEndian<quint32>((p0 & 0xFF) | (p1 << 8 & 0xFF00) | (p2 << 16 & 0xFF0000) | (p3 << 24), b + x);
+    }
+    for (; x < width; ++x) {
+        r[x] = uchar(src[x] >> 16);
+        g[x] = uchar(src[x] >> 8);
+        b[x] = uchar(src[x]);
+    }
+}
+
 // Alpha is dropped; every other format goes through RGB32 a row at a time.
 bool writeRgb24(QIODevice *device, const QImage &image, PCXFileHeader &h)
 {
@@ -566,12 +612,7 @@ bool writeRgb24(QIODevice *device, const QImage &image, PCXFileHeader &h)
         const auto *src = reinterpret_cast<const QRgb *>(direct ? image.constScanLine(y) : converter.convertRow(image, y));
         if (!src)
             return false;
-        for (int x = 0; x < width; ++x) {
-            const QRgb px = src[x];
-            r[x] = uchar(px >> 16);
-            g[x] = uchar(px >> 8);
-            b[x] = uchar(px);
-        }
+        splitPlanes(src, width, r, g, b);
         uchar *o = writePcxLine(r, bpl, out.data());
         o = writePcxLine(g, bpl, o);
         o = writePcxLine(b, bpl, o);

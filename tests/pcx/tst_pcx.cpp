@@ -696,6 +696,26 @@ void PcxTest::writeExactBytes_data()
         << header({.width = 3, .bpl = 4, .hdpi = 72, .vdpi = 72}) + bytes({0xC1, 0xC8, 0xC2, 0x41, 0x00})
             + paletteTrailer(colors17);
 
+    // Lines longer than 64 bytes: runs and counted single bytes across 64-byte stretches.
+    QImage longLine = indexedImage(131, 1, colors17, [](int x, int) { return x < 70 ? 5 : 1 + (x - 70) % 2; });
+    QByteArray longLineBytes = bytes({0xFF, 0x05, 0xC7, 0x05});
+    for (int i = 0; i < 30; ++i)
+        longLineBytes += bytes({0x01, 0x02});
+    QTest::newRow("256 colours, long line")
+        << withDpm(longLine)
+        << header({.width = 131, .bpl = 132, .hdpi = 72, .vdpi = 72}) + longLineBytes + bytes({0x01, 0x00})
+            + paletteTrailer(colors17);
+    QImage highBytes(70, 1, QImage::Format_RGB32);
+    QByteArray greenBytes;
+    for (int x = 0; x < 70; ++x) {
+        highBytes.setPixel(x, 0, qRgb(0xC8, 0xC8 + x % 2, 0));
+        greenBytes += bytes({0xC1, 0xC8 + x % 2});
+    }
+    QTest::newRow("24-bit, long line of counted single bytes")
+        << withDpm(highBytes)
+        << header({.planes = 3, .width = 70, .bpl = 70, .hdpi = 72, .vdpi = 72}) + bytes({0xFF, 0xC8, 0xC7, 0xC8})
+            + greenBytes + bytes({0xFF, 0x00, 0xC7, 0x00});
+
     // Grey images keep all 256 levels.
     QImage grey(2, 1, QImage::Format_Grayscale8);
     grey.bits()[0] = 0x41;
@@ -770,6 +790,7 @@ void PcxTest::writeEveryFormat_data()
     lightExpected.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
     QTest::newRow("mono, light colour 0") << light << lightExpected;
     QTest::newRow("flat bands, long runs") << flatBands(400, 3) << flatBands(400, 3);
+    QTest::newRow("photo, wide") << photoLike(333, 7, false) << photoLike(333, 7, false);
 }
 
 void PcxTest::writeEveryFormat()

@@ -3,13 +3,38 @@
 #include <QDebug>
 #include <QImageIOHandler>
 
+#ifdef Q_OS_LINUX
+#include <sys/mman.h>
+#endif
+
 namespace pixo {
+
+namespace {
+
+// A fresh large image is untouched memory, and a decoder's first writes to it
+// fault in one 4 KiB page at a time, which costs more than decoding a fast
+// format. Asking for huge pages makes those faults 512 times rarer.
+void preferHugePages(QImage &image)
+{
+#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
+    constexpr quintptr HugePage = 2 * 1024 * 1024;
+    const quintptr begin = (quintptr(image.bits()) + HugePage - 1) & ~(HugePage - 1);
+    const quintptr end = (quintptr(image.bits()) + quintptr(image.sizeInBytes())) & ~(HugePage - 1);
+    if (end > begin)
+        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
+#else
+    Q_UNUSED(image);
+#endif
+}
+
+} // namespace
 
 QImage allocateImageOrNull(const QSize &size, QImage::Format format)
 {
     QImage image;
     if (!QImageIOHandler::allocateImage(size, format, &image))
         return QImage();
+    preferHugePages(image);
     return image;
 }
 
@@ -60,6 +85,13 @@ bool readAndRestore(QIODevice *device, qint64 n, QByteArray *bytes)
 {
     const qint64 start = device->pos();
     *bytes = device->read(n);
+    // A sequential device may hand over its data in pieces.
+    while (device->isSequential() && bytes->size() < n) {
+        const QByteArray more = device->read(n - bytes->size());
+        if (more.isEmpty())
+            break;
+        bytes->append(more);
+    }
     if (device->isSequential()) {
         for (qsizetype i = bytes->size() - 1; i >= 0; --i)
             device->ungetChar(bytes->at(i));

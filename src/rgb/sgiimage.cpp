@@ -1,0 +1,525 @@
+#include "sgiimage.h"
+
+#include "imageio.h"
+
+#include <QDataStream>
+#include <QHash>
+#include <QIODevice>
+#include <QtAlgorithms>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr quint16 SgiMagic = 474;
+constexpr qint64 SgiHeaderSize = 512;
+constexpr quint8 StorageVerbatim = 0;
+constexpr quint8 StorageRle = 1;
+constexpr uchar CopyPacket = 0x80;
+constexpr uchar CountMask = 0x7F;
+constexpr qsizetype LongestPacket = 126;
+// Row offsets are signed 32-bit on disk.
+constexpr qint64 LargestOffset = 0x7FFFFFFF;
+
+// The hash of a channel row's bytes to the unique rows with that hash.
+using SGIRowMap = QMultiHash<size_t, qsizetype>;
+
+QDataStream &operator>>(QDataStream &s, SgiHeader &h)
+{
+    s >> h.magic >> h.storage >> h.bpc >> h.dimension >> h.xsize >> h.ysize >> h.zsize >> h.pixmin >> h.pixmax
+        >> h.dummy1;
+    s.readRawData(h.imageName.data(), int(h.imageName.size()));
+    h.imageName.back() = 0;
+    s >> h.colormap;
+    s.readRawData(h.dummy2.data(), int(h.dummy2.size()));
+    return s;
+}
+
+QDataStream &operator<<(QDataStream &s, const SgiHeader &h)
+{
+    s << h.magic << h.storage << h.bpc << h.dimension << h.xsize << h.ysize << h.zsize << h.pixmin << h.pixmax
+      << h.dummy1;
+    s.writeRawData(h.imageName.data(), int(h.imageName.size()));
+    s << h.colormap;
+    s.writeRawData(h.dummy2.data(), int(h.dummy2.size()));
+    return s;
+}
+
+bool parseHeader(const QByteArray &bytes, SgiHeader *header)
+{
+    if (bytes.size() < SgiHeaderSize)
+        return false;
+    QDataStream s(bytes);
+    s.setByteOrder(QDataStream::BigEndian);
+    SgiHeader h;
+    s >> h;
+    if (s.status() != QDataStream::Ok)
+        return false;
+    *header = h;
+    return true;
+}
+
+// One run-length encoded channel row from data (size bytes) into xsize bytes of
+// row. With two bytes per channel a count is read by its low byte and a value
+// by its high byte. False when the data ends or the row ends before it is full.
+bool readSgiRow(const uchar *data, qint64 size, int bpc, uchar *row, int xsize)
+{
+    qint64 pos = 0;
+    int x = 0;
+    while (x < xsize) {
+        pos += bpc - 1;
+        if (pos >= size)
+            return false;
+        const uchar count = data[pos++];
+        const int n = count & CountMask;
+        if (n == 0)
+            break;
+        if (count & CopyPacket) {
+            const qint64 inData = (size - pos + bpc - 1) / bpc;
+            const int m = int(std::min<qint64>(std::min(n, xsize - x), inData));
+            if (bpc == 1) {
+                std::memcpy(row + x, data + pos, size_t(m));
+            } else {
+                for (int i = 0; i < m; ++i)
+                    row[x + i] = data[pos + 2 * i];
+            }
+            x += m;
+            pos += qint64(m) * bpc;
+        } else {
+            if (pos >= size)
+                return false;
+            const int m = std::min(n, xsize - x);
+            std::memset(row + x, data[pos], size_t(m));
+            x += m;
+            pos += bpc;
+        }
+    }
+    return x == xsize;
+}
+
+// The longest stretch of data a row can use: every value costs at most a count and itself.
+qint64 longestRow(const SgiHeader &h)
+{
+    return qint64(h.xsize) * 2 * h.bpc;
+}
+
+// One image row from the channel rows of one file row.
+void composeRow(QRgb *out, const uchar *const channel[4], int zsize, int width)
+{
+    const uchar *c0 = channel[0];
+    const uchar *c1 = channel[1];
+    const uchar *c2 = channel[2];
+    const uchar *c3 = channel[3];
+    switch (zsize) {
+    case 1:
+        for (int x = 0; x < width; ++x)
+            out[x] = 0xFF000000u | c0[x] * 0x010101u;
+        break;
+    case 2:
+        for (int x = 0; x < width; ++x)
+            out[x] = QRgb(c1[x]) << 24 | c0[x] * 0x010101u;
+        break;
+    case 4:
+        for (int x = 0; x < width; ++x)
+            out[x] = QRgb(c3[x]) << 24 | QRgb(c0[x]) << 16 | QRgb(c1[x]) << 8 | c2[x];
+        break;
+    default:
+        // Beyond four channels the image is RGB32, whose alpha must stay opaque.
+        for (int x = 0; x < width; ++x)
+            out[x] = 0xFF000000u | QRgb(c0[x]) << 16 | QRgb(c1[x]) << 8 | c2[x];
+        break;
+    }
+}
+
+// A stretch of the file read ahead, so that rows that follow one another in the
+// file cost one read between them.
+struct Window
+{
+    std::vector<uchar> bytes;
+    qint64 offset = 0;
+    qint64 size = 0;
+};
+
+constexpr qint64 ReadAhead = 64 * 1024;
+
+// The bytes after the header. A device that can seek is read where the rows
+// lie, so that a large file is never copied whole; one that cannot is read
+// whole once. Offsets count from the end of the header.
+class FileData
+{
+public:
+    FileData(QIODevice *device, qint64 dataStart)
+        : m_device(device)
+        , m_dataStart(dataStart)
+    {
+        if (device->isSequential()) {
+            m_all = device->readAll();
+            m_size = m_all.size();
+        } else {
+            m_size = std::max<qint64>(device->size() - dataStart, 0);
+        }
+    }
+
+    qint64 size() const { return m_size; }
+
+    // n bytes at offset (offset + n within size()), in place or through the
+    // window; null when the device does not give them.
+    const uchar *fetch(qint64 offset, qint64 n, Window &window)
+    {
+        if (m_device->isSequential())
+            return reinterpret_cast<const uchar *>(m_all.constData()) + offset;
+        if (offset >= window.offset && offset + n <= window.offset + window.size)
+            return window.bytes.data() + (offset - window.offset);
+        const qint64 wanted = std::min(std::max(n, ReadAhead), m_size - offset);
+        if (qint64(window.bytes.size()) < wanted)
+            window.bytes.resize(size_t(wanted));
+        window.size = 0;
+        if (!m_device->seek(m_dataStart + offset)
+            || m_device->read(reinterpret_cast<char *>(window.bytes.data()), wanted) != wanted)
+            return nullptr;
+        window.offset = offset;
+        window.size = wanted;
+        return window.bytes.data();
+    }
+
+private:
+    QIODevice *m_device;
+    qint64 m_dataStart;
+    QByteArray m_all;
+    qint64 m_size = 0;
+};
+
+// Channel planes one after another, each ysize rows of xsize values.
+bool decodeVerbatim(FileData &file, const SgiHeader &h, QImage &image)
+{
+    const int xsize = h.xsize;
+    const int ysize = h.ysize;
+    const int bpc = h.bpc;
+    const int channels = std::min<int>(h.zsize, 4);
+    const qint64 rowBytes = qint64(xsize) * bpc;
+
+    Window windows[4];
+    std::vector<uchar> rows(size_t(channels) * xsize);
+    const uchar *channel[4] = {};
+    for (int k = 0; k < ysize; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            const qint64 offset = (qint64(c) * ysize + k) * rowBytes;
+            // The last value of the file may lack its low byte, which is never used.
+            const uchar *src = file.fetch(offset, std::min(rowBytes, file.size() - offset), windows[c]);
+            if (!src)
+                return false;
+            if (bpc == 1) {
+                channel[c] = src;
+                continue;
+            }
+            uchar *row = rows.data() + qsizetype(c) * xsize;
+            for (int x = 0; x < xsize; ++x)
+                row[x] = src[2 * x];
+            channel[c] = row;
+        }
+        composeRow(reinterpret_cast<QRgb *>(image.scanLine(ysize - 1 - k)), channel, h.zsize, xsize);
+    }
+    return true;
+}
+
+// Rows where the start table puts them, after the tables.
+bool decodeRle(FileData &file, const SgiHeader &h, const uchar *tables, qint64 tablesSize, QImage &image)
+{
+    const int xsize = h.xsize;
+    const int ysize = h.ysize;
+    const int channels = std::min<int>(h.zsize, 4);
+    const qint64 entries = qint64(h.zsize) * ysize;
+    const qint64 dataOffset = SgiHeaderSize + tablesSize;
+    const qint64 longest = longestRow(h);
+
+    Window windows[4];
+    std::vector<uchar> rows(size_t(channels) * xsize);
+    const uchar *channel[4] = {};
+    for (int k = 0; k < ysize; ++k) {
+        for (int c = 0; c < channels; ++c) {
+            const qint64 entry = qint64(c) * ysize + k;
+            const qint64 start = tablesSize + qFromBigEndian<qint32>(tables + 4 * entry) - dataOffset;
+            const qint32 length = qFromBigEndian<qint32>(tables + 4 * (entries + entry));
+            // A row normally ends within its length; one that does not gets all the data it could use.
+            const qint64 all = std::min(longest, file.size() - start);
+            const qint64 first = length > 0 ? std::min<qint64>(length, all) : all;
+            uchar *row = rows.data() + qsizetype(c) * xsize;
+            const uchar *p = file.fetch(start, first, windows[c]);
+            if (!p)
+                return false;
+            if (!readSgiRow(p, first, h.bpc, row, xsize)) {
+                p = first < all ? file.fetch(start, all, windows[c]) : nullptr;
+                if (!p || !readSgiRow(p, all, h.bpc, row, xsize))
+                    return false;
+            }
+            channel[c] = row;
+        }
+        composeRow(reinterpret_cast<QRgb *>(image.scanLine(ysize - 1 - k)), channel, h.zsize, xsize);
+    }
+    return true;
+}
+
+// The first position from i where three equal bytes begin, or n - 2 when there is none.
+qsizetype copyEnd(const uchar *row, qsizetype i, qsizetype n)
+{
+    qsizetype p = i;
+    // Eight positions at a time: byte j of d is zero where bytes p + j, p + j + 1
+    // and p + j + 2 are equal, and the lowest zero byte gives the lowest 0x80 bit of z.
+    while (p + 10 <= n) {
+        const quint64 a = qFromLittleEndian<quint64>(row + p);
+        const quint64 b = qFromLittleEndian<quint64>(row + p + 1);
+        const quint64 c = qFromLittleEndian<quint64>(row + p + 2);
+        const quint64 d = (a ^ b) | (b ^ c);
+        const quint64 z = (d - 0x0101010101010101u) & ~d & 0x8080808080808080u;
+        if (z)
+            return p + qCountTrailingZeroBits(z) / 8;
+        p += 8;
+    }
+    for (; p + 2 < n; ++p) {
+        if (row[p] == row[p + 1] && row[p] == row[p + 2])
+            return p;
+    }
+    return n - 2;
+}
+
+// One channel row, with a packet per stretch: copy packets up to where three
+// equal bytes begin (or all but the last two), then a run. out has room for 2 * n + 1
+// bytes, the longest encoding (single bytes cost two each, plus the end byte).
+qsizetype encodeSgiRow(const uchar *row, qsizetype n, uchar *out)
+{
+    uchar *o = out;
+    qsizetype i = 0;
+    while (i < n) {
+        if (n - i >= 3) {
+            const qsizetype end = copyEnd(row, i, n);
+            while (i < end) {
+                const qsizetype len = std::min(end - i, LongestPacket);
+                *o++ = uchar(CopyPacket | len);
+                std::memcpy(o, row + i, size_t(len));
+                o += len;
+                i += len;
+            }
+        }
+        if (i < n) {
+            const uchar value = row[i];
+            qsizetype run = 1;
+            while (i + run < n && row[i + run] == value)
+                ++run;
+            i += run;
+            while (run > 0) {
+                const qsizetype len = std::min(run, LongestPacket);
+                *o++ = uchar(len);
+                *o++ = value;
+                run -= len;
+            }
+        }
+    }
+    *o++ = 0;
+    return o - out;
+}
+
+void extractChannel(const QImage &image, int y, int shift, uchar *row)
+{
+    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+    const int width = image.width();
+    for (int x = 0; x < width; ++x)
+        row[x] = uchar(px[x] >> shift);
+}
+
+} // namespace
+
+bool sgiHeaderIsValid(const SgiHeader &h)
+{
+    return h.magic == SgiMagic && h.storage < 2 && (h.bpc == 1 || h.bpc == 2) && (h.dimension == 2 || h.dimension == 3)
+        && h.zsize != 0 && h.colormap == 0;
+}
+
+QImage::Format sgiImageFormat(const SgiHeader &h)
+{
+    return h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+}
+
+bool SGIImage::readSgiHeader(QIODevice *device)
+{
+    QByteArray bytes;
+    if (!pixo::readAndRestore(device, SgiHeaderSize, &bytes))
+        return false;
+    return parseHeader(bytes, &header);
+}
+
+bool SGIImage::readImage(QIODevice *device, QImage *image)
+{
+    // Row offsets count from the start of the image, wherever it is on the device.
+    const qint64 start = device->pos();
+    if (!parseHeader(device->read(SgiHeaderSize), &header) || !sgiHeaderIsValid(header) || device->peek(1).isEmpty())
+        return false;
+    const SgiHeader &h = header;
+
+    QImage result = pixo::allocateImageOrWarn(QSize(h.xsize, h.ysize), sgiImageFormat(h));
+    if (result.isNull())
+        return false;
+    if (h.zsize > 4 && h.ysize > 2147483647 / h.zsize)
+        return false;
+
+    FileData file(device, start + SgiHeaderSize);
+    if (h.storage == StorageVerbatim) {
+        // A read ends at the first byte of the last value.
+        const qint64 values = qint64(std::min<int>(h.zsize, 4)) * h.ysize * h.xsize;
+        if ((values - 1) * h.bpc + 1 > file.size() || !decodeVerbatim(file, h, result))
+            return false;
+        *image = result;
+        return true;
+    }
+
+    // The tables must be in the file before anything trusts their size.
+    const qint64 entries = qint64(h.zsize) * h.ysize;
+    const qint64 tablesSize = entries * 8;
+    if (tablesSize > file.size())
+        return false;
+    Window tableWindow;
+    const uchar *tables = file.fetch(0, tablesSize, tableWindow);
+    if (!tables)
+        return false;
+    const qint64 dataSize = file.size() - tablesSize;
+    const qint64 dataOffset = SgiHeaderSize + tablesSize;
+    for (qint64 i = 0; i < entries; ++i) {
+        const qint64 rowStart = qint64(qFromBigEndian<qint32>(tables + 4 * i)) - dataOffset;
+        const qint64 length = qFromBigEndian<qint32>(tables + 4 * (entries + i));
+        if (rowStart < 0 || length < 0 || rowStart + length > dataSize)
+            return false;
+    }
+    if (!decodeRle(file, h, tables, tablesSize, result))
+        return false;
+    *image = result;
+    return true;
+}
+
+bool SGIImage::writeImage(QIODevice *device, const QImage &source)
+{
+    const bool alpha = source.hasAlphaChannel();
+    const int zsize = (source.allGray() ? 1 : 3) + (alpha ? 1 : 0);
+    const QImage image = source.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    if (image.isNull() || image.width() >= 65536 || image.height() >= 65536)
+        return false;
+    const int width = image.width();
+    const int height = image.height();
+
+    header.magic = SgiMagic;
+    header.bpc = 1;
+    header.dimension = zsize == 1 ? 2 : 3;
+    header.xsize = quint16(width);
+    header.ysize = quint16(height);
+    header.zsize = quint16(zsize);
+    header.imageName.fill(0);
+    header.colormap = 0;
+
+    // The QRgb byte of each channel: red (or grey), then green, blue, alpha, as zsize includes them.
+    const int shifts[4] = {16, zsize == 2 ? 24 : 8, 0, 24};
+
+    // Rows that encode alike are stored once. Equal rows encode alike and rows
+    // that encode alike decode alike, so the rows themselves are compared; a
+    // unique row is encoded for its length now and again when it is written.
+    // The image is scanned row by row, all channels at once, and once
+    // run-length encoding can no longer come out smaller, only for pixmin and pixmax.
+    struct UniqueRow
+    {
+        qint64 firstEntry; // the first table entry that uses it, in file order
+        int channel;
+        int y;
+        qsizetype length;
+    };
+    const qint64 entries = qint64(zsize) * height;
+    const qint64 tablesSize = entries * 8;
+    const qint64 verbatimSize = qint64(width) * zsize * height;
+    qint64 rleSize = tablesSize;
+    bool rle = rleSize < verbatimSize;
+    SGIRowMap rowMap;
+    std::vector<UniqueRow> uniqueRows;
+    std::vector<qsizetype> rowUnique(entries);
+    std::vector<uchar> rows(size_t(zsize) * width);
+    std::vector<uchar> other(width);
+    std::vector<uchar> encoded(size_t(width) * 2 + 1);
+    uchar pixmin = 0xFF;
+    uchar pixmax = 0;
+    for (int k = 0; k < height; ++k) {
+        const int y = height - 1 - k;
+        for (int c = 0; c < zsize; ++c)
+            extractChannel(image, y, shifts[c], rows.data() + qsizetype(c) * width);
+        for (uchar v : rows) {
+            pixmin = std::min(pixmin, v);
+            pixmax = std::max(pixmax, v);
+        }
+        for (int c = 0; c < zsize && rle; ++c) {
+            const uchar *row = rows.data() + qsizetype(c) * width;
+            const qint64 entry = qint64(c) * height + k;
+            const size_t hash = qHashBits(row, size_t(width));
+            qsizetype found = -1;
+            for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
+                const UniqueRow &u = uniqueRows[size_t(it.value())];
+                extractChannel(image, u.y, shifts[u.channel], other.data());
+                if (std::memcmp(row, other.data(), size_t(width)) == 0)
+                    found = it.value();
+            }
+            if (found >= 0) {
+                UniqueRow &u = uniqueRows[size_t(found)];
+                u.firstEntry = std::min(u.firstEntry, entry);
+            } else {
+                found = qsizetype(uniqueRows.size());
+                const qsizetype length = encodeSgiRow(row, width, encoded.data());
+                uniqueRows.push_back({entry, c, y, length});
+                rowMap.insert(hash, found);
+                rleSize += length;
+                rle = rleSize < verbatimSize && SgiHeaderSize + rleSize <= LargestOffset;
+            }
+            rowUnique[size_t(entry)] = found;
+        }
+    }
+    header.pixmin = pixmin;
+    header.pixmax = pixmax;
+    header.storage = rle ? StorageRle : StorageVerbatim;
+
+    QDataStream s(device);
+    s.setByteOrder(QDataStream::BigEndian);
+    s << header;
+    if (rle) {
+        // Unique rows go into the file in the order the tables first use them.
+        std::vector<size_t> order(uniqueRows.size());
+        for (size_t i = 0; i < order.size(); ++i)
+            order[i] = i;
+        std::sort(order.begin(), order.end(), [&uniqueRows](size_t a, size_t b) {
+            return uniqueRows[a].firstEntry < uniqueRows[b].firstEntry;
+        });
+        std::vector<qint32> offsets(uniqueRows.size());
+        qint64 offset = SgiHeaderSize + tablesSize;
+        for (size_t i : order) {
+            offsets[i] = qint32(offset);
+            offset += uniqueRows[i].length;
+        }
+        QByteArray tables(tablesSize, Qt::Uninitialized);
+        auto *starts = reinterpret_cast<uchar *>(tables.data());
+        uchar *lengths = starts + entries * 4;
+        for (qint64 i = 0; i < entries; ++i) {
+            const size_t u = size_t(rowUnique[size_t(i)]);
+            qToBigEndian<qint32>(offsets[u], starts + 4 * i);
+            qToBigEndian<qint32>(qint32(uniqueRows[u].length), lengths + 4 * i);
+        }
+        s.writeRawData(tables.constData(), int(tables.size()));
+        for (size_t i : order) {
+            const UniqueRow &u = uniqueRows[i];
+            extractChannel(image, u.y, shifts[u.channel], other.data());
+            const qsizetype length = encodeSgiRow(other.data(), width, encoded.data());
+            s.writeRawData(reinterpret_cast<const char *>(encoded.data()), int(length));
+        }
+    } else {
+        for (int c = 0; c < zsize; ++c) {
+            for (int k = 0; k < height; ++k) {
+                extractChannel(image, height - 1 - k, shifts[c], other.data());
+                s.writeRawData(reinterpret_cast<const char *>(other.data()), width);
+            }
+        }
+    }
+    return s.status() == QDataStream::Ok;
+}

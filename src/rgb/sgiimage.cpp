@@ -48,6 +48,19 @@ QDataStream &operator<<(QDataStream &s, const SgiHeader &h)
     return s;
 }
 
+// Up to n bytes, gathered from a sequential device that hands them over in pieces.
+QByteArray readFully(QIODevice *device, qint64 n)
+{
+    QByteArray bytes = device->read(n);
+    while (bytes.size() < n) {
+        const QByteArray more = device->read(n - bytes.size());
+        if (more.isEmpty())
+            break;
+        bytes += more;
+    }
+    return bytes;
+}
+
 bool parseHeader(const QByteArray &bytes, SgiHeader *header)
 {
     if (bytes.size() < SgiHeaderSize)
@@ -127,7 +140,7 @@ void composeRow(QRgb *out, const uchar *const channel[4], int zsize, int width)
             out[x] = QRgb(c3[x]) << 24 | QRgb(c0[x]) << 16 | QRgb(c1[x]) << 8 | c2[x];
         break;
     default:
-        // Beyond four channels the image is RGB32, whose alpha must stay opaque.
+        // Three channels, or more than four: RGB32, whose alpha stays opaque.
         for (int x = 0; x < width; ++x)
             out[x] = 0xFF000000u | QRgb(c0[x]) << 16 | QRgb(c1[x]) << 8 | c2[x];
         break;
@@ -329,6 +342,149 @@ void extractChannel(const QImage &image, int y, int shift, uchar *row)
         row[x] = uchar(px[x] >> shift);
 }
 
+// The channels a file of zsize channels stores, as the QRgb byte each comes
+// from: red (or grey), then green, blue and alpha, as far as zsize goes.
+struct Channels
+{
+    int zsize;
+    int shift[4];
+};
+
+Channels channelsFor(int zsize)
+{
+    return {zsize, {16, zsize == 2 ? 24 : 8, 0, 24}};
+}
+
+// A row of a channel that the run-length form stores once for all the table entries that share it.
+struct UniqueRow
+{
+    qint64 firstEntry; // the first table entry that uses it, in file order
+    int channel;
+    int y;
+    qsizetype length;
+};
+
+// What the scan of the image finds: the byte range, and while run-length
+// encoding may still come out smaller, the unique rows and which one each table entry uses.
+struct RowScan
+{
+    uchar pixmin = 0xFF;
+    uchar pixmax = 0;
+    bool rle = false;
+    std::vector<UniqueRow> uniqueRows;
+    std::vector<qsizetype> entryRow;
+};
+
+// Rows that encode alike are stored once. Equal rows encode alike and rows
+// that encode alike decode alike, so the rows themselves are compared; a
+// unique row is encoded for its length here and again when it is written.
+// The image is scanned row by row with all its channels, and once run-length
+// encoding can no longer come out smaller, only for the byte range.
+RowScan scanRows(const QImage &image, const Channels &ch)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const qint64 entries = qint64(ch.zsize) * height;
+    const qint64 verbatimSize = qint64(width) * ch.zsize * height;
+    qint64 rleSize = entries * 8;
+
+    RowScan scan;
+    scan.rle = rleSize < verbatimSize;
+    scan.entryRow.resize(size_t(entries));
+    SGIRowMap rowMap;
+    std::vector<uchar> rows(size_t(ch.zsize) * width);
+    std::vector<uchar> other(width);
+    std::vector<uchar> encoded(size_t(width) * 2 + 1);
+    // Locals, not fields of scan, which the compiler would have to assume the row bytes alias.
+    uchar pixmin = 0xFF;
+    uchar pixmax = 0;
+    for (int k = 0; k < height; ++k) {
+        const int y = height - 1 - k;
+        for (int c = 0; c < ch.zsize; ++c)
+            extractChannel(image, y, ch.shift[c], rows.data() + qsizetype(c) * width);
+        for (uchar v : rows) {
+            pixmin = std::min(pixmin, v);
+            pixmax = std::max(pixmax, v);
+        }
+        for (int c = 0; c < ch.zsize && scan.rle; ++c) {
+            const uchar *row = rows.data() + qsizetype(c) * width;
+            const qint64 entry = qint64(c) * height + k;
+            const size_t hash = qHashBits(row, size_t(width));
+            qsizetype found = -1;
+            for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
+                const UniqueRow &u = scan.uniqueRows[size_t(it.value())];
+                extractChannel(image, u.y, ch.shift[u.channel], other.data());
+                if (std::memcmp(row, other.data(), size_t(width)) == 0)
+                    found = it.value();
+            }
+            if (found >= 0) {
+                UniqueRow &u = scan.uniqueRows[size_t(found)];
+                u.firstEntry = std::min(u.firstEntry, entry);
+            } else {
+                found = qsizetype(scan.uniqueRows.size());
+                const qsizetype length = encodeSgiRow(row, width, encoded.data());
+                scan.uniqueRows.push_back({entry, c, y, length});
+                rowMap.insert(hash, found);
+                rleSize += length;
+                scan.rle = rleSize < verbatimSize && SgiHeaderSize + rleSize <= LargestOffset;
+            }
+            scan.entryRow[size_t(entry)] = found;
+        }
+    }
+    scan.pixmin = pixmin;
+    scan.pixmax = pixmax;
+    return scan;
+}
+
+// The start and length tables, then each unique row in the order the tables first use them.
+void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const RowScan &scan)
+{
+    const std::vector<UniqueRow> &uniqueRows = scan.uniqueRows;
+    std::vector<size_t> order(uniqueRows.size());
+    for (size_t i = 0; i < order.size(); ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(),
+              [&uniqueRows](size_t a, size_t b) { return uniqueRows[a].firstEntry < uniqueRows[b].firstEntry; });
+
+    const qint64 entries = qint64(scan.entryRow.size());
+    std::vector<qint32> offsets(uniqueRows.size());
+    qint64 offset = SgiHeaderSize + entries * 8;
+    for (size_t i : order) {
+        offsets[i] = qint32(offset);
+        offset += uniqueRows[i].length;
+    }
+    QByteArray tables(entries * 8, Qt::Uninitialized);
+    auto *starts = reinterpret_cast<uchar *>(tables.data());
+    uchar *lengths = starts + entries * 4;
+    for (qint64 i = 0; i < entries; ++i) {
+        const size_t u = size_t(scan.entryRow[size_t(i)]);
+        qToBigEndian<qint32>(offsets[u], starts + 4 * i);
+        qToBigEndian<qint32>(qint32(uniqueRows[u].length), lengths + 4 * i);
+    }
+    s.writeRawData(tables.constData(), int(tables.size()));
+
+    std::vector<uchar> row(image.width());
+    std::vector<uchar> encoded(size_t(image.width()) * 2 + 1);
+    for (size_t i : order) {
+        const UniqueRow &u = uniqueRows[i];
+        extractChannel(image, u.y, ch.shift[u.channel], row.data());
+        const qsizetype length = encodeSgiRow(row.data(), image.width(), encoded.data());
+        s.writeRawData(reinterpret_cast<const char *>(encoded.data()), int(length));
+    }
+}
+
+// Each channel in turn, its rows from the bottom of the image up.
+void writeVerbatim(QDataStream &s, const QImage &image, const Channels &ch)
+{
+    std::vector<uchar> row(image.width());
+    for (int c = 0; c < ch.zsize; ++c) {
+        for (int y = image.height() - 1; y >= 0; --y) {
+            extractChannel(image, y, ch.shift[c], row.data());
+            s.writeRawData(reinterpret_cast<const char *>(row.data()), image.width());
+        }
+    }
+}
+
 } // namespace
 
 bool sgiHeaderIsValid(const SgiHeader &h)
@@ -354,7 +510,8 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
 {
     // Row offsets count from the start of the image, wherever it is on the device.
     const qint64 start = device->pos();
-    if (!parseHeader(device->read(SgiHeaderSize), &header) || !sgiHeaderIsValid(header) || device->peek(1).isEmpty())
+    if (!parseHeader(readFully(device, SgiHeaderSize), &header) || !sgiHeaderIsValid(header)
+        || device->peek(1).isEmpty())
         return false;
     const SgiHeader &h = header;
 
@@ -416,110 +573,18 @@ bool SGIImage::writeImage(QIODevice *device, const QImage &source)
     header.imageName.fill(0);
     header.colormap = 0;
 
-    // The QRgb byte of each channel: red (or grey), then green, blue, alpha, as zsize includes them.
-    const int shifts[4] = {16, zsize == 2 ? 24 : 8, 0, 24};
-
-    // Rows that encode alike are stored once. Equal rows encode alike and rows
-    // that encode alike decode alike, so the rows themselves are compared; a
-    // unique row is encoded for its length now and again when it is written.
-    // The image is scanned row by row, all channels at once, and once
-    // run-length encoding can no longer come out smaller, only for pixmin and pixmax.
-    struct UniqueRow
-    {
-        qint64 firstEntry; // the first table entry that uses it, in file order
-        int channel;
-        int y;
-        qsizetype length;
-    };
-    const qint64 entries = qint64(zsize) * height;
-    const qint64 tablesSize = entries * 8;
-    const qint64 verbatimSize = qint64(width) * zsize * height;
-    qint64 rleSize = tablesSize;
-    bool rle = rleSize < verbatimSize;
-    SGIRowMap rowMap;
-    std::vector<UniqueRow> uniqueRows;
-    std::vector<qsizetype> rowUnique(entries);
-    std::vector<uchar> rows(size_t(zsize) * width);
-    std::vector<uchar> other(width);
-    std::vector<uchar> encoded(size_t(width) * 2 + 1);
-    uchar pixmin = 0xFF;
-    uchar pixmax = 0;
-    for (int k = 0; k < height; ++k) {
-        const int y = height - 1 - k;
-        for (int c = 0; c < zsize; ++c)
-            extractChannel(image, y, shifts[c], rows.data() + qsizetype(c) * width);
-        for (uchar v : rows) {
-            pixmin = std::min(pixmin, v);
-            pixmax = std::max(pixmax, v);
-        }
-        for (int c = 0; c < zsize && rle; ++c) {
-            const uchar *row = rows.data() + qsizetype(c) * width;
-            const qint64 entry = qint64(c) * height + k;
-            const size_t hash = qHashBits(row, size_t(width));
-            qsizetype found = -1;
-            for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
-                const UniqueRow &u = uniqueRows[size_t(it.value())];
-                extractChannel(image, u.y, shifts[u.channel], other.data());
-                if (std::memcmp(row, other.data(), size_t(width)) == 0)
-                    found = it.value();
-            }
-            if (found >= 0) {
-                UniqueRow &u = uniqueRows[size_t(found)];
-                u.firstEntry = std::min(u.firstEntry, entry);
-            } else {
-                found = qsizetype(uniqueRows.size());
-                const qsizetype length = encodeSgiRow(row, width, encoded.data());
-                uniqueRows.push_back({entry, c, y, length});
-                rowMap.insert(hash, found);
-                rleSize += length;
-                rle = rleSize < verbatimSize && SgiHeaderSize + rleSize <= LargestOffset;
-            }
-            rowUnique[size_t(entry)] = found;
-        }
-    }
-    header.pixmin = pixmin;
-    header.pixmax = pixmax;
-    header.storage = rle ? StorageRle : StorageVerbatim;
+    const Channels channels = channelsFor(zsize);
+    const RowScan scan = scanRows(image, channels);
+    header.pixmin = scan.pixmin;
+    header.pixmax = scan.pixmax;
+    header.storage = scan.rle ? StorageRle : StorageVerbatim;
 
     QDataStream s(device);
     s.setByteOrder(QDataStream::BigEndian);
     s << header;
-    if (rle) {
-        // Unique rows go into the file in the order the tables first use them.
-        std::vector<size_t> order(uniqueRows.size());
-        for (size_t i = 0; i < order.size(); ++i)
-            order[i] = i;
-        std::sort(order.begin(), order.end(), [&uniqueRows](size_t a, size_t b) {
-            return uniqueRows[a].firstEntry < uniqueRows[b].firstEntry;
-        });
-        std::vector<qint32> offsets(uniqueRows.size());
-        qint64 offset = SgiHeaderSize + tablesSize;
-        for (size_t i : order) {
-            offsets[i] = qint32(offset);
-            offset += uniqueRows[i].length;
-        }
-        QByteArray tables(tablesSize, Qt::Uninitialized);
-        auto *starts = reinterpret_cast<uchar *>(tables.data());
-        uchar *lengths = starts + entries * 4;
-        for (qint64 i = 0; i < entries; ++i) {
-            const size_t u = size_t(rowUnique[size_t(i)]);
-            qToBigEndian<qint32>(offsets[u], starts + 4 * i);
-            qToBigEndian<qint32>(qint32(uniqueRows[u].length), lengths + 4 * i);
-        }
-        s.writeRawData(tables.constData(), int(tables.size()));
-        for (size_t i : order) {
-            const UniqueRow &u = uniqueRows[i];
-            extractChannel(image, u.y, shifts[u.channel], other.data());
-            const qsizetype length = encodeSgiRow(other.data(), width, encoded.data());
-            s.writeRawData(reinterpret_cast<const char *>(encoded.data()), int(length));
-        }
-    } else {
-        for (int c = 0; c < zsize; ++c) {
-            for (int k = 0; k < height; ++k) {
-                extractChannel(image, height - 1 - k, shifts[c], other.data());
-                s.writeRawData(reinterpret_cast<const char *>(other.data()), width);
-            }
-        }
-    }
+    if (scan.rle)
+        writeRle(s, image, channels, scan);
+    else
+        writeVerbatim(s, image, channels);
     return s.status() == QDataStream::Ok;
 }

@@ -10,6 +10,7 @@
 #include <QtTest>
 
 #include <cstring>
+#include <memory>
 
 using namespace pixotest;
 
@@ -149,7 +150,25 @@ QList<QRgb> pixelsOf(const QImage &image)
     return pixels;
 }
 
-// A pipe-like device: no seeking, data handed out once.
+// A device that takes the first 600 bytes written to it and fails after.
+class FullDevice : public QIODevice
+{
+public:
+    qint64 taken = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        if (taken >= 600)
+            return -1;
+        const qint64 n = std::min<qint64>(len, 600 - taken);
+        taken += n;
+        return n;
+    }
+};
+
+// A pipe-like device: no seeking, data handed out once, in pieces of at most 100 bytes.
 class SequentialDevice : public QIODevice
 {
 public:
@@ -163,7 +182,7 @@ public:
 protected:
     qint64 readData(char *out, qint64 maxSize) override
     {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
+        const qint64 n = std::min<qint64>({maxSize, m_data.size() - m_pos, 100});
         std::memcpy(out, m_data.constData() + m_pos, size_t(n));
         m_pos += n;
         return n;
@@ -372,6 +391,7 @@ private slots:
     void capabilities();
     void probe_data();
     void probe();
+    void probeWithoutDevice();
     void options_data();
     void options();
     void readFixtures_data();
@@ -394,6 +414,8 @@ private slots:
     void largeRoundTrip();
     void writeRejects_data();
     void writeRejects();
+    void writeFailingDevice_data();
+    void writeFailingDevice();
 };
 
 void RgbTest::capabilities_data()
@@ -422,6 +444,7 @@ void RgbTest::capabilities()
     QFETCH(int, device);
     QFETCH(int, expected);
 
+    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
     QImageIOPlugin *plugin = loadPlugin("rgb");
     QVERIFY(plugin);
     QByteArray data = header(verbatim(1, 1, 1)) + bytes({7});
@@ -494,6 +517,17 @@ void RgbTest::probe()
     QImageReader pipeReader(&pipe, "rgb");
     QCOMPARE(pipeReader.canRead(), valid);
     QCOMPARE(pipe.readAll(), data);
+}
+
+void RgbTest::probeWithoutDevice()
+{
+    QImageIOPlugin *plugin = loadPlugin("rgb");
+    QVERIFY(plugin);
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(nullptr, "sgi"));
+    QTest::ignoreMessage(QtWarningMsg, "RGBHandler::canRead() called with no device");
+    QVERIFY(!handler->canRead());
+    QCOMPARE(handler->format(), QByteArray("sgi"));
+    QVERIFY(!handler->option(QImageIOHandler::Size).isValid());
 }
 
 void RgbTest::options_data()
@@ -622,7 +656,9 @@ void RgbTest::readFromAnyStart()
 
     SequentialDevice paddedPipe(padded);
     paddedPipe.open(QIODevice::ReadOnly);
-    QCOMPARE(paddedPipe.read(700).size(), 700);
+    qint64 skipped = 0;
+    while (skipped < 700)
+        skipped += paddedPipe.read(700 - skipped).size();
     QCOMPARE(readFrom(&paddedPipe), expected);
 }
 
@@ -945,6 +981,11 @@ void RgbTest::writeFormats_data()
         for (int x = 0; x < greyAlpha.width(); ++x)
             greyAlpha.setPixel(x, y, qRgba(x * 5, x * 5, x * 5, y * 12));
     QTest::newRow("grey alpha") << greyAlpha << 2;
+    QImage alphaOnly(30, 10, QImage::Format_Alpha8);
+    for (int y = 0; y < alphaOnly.height(); ++y)
+        for (int x = 0; x < alphaOnly.width(); ++x)
+            alphaOnly.scanLine(y)[x] = uchar(x * 8 + y);
+    QTest::newRow("alpha8") << alphaOnly << 4;
     QTest::newRow("bands, run-length") << flatBands(300, 17) << 3;
     QTest::newRow("one pixel") << photo.copy(5, 5, 1, 1) << 3;
 }
@@ -1024,6 +1065,23 @@ void RgbTest::writeRejects()
     if (!image.isNull())
         image.fill(0);
     QCOMPARE(writeImage(image, "rgb"), QByteArray());
+}
+
+void RgbTest::writeFailingDevice_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::newRow("verbatim") << noise(40, 40, false);
+    QTest::newRow("rle") << flatBands(300, 17);
+}
+
+void RgbTest::writeFailingDevice()
+{
+    QFETCH(QImage, image);
+    FullDevice device;
+    device.open(QIODevice::WriteOnly);
+    QImageWriter writer(&device, "rgb");
+    QVERIFY(!writer.write(image));
+    QCOMPARE(device.taken, 600);
 }
 
 QTEST_GUILESS_MAIN(RgbTest)

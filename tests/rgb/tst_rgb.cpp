@@ -345,7 +345,7 @@ QByteArray describedFile(const QImage &source)
 }
 
 // Pseudo-random bytes of a small alphabet: now and then two or three equal in a row.
-QByteArray speckled(int n, quint32 seed, int alphabet)
+QByteArray noisyRow(int n, quint32 seed, int alphabet)
 {
     QByteArray row;
     for (int i = 0; i < n; ++i) {
@@ -751,15 +751,15 @@ void RgbTest::rejects_data()
     // Start 0 with a length that makes start + length wrap in 32 bits back into the data.
     QTest::newRow("rle start in the header, length wraps")
         << rleFile(rle(2, 1, 1), {0}, {520 + 3}, row);
-    QTest::newRow("rle negative length") << rleFile(rle(2, 1, 1), {600}, {0xFFFFFF00u}, row);
+    QTest::newRow("rle start beyond the data, negative length") << rleFile(rle(2, 1, 1), {600}, {0xFFFFFF00u}, row);
     QTest::newRow("rle huge start") << rleFile(rle(2, 1, 1), {0xFFFFFFF0u}, {0x20}, row);
     QTest::newRow("rle bad entry of an unread channel")
         << rleFile(rle(2, 1, 5), {552, 552, 552, 552, 9999}, {3, 3, 3, 3, 3}, row);
     QTest::newRow("rle row ends early") << rleFile(rle(3, 1, 1), {bytes({2, 9, 0})});
     QTest::newRow("rle copy runs out of data") << rleFile(rle(3, 1, 1), {bytes({0x83, 1, 2})});
     QTest::newRow("rle repeat value missing") << rleFile(rle(3, 1, 1), {bytes({0x82, 1, 2, 3})});
-    QTest::newRow("rle no count") << rleFile(rle(3, 1, 1), {520}, {0}, QByteArray(1, '\0')).chopped(1) + bytes({0x81});
-    QTest::newRow("rle empty row at the end") << rleFile(rle(1, 1, 1), {520}, {0}, QByteArray("x"));
+    QTest::newRow("rle copy count at the end") << rleFile(rle(3, 1, 1), {bytes({0x81})});
+    QTest::newRow("rle empty row at the end") << rleFile(rle(1, 1, 1), {521}, {0}, bytes({1}));
     // Tables far larger than the file are refused before anything is allocated for them.
     QTest::newRow("rle tables beyond the file") << rleFile(rle(1, 30000, 65535), {520}, {3}, row);
     QTest::newRow("too many channel rows") << header(verbatim(1, 65535, 65535)) + bytes({1});
@@ -898,19 +898,19 @@ void RgbTest::writeAsDescribed_data()
     // Noise with three equal bytes at every offset, and the row repeated so that
     // run-length encoding wins and the row's bytes show in the file.
     for (int at = 0; at + 3 <= 40; ++at) {
-        QByteArray row = speckled(40, 99, 256);
+        QByteArray row = noisyRow(40, 99, 256);
         row[at] = row[at + 1] = row[at + 2] = '\x11';
         QTest::addRow("triple at %d", at) << greyRows(QList<QByteArray>(12, row)) << true;
     }
     for (int width : {1, 2, 3, 4, 9, 10, 11, 17}) {
         QList<QByteArray> rows;
         for (int y = 0; y < 40; ++y)
-            rows.append(speckled(width, quint32(y % 3), 2));
+            rows.append(noisyRow(width, quint32(y % 3), 2));
         QTest::addRow("width %d, two values", width) << greyRows(rows) << (width > 8);
     }
     QList<QByteArray> rows;
     for (int y = 0; y < 30; ++y)
-        rows.append(speckled(300, quint32(y % 7), 3));
+        rows.append(noisyRow(300, quint32(y % 7), 3));
     QTest::newRow("three values, repeating rows") << greyRows(rows) << true;
 
     // Channels that share rows across channels and rows, found in another order

@@ -40,6 +40,18 @@ inline QByteArray encode(const QImage &image, const char *format)
     return bytes;
 }
 
+// Encodes into bytes, reusing its allocation from call to call, as a program
+// saving many images into one buffer would; the benchmark then times the
+// encoder rather than the growth of a fresh buffer.
+inline bool encodeInto(QByteArray &bytes, const QImage &image, const char *format)
+{
+    bytes.resize(0);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    return writer.write(image);
+}
+
 inline QImage decode(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;

@@ -94,9 +94,9 @@ void PixoEncode(benchmark::State &state, bool indexed)
 {
     useOneCore();
     const QImage &image = sourceImage(indexed);
+    QByteArray bytes;
     for (auto _ : state) {
-        const QByteArray bytes = pixobench::encode(image, "pcx");
-        if (bytes.isEmpty())
+        if (!pixobench::encodeInto(bytes, image, "pcx"))
             state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(bytes.constData());
     }

@@ -115,11 +115,11 @@ void BM_PixoDecode(benchmark::State &state)
 void BM_PixoEncode(benchmark::State &state)
 {
     const QImage &image = imageOf(int(state.range(0)));
+    QByteArray bytes;
     for (auto _ : state) {
-        QByteArray bytes = pixobench::encode(image, "rgb");
-        if (bytes.isEmpty())
+        if (!pixobench::encodeInto(bytes, image, "rgb"))
             state.SkipWithError("encode failed");
-        benchmark::DoNotOptimize(bytes);
+        benchmark::DoNotOptimize(bytes.constData());
     }
     setRate(state, image);
 }

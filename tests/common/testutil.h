@@ -11,11 +11,13 @@
 #include <QImageReader>
 #include <QImageWriter>
 #include <QPluginLoader>
+#include <QTest>
 #include <QProcess>
 #include <QTemporaryDir>
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 
 namespace pixotest {
 
@@ -31,6 +33,63 @@ inline QImageIOPlugin *loadPlugin(const QString &name)
             return plugin;
     }
     return nullptr;
+}
+
+// The devices of the capabilities rule's device branch.
+enum CapabilityDevice { NoDevice, ClosedDevice, WriteOnlyDevice, OwnData, ForeignData, ReadWriteOwnData };
+
+// Adds the columns "format", "device" and "expected" and the rows that every
+// plug-in shares: with an empty name the factory asks about the device.
+inline void addCapabilityColumns()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("device");
+    QTest::addColumn<int>("expected");
+}
+
+inline void addDeviceCapabilityRows(bool writes)
+{
+    const int read = QImageIOPlugin::CanRead;
+    const int write = writes ? int(QImageIOPlugin::CanWrite) : 0;
+    QTest::newRow("no device") << QByteArray() << int(NoDevice) << 0;
+    QTest::newRow("closed device") << QByteArray() << int(ClosedDevice) << 0;
+    QTest::newRow("write-only device") << QByteArray() << int(WriteOnlyDevice) << write;
+    QTest::newRow("own data") << QByteArray() << int(OwnData) << read;
+    QTest::newRow("foreign data") << QByteArray() << int(ForeignData) << 0;
+    QTest::newRow("read-write own data") << QByteArray() << int(ReadWriteOwnData) << (read | write);
+}
+
+// Checks one row against the plug-in's factory: the answer, a device left
+// where it was, and a handler made for an empty name that takes the name
+// canReadName once its probe accepts the data.
+inline void checkCapabilities(const QString &plugin, const QByteArray &own, const QByteArray &foreign,
+                              const QByteArray &canReadName)
+{
+    QFETCH(QByteArray, format);
+    QFETCH(int, device);
+    QFETCH(int, expected);
+
+    QImageIOPlugin *factory = loadPlugin(plugin);
+    QVERIFY(factory);
+    QTest::failOnWarning(); // the factory answers silently, with or without a device
+    QByteArray data = device == ForeignData ? foreign : own;
+    QBuffer buffer(&data);
+    if (device == WriteOnlyDevice)
+        buffer.open(QIODevice::WriteOnly);
+    else if (device == OwnData || device == ForeignData)
+        buffer.open(QIODevice::ReadOnly);
+    else if (device == ReadWriteOwnData)
+        buffer.open(QIODevice::ReadWrite);
+    QCOMPARE(int(factory->capabilities(device == NoDevice ? nullptr : &buffer, format)), expected);
+    if (buffer.isOpen())
+        QCOMPARE(buffer.pos(), 0);
+
+    if (device == OwnData) {
+        std::unique_ptr<QImageIOHandler> handler(factory->create(&buffer, QByteArray()));
+        QVERIFY(handler->canRead());
+        QCOMPARE(handler->format(), canReadName);
+        QCOMPARE(buffer.pos(), 0);
+    }
 }
 
 inline QImage readImage(const QByteArray &bytes, const char *format)

@@ -250,50 +250,17 @@ private slots:
 
 void PcxTest::capabilities_data()
 {
-    QTest::addColumn<QByteArray>("format");
-    QTest::addColumn<int>("device"); // 0 none, 1 closed, 2 write-only, 3 read pcx, 4 read foreign, 5 read-write pcx
-    QTest::addColumn<int>("expected");
-
+    addCapabilityColumns();
     const int rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    QTest::newRow("name pcx") << QByteArray("pcx") << 0 << rw;
-    QTest::newRow("name PCX") << QByteArray("PCX") << 3 << 0;
-    QTest::newRow("name pcxx") << QByteArray("pcxx") << 3 << 0;
-    QTest::newRow("no device") << QByteArray() << 0 << 0;
-    QTest::newRow("closed device") << QByteArray() << 1 << 0;
-    QTest::newRow("write-only device") << QByteArray() << 2 << int(QImageIOPlugin::CanWrite);
-    QTest::newRow("pcx data") << QByteArray() << 3 << int(QImageIOPlugin::CanRead);
-    QTest::newRow("foreign data") << QByteArray() << 4 << 0;
-    QTest::newRow("read-write pcx data") << QByteArray() << 5 << rw;
+    QTest::newRow("name pcx") << QByteArray("pcx") << int(NoDevice) << rw;
+    QTest::newRow("name PCX") << QByteArray("PCX") << int(OwnData) << 0;
+    QTest::newRow("name pcxx") << QByteArray("pcxx") << int(OwnData) << 0;
+    addDeviceCapabilityRows(true);
 }
 
 void PcxTest::capabilities()
 {
-    QFETCH(QByteArray, format);
-    QFETCH(int, device);
-    QFETCH(int, expected);
-
-    QImageIOPlugin *plugin = loadPlugin("pcx");
-    QVERIFY(plugin);
-    QByteArray data = header({}) + bytes({0});
-    if (device == 4)
-        data = QByteArray(200, 'x');
-    QBuffer buffer(&data);
-    if (device == 2)
-        buffer.open(QIODevice::WriteOnly);
-    else if (device == 3 || device == 4)
-        buffer.open(QIODevice::ReadOnly);
-    else if (device == 5)
-        buffer.open(QIODevice::ReadWrite);
-    QCOMPARE(int(plugin->capabilities(device == 0 ? nullptr : &buffer, format)), expected);
-    if (buffer.isOpen())
-        QCOMPARE(buffer.pos(), 0);
-
-    // A handler made for an empty name takes the plug-in's name when its probe succeeds.
-    if (device == 3) {
-        std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, QByteArray()));
-        QVERIFY(handler->canRead());
-        QCOMPARE(handler->format(), QByteArray("pcx"));
-    }
+    checkCapabilities(QStringLiteral("pcx"), header({}) + bytes({0}), QByteArray(200, 'x'), "pcx");
 }
 
 void PcxTest::probe_data()

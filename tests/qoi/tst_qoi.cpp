@@ -110,47 +110,20 @@ private slots:
 
 void QoiTest::capabilities_data()
 {
-    QTest::addColumn<QByteArray>("format");
-    QTest::addColumn<int>("device"); // 0 none, 1 closed, 2 write-only, 3 read with QOI, 4 read foreign, 5 read-write QOI
-    QTest::addColumn<int>("expected");
-
+    addCapabilityColumns();
     const int rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    QTest::newRow("name qoi") << QByteArray("qoi") << 0 << rw;
-    QTest::newRow("name QOI") << QByteArray("QOI") << 0 << rw;
-    QTest::newRow("name Qoi") << QByteArray("Qoi") << 0 << 0;
-    QTest::newRow("name qoif") << QByteArray("qoif") << 3 << 0;
-    QTest::newRow("name png on qoi data") << QByteArray("png") << 3 << 0;
-    QTest::newRow("no device") << QByteArray() << 0 << 0;
-    QTest::newRow("closed device") << QByteArray() << 1 << 0;
-    QTest::newRow("write-only device") << QByteArray() << 2 << int(QImageIOPlugin::CanWrite);
-    QTest::newRow("qoi data") << QByteArray() << 3 << int(QImageIOPlugin::CanRead);
-    QTest::newRow("foreign data") << QByteArray() << 4 << 0;
-    QTest::newRow("read-write qoi data") << QByteArray() << 5 << rw;
+    QTest::newRow("name qoi") << QByteArray("qoi") << int(NoDevice) << rw;
+    QTest::newRow("name QOI") << QByteArray("QOI") << int(NoDevice) << rw;
+    QTest::newRow("name Qoi") << QByteArray("Qoi") << int(NoDevice) << 0;
+    QTest::newRow("name qoif") << QByteArray("qoif") << int(OwnData) << 0;
+    QTest::newRow("name png on qoi data") << QByteArray("png") << int(OwnData) << 0;
+    addDeviceCapabilityRows(true);
 }
 
 void QoiTest::capabilities()
 {
-    QFETCH(QByteArray, format);
-    QFETCH(int, device);
-    QFETCH(int, expected);
-
-    QImageIOPlugin *plugin = loadPlugin("qoi");
-    QVERIFY(plugin);
-    QTest::failOnWarning(); // the factory answers silently, with or without a device
-    QByteArray data = stream(1, 1, 4, QByteArray(1, char(0xC0)));
-    if (device == 4)
-        data = QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16);
-    QBuffer buffer(&data);
-    if (device == 2)
-        buffer.open(QIODevice::WriteOnly);
-    else if (device == 3 || device == 4)
-        buffer.open(QIODevice::ReadOnly);
-    else if (device == 5)
-        buffer.open(QIODevice::ReadWrite);
-    const int caps = int(plugin->capabilities(device == 0 ? nullptr : &buffer, format));
-    QCOMPARE(caps, expected);
-    if (buffer.isOpen())
-        QCOMPARE(buffer.pos(), 0);
+    checkCapabilities(QStringLiteral("qoi"), stream(1, 1, 4, QByteArray(1, char(0xC0))),
+                      QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16), "qoi");
 }
 
 void QoiTest::probe_data()

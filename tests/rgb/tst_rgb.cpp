@@ -420,46 +420,20 @@ private slots:
 
 void RgbTest::capabilities_data()
 {
-    QTest::addColumn<QByteArray>("format");
-    QTest::addColumn<int>("device"); // 0 none, 1 closed, 2 write-only, 3 read SGI, 4 read foreign, 5 read-write SGI
-    QTest::addColumn<int>("expected");
-
+    addCapabilityColumns();
     const int rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
     for (const char *name : {"rgb", "rgba", "bw", "sgi"})
-        QTest::newRow(name) << QByteArray(name) << 0 << rw;
-    QTest::newRow("RGB") << QByteArray("RGB") << 3 << 0;
-    QTest::newRow("sgi2") << QByteArray("sgi2") << 3 << 0;
-    QTest::newRow("png on sgi data") << QByteArray("png") << 3 << 0;
-    QTest::newRow("no device") << QByteArray() << 0 << 0;
-    QTest::newRow("closed device") << QByteArray() << 1 << 0;
-    QTest::newRow("write-only device") << QByteArray() << 2 << int(QImageIOPlugin::CanWrite);
-    QTest::newRow("sgi data") << QByteArray() << 3 << int(QImageIOPlugin::CanRead);
-    QTest::newRow("foreign data") << QByteArray() << 4 << 0;
-    QTest::newRow("read-write sgi data") << QByteArray() << 5 << rw;
+        QTest::newRow(name) << QByteArray(name) << int(NoDevice) << rw;
+    QTest::newRow("RGB") << QByteArray("RGB") << int(OwnData) << 0;
+    QTest::newRow("sgi2") << QByteArray("sgi2") << int(OwnData) << 0;
+    QTest::newRow("png on sgi data") << QByteArray("png") << int(OwnData) << 0;
+    addDeviceCapabilityRows(true);
 }
 
 void RgbTest::capabilities()
 {
-    QFETCH(QByteArray, format);
-    QFETCH(int, device);
-    QFETCH(int, expected);
-
-    QTest::failOnWarning(QRegularExpression(QStringLiteral(".*")));
-    QImageIOPlugin *plugin = loadPlugin("rgb");
-    QVERIFY(plugin);
-    QByteArray data = header(verbatim(1, 1, 1)) + bytes({7});
-    if (device == 4)
-        data = QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(600, 'x');
-    QBuffer buffer(&data);
-    if (device == 2)
-        buffer.open(QIODevice::WriteOnly);
-    else if (device == 3 || device == 4)
-        buffer.open(QIODevice::ReadOnly);
-    else if (device == 5)
-        buffer.open(QIODevice::ReadWrite);
-    QCOMPARE(int(plugin->capabilities(device == 0 ? nullptr : &buffer, format)), expected);
-    if (buffer.isOpen())
-        QCOMPARE(buffer.pos(), 0);
+    checkCapabilities(QStringLiteral("rgb"), header(verbatim(1, 1, 1)) + bytes({7}),
+                      QByteArray("\x89PNG\r\n\x1a\n", 8) + QByteArray(600, 'x'), "rgb");
 }
 
 void RgbTest::probe_data()

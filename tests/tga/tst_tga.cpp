@@ -213,44 +213,19 @@ private slots:
 
 void TgaTest::capabilities_data()
 {
-    QTest::addColumn<QByteArray>("format");
-    QTest::addColumn<int>("device"); // 0 none, 1 closed, 2 write-only, 3 read tga, 4 read foreign, 5 read-write tga
-    QTest::addColumn<int>("expected");
-
+    addCapabilityColumns();
     const int rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
-    QTest::newRow("name tga") << QByteArray("tga") << 0 << rw;
-    QTest::newRow("name TGA") << QByteArray("TGA") << 3 << 0;
-    QTest::newRow("name targa") << QByteArray("targa") << 3 << 0;
-    QTest::newRow("name png on tga data") << QByteArray("png") << 3 << 0;
-    QTest::newRow("no device") << QByteArray() << 0 << 0;
-    QTest::newRow("closed device") << QByteArray() << 1 << 0;
-    QTest::newRow("write-only device") << QByteArray() << 2 << int(QImageIOPlugin::CanWrite);
-    QTest::newRow("tga data") << QByteArray() << 3 << int(QImageIOPlugin::CanRead);
-    QTest::newRow("foreign data") << QByteArray() << 4 << 0;
-    QTest::newRow("read-write tga data") << QByteArray() << 5 << rw;
+    QTest::newRow("name tga") << QByteArray("tga") << int(NoDevice) << rw;
+    QTest::newRow("name TGA") << QByteArray("TGA") << int(OwnData) << 0;
+    QTest::newRow("name targa") << QByteArray("targa") << int(OwnData) << 0;
+    QTest::newRow("name png on tga data") << QByteArray("png") << int(OwnData) << 0;
+    addDeviceCapabilityRows(true);
 }
 
 void TgaTest::capabilities()
 {
-    QFETCH(QByteArray, format);
-    QFETCH(int, device);
-    QFETCH(int, expected);
-
-    QImageIOPlugin *plugin = loadPlugin("tga");
-    QVERIFY(plugin);
-    QByteArray data = Header().bytes() + QByteArray(12, 'x');
-    if (device == 4)
-        data = QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02", 26);
-    QBuffer buffer(&data);
-    if (device == 2)
-        buffer.open(QIODevice::WriteOnly);
-    else if (device == 3 || device == 4)
-        buffer.open(QIODevice::ReadOnly);
-    else if (device == 5)
-        buffer.open(QIODevice::ReadWrite);
-    QCOMPARE(int(plugin->capabilities(device == 0 ? nullptr : &buffer, format)), expected);
-    if (buffer.isOpen())
-        QCOMPARE(buffer.pos(), 0);
+    checkCapabilities(QStringLiteral("tga"), Header().bytes() + QByteArray(12, 'x'),
+                      QByteArray("\x89PNG\r\n\x1a\n\0\0\0\rIHDR\0\0\0\x02\0\0\0\x02\x08\x02", 26), "tga");
 }
 
 void TgaTest::probe_data()

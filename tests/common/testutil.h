@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 
 namespace pixotest {
@@ -34,6 +35,65 @@ inline QImageIOPlugin *loadPlugin(const QString &name)
     }
     return nullptr;
 }
+
+// A pipe-like device: no seeking, the data handed out once, in pieces of at
+// most `piece` bytes. Open it like a QBuffer.
+class SequentialDevice : public QIODevice
+{
+public:
+    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30)
+        : m_data(data)
+        , m_piece(piece)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min({maxSize, m_piece, qint64(m_data.size() - m_pos)});
+        if (n > 0)
+            std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_piece;
+    qint64 m_pos = 0;
+};
+
+// Takes the first `accept` bytes written, then answers every write with
+// `then`: -1 for an error, 0 for a device that takes nothing more.
+class LimitedWriteDevice : public QIODevice
+{
+public:
+    explicit LimitedWriteDevice(qint64 accept, qint64 then = -1)
+        : m_left(accept)
+        , m_then(then)
+    {
+    }
+    qint64 taken = 0;
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        if (m_left == 0)
+            return m_then;
+        const qint64 n = std::min(len, m_left);
+        m_left -= n;
+        taken += n;
+        return n;
+    }
+
+private:
+    qint64 m_left;
+    qint64 m_then;
+};
 
 // The devices of the capabilities rule's device branch.
 enum CapabilityDevice { NoDevice, ClosedDevice, WriteOnlyDevice, OwnData, ForeignData, ReadWriteOwnData };

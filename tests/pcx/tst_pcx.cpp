@@ -121,54 +121,6 @@ QByteArray fixture(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// A read-only device without random access, as a pipe or socket would be.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &data)
-        : m_data(data)
-    {
-        open(QIODevice::ReadOnly);
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_offset + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 max) override
-    {
-        const qint64 n = std::min<qint64>(max, m_data.size() - m_offset);
-        if (n > 0)
-            std::memcpy(out, m_data.constData() + m_offset, size_t(n));
-        m_offset += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_offset = 0;
-};
-
-// A device that takes the header and refuses the rest.
-class FailingDevice : public QIODevice
-{
-public:
-    FailingDevice() { open(QIODevice::WriteOnly); }
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 len) override
-    {
-        if (m_written >= 128)
-            return -1;
-        m_written += len;
-        return len;
-    }
-
-private:
-    qint64 m_written = 0;
-};
-
 // Decodes PCX bytes with netpbm's pcxtoppm; null on failure.
 QImage netpbmDecode(const QByteArray &bytes)
 {
@@ -188,6 +140,7 @@ QImage readFrom(const QByteArray &data, bool sequential, int offset = 0)
 {
     if (sequential) {
         SequentialDevice device(data.mid(offset));
+        device.open(QIODevice::ReadOnly);
         QImageReader reader(&device, "pcx");
         return reader.read();
     }
@@ -319,6 +272,7 @@ void PcxTest::probe()
 
     // A sequential device gets its bytes back.
     SequentialDevice sequential(data);
+    sequential.open(QIODevice::ReadOnly);
     QImageReader pipeReader(&sequential, "pcx");
     QCOMPARE(pipeReader.canRead(), valid);
     QCOMPARE(pipeReader.size(), size);
@@ -546,6 +500,7 @@ void PcxTest::rejects()
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     SequentialDevice pipe(data);
+    pipe.open(QIODevice::ReadOnly);
     QImageReader reader(sequential ? static_cast<QIODevice *>(&pipe) : &buffer, "pcx");
     QImage image(1, 1, QImage::Format_RGB32);
     image.fill(Qt::green);
@@ -575,6 +530,7 @@ void PcxTest::readsLeaveDeviceAfterImage()
     buffer.setData(data);
     buffer.open(QIODevice::ReadOnly);
     SequentialDevice pipe(data);
+    pipe.open(QIODevice::ReadOnly);
     for (QIODevice *device : {static_cast<QIODevice *>(&buffer), static_cast<QIODevice *>(&pipe)}) {
         const QImage a = QImageReader(device, "pcx").read();
         const QImage b = QImageReader(device, "pcx").read();
@@ -807,7 +763,8 @@ void PcxTest::writeRejects()
         return;
     }
     QVERIFY(!writeImage(image, "pcx").isEmpty());
-    FailingDevice device;
+    LimitedWriteDevice device(128);
+    device.open(QIODevice::WriteOnly);
     QVERIFY(!QImageWriter(&device, "pcx").write(image));
 }
 

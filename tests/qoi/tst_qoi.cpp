@@ -66,20 +66,6 @@ QImage referenceDecode(const QByteArray &bytes)
     return image;
 }
 
-// A device that accepts no bytes after the header.
-class StuckDevice : public QIODevice
-{
-public:
-    qint64 accepted = 0;
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 len) override
-    {
-        const qint64 n = std::min<qint64>(len, qMax<qint64>(0, 14 - accepted));
-        accepted += n;
-        return n;
-    }
-};
-
 } // namespace
 
 class QoiTest : public QObject
@@ -352,7 +338,7 @@ void QoiTest::writeColorSpaces()
 
 void QoiTest::writeStuckDeviceFails()
 {
-    StuckDevice device;
+    LimitedWriteDevice device(14, 0); // the header, then nothing
     device.open(QIODevice::WriteOnly);
     QImage image(8, 8, QImage::Format_RGB32);
     image.fill(Qt::red);

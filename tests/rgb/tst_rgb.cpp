@@ -150,50 +150,6 @@ QList<QRgb> pixelsOf(const QImage &image)
     return pixels;
 }
 
-// A device that takes the first 600 bytes written to it and fails after.
-class FullDevice : public QIODevice
-{
-public:
-    qint64 taken = 0;
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 len) override
-    {
-        if (taken >= 600)
-            return -1;
-        const qint64 n = std::min<qint64>(len, 600 - taken);
-        taken += n;
-        return n;
-    }
-};
-
-// A pipe-like device: no seeking, data handed out once, in pieces of at most 100 bytes.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &data)
-        : m_data(data)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *out, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>({maxSize, m_data.size() - m_pos, 100});
-        std::memcpy(out, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_pos = 0;
-};
-
 QImage readFrom(QIODevice *device)
 {
     QImageReader reader(device, "rgb");
@@ -206,7 +162,7 @@ bool readThrough(const QByteArray &data, bool sequential, QImage *image)
 {
     QBuffer buffer;
     buffer.setData(data);
-    SequentialDevice pipe(data);
+    SequentialDevice pipe(data, 100);
     QIODevice *device = sequential ? static_cast<QIODevice *>(&pipe) : &buffer;
     device->open(QIODevice::ReadOnly);
     QImageReader reader(device, "rgb");
@@ -486,7 +442,7 @@ void RgbTest::probe()
     QCOMPARE(buffer.pos(), 0);
 
     // On a device that cannot seek, the probe pushes the bytes back.
-    SequentialDevice pipe(data);
+    SequentialDevice pipe(data, 100);
     pipe.open(QIODevice::ReadOnly);
     QImageReader pipeReader(&pipe, "rgb");
     QCOMPARE(pipeReader.canRead(), valid);
@@ -622,13 +578,13 @@ void RgbTest::readFromAnyStart()
     QCOMPARE(buffer.pos(), 700);
     QCOMPARE(reader.read(), expected);
 
-    SequentialDevice pipe(file);
+    SequentialDevice pipe(file, 100);
     pipe.open(QIODevice::ReadOnly);
     QImageReader pipeReader(&pipe, "rgb");
     QVERIFY(pipeReader.canRead());
     QCOMPARE(pipeReader.read(), expected);
 
-    SequentialDevice paddedPipe(padded);
+    SequentialDevice paddedPipe(padded, 100);
     paddedPipe.open(QIODevice::ReadOnly);
     qint64 skipped = 0;
     while (skipped < 700)
@@ -1051,7 +1007,7 @@ void RgbTest::writeFailingDevice_data()
 void RgbTest::writeFailingDevice()
 {
     QFETCH(QImage, image);
-    FullDevice device;
+    LimitedWriteDevice device(600);
     device.open(QIODevice::WriteOnly);
     QImageWriter writer(&device, "rgb");
     QVERIFY(!writer.write(image));

@@ -91,36 +91,6 @@ QList<QRgb> words(const QImage &image)
     return out;
 }
 
-// A device that is not random-access, as a pipe or socket would be; it hands
-// over at most `piece` bytes at a time.
-class SequentialDevice : public QIODevice
-{
-public:
-    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30)
-        : m_data(data)
-        , m_piece(piece)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min({maxSize, m_piece, qint64(m_data.size() - m_pos)});
-        if (n > 0)
-            memcpy(data, m_data.constData() + m_pos, size_t(n));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_piece;
-    qsizetype m_pos = 0;
-};
-
 // Random-access data whose reads fail after the first one.
 class FailingSecondReadDevice : public QIODevice
 {
@@ -146,30 +116,6 @@ protected:
 private:
     QByteArray m_data;
     int m_reads = 0;
-};
-
-// Takes the first `accept` bytes written, then fails.
-class FailingWriteDevice : public QIODevice
-{
-public:
-    explicit FailingWriteDevice(qint64 accept)
-        : m_left(accept)
-    {
-    }
-
-protected:
-    qint64 readData(char *, qint64) override { return -1; }
-    qint64 writeData(const char *, qint64 len) override
-    {
-        if (m_left == 0)
-            return -1;
-        const qint64 n = std::min(len, m_left);
-        m_left -= n;
-        return n;
-    }
-
-private:
-    qint64 m_left;
 };
 
 QString fixture(const QString &name)
@@ -855,7 +801,7 @@ void TgaTest::writeRefusals()
     image.fill(Qt::blue);
     QByteArray bytes;
     QBuffer buffer(&bytes);
-    FailingWriteDevice failing(deviceAccepts);
+    LimitedWriteDevice failing(deviceAccepts);
     QIODevice *device = deviceAccepts < 0 ? static_cast<QIODevice *>(&buffer) : &failing;
     device->open(QIODevice::WriteOnly);
     QImageWriter writer(device, "tga");

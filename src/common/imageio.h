@@ -30,6 +30,17 @@ QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray
                                              std::initializer_list<QByteArrayView> names,
                                              QImageIOPlugin::Capabilities nameCaps, Probe probe);
 
+// The factory's create(): a new handler bound to the device, with the format
+// name exactly as Qt gave it (empty, or any of the plug-in's names).
+template<typename Handler>
+QImageIOHandler *createHandler(QIODevice *device, const QByteArray &format)
+{
+    auto *handler = new Handler;
+    handler->setDevice(device);
+    handler->setFormat(format);
+    return handler;
+}
+
 // The probe's warning when it is given no device ("<handlerClass>::canRead() called with no device").
 void warnNoDevice(const char *handlerClass);
 

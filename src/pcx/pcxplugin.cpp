@@ -10,8 +10,5 @@ QImageIOPlugin::Capabilities PCXPlugin::capabilities(QIODevice *device, const QB
 
 QImageIOHandler *PCXPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    QImageIOHandler *handler = new PCXHandler;
-    handler->setDevice(device);
-    handler->setFormat(format);
-    return handler;
+    return pixo::createHandler<PCXHandler>(device, format);
 }

@@ -10,8 +10,5 @@ QImageIOPlugin::Capabilities QOIPlugin::capabilities(QIODevice *device, const QB
 
 QImageIOHandler *QOIPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    QImageIOHandler *handler = new QOIHandler;
-    handler->setDevice(device);
-    handler->setFormat(format);
-    return handler;
+    return pixo::createHandler<QOIHandler>(device, format);
 }

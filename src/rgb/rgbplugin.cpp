@@ -10,8 +10,5 @@ QImageIOPlugin::Capabilities RGBPlugin::capabilities(QIODevice *device, const QB
 
 QImageIOHandler *RGBPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    QImageIOHandler *handler = new RGBHandler;
-    handler->setDevice(device);
-    handler->setFormat(format);
-    return handler;
+    return pixo::createHandler<RGBHandler>(device, format);
 }

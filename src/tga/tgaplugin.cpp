@@ -10,8 +10,5 @@ QImageIOPlugin::Capabilities TGAPlugin::capabilities(QIODevice *device, const QB
 
 QImageIOHandler *TGAPlugin::create(QIODevice *device, const QByteArray &format) const
 {
-    QImageIOHandler *handler = new TGAHandler;
-    handler->setDevice(device);
-    handler->setFormat(format);
-    return handler;
+    return pixo::createHandler<TGAHandler>(device, format);
 }

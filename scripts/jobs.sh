@@ -41,7 +41,10 @@ test)
     ;;
 bench)
     build_release
-    for b in "$build"/bench/bench_*; do "$b" "${@:2}"; done
+    # Qt's own TGA reader is a peer of the TGA benchmark, loaded by path only there.
+    [ -f "$build/bench/qt-tga/libqtga.so" ] || bench/tga/fetch-qt-tga.sh "$build" || true
+    # One core, as the peers run.
+    for b in "$build"/bench/bench_*; do taskset -c "${PIXO_BENCH_CPU:-1}" "$b" "${@:2}"; done
     ;;
 run)
     shift

@@ -73,6 +73,32 @@ void warnNoDevice(const char *handlerClass)
     qWarning("%s::canRead() called with no device", handlerClass);
 }
 
+qint64 readFully(QIODevice *device, char *out, qint64 n)
+{
+    qint64 done = 0;
+    while (done < n) {
+        const qint64 got = device->read(out + done, n - done);
+        if (got < 0)
+            return -1;
+        if (got == 0)
+            break;
+        done += got;
+    }
+    return done;
+}
+
+QByteArray readFully(QIODevice *device, qint64 n)
+{
+    QByteArray bytes = device->read(n);
+    while (bytes.size() < n) {
+        const QByteArray more = device->read(n - bytes.size());
+        if (more.isEmpty())
+            break;
+        bytes += more;
+    }
+    return bytes;
+}
+
 QByteArray peekInTransaction(QIODevice *device, qint64 n)
 {
     device->startTransaction();
@@ -84,14 +110,7 @@ QByteArray peekInTransaction(QIODevice *device, qint64 n)
 bool readAndRestore(QIODevice *device, qint64 n, QByteArray *bytes)
 {
     const qint64 start = device->pos();
-    *bytes = device->read(n);
-    // A sequential device may hand over its data in pieces.
-    while (device->isSequential() && bytes->size() < n) {
-        const QByteArray more = device->read(n - bytes->size());
-        if (more.isEmpty())
-            break;
-        bytes->append(more);
-    }
+    *bytes = readFully(device, n);
     if (device->isSequential()) {
         for (qsizetype i = bytes->size() - 1; i >= 0; --i)
             device->ungetChar(bytes->at(i));

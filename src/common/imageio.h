@@ -44,6 +44,13 @@ QImageIOHandler *createHandler(QIODevice *device, const QByteArray &format)
 // The probe's warning when it is given no device ("<handlerClass>::canRead() called with no device").
 void warnNoDevice(const char *handlerClass);
 
+// Reads until n bytes have arrived or the device has no more: a sequential
+// device may hand the data over in pieces. The count, or -1 on a device error.
+qint64 readFully(QIODevice *device, char *out, qint64 n);
+
+// As above, into a byte array: up to n bytes (fewer at the end of the data or on an error).
+QByteArray readFully(QIODevice *device, qint64 n);
+
 // Reads up to n bytes inside a transaction and rolls it back: the device stays where it was.
 QByteArray peekInTransaction(QIODevice *device, qint64 n);
 

@@ -48,19 +48,6 @@ QDataStream &operator<<(QDataStream &s, const SgiHeader &h)
     return s;
 }
 
-// Up to n bytes, gathered from a sequential device that hands them over in pieces.
-QByteArray readFully(QIODevice *device, qint64 n)
-{
-    QByteArray bytes = device->read(n);
-    while (bytes.size() < n) {
-        const QByteArray more = device->read(n - bytes.size());
-        if (more.isEmpty())
-            break;
-        bytes += more;
-    }
-    return bytes;
-}
-
 bool parseHeader(const QByteArray &bytes, SgiHeader *header)
 {
     if (bytes.size() < SgiHeaderSize)
@@ -510,7 +497,7 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
 {
     // Row offsets count from the start of the image, wherever it is on the device.
     const qint64 start = device->pos();
-    if (!parseHeader(readFully(device, SgiHeaderSize), &header) || !sgiHeaderIsValid(header)
+    if (!parseHeader(pixo::readFully(device, SgiHeaderSize), &header) || !sgiHeaderIsValid(header)
         || device->peek(1).isEmpty())
         return false;
     const SgiHeader &h = header;

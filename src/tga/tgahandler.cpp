@@ -221,22 +221,6 @@ private:
     bool m_atEnd = false;
 };
 
-// Reads until n bytes have arrived or the device has no more: a sequential
-// device may hand the data over in pieces. The count, or -1 on a device error.
-qint64 readFully(QIODevice *device, char *out, qint64 n)
-{
-    qint64 done = 0;
-    while (done < n) {
-        const qint64 got = device->read(out + done, n - done);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 // The colour map follows the image id: blue, green, red per entry. Entries past
 // those stored stay opaque black.
 bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
@@ -244,7 +228,7 @@ bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
     std::fill_n(palette, TgaMaxColorMapLength, qRgb(0, 0, 0));
     char bytes[TgaMaxColorMapLength * 3];
     const qint64 size = qint64(h.colorMapLength) * 3;
-    if (readFully(device, bytes, size) != size)
+    if (pixo::readFully(device, bytes, size) != size)
         return false;
     for (int i = 0; i < h.colorMapLength; ++i)
         palette[i] = qRgb(uchar(bytes[i * 3 + 2]), uchar(bytes[i * 3 + 1]), uchar(bytes[i * 3]));
@@ -257,7 +241,7 @@ bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
 // rows never shift.
 bool readRawRows(QIODevice *device, uchar *rows, qint64 size, bool *atEnd)
 {
-    const qint64 got = *atEnd ? 0 : readFully(device, reinterpret_cast<char *>(rows), size);
+    const qint64 got = *atEnd ? 0 : pixo::readFully(device, reinterpret_cast<char *>(rows), size);
     if (got < 0)
         return false;
     *atEnd = got < size;
@@ -452,7 +436,7 @@ bool TGAHandler::read(QImage *image)
     const qint64 skip = TgaHeaderSize + h.idLength;
     if (dev->isSequential()) {
         char discard[TgaHeaderSize + 255];
-        if (readFully(dev, discard, skip) < skip)
+        if (pixo::readFully(dev, discard, skip) < skip)
             return false;
     } else if (start + skip >= dev->size() || !dev->seek(start + skip)) {
         return false;

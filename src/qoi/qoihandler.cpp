@@ -79,15 +79,38 @@ inline int hashOf(QRgb p)
 }
 
 // Adds each byte of delta to the byte of p, modulo 256 per byte.
-inline QRgb addBytes(QRgb p, QRgb delta)
+constexpr QRgb addBytes(QRgb p, QRgb delta)
 {
     return ((p & 0x7F7F7F7F) + (delta & 0x7F7F7F7F)) ^ ((p ^ delta) & 0x80808080);
 }
 
-inline QRgb rgbDelta(int dr, int dg, int db)
+constexpr QRgb rgbDelta(int dr, int dg, int db)
 {
     return (QRgb(dr & 0xFF) << 16) | (QRgb(dg & 0xFF) << 8) | QRgb(db & 0xFF);
 }
+
+// The byte-wise deltas of DIFF and of LUMA's two bytes, by payload.
+struct DeltaTables
+{
+    QRgb diff[64] = {};
+    QRgb lumaGreen[64] = {};
+    QRgb lumaRedBlue[256] = {};
+};
+
+constexpr DeltaTables makeDeltaTables()
+{
+    DeltaTables t;
+    for (int v = 0; v < 64; ++v) {
+        t.diff[v] = rgbDelta(((v >> 4) & 3) - 2, ((v >> 2) & 3) - 2, (v & 3) - 2);
+        const int dg = v - 32;
+        t.lumaGreen[v] = rgbDelta(dg - 8, dg, dg - 8);
+    }
+    for (int d = 0; d < 256; ++d)
+        t.lumaRedBlue[d] = rgbDelta(d >> 4, 0, d & 0x0F);
+    return t;
+}
+
+constexpr DeltaTables Deltas = makeDeltaTables();
 
 inline int opLength(uchar tag)
 {
@@ -154,14 +177,11 @@ struct Decoder
             px = index[tag];
             break;
         case OpDiff:
-            px = addBytes(px, rgbDelta(((tag >> 4) & 3) - 2, ((tag >> 2) & 3) - 2, (tag & 3) - 2));
+            px = addBytes(px, Deltas.diff[tag & 0x3F]);
             break;
-        case OpLuma: {
-            const uchar d = *p++;
-            const int dg = (tag & 0x3F) - 32;
-            px = addBytes(px, rgbDelta(dg - 8 + (d >> 4), dg, dg - 8 + (d & 0x0F)));
+        case OpLuma:
+            px = addBytes(addBytes(px, Deltas.lumaGreen[tag & 0x3F]), Deltas.lumaRedBlue[*p++]);
             break;
-        }
         default:
             if (tag == OpRgba) {
                 px = qRgba(p[0], p[1], p[2], p[3]);

@@ -152,6 +152,36 @@ inline void checkCapabilities(const QString &plugin, const QByteArray &own, cons
     }
 }
 
+// Checks one row of "data", "size" and "format" (an invalid size for data the
+// reader must refuse) for a plug-in whose options are Size and ImageFormat: the
+// answers before read() leave the device where it was, and hold after it.
+inline void checkSizeAndFormatOptions(const char *plugin)
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QSize, size);
+    QFETCH(QImage::Format, format);
+
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, plugin);
+    QVERIFY(reader.supportsOption(QImageIOHandler::Size));
+    QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
+    QVERIFY(!reader.supportsOption(QImageIOHandler::CompressionRatio));
+    QCOMPARE(reader.size(), size);
+    QCOMPARE(reader.imageFormat(), format);
+    QCOMPARE(buffer.pos(), 0);
+
+    const QImage image = reader.read();
+    QCOMPARE(image.isNull(), !size.isValid());
+    if (size.isValid()) {
+        QCOMPARE(image.size(), size);
+        QCOMPARE(image.format(), format);
+        QCOMPARE(reader.size(), size);
+        QCOMPARE(reader.imageFormat(), format);
+    }
+}
+
 inline QImage readImage(const QByteArray &bytes, const char *format)
 {
     QBuffer buffer;

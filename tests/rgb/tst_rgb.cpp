@@ -483,28 +483,7 @@ void RgbTest::options_data()
 
 void RgbTest::options()
 {
-    QFETCH(QByteArray, data);
-    QFETCH(QSize, size);
-    QFETCH(QImage::Format, format);
-
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "rgb");
-    QVERIFY(reader.supportsOption(QImageIOHandler::Size));
-    QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
-    QCOMPARE(reader.size(), size);
-    QCOMPARE(reader.imageFormat(), format);
-    QCOMPARE(buffer.pos(), 0);
-
-    const QImage image = reader.read();
-    QCOMPARE(image.isNull(), !size.isValid());
-    if (size.isValid()) {
-        QCOMPARE(image.size(), size);
-        QCOMPARE(image.format(), format);
-        QCOMPARE(reader.size(), size);
-        QCOMPARE(reader.imageFormat(), format);
-    }
+    checkSizeAndFormatOptions("rgb");
 }
 
 void RgbTest::readFixtures_data()

@@ -303,26 +303,7 @@ void TgaTest::options_data()
 
 void TgaTest::options()
 {
-    QFETCH(QByteArray, data);
-    QFETCH(QSize, size);
-    QFETCH(QImage::Format, format);
-
-    QBuffer buffer(&data);
-    buffer.open(QIODevice::ReadOnly);
-    QImageReader reader(&buffer, "tga");
-    QVERIFY(reader.supportsOption(QImageIOHandler::Size));
-    QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::CompressionRatio));
-    QCOMPARE(reader.size(), size);
-    QCOMPARE(reader.imageFormat(), format);
-    QCOMPARE(buffer.pos(), 0);
-
-    const QImage image = reader.read();
-    QCOMPARE(image.size(), size);
-    QCOMPARE(image.format(), format);
-    QCOMPARE(reader.size(), size);
-    QCOMPARE(reader.imageFormat(), format);
+    checkSizeAndFormatOptions("tga");
 }
 
 void TgaTest::decode_data()

@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QImageIOHandler>
+#include <QImageReader>
 
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
@@ -29,18 +30,21 @@ void preferHugePages(QImage &image)
 
 } // namespace
 
-QImage allocateImageOrNull(const QSize &size, QImage::Format format)
+QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extraBytes)
 {
     QImage image;
     if (!QImageIOHandler::allocateImage(size, format, &image))
+        return QImage();
+    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
+    if (extraBytes > 0 && limit > 0 && image.sizeInBytes() + extraBytes > limit)
         return QImage();
     preferHugePages(image);
     return image;
 }
 
-QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
+QImage allocateImageOrWarn(const QSize &size, QImage::Format format, qint64 extraBytes)
 {
-    QImage image = allocateImageOrNull(size, format);
+    QImage image = allocateImageOrNull(size, format, extraBytes);
     if (image.isNull())
         qWarning() << "Failed to allocate image, invalid dimensions?" << size;
     return image;
@@ -102,7 +106,7 @@ QByteArray readFully(QIODevice *device, qint64 n)
 QByteArray peekInTransaction(QIODevice *device, qint64 n)
 {
     device->startTransaction();
-    QByteArray bytes = device->read(n);
+    QByteArray bytes = readFully(device, n);
     device->rollbackTransaction();
     return bytes;
 }

@@ -14,11 +14,12 @@
 namespace pixo {
 
 // Allocates through QImageIOHandler::allocateImage, which honours the
-// application's allocation limit; a null image when that refuses.
-QImage allocateImageOrNull(const QSize &size, QImage::Format format);
+// application's allocation limit; a null image when that refuses. extraBytes,
+// the decoder's own buffers, count against the limit with the image.
+QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extraBytes = 0);
 
 // As allocateImageOrNull, with the readers' shared warning on refusal.
-QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
+QImage allocateImageOrWarn(const QSize &size, QImage::Format format, qint64 extraBytes = 0);
 
 using Probe = bool (*)(QIODevice *device);
 
@@ -51,7 +52,8 @@ qint64 readFully(QIODevice *device, char *out, qint64 n);
 // As above, into a byte array: up to n bytes (fewer at the end of the data or on an error).
 QByteArray readFully(QIODevice *device, qint64 n);
 
-// Reads up to n bytes inside a transaction and rolls it back: the device stays where it was.
+// Reads up to n bytes inside a transaction and rolls it back: the device stays
+// where it was. Pieces are gathered until n bytes or the end of the data.
 QByteArray peekInTransaction(QIODevice *device, qint64 n);
 
 // Reads up to n bytes and puts the device back where it was: a seek on a

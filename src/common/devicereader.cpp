@@ -1,0 +1,245 @@
+#include "devicereader.h"
+
+#include <algorithm>
+#include <bit>
+
+namespace pixo {
+
+DeviceReader::DeviceReader(QIODevice *device, ByteOrder order)
+    : m_device(device)
+    , m_order(order)
+    , m_sequential(device->isSequential())
+    , m_start(m_sequential ? 0 : device->pos())
+{
+}
+
+DeviceReader::~DeviceReader() = default;
+
+qint64 DeviceReader::size() const
+{
+    return m_sequential ? -1 : std::max<qint64>(m_device->size() - m_start, 0);
+}
+
+void DeviceReader::fail(Status status)
+{
+    if (m_status == Ok)
+        m_status = status;
+}
+
+void DeviceReader::clearTruncation()
+{
+    if (m_status == Truncated)
+        m_status = Ok;
+}
+
+bool DeviceReader::grow(qsizetype capacity)
+{
+    auto buffer = std::unique_ptr<uchar[]>(new (std::nothrow) uchar[size_t(capacity)]);
+    if (!buffer)
+        return false;
+    if (m_size > m_pos)
+        std::memcpy(buffer.get(), m_buffer.get() + m_pos, size_t(m_size - m_pos));
+    m_windowOffset += m_pos;
+    m_size -= m_pos;
+    m_pos = 0;
+    m_buffer = std::move(buffer);
+    m_capacity = capacity;
+    return true;
+}
+
+qsizetype DeviceReader::ensure(qsizetype n)
+{
+    if (m_size - m_pos >= n)
+        return n;
+    if (m_status == DeviceError)
+        return available();
+    // Keep what is unconsumed at the front.
+    if (m_pos > 0) {
+        std::memmove(m_buffer.get(), m_buffer.get() + m_pos, size_t(m_size - m_pos));
+        m_windowOffset += m_pos;
+        m_size -= m_pos;
+        m_pos = 0;
+    }
+    while (m_size < n && !m_deviceEnded) {
+        if (m_size == m_capacity) {
+            // At most twice what has arrived, so a large request costs memory
+            // only as its bytes come in.
+            const qsizetype wanted = std::min(std::max(n, Chunk), std::max(Chunk, 2 * m_capacity));
+            if (!grow(wanted)) {
+                fail(DeviceError);
+                break;
+            }
+        }
+        const qint64 got = m_device->read(reinterpret_cast<char *>(m_buffer.get()) + m_size, m_capacity - m_size);
+        if (got < 0) {
+            fail(DeviceError);
+            break;
+        }
+        if (got == 0)
+            m_deviceEnded = true;
+        m_size += got;
+    }
+    return std::min(n, available());
+}
+
+bool DeviceReader::read(void *out, qint64 n)
+{
+    if (n <= 0)
+        return n == 0 && m_status == Ok;
+    auto *dst = static_cast<uchar *>(out);
+    qint64 done = std::min<qint64>(n, available());
+    std::memcpy(dst, begin(), size_t(done));
+    m_pos += done;
+    if (done == n)
+        return true;
+    if (n - done >= Chunk && m_status == Ok) {
+        // A large block goes straight from the device into place.
+        m_windowOffset += m_size;
+        m_pos = m_size = 0;
+        while (done < n && !m_deviceEnded) {
+            const qint64 got = m_device->read(reinterpret_cast<char *>(dst) + done, n - done);
+            if (got < 0) {
+                fail(DeviceError);
+                return false;
+            }
+            if (got == 0)
+                m_deviceEnded = true;
+            done += got;
+            m_windowOffset += got;
+        }
+        if (done < n) {
+            fail(Truncated);
+            return false;
+        }
+        return true;
+    }
+    const qsizetype rest = qsizetype(n - done);
+    const qsizetype got = ensure(rest);
+    std::memcpy(dst + done, begin(), size_t(got));
+    m_pos += got;
+    if (got < rest) {
+        fail(Truncated);
+        return false;
+    }
+    return true;
+}
+
+QByteArray DeviceReader::readBytes(qint64 n)
+{
+    QByteArray bytes;
+    qint64 done = 0;
+    while (done < n) {
+        const qsizetype want = qsizetype(std::min<qint64>(n - done, Chunk));
+        const qsizetype got = ensure(want);
+        if (got == 0) {
+            fail(Truncated);
+            break;
+        }
+        bytes.append(reinterpret_cast<const char *>(begin()), got);
+        m_pos += got;
+        done += got;
+    }
+    return bytes;
+}
+
+bool DeviceReader::peek(void *out, qsizetype n)
+{
+    if (ensure(n) < n)
+        return false;
+    std::memcpy(out, begin(), size_t(n));
+    return true;
+}
+
+bool DeviceReader::skip(qint64 n)
+{
+    if (n < 0) {
+        fail(DeviceError);
+        return false;
+    }
+    if (n <= available()) {
+        m_pos += qsizetype(n);
+        return true;
+    }
+    if (!m_sequential)
+        return seek(pos() + n);
+    while (n > 0) {
+        const qsizetype got = ensure(qsizetype(std::min<qint64>(n, Chunk)));
+        if (got == 0) {
+            fail(Truncated);
+            return false;
+        }
+        m_pos += got;
+        n -= got;
+    }
+    return true;
+}
+
+bool DeviceReader::seek(qint64 offset)
+{
+    if (m_status == DeviceError)
+        return false;
+    if (offset >= m_windowOffset && offset <= m_windowOffset + m_size) {
+        m_pos = qsizetype(offset - m_windowOffset);
+        return true;
+    }
+    if (m_sequential) {
+        if (offset < pos()) {
+            fail(DeviceError);
+            return false;
+        }
+        return skip(offset - pos());
+    }
+    if (offset < 0 || offset > size()) {
+        fail(Truncated);
+        return false;
+    }
+    if (!m_device->seek(m_start + offset)) {
+        fail(DeviceError);
+        return false;
+    }
+    m_windowOffset = offset;
+    m_pos = m_size = 0;
+    m_deviceEnded = false;
+    return true;
+}
+
+int DeviceReader::getByte()
+{
+    if (m_pos < m_size || ensure(1) > 0)
+        return m_buffer[size_t(m_pos++)];
+    fail(Truncated);
+    return -1;
+}
+
+quint8 DeviceReader::u8()
+{
+    const int b = getByte();
+    return b < 0 ? 0 : quint8(b);
+}
+
+float DeviceReader::f32()
+{
+    return std::bit_cast<float>(u32());
+}
+
+double DeviceReader::f64()
+{
+    return std::bit_cast<double>(u64());
+}
+
+bool DeviceReader::giveBack()
+{
+    bool ok = true;
+    if (m_sequential) {
+        for (qsizetype i = m_size - 1; i >= m_pos; --i)
+            m_device->ungetChar(char(m_buffer[size_t(i)]));
+    } else if (m_size > m_pos) {
+        ok = m_device->seek(m_start + pos());
+    }
+    m_windowOffset = pos();
+    m_pos = m_size = 0;
+    m_deviceEnded = false;
+    return ok;
+}
+
+} // namespace pixo

@@ -100,6 +100,9 @@ ensure_root() {
     else
         echo "dev.sh: reusing the Debian 13 root in $root" >&2
     fi
+    # Held only while the root is made: jobs of several clones run side by side.
+    flock -u 9
+    exec 9>&-
 }
 
 mode=${PIXO_ENV:-}

@@ -42,7 +42,16 @@ const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
 
     std::memcpy(m_workRow.bits(), image.constScanLine(y), std::min(m_workRow.bytesPerLine(), image.bytesPerLine()));
 
-    if (convertColors) {
+    if (convertColors && source.colorModel() != m_targetColorSpace.colorModel()) {
+        // Qt changes a colour model (grey to RGB, say) only together with the
+        // format, from a format of the source's own model.
+        m_workRow.setColorSpace(source);
+        const bool toGrey = m_targetColorSpace.colorModel() == QColorSpace::ColorModel::Gray;
+        const QImage::Format via = toGrey ? QImage::Format_Grayscale8
+            : m_workRow.hasAlphaChannel()  ? QImage::Format_ARGB32
+                                           : QImage::Format_RGB32;
+        m_workRow = m_workRow.convertedToColorSpace(m_targetColorSpace, via);
+    } else if (convertColors) {
         if (m_workRow.depth() < 24)
             m_workRow.convertTo(m_workRow.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
         m_workRow.setColorSpace(source);

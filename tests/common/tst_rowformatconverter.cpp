@@ -12,6 +12,8 @@ private slots:
     void targetFormatIsReturnedInPlace();
     void eachPaletteIsUsed();
     void gammaDifferenceConverts();
+    void greySpacesConvert_data();
+    void greySpacesConvert();
     void badRowsGiveNull();
 };
 
@@ -55,6 +57,38 @@ void RowFormatConverterTest::gammaDifferenceConverts()
     QVERIFY(row != image.constScanLine(0));
     // 128 / 255 at gamma 1.8 is 0.2896 in linear light, 145 / 255 at gamma 2.2.
     QVERIFY2(qAbs(int(row[0]) - 145) <= 1, qPrintable(QString::number(row[0])));
+}
+
+void RowFormatConverterTest::greySpacesConvert_data()
+{
+    QTest::addColumn<QImage::Format>("source");
+    QTest::addColumn<QImage::Format>("target");
+    QTest::newRow("grey8 to rgb32") << QImage::Format_Grayscale8 << QImage::Format_RGB32;
+    QTest::newRow("grey16 to argb32") << QImage::Format_Grayscale16 << QImage::Format_ARGB32;
+    QTest::newRow("grey8 to rgba64") << QImage::Format_Grayscale8 << QImage::Format_RGBA64;
+}
+
+// A grey profile is its own colour model: the row must come out as Qt's own
+// conversion gives it, not unconverted.
+void RowFormatConverterTest::greySpacesConvert()
+{
+    QFETCH(QImage::Format, source);
+    QFETCH(QImage::Format, target);
+    QImage image(3, 2, source);
+    image.fill(QColor(100, 100, 100));
+    const QColorSpace grey(QPointF(0.3127, 0.3290), QColorSpace::TransferFunction::Gamma, 1.8f);
+    QVERIFY(grey.isValid());
+    QCOMPARE(grey.colorModel(), QColorSpace::ColorModel::Gray);
+    image.setColorSpace(grey);
+
+    pixo::RowFormatConverter converter(target);
+    converter.setOutputColorSpace(QColorSpace::SRgb);
+    const uchar *row = converter.convertRow(image, 1);
+    QVERIFY(row);
+    const QImage expected = image.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32).convertToFormat(target);
+    QVERIFY(expected.pixelColor(0, 1) != QColor(100, 100, 100));
+    QCOMPARE(QByteArray(reinterpret_cast<const char *>(row), expected.bytesPerLine()),
+             QByteArray(reinterpret_cast<const char *>(expected.constScanLine(1)), expected.bytesPerLine()));
 }
 
 void RowFormatConverterTest::badRowsGiveNull()

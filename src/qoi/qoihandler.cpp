@@ -1,5 +1,6 @@
 #include "qoihandler.h"
 
+#include "devicereader.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
@@ -121,46 +122,6 @@ inline int opLength(uchar tag)
     return (tag & Mask2) == OpLuma ? 2 : 1;
 }
 
-// Unconsumed bytes of the pixel stream. Refilled at every row and whenever
-// fewer bytes are left than the next operation and the end marker need, since
-// the header's channel count does not bound the operations used.
-class StreamBuffer
-{
-public:
-    StreamBuffer(QIODevice *device, qsizetype readAhead)
-        : m_device(device)
-        , m_readAhead(readAhead)
-        , m_bytes(size_t(readAhead) * 2)
-    {
-    }
-
-    const uchar *begin() const { return m_bytes.data() + m_pos; }
-    const uchar *end() const { return m_bytes.data() + m_size; }
-    void consumeTo(const uchar *p) { m_pos = p - m_bytes.data(); }
-    qsizetype available() const { return m_size - m_pos; }
-
-    void refill()
-    {
-        const qsizetype left = available();
-        if (left >= m_readAhead)
-            return;
-        std::memmove(m_bytes.data(), m_bytes.data() + m_pos, size_t(left));
-        m_pos = 0;
-        m_size = left;
-        const qint64 got = m_device->read(reinterpret_cast<char *>(m_bytes.data()) + m_size,
-                                          qint64(m_bytes.size()) - m_size);
-        if (got > 0)
-            m_size += got;
-    }
-
-private:
-    QIODevice *m_device;
-    qsizetype m_readAhead;
-    std::vector<uchar> m_bytes;
-    qsizetype m_pos = 0;
-    qsizetype m_size = 0;
-};
-
 struct Decoder
 {
     QRgb index[64] = {};
@@ -187,7 +148,8 @@ struct Decoder
                 px = qRgba(p[0], p[1], p[2], p[3]);
                 p += 4;
             } else if (tag == OpRgb) {
-                px = (px & 0xFF000000) | qRgb(p[0], p[1], p[2]);
+                // RGB keeps the previous pixel's alpha.
+                px = (px & 0xFF000000) | QRgb(p[0]) << 16 | QRgb(p[1]) << 8 | p[2];
                 p += 3;
             } else {
                 run = tag & 0x3F;
@@ -201,10 +163,10 @@ struct Decoder
     // Decodes one row; false when the stream ends inside an operation. opaque
     // is 0xFF000000 for Format_RGB32, whose words must keep alpha 0xFF even when
     // a 3-channel stream uses RGBA operations.
-    bool decodeRow(StreamBuffer &buffer, QRgb *out, int width, QRgb opaque)
+    bool decodeRow(pixo::DeviceReader &in, QRgb *out, int width, QRgb opaque)
     {
-        const uchar *p = buffer.begin();
-        const uchar *end = buffer.end();
+        const uchar *p = in.begin();
+        const uchar *end = in.end();
         int x = 0;
         while (x < width) {
             if (run > 0) {
@@ -214,11 +176,13 @@ struct Decoder
                 x += n;
                 continue;
             }
+            // The channel count does not bound the operations used, so the
+            // window must hold the longest one and the end marker.
             if (end - p < QoiLongestOp + QoiEndMarkerSize) {
-                buffer.consumeTo(p);
-                buffer.refill();
-                p = buffer.begin();
-                end = buffer.end();
+                in.consumeTo(p);
+                in.ensure(QoiLongestOp + QoiEndMarkerSize);
+                p = in.begin();
+                end = in.end();
                 if (end - p <= QoiEndMarkerSize) {
                     // Nothing but (at most) the end marker left: the rows end with the
                     // last pixel, and the end-marker check rejects the stream.
@@ -231,7 +195,7 @@ struct Decoder
             p = decodeOp(p);
             out[x++] = px | opaque;
         }
-        buffer.consumeTo(p);
+        in.consumeTo(p);
         return true;
     }
 };
@@ -344,35 +308,35 @@ bool QOIHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    bool ok = false;
-    d->header = parseHeader(dev->read(QoiHeaderSize), &ok);
-    const QoiHeader &h = d->header;
-    if (!ok || !isValid(h))
+    pixo::DeviceReader in(dev, pixo::DeviceReader::BigEndian);
+    QoiHeader &h = d->header;
+    h.magic = in.u32();
+    h.width = in.i32();
+    h.height = in.i32();
+    h.channels = in.u8();
+    h.colorspace = in.u8();
+    if (!in.ok() || !isValid(h))
         return false;
 
-    const qint64 readAhead = std::max<qint64>(qint64(h.width) * h.channels * 3 / 2, 1024);
-    if (readAhead > 0x7FFFFFDF)
-        return false;
-
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
+    // The read-ahead window counts against the limit with the image.
+    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h), pixo::DeviceReader::Chunk);
     if (result.isNull())
         return false;
     result.setColorSpace(QColorSpace(h.colorspace == 0 ? QColorSpace::SRgb : QColorSpace::SRgbLinear));
 
-    StreamBuffer buffer(dev, qsizetype(readAhead));
     Decoder decoder;
     const QRgb opaque = result.hasAlphaChannel() ? 0 : 0xFF000000;
     for (int y = 0; y < h.height; ++y) {
-        buffer.refill();
-        if (buffer.available() < QoiEndMarkerSize)
+        if (in.ensure(QoiEndMarkerSize) < QoiEndMarkerSize)
             return false;
-        if (!decoder.decodeRow(buffer, reinterpret_cast<QRgb *>(result.scanLine(y)), h.width, opaque))
+        if (!decoder.decodeRow(in, reinterpret_cast<QRgb *>(result.scanLine(y)), h.width, opaque))
             return false;
     }
 
-    buffer.refill();
-    if (buffer.available() < QoiEndMarkerSize || std::memcmp(buffer.begin(), QoiEndMarker, QoiEndMarkerSize) != 0)
+    if (in.ensure(QoiEndMarkerSize) < QoiEndMarkerSize || std::memcmp(in.begin(), QoiEndMarker, QoiEndMarkerSize) != 0)
         return false;
+    in.consume(QoiEndMarkerSize);
+    in.giveBack();
     *image = result;
     return true;
 }

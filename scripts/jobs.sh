@@ -41,8 +41,6 @@ test)
     ;;
 bench)
     build_release
-    # Qt's own TGA reader is a peer of the TGA benchmark, loaded by path only there.
-    [ -f "$build/bench/qt-tga/libqtga.so" ] || bench/tga/fetch-qt-tga.sh "$build" || true
     # One core, as the peers run.
     for b in "$build"/bench/bench_*; do taskset -c "${PIXO_BENCH_CPU:-1}" "$b" "${@:2}"; done
     ;;

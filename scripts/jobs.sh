@@ -14,7 +14,7 @@ build_release() {
 
 # Tests and fuzzers run in a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer.
 build_checked() {
-    cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+    cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_COMPILER=clang++ \
         -DPIXO_SANITIZE=ON -DPIXO_FUZZ=ON -DPIXO_BENCH=OFF >/dev/null
     cmake --build "$checked" -j "$jobs"
 }

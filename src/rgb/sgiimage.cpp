@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -135,9 +136,8 @@ void composeRow(QRgb *out, const uchar *const channel[4], int zsize, int width)
     }
 }
 
-// Row offsets may point anywhere in the file, so the bytes after the header
-// are read once, as far as the rows can reach: up to n bytes, fewer where the
-// data ends. The buffer grows only with bytes that have arrived.
+// Up to n bytes, fewer where the data ends; the buffer grows only with bytes
+// that have arrived.
 QByteArray readData(pixo::DeviceReader &in, qint64 n)
 {
     QByteArray bytes;
@@ -153,8 +153,31 @@ QByteArray readData(pixo::DeviceReader &in, qint64 n)
     return bytes;
 }
 
+// The bytes of the rows. A device that seeks is read where the rows lie,
+// through a reader per channel, so that a large file is never copied whole and
+// rows that follow one another in the file cost one read between them. The
+// data of one that cannot seek is read whole once, as far as the rows reach.
+struct RowSource
+{
+    QByteArray all;
+    pixo::DeviceReader *channels[4] = {};
+    qint64 base = 0; // where offset 0 is, from the start of the image
+    qint64 size = 0; // bytes from offset 0 to the end of the data
+
+    // n bytes at offset (offset + n within size); null when the device does not give them.
+    const uchar *fetch(int channel, qint64 offset, qint64 n) const
+    {
+        if (!channels[0])
+            return reinterpret_cast<const uchar *>(all.constData()) + offset;
+        pixo::DeviceReader &in = *channels[channel];
+        if (!in.seek(base + offset) || in.ensure(n) < n)
+            return nullptr;
+        return in.begin();
+    }
+};
+
 // Channel planes one after another, each ysize rows of xsize values.
-bool decodeVerbatim(const QByteArray &file, const SgiHeader &h, QImage &image)
+bool decodeVerbatim(const RowSource &file, const SgiHeader &h, QImage &image)
 {
     const int xsize = h.xsize;
     const int ysize = h.ysize;
@@ -162,13 +185,15 @@ bool decodeVerbatim(const QByteArray &file, const SgiHeader &h, QImage &image)
     const int channels = std::min<int>(h.zsize, 4);
     const qint64 rowBytes = qint64(xsize) * bpc;
 
-    const auto *data = reinterpret_cast<const uchar *>(file.constData());
     std::vector<uchar> rows(size_t(channels) * xsize);
     const uchar *channel[4] = {};
     for (int k = 0; k < ysize; ++k) {
         for (int c = 0; c < channels; ++c) {
+            const qint64 offset = (qint64(c) * ysize + k) * rowBytes;
             // The last value of the file may lack its low byte, which is never used.
-            const uchar *src = data + (qint64(c) * ysize + k) * rowBytes;
+            const uchar *src = file.fetch(c, offset, std::min(rowBytes, file.size - offset));
+            if (!src)
+                return false;
             if (bpc == 1) {
                 channel[c] = src;
                 continue;
@@ -184,7 +209,7 @@ bool decodeVerbatim(const QByteArray &file, const SgiHeader &h, QImage &image)
 }
 
 // Rows where the start table puts them, after the tables.
-bool decodeRle(const QByteArray &file, const SgiHeader &h, const uchar *tables, qint64 tablesSize, QImage &image)
+bool decodeRle(const RowSource &file, const SgiHeader &h, const uchar *tables, qint64 tablesSize, QImage &image)
 {
     const int xsize = h.xsize;
     const int ysize = h.ysize;
@@ -193,7 +218,6 @@ bool decodeRle(const QByteArray &file, const SgiHeader &h, const uchar *tables, 
     const qint64 dataOffset = SgiHeaderSize + tablesSize;
     const qint64 longest = longestRow(h);
 
-    const auto *data = reinterpret_cast<const uchar *>(file.constData());
     std::vector<uchar> rows(size_t(channels) * xsize);
     const uchar *channel[4] = {};
     for (int k = 0; k < ysize; ++k) {
@@ -202,12 +226,17 @@ bool decodeRle(const QByteArray &file, const SgiHeader &h, const uchar *tables, 
             const qint64 start = qFromBigEndian<qint32>(tables + 4 * entry) - dataOffset;
             const qint32 length = qFromBigEndian<qint32>(tables + 4 * (entries + entry));
             // A row normally ends within its length; one that does not gets all the data it could use.
-            const qint64 all = std::min(longest, file.size() - start);
+            const qint64 all = std::min(longest, file.size - start);
             const qint64 first = length > 0 ? std::min<qint64>(length, all) : all;
             uchar *row = rows.data() + qsizetype(c) * xsize;
-            if (!readSgiRow(data + start, first, h.bpc, row, xsize)
-                && (first == all || !readSgiRow(data + start, all, h.bpc, row, xsize)))
+            const uchar *p = file.fetch(c, start, first);
+            if (!p)
                 return false;
+            if (!readSgiRow(p, first, h.bpc, row, xsize)) {
+                p = first < all ? file.fetch(c, start, all) : nullptr;
+                if (!p || !readSgiRow(p, all, h.bpc, row, xsize))
+                    return false;
+            }
             channel[c] = row;
         }
         composeRow(reinterpret_cast<QRgb *>(image.scanLine(ysize - 1 - k)), channel, h.zsize, xsize);
@@ -450,6 +479,14 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
 {
     // Row offsets count from the start of the image, wherever it is on the device.
     pixo::DeviceReader in(device);
+    std::unique_ptr<pixo::DeviceReader> channelReaders[4];
+    RowSource file;
+    if (!in.isSequential()) {
+        for (int c = 0; c < 4; ++c) {
+            channelReaders[c] = std::make_unique<pixo::DeviceReader>(device);
+            file.channels[c] = channelReaders[c].get();
+        }
+    }
     char headerBytes[SgiHeaderSize];
     if (!in.read(headerBytes, SgiHeaderSize) || !parseHeader(QByteArray::fromRawData(headerBytes, SgiHeaderSize), &header)
         || !sgiHeaderIsValid(header) || in.atEnd())
@@ -458,16 +495,24 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
     if (h.zsize > 4 && h.ysize > 2147483647 / h.zsize)
         return false;
     const QSize size(h.xsize, h.ysize);
+    // The channel readers' windows, or the data of a device that cannot seek.
+    const qint64 windows = 4 * pixo::DeviceReader::Chunk;
 
     if (h.storage == StorageVerbatim) {
         // A read ends at the first byte of the last value.
         const qint64 values = qint64(std::min<int>(h.zsize, 4)) * h.ysize * h.xsize;
         const qint64 needed = (values - 1) * h.bpc + 1;
-        QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h), needed);
+        QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h), in.isSequential() ? needed : windows);
         if (result.isNull())
             return false;
-        const QByteArray file = readData(in, needed);
-        if (file.size() < needed || !decodeVerbatim(file, h, result))
+        file.base = SgiHeaderSize;
+        if (in.isSequential()) {
+            file.all = readData(in, needed);
+            file.size = file.all.size();
+        } else {
+            file.size = in.size() - SgiHeaderSize;
+        }
+        if (file.size < needed || !decodeVerbatim(file, h, result))
             return false;
         *image = result;
         return true;
@@ -476,6 +521,8 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
     // The tables must be in the file before anything trusts their size.
     const qint64 entries = qint64(h.zsize) * h.ysize;
     const qint64 tablesSize = entries * 8;
+    if (!in.isSequential() && tablesSize > in.size() - SgiHeaderSize)
+        return false;
     const QByteArray tableBytes = readData(in, tablesSize);
     if (tableBytes.size() < tablesSize)
         return false;
@@ -489,15 +536,21 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
             return false;
         reach = std::max(reach, rowStart + std::max(length, longestRow(h)));
     }
-    const qint64 dataBytes = in.isSequential() ? reach : std::min(reach, in.size() - in.pos());
-    QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h), tablesSize + dataBytes);
+    QImage result =
+        pixo::allocateImageOrWarn(size, sgiImageFormat(h), tablesSize + (in.isSequential() ? reach : windows));
     if (result.isNull())
         return false;
-    const QByteArray file = readData(in, dataBytes);
+    file.base = dataOffset;
+    if (in.isSequential()) {
+        file.all = readData(in, reach);
+        file.size = file.all.size();
+    } else {
+        file.size = in.size() - dataOffset;
+    }
     for (qint64 i = 0; i < entries; ++i) {
         const qint64 rowStart = qint64(qFromBigEndian<qint32>(tables + 4 * i)) - dataOffset;
         const qint64 length = qFromBigEndian<qint32>(tables + 4 * (entries + i));
-        if (rowStart + length > file.size())
+        if (rowStart + length > file.size)
             return false;
     }
     if (!decodeRle(file, h, tables, tablesSize, result))

@@ -70,6 +70,7 @@ private slots:
     void truncationAndErrorsDiffer();
     void hugeRequestCostsOnlyWhatArrives();
     void seeks();
+    void readersShareADevice();
 };
 
 void DeviceReaderTest::reads_data()
@@ -163,6 +164,23 @@ void DeviceReaderTest::seeks()
             QCOMPARE(in.getByte(), int(uchar(data.at(10))));
         else
             QCOMPARE(in.status(), DeviceReader::DeviceError);
+    }
+}
+
+// Two planes of one file read side by side, each through its own reader.
+void DeviceReaderTest::readersShareADevice()
+{
+    const QByteArray data = counting(400000);
+    auto device = openDevice(data, 0);
+    DeviceReader first(device.get());
+    DeviceReader second(device.get());
+    for (qint64 offset = 0; offset < 200000; offset += 50000) {
+        QVERIFY(first.seek(offset));
+        QVERIFY(second.seek(200000 + offset));
+        QCOMPARE(first.ensure(70000), 70000);
+        QCOMPARE(second.ensure(70000), 70000);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(first.begin()), 70000), data.mid(offset, 70000));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(second.begin()), 70000), data.mid(200000 + offset, 70000));
     }
 }
 

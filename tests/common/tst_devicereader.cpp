@@ -170,7 +170,7 @@ void DeviceReaderTest::seeks()
 // Two planes of one file read side by side, each through its own reader.
 void DeviceReaderTest::readersShareADevice()
 {
-    const QByteArray data = counting(400000);
+    const QByteArray data = counting(500000);
     auto device = openDevice(data, 0);
     DeviceReader first(device.get());
     DeviceReader second(device.get());

@@ -360,10 +360,28 @@ uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
                 ends |= quint64(line[base + k] != line[base + k + 1]) << k;
             ends |= quint64(1) << last;
         }
-        for (; ends; ends &= ends - 1) {
-            const qsizetype i = base + qCountTrailingZeroBits(ends);
-            out = putRun(out, line[i], i + 1 - start);
-            start = i + 1;
+        for (int g = 0; g < 64 && base + g < n; g += 8) {
+            const qsizetype at = base + g;
+            quint64 bits = (ends >> g) & 0xFF;
+            // Eight runs end here (noise): after the first, each is a single byte,
+            // stored as itself or, above the count tag, as a run of one.
+            if (bits == 0xFF) {
+                out = putRun(out, line[at], at + 1 - start);
+                for (int k = 1; k < 8; ++k) {
+                    const uchar v = line[at + k];
+                    const bool counted = v >= RunTag;
+                    out[0] = counted ? uchar(RunTag | 1) : v;
+                    out[1] = v;
+                    out += 1 + counted;
+                }
+                start = at + 8;
+                continue;
+            }
+            for (; bits; bits &= bits - 1) {
+                const qsizetype i = at + qCountTrailingZeroBits(bits);
+                out = putRun(out, line[i], i + 1 - start);
+                start = i + 1;
+            }
         }
     }
     return out;

@@ -43,39 +43,46 @@ QImage makeIndexed()
     return image;
 }
 
-const QImage &sourceImage(bool indexed)
+// The images: 24-bit and 8-bit 4096 x 4096, and 24-bit 1920 x 1080.
+enum Kind { Rgb, Indexed, RgbHd };
+
+const QImage &sourceImage(int kind)
 {
     static const QImage rgb = pixobench::photoLike(Side, Side, false);
     static const QImage palette = makeIndexed();
-    return indexed ? palette : rgb;
+    static const QImage hd = pixobench::photoLike(1920, 1080, false);
+    return kind == Indexed ? palette : kind == RgbHd ? hd : rgb;
 }
 
-const QByteArray &pcxBytes(bool indexed)
+const QByteArray &pcxBytes(int kind)
 {
-    static const QByteArray rgb = pixobench::encode(sourceImage(false), "pcx");
-    static const QByteArray palette = pixobench::encode(sourceImage(true), "pcx");
-    return indexed ? palette : rgb;
+    static const QByteArray rgb = pixobench::encode(sourceImage(Rgb), "pcx");
+    static const QByteArray palette = pixobench::encode(sourceImage(Indexed), "pcx");
+    static const QByteArray hd = pixobench::encode(sourceImage(RgbHd), "pcx");
+    return kind == Indexed ? palette : kind == RgbHd ? hd : rgb;
 }
 
-void setRate(benchmark::State &state)
+void setRate(benchmark::State &state, int kind)
 {
-    state.counters["MP/s"] = benchmark::Counter(double(Side) * Side / 1e6, benchmark::Counter::kIsIterationInvariantRate);
+    const QImage &image = sourceImage(kind);
+    state.counters["MP/s"] = benchmark::Counter(double(image.width()) * image.height() / 1e6,
+                                                benchmark::Counter::kIsIterationInvariantRate);
 }
 
-void PixoDecode(benchmark::State &state, bool indexed)
+void PixoDecode(benchmark::State &state, int indexed)
 {
     useOneCore();
     const QByteArray &bytes = pcxBytes(indexed);
     for (auto _ : state) {
         const QImage image = pixobench::decode(bytes, "pcx");
-        if (image.width() != Side)
+        if (image.width() != sourceImage(indexed).width())
             state.SkipWithError("decode failed");
         benchmark::DoNotOptimize(image.constBits());
     }
-    setRate(state);
+    setRate(state, indexed);
 }
 
-void MagickDecode(benchmark::State &state, bool indexed)
+void MagickDecode(benchmark::State &state, int indexed)
 {
     useOneCore();
     const QByteArray &bytes = pcxBytes(indexed);
@@ -84,13 +91,13 @@ void MagickDecode(benchmark::State &state, bool indexed)
         Magick::Image image;
         image.magick("PCX");
         image.read(blob);
-        if (image.columns() != Side)
+        if (int(image.columns()) != sourceImage(indexed).width())
             state.SkipWithError("decode failed");
     }
-    setRate(state);
+    setRate(state, indexed);
 }
 
-void PixoEncode(benchmark::State &state, bool indexed)
+void PixoEncode(benchmark::State &state, int indexed)
 {
     useOneCore();
     const QImage &image = sourceImage(indexed);
@@ -100,10 +107,10 @@ void PixoEncode(benchmark::State &state, bool indexed)
             state.SkipWithError("encode failed");
         benchmark::DoNotOptimize(bytes.constData());
     }
-    setRate(state);
+    setRate(state, indexed);
 }
 
-void MagickEncode(benchmark::State &state, bool indexed)
+void MagickEncode(benchmark::State &state, int indexed)
 {
     useOneCore();
     // ImageMagick's own decode of the same file: a palette image for 8 bits, direct colour for 24.
@@ -117,16 +124,18 @@ void MagickEncode(benchmark::State &state, bool indexed)
         if (out.length() == 0)
             state.SkipWithError("encode failed");
     }
-    setRate(state);
+    setRate(state, indexed);
 }
 
 } // namespace
 
-BENCHMARK_CAPTURE(PixoDecode, rgb24, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MagickDecode, rgb24, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PixoDecode, indexed8, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MagickDecode, indexed8, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PixoEncode, rgb24, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MagickEncode, rgb24, false)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(PixoEncode, indexed8, true)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(MagickEncode, indexed8, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PixoDecode, rgb24, Rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MagickDecode, rgb24, Rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PixoDecode, indexed8, Indexed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MagickDecode, indexed8, Indexed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PixoEncode, rgb24, Rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MagickEncode, rgb24, Rgb)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PixoEncode, rgb24_1920x1080, RgbHd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MagickEncode, rgb24_1920x1080, RgbHd)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(PixoEncode, indexed8, Indexed)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(MagickEncode, indexed8, Indexed)->Unit(benchmark::kMillisecond);

@@ -1,5 +1,5 @@
-// SGI decode and encode of a 4096 x 4096 RGB image from memory, through Qt's
-// reader and writer, beside ImageMagick on one thread.
+// SGI decode and encode of 4096 x 4096 and 1920 x 1080 images, RGB and RGBA,
+// from memory, through Qt's reader and writer, beside ImageMagick on one thread.
 #include "benchutil.h"
 
 #include <QImage>
@@ -38,6 +38,19 @@ const QImage &flat()
     return image;
 }
 
+const QImage &photoAlpha()
+{
+    static const QImage image = pixobench::photoLike(Side, Side, true);
+    return image;
+}
+
+const QImage &hdPhoto(bool alpha)
+{
+    static const QImage rgb = pixobench::photoLike(1920, 1080, false);
+    static const QImage rgba = pixobench::photoLike(1920, 1080, true);
+    return alpha ? rgba : rgb;
+}
+
 void setRate(benchmark::State &state, const QImage &image)
 {
     state.counters["MP/s"] = benchmark::Counter(double(image.width()) * image.height() / 1e6,
@@ -58,12 +71,15 @@ void magickSetUp()
 Magick::Image toMagick(const QImage &image)
 {
     magickSetUp();
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    const bool alpha = image.hasAlphaChannel();
+    const int channels = alpha ? 4 : 3;
+    const QImage rgb = image.convertToFormat(alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888);
     QByteArray packed;
-    packed.reserve(qsizetype(rgb.width()) * rgb.height() * 3);
+    packed.reserve(qsizetype(rgb.width()) * rgb.height() * channels);
     for (int y = 0; y < rgb.height(); ++y)
-        packed.append(reinterpret_cast<const char *>(rgb.constScanLine(y)), qsizetype(rgb.width()) * 3);
-    return Magick::Image(size_t(rgb.width()), size_t(rgb.height()), "RGB", Magick::CharPixel, packed.constData());
+        packed.append(reinterpret_cast<const char *>(rgb.constScanLine(y)), qsizetype(rgb.width()) * channels);
+    return Magick::Image(size_t(rgb.width()), size_t(rgb.height()), alpha ? "RGBA" : "RGB", Magick::CharPixel,
+                         packed.constData());
 }
 
 QByteArray magickEncode(const QImage &image, Magick::CompressionType compression)
@@ -95,9 +111,17 @@ const QByteArray &file(int which)
 #endif
 }
 
+// 0 photograph, 1 bands, 2 photograph (run-length file), 3 photograph with
+// alpha, 4 and 5 the 1920 x 1080 photograph without and with alpha.
 const QImage &imageOf(int which)
 {
-    return which == 1 ? flat() : photo();
+    switch (which) {
+    case 1: return flat();
+    case 3: return photoAlpha();
+    case 4: return hdPhoto(false);
+    case 5: return hdPhoto(true);
+    default: return photo();
+    }
 }
 
 void BM_PixoDecode(benchmark::State &state)
@@ -156,10 +180,10 @@ void BM_MagickEncode(benchmark::State &state)
 
 // Argument: 0 photograph, verbatim; 1 bands, run-length; 2 photograph, run-length.
 BENCHMARK(BM_PixoDecode)->ArgName("file")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PixoEncode)->ArgName("image")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PixoEncode)->ArgName("image")->Arg(0)->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
 #ifdef PIXO_BENCH_MAGICK
 BENCHMARK(BM_MagickDecode)->ArgName("file")->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_MagickEncode)->ArgName("image")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_MagickEncode)->ArgName("image")->Arg(0)->Arg(1)->Arg(3)->Arg(4)->Arg(5)->Unit(benchmark::kMillisecond);
 #endif
 
 } // namespace

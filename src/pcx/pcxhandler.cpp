@@ -321,68 +321,24 @@ quint16 dotsPerInch(int dpm)
     return quint16(std::clamp(qRound(dpm * 25.4 / 1000), 0, 65535));
 }
 
-// The packets of a run of `run` copies of value, the longest first.
-inline uchar *putRun(uchar *out, uchar value, qsizetype run)
-{
-    for (; run > MaxRun; run -= MaxRun) {
-        *out++ = RunTag | MaxRun;
-        *out++ = value;
-    }
-    // A single byte that would read as a count goes out as a run of one.
-    const bool counted = run > 1 || value >= RunTag;
-    out[0] = counted ? uchar(RunTag | run) : value;
-    out[1] = value;
-    return out + 1 + counted;
-}
-
-// Bit k is set where p[k] differs from p[k + 1], for k from 0 to 7.
-inline quint64 differs8(const uchar *p)
-{
-    const quint64 d = qFromLittleEndian<quint64>(p) ^ qFromLittleEndian<quint64>(p + 1);
-    const quint64 nonZero = (((d & 0x7F7F7F7F7F7F7F7FULL) + 0x7F7F7F7F7F7F7F7FULL) | d) & 0x8080808080808080ULL;
-    return ((nonZero >> 7) * 0x0102040810204080ULL) >> 56; // gathers the top bit of each byte
-}
-
 // Run-length encodes line[0, n) into out (room for 2 n bytes); returns the end
-// of what it wrote. The runs are found 64 bytes at a time as a mask of the
-// bytes that end one, so that noisy lines cost no mispredicted branch per byte.
+// of what it wrote. One pass, a byte at a time: the output of a run is written
+// without a branch, and the one branch left (does the run go on?) follows the
+// picture, rarely taken in noise and nearly always in flat colour.
 uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
 {
-    qsizetype start = 0; // where the current run began
-    for (qsizetype base = 0; base < n; base += 64) {
-        quint64 ends = 0; // bit k: a run ends at byte base + k
-        if (n - base > 64) {
-            for (int k = 0; k < 64; k += 8)
-                ends |= differs8(line + base + k) << k;
-        } else {
-            const int last = int(n - base) - 1;
-            for (int k = 0; k < last; ++k)
-                ends |= quint64(line[base + k] != line[base + k + 1]) << k;
-            ends |= quint64(1) << last;
-        }
-        for (int g = 0; g < 64 && base + g < n; g += 8) {
-            const qsizetype at = base + g;
-            quint64 bits = (ends >> g) & 0xFF;
-            // Eight runs end here (noise): after the first, each is a single byte,
-            // stored as itself or, above the count tag, as a run of one.
-            if (bits == 0xFF) {
-                out = putRun(out, line[at], at + 1 - start);
-                for (int k = 1; k < 8; ++k) {
-                    const uchar v = line[at + k];
-                    const bool counted = v >= RunTag;
-                    out[0] = counted ? uchar(RunTag | 1) : v;
-                    out[1] = v;
-                    out += 1 + counted;
-                }
-                start = at + 8;
-                continue;
-            }
-            for (; bits; bits &= bits - 1) {
-                const qsizetype i = at + qCountTrailingZeroBits(bits);
-                out = putRun(out, line[i], i + 1 - start);
-                start = i + 1;
-            }
-        }
+    qsizetype i = 0;
+    while (i < n) {
+        const uchar value = line[i];
+        qsizetype run = 1;
+        while (i + run < n && line[i + run] == value && run < MaxRun)
+            ++run;
+        i += run;
+        // A single byte that would read as a count goes out as a run of one.
+        const bool counted = run > 1 || value >= RunTag;
+        out[0] = counted ? uchar(RunTag | run) : value;
+        out[1] = value;
+        out += 1 + counted;
     }
     return out;
 }

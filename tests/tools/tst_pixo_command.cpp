@@ -5,6 +5,10 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QDateTime>
+#include <QFileInfo>
+#include <QImageReader>
+#include <QUrl>
 #include <QtTest>
 
 using namespace pixotest;
@@ -43,6 +47,8 @@ private slots:
     void infoJson();
     void failuresExitNonZero_data();
     void failuresExitNonZero();
+    void thumbnail();
+    void batchConvert();
 
 private:
     QTemporaryDir m_dir;
@@ -81,6 +87,8 @@ void PixoCommandTest::infoJson()
     QCOMPARE(o[QStringLiteral("imageFormat")].toString(), QStringLiteral("Format_RGB32"));
     QCOMPARE(o[QStringLiteral("colorSpace")].toString(), QStringLiteral("sRGB"));
     QCOMPARE(o[QStringLiteral("frames")].toInt(), 1);
+    const QJsonArray options = o[QStringLiteral("options")].toArray();
+    QVERIFY(options.contains(QStringLiteral("Size")) && options.contains(QStringLiteral("ImageFormat")));
 }
 
 void PixoCommandTest::failuresExitNonZero_data()
@@ -107,6 +115,44 @@ void PixoCommandTest::failuresExitNonZero()
     const Result r = pixo(args);
     QCOMPARE(r.exitCode, exitCode);
     QVERIFY(!r.err.isEmpty());
+}
+
+// A freedesktop thumbnail: a PNG within the size, with the source's URI and time.
+void PixoCommandTest::thumbnail()
+{
+    const QString source = QStringLiteral(PIXO_TEST_DATA "/qoi/im-rgba.qoi");
+    const QString out = m_dir.filePath(QStringLiteral("thumb.png"));
+    QCOMPARE(pixo({QStringLiteral("thumbnail"), QStringLiteral("-s"), QStringLiteral("32"), source, out}).exitCode, 0);
+    QImageReader reader(out, "png");
+    const QImage thumb = reader.read();
+    QCOMPARE(thumb.size(), QSize(32, 26)); // 48 x 40, scaled to fit
+    QCOMPARE(thumb.text(QStringLiteral("Thumb::URI")), QUrl::fromLocalFile(source).toString());
+    QCOMPARE(thumb.text(QStringLiteral("Thumb::MTime")),
+             QString::number(QFileInfo(source).lastModified().toSecsSinceEpoch()));
+    QCOMPARE(thumb.text(QStringLiteral("Thumb::Image::Width")), QStringLiteral("48"));
+    QCOMPARE(pixo({QStringLiteral("thumbnail"), QStringLiteral("/nonexistent.qoi"), out}).exitCode, 1);
+}
+
+// A folder and a file at once: every good file converted, one message for the
+// bad one, and a failing exit status.
+void PixoCommandTest::batchConvert()
+{
+    QTemporaryDir in;
+    const QString outDir = m_dir.filePath(QStringLiteral("batch"));
+    QVERIFY(QDir().mkpath(outDir));
+    for (const char *name : {"im-rgb.qoi", "im-rgba.qoi"})
+        QVERIFY(QFile::copy(QStringLiteral(PIXO_TEST_DATA "/qoi/") + QLatin1String(name), in.filePath(QLatin1String(name))));
+    QFile bad(in.filePath(QStringLiteral("broken.qoi")));
+    QVERIFY(bad.open(QIODevice::WriteOnly) && bad.write("qoif broken") > 0);
+    bad.close();
+    const Result r = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"), QStringLiteral("--out"),
+                           outDir, in.path(), QStringLiteral(PIXO_TEST_DATA "/tga/magick-rgb24.tga")});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY(r.err.contains("broken.qoi"));
+    QCOMPARE(r.err.count('\n'), 1); // one line for the failure, no progress off a terminal
+    QStringList written = QDir(outDir).entryList(QDir::Files, QDir::Name);
+    QCOMPARE(written, (QStringList{QStringLiteral("im-rgb.png"), QStringLiteral("im-rgba.png"), QStringLiteral("magick-rgb24.png")}));
+    QCOMPARE(QImage(QDir(outDir).filePath(QStringLiteral("im-rgb.png"))).size(), QSize(61, 37));
 }
 
 QTEST_GUILESS_MAIN(PixoCommandTest)

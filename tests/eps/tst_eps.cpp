@@ -164,6 +164,16 @@ int capabilitiesWithoutApplication()
     return none ? 0 : 1;
 }
 
+// Run in a child process whose application object is a QCoreApplication:
+// printing and converting need no GUI.
+int writeAndReadInCoreApplication(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    const QImage image = flatBands(30, 20);
+    const QImage back = readImage(writeImage(image, "eps"), "eps");
+    return maxChannelDifference(back, image) == 0 ? 0 : 1;
+}
+
 } // namespace
 
 class EpsTest : public QObject
@@ -174,7 +184,8 @@ private slots:
     void initTestCase();
     void capabilities_data();
     void capabilities();
-    void noApplicationNoCapabilities();
+    void applicationObjects_data();
+    void applicationObjects();
     void probe_data();
     void probe();
     void noDeviceWarns();
@@ -229,11 +240,20 @@ void EpsTest::capabilities()
     checkCapabilities(QStringLiteral("eps"), plainEps("0 0 1 1"), QByteArray("\x89PNG\r\n\x1a\n", 8), "eps");
 }
 
-void EpsTest::noApplicationNoCapabilities()
+void EpsTest::applicationObjects_data()
 {
+    QTest::addColumn<QString>("mode");
+    QTest::newRow("none: no capabilities") << "--no-application";
+    QTest::newRow("core: writes and reads") << "--core-application";
+}
+
+void EpsTest::applicationObjects()
+{
+    QFETCH(QString, mode);
     QProcess child;
-    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--no-application")});
-    QVERIFY(child.waitForFinished(30000));
+    child.setProcessChannelMode(QProcess::ForwardedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {mode});
+    QVERIFY(child.waitForFinished(60000));
     QCOMPARE(child.exitStatus(), QProcess::NormalExit);
     QCOMPARE(child.exitCode(), 0);
 }
@@ -548,7 +568,7 @@ void EpsTest::postScriptLoopStopped()
 
 void EpsTest::outputOfProgramDiscarded()
 {
-    // Megabytes printed to standard output must not stall gs on a full pipe.
+    // Megabytes printed to standard output neither stall gs nor end up anywhere.
     const QImage image = readWithHandler(
         fixture(QStringLiteral("hand.eps")).replace("showpage", "1 1 100000 { pop (0123456789012345678901234567890123456789\\n) print } for showpage"),
         30000);
@@ -558,7 +578,7 @@ void EpsTest::outputOfProgramDiscarded()
 void EpsTest::writeRoundTrip_data()
 {
     QTest::addColumn<QImage>("image");
-    // Sides that are whole points at the printer resolution (1200 dpi).
+    // Sides that are whole points at the printer resolution (72 dpi in Qt 6.8).
     QTest::newRow("photo 300x150") << photoLike(300, 150, false);
     QTest::newRow("bands 600x300") << flatBands(600, 300);
 }
@@ -580,7 +600,7 @@ void EpsTest::writeRoundTrip()
 void EpsTest::writePageSize_data()
 {
     QTest::addColumn<QSizeF>("points");
-    // A pixel is far less than a point, and the page would round to nothing.
+    // One pixel, which at a printer resolution above 144 dpi would round to no page.
     QTest::newRow("1x1 pixel") << QSizeF(0.01, 0.01);
     // Close to A10 (74 x 105 points), where a fuzzy match would take A10.
     QTest::newRow("near A10") << QSizeF(73, 104);
@@ -687,6 +707,8 @@ int main(int argc, char **argv)
 {
     if (argc > 1 && std::strcmp(argv[1], "--no-application") == 0)
         return capabilitiesWithoutApplication();
+    if (argc > 1 && std::strcmp(argv[1], "--core-application") == 0)
+        return writeAndReadInCoreApplication(argc, argv);
     QGuiApplication app(argc, argv);
     EpsTest test;
     QTEST_SET_MAIN_SOURCE_PATH

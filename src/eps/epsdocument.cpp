@@ -124,6 +124,9 @@ bool readDocument(DeviceReader &reader, Document *doc)
 {
     *doc = Document();
     reader.setByteOrder(DeviceReader::LittleEndian);
+    // Fills the window first: DeviceReader::read copies from it even when it is
+    // still unallocated and nothing is to be copied.
+    reader.ensure(2);
     uchar magic[2];
     if (!reader.read(magic, 2)) {
         qCDebug(EPSPLUGIN) << "EPS file has less than 2 bytes.";

@@ -193,13 +193,15 @@ bool EPSHandler::read(QImage *image)
     if (!readDocument(reader, &doc))
         return false;
 
-    QTemporaryFile ppm;
+    // A template of our own: the default one holds the application's name.
+    QTemporaryFile ppm(QDir::tempPath() + QStringLiteral("/eps-XXXXXX.ppm"));
     if (!ppm.open()) {
         qCWarning(EPSPLUGIN) << "Could not create the temporary file" << ppm.fileName();
         return false;
     }
     const QString ppmName = QFileInfo(ppm.fileName()).absoluteFilePath();
-    // Ghostscript reads % in an output file name as a page-number format.
+    // Ghostscript reads % in an output file name as a page-number format (or
+    // a device such as %pipe%); the absolute path never starts with "|".
     if (ppmName.contains(QLatin1Char('%'))) {
         qCWarning(EPSPLUGIN) << "The temporary file's name contains %, which gs would expand:" << ppmName;
         return false;

@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <QBuffer>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
@@ -204,6 +205,8 @@ private slots:
     void gsFailures();
     void postScriptLoopStopped();
     void outputOfProgramDiscarded();
+    void temporaryFilesStayInTheTemporaryFolder();
+    void percentInTemporaryPathRefused();
     void writeRoundTrip_data();
     void writeRoundTrip();
     void writePageSize_data();
@@ -573,6 +576,37 @@ void EpsTest::outputOfProgramDiscarded()
         fixture(QStringLiteral("hand.eps")).replace("showpage", "1 1 100000 { pop (0123456789012345678901234567890123456789\\n) print } for showpage"),
         30000);
     QCOMPARE(maxChannelDifference(image, knownPicture()), 0);
+}
+
+void EpsTest::temporaryFilesStayInTheTemporaryFolder()
+{
+    QTemporaryDir work;
+    const QString oldCurrent = QDir::currentPath();
+    QVERIFY(QDir::setCurrent(work.path()));
+    const QImage image = flatBands(30, 20);
+    const QImage back = readImage(writeImage(image, "eps"), "eps");
+    QDir::setCurrent(oldCurrent);
+    QCOMPARE(maxChannelDifference(back, image), 0);
+    QCOMPARE(QDir(work.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList());
+}
+
+void EpsTest::percentInTemporaryPathRefused()
+{
+    // gs would take "%d" in its output file name for the page number.
+    QTemporaryDir parent;
+    const QString tmp = parent.filePath(QStringLiteral("100%d"));
+    QVERIFY(QDir().mkpath(tmp));
+    StandIns path;
+    path.script(QStringLiteral("gs"), "/bin/touch DIR/started");
+    const QByteArray oldTmp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", tmp.toLocal8Bit());
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The temporary file's name contains %, which gs would expand: .*100%d/")));
+    const QImage image = readImage(fixture(QStringLiteral("hand.eps")), "eps");
+    qputenv("TMPDIR", oldTmp);
+    if (oldTmp.isNull())
+        qunsetenv("TMPDIR");
+    QVERIFY(image.isNull());
+    QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }
 
 void EpsTest::writeRoundTrip_data()

@@ -18,7 +18,6 @@ public:
 
     // For hosts and tests that want a stalled converter stopped sooner or later.
     void setConverterTimeout(int msecs) { m_timeout = msecs; }
-    int converterTimeout() const { return m_timeout; }
 
 private:
     int m_timeout = DefaultConverterTimeout;

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QImageIOHandler>
+
+// Reads EPS by letting Ghostscript render it, and writes EPS by printing the
+// image to a PDF that pdftops (or Ghostscript) converts.
+class EPSHandler : public QImageIOHandler
+{
+public:
+    // How long one run of a converter may take before it is stopped.
+    static constexpr int DefaultConverterTimeout = 60000;
+
+    bool canRead() const override;
+    bool read(QImage *image) override;
+    bool write(const QImage &image) override;
+
+    static bool canRead(QIODevice *device);
+
+    // For hosts and tests that want a stalled converter stopped sooner or later.
+    void setConverterTimeout(int msecs) { m_timeout = msecs; }
+
+private:
+    int m_timeout = DefaultConverterTimeout;
+};

@@ -103,8 +103,8 @@ void MetadataTest::readmeRowMatches()
     QImageIOPlugin *plugin = loadPlugin(name);
     QVERIFY2(plugin, "the plug-in is built");
     const auto caps = plugin->capabilities(nullptr, keys.first().toLatin1());
-    QCOMPARE(row.captured(2).trimmed() == QLatin1String("yes"), bool(caps & QImageIOPlugin::CanRead));
-    QCOMPARE(row.captured(3).trimmed() == QLatin1String("yes"), bool(caps & QImageIOPlugin::CanWrite));
+    QCOMPARE(row.captured(2).trimmed().startsWith(QLatin1String("yes")), bool(caps & QImageIOPlugin::CanRead));
+    QCOMPARE(row.captured(3).trimmed().startsWith(QLatin1String("yes")), bool(caps & QImageIOPlugin::CanWrite));
 }
 
 // Each type is in the thumbnailer entry, and known to shared-mime-info or to our own addition.

@@ -46,16 +46,3 @@ def fixtures(source_dir, plugin, keys):
         if os.path.isfile(expected):
             rows.append((os.path.join(data, entry), expected))
     return rows
-
-
-def one_per_key(source_dir, plugin, keys):
-    """The first fixture of each key that has one: every format the plug-in
-    reads and the tests can show."""
-    rows = []
-    seen = set()
-    for path, expected in fixtures(source_dir, plugin, keys):
-        key = path.rpartition(".")[2]
-        if key not in seen:
-            seen.add(key)
-            rows.append((path, expected))
-    return rows

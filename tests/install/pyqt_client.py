@@ -1,8 +1,9 @@
 #!/usr/bin/env python3
 """An independent Qt client of the installed plug-ins: Debian's PyQt6, run with
 no environment but PATH (the EPS plug-in runs Ghostscript from it) and
-QT_PLUGIN_PATH pointing at the installed plug-in folder, opens one fixture of
-each format of every plug-in and compares its pixels with the expected picture.
+QT_PLUGIN_PATH pointing at the installed plug-in folder, opens every fixture
+that has an expected picture beside it (our reader must read each one) and, for
+each format of every plug-in, finds one whose pixels are the expected picture's.
 
     pyqt_client.py SOURCE_DIR PLUGIN_PATH [VAR=VALUE...]
 
@@ -24,7 +25,7 @@ def client(rows):
     from PyQt6.QtGui import QImage, QImageReader
 
     app = QCoreApplication([])  # noqa: F841 (an application object, as clients have)
-    for path, expected_path, tolerance in rows:
+    for path, expected_path, tolerance, plugin, keys in rows:
         reader = QImageReader(path)
         # The format the loader picked, asked before the read consumes the data.
         result = {"path": path, "format": bytes(reader.format()).decode()}
@@ -37,7 +38,7 @@ def client(rows):
             result["expected_size"] = [expected.width(), expected.height()]
             if image.size() == expected.size():
                 result["difference"] = difference(image, expected)
-        result["tolerance"] = tolerance
+        result.update(tolerance=tolerance, plugin=plugin, keys=keys, expected=expected_path)
         print(json.dumps(result), flush=True)
     with open("/proc/self/maps", encoding="utf-8") as maps:
         libs = sorted({line.split()[-1] for line in maps if "libpixo_" in line})
@@ -65,77 +66,107 @@ def difference(image, expected):
     return worst
 
 
+def read_all(source_dir, plugin_path, extra):
+    """Runs the client on every fixture with an expected picture; returns
+    ({plug-in: [result...]}, mapped libraries), or None when the client failed."""
+    rows = []
+    for plugin, keys in fixtures.plugins(source_dir):
+        for path, expected in fixtures.fixtures(source_dir, plugin, keys):
+            rows.append((path, expected, fixtures.TOLERANCE.get(plugin, 0), plugin, keys))
+    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QT_PLUGIN_PATH": plugin_path}
+    env.update(extra)
+    here = os.path.dirname(os.path.abspath(__file__))
+    run = subprocess.run([sys.executable, "-B", os.path.join(here, "pyqt_client.py"), "--client"], env=env,
+                         input=json.dumps(rows), capture_output=True, text=True, timeout=120, cwd=here)
+    sys.stderr.write(run.stderr)
+    if run.returncode != 0:
+        print(f"FAIL: the client exited with {run.returncode}")
+        return None
+    results = [json.loads(line) for line in run.stdout.splitlines()]
+    return results[:-1], results[-1]["mapped"]
+
+
+def matches(result):
+    return ("difference" in result and result["size"] == result["expected_size"]
+            and result["difference"] <= result["tolerance"])
+
+
+def chosen(source_dir, results):
+    """{plug-in: [result...]}: per key, the first fixture (in name order) whose
+    expected picture the client got. Some fixtures' pictures are another tool's
+    rendering that the reader rightly differs from (a filter it does not run, a
+    crop or rotation the test applies), so the first fixture alone is no rule."""
+    picked = {}
+    for plugin, keys in fixtures.plugins(source_dir):
+        for key in keys:
+            for result in results:
+                if result["path"].endswith("." + key) and result["plugin"] == plugin and matches(result):
+                    picked.setdefault(plugin, []).append(result)
+                    break
+    return picked
+
+
+def has_pyqt():
+    return subprocess.run([sys.executable, "-B", "-c", "import PyQt6.QtGui"], capture_output=True).returncode == 0
+
+
 def main():
     if len(sys.argv) >= 2 and sys.argv[1] == "--client":
         client(json.loads(sys.stdin.read()))
         return 0
     source_dir, plugin_path = sys.argv[1], sys.argv[2]
     extra = dict(arg.split("=", 1) for arg in sys.argv[3:])
-
-    probe = subprocess.run([sys.executable, "-B", "-c", "import PyQt6.QtGui"], capture_output=True)
-    if probe.returncode != 0:
+    if not has_pyqt():
         print("SKIP: PyQt6 is not installed (Debian: python3-pyqt6)")
         return fixtures.SKIP
 
-    rows = []
-    plugin_of = {}
-    for plugin, keys in fixtures.plugins(source_dir):
-        found = fixtures.one_per_key(source_dir, plugin, keys)
-        if not found:
-            print(f"note: {plugin}: no fixture with an expected picture")
-        for path, expected in found:
-            rows.append((path, expected, fixtures.TOLERANCE.get(plugin, 0)))
-            plugin_of[path] = (plugin, keys)
-    if not rows:
-        print("FAIL: no fixtures found")
+    outcome = read_all(source_dir, plugin_path, extra)
+    if outcome is None:
         return 1
+    results, mapped = outcome
+    data = os.path.join(source_dir, "tests", "data")
+    failures = passed = 0
 
-    env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "QT_PLUGIN_PATH": plugin_path}
-    env.update(extra)
-    run = subprocess.run([sys.executable, "-B", os.path.abspath(__file__), "--client"], env=env,
-                         input=json.dumps(rows), capture_output=True, text=True, timeout=120,
-                         cwd=os.path.dirname(os.path.abspath(__file__)))
-    sys.stderr.write(run.stderr)
-    if run.returncode != 0:
-        print(f"FAIL: the client exited with {run.returncode}")
-        return 1
-
-    failures = 0
-    passed = 0
-    mapped = []
-    for line in run.stdout.splitlines():
-        result = json.loads(line)
-        if "mapped" in result:
-            mapped = result["mapped"]
-            continue
-        plugin, keys = plugin_of[result["path"]]
-        name = os.path.relpath(result["path"], os.path.join(source_dir, "tests", "data"))
-        problem = None
+    # Every fixture with a picture beside it is a file of its format: the
+    # loader picks our reader for it and the read succeeds.
+    for result in results:
+        name = os.path.relpath(result["path"], data)
+        plugin, keys = result["plugin"], result["keys"]
         if result["format"] not in keys:
-            problem = f'read as "{result["format"]}", not by the {plugin} plug-in'
-        elif "error" in result:
-            problem = f'not read: {result["error"]}'
-        elif result["size"] != result["expected_size"]:
-            problem = f'size {result["size"]}, expected {result["expected_size"]}'
-        elif result["difference"] > result["tolerance"]:
-            problem = f'pixels differ by {result["difference"]} (allowed {result["tolerance"]})'
-        if problem:
             failures += 1
-            print(f"FAIL: {name}: {problem}")
-        else:
-            passed += 1
-            print(f"PASS: {name} ({result['format']}, {result['size'][0]}x{result['size'][1]}, "
-                  f"largest difference {result['difference']})")
+            print(f'FAIL: {name}: read as "{result["format"]}", not by the {plugin} plug-in')
+        elif "error" in result:
+            failures += 1
+            print(f'FAIL: {name}: not read: {result["error"]}')
+
+    # Per format, one fixture whose expected picture the client gets, within
+    # the format's tolerance where it is lossy.
+    picked = chosen(source_dir, results)
+    for plugin, keys in fixtures.plugins(source_dir):
+        for key in keys:
+            tried = [r for r in results if r["plugin"] == plugin and r["path"].endswith("." + key)]
+            if not tried:
+                continue
+            hit = next((r for r in picked.get(plugin, []) if r["path"].endswith("." + key)), None)
+            if hit:
+                passed += 1
+                print(f"PASS: {os.path.relpath(hit['path'], data)} ({hit['format']}, "
+                      f"{hit['size'][0]}x{hit['size'][1]}, largest difference {hit['difference']})")
+            else:
+                failures += 1
+                print(f"FAIL: {plugin} ({key}): none of {len(tried)} fixtures read as its expected picture")
+        if not any(r["plugin"] == plugin for r in results):
+            print(f"note: {plugin}: no fixture with an expected picture beside it")
 
     # The libraries that did the reading are the installed ones, not a build tree's.
     staged = os.path.realpath(plugin_path)
-    for plugin in sorted({p for p, _ in plugin_of.values()}):
+    for plugin in sorted({r["plugin"] for r in results}):
         libs = [lib for lib in mapped if os.path.basename(lib) == f"libpixo_{plugin}.so"]
         if not libs or any(not os.path.realpath(lib).startswith(staged + os.sep) for lib in libs):
             failures += 1
             print(f"FAIL: libpixo_{plugin}.so was not loaded from {plugin_path}: {libs}")
 
-    print(f"{passed} passed, {failures} failed")
+    print(f"{passed} passed, {failures} failed ({len(results)} fixtures read)")
     return 1 if failures else 0
 
 

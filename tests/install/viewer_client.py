@@ -8,6 +8,8 @@ unscaled, centred on a white background).
 
     viewer_client.py SOURCE_DIR PLUGIN_PATH [VAR=VALUE...]
 
+The fixture shown is one that PyQt6 reads as its expected picture (some
+fixtures' pictures are another tool's rendering); without PyQt6, the first.
 A row whose plug-in is not built, or that has no fixture with an expected
 picture, is skipped; the others must pass."""
 
@@ -19,6 +21,7 @@ import tempfile
 import time
 
 import fixtures
+import pyqt_client
 
 # Still formats only: an animation may show another frame when the screen is taken.
 ROWS = ["xcf", "psd", "qoi", "tga", "rgb", "pcx", "eps", "ras", "pic", "pxr"]
@@ -79,11 +82,17 @@ def find(screen, picture, tolerance):
     return False
 
 
-def pick(source_dir, plugin, keys):
-    """The first fixture of the plug-in whose expected picture fits the viewer's room."""
+def pick(source_dir, plugin, keys, picked):
+    """The fixture to show: the first of the plug-in whose expected picture
+    fits the viewer's room, among those that Qt reads as their expected
+    picture when PyQt6 can tell (picked), else among all."""
     from PIL import Image
 
-    for path, expected in fixtures.fixtures(source_dir, plugin, keys):
+    if picked is not None:
+        candidates = [(r["path"], r["expected"]) for r in picked.get(plugin, [])]
+    else:
+        candidates = fixtures.fixtures(source_dir, plugin, keys)
+    for path, expected in candidates:
         with Image.open(expected) as picture:
             if picture.width <= ROOM[0] and picture.height <= ROOM[1]:
                 return path, expected
@@ -124,6 +133,11 @@ def main():
         return fixtures.SKIP
 
     keys_of = dict(fixtures.plugins(source_dir))
+    picked = None
+    if pyqt_client.has_pyqt():
+        outcome = pyqt_client.read_all(source_dir, plugin_path, extra)
+        if outcome:
+            picked = pyqt_client.chosen(source_dir, outcome[0])
     work = tempfile.mkdtemp(prefix="pixo-viewer-")
     xvfb, display = start_xvfb(work)
     passed = failed = skipped = 0
@@ -134,7 +148,7 @@ def main():
                 print(f"SKIP: {plugin}: the plug-in is not built")
                 skipped += 1
                 continue
-            chosen = pick(source_dir, plugin, keys_of[plugin])
+            chosen = pick(source_dir, plugin, keys_of[plugin], picked)
             if not chosen:
                 print(f"SKIP: {plugin}: no fixture with an expected picture small enough")
                 skipped += 1

@@ -51,8 +51,9 @@ QString readLinePiece(pixo::DeviceReader &in)
 // Signature, size and scale: true for a header with a positive size.
 bool parseHeader(pixo::DeviceReader &in, PfmHeader &header)
 {
+    // ensure() first: it sets up the reader's window, which read() copies from.
     char signature[3];
-    if (!in.read(signature, 3) || signature[0] != 'P' || signature[2] != '\n')
+    if (in.ensure(3) < 3 || !in.read(signature, 3) || signature[0] != 'P' || signature[2] != '\n')
         return false;
     if (signature[1] == 'F')
         header.grey = false;

@@ -104,6 +104,8 @@ private slots:
     void sequentialDevice_data();
     void sequentialDevice();
     void allocationLimit();
+    void differentialMagick_data();
+    void differentialMagick();
 };
 
 void PfmTest::capabilities_data()
@@ -357,6 +359,55 @@ void PfmTest::allocationLimit()
     QVERIFY(!readPfm(pfm("Pf\n256 236\n-1\n", QList<float>(256 * 236, 0.5f))).isNull());
     QVERIFY(readPfm(pfm("Pf\n256 256\n-1\n", QList<float>(256 * 256, 0.5f))).isNull());
     QImageReader::setAllocationLimit(before);
+}
+
+void PfmTest::differentialMagick_data()
+{
+    QTest::addColumn<bool>("grey");
+    QTest::addColumn<bool>("littleEndian");
+    QTest::addColumn<QSize>("size");
+    QTest::newRow("colour, little-endian, 31 x 17") << false << true << QSize(31, 17);
+    QTest::newRow("colour, big-endian, 1 x 9") << false << false << QSize(1, 9);
+    QTest::newRow("grey, little-endian, 13 x 5") << true << true << QSize(13, 5);
+    QTest::newRow("grey, big-endian, 64 x 3") << true << false << QSize(64, 3);
+}
+
+void PfmTest::differentialMagick()
+{
+    QFETCH(bool, grey);
+    QFETCH(bool, littleEndian);
+    QFETCH(QSize, size);
+
+    // Seeded random samples in [0, 1]: ImageMagick keeps them as 16-bit quanta.
+    quint32 seed = quint32(size.width() * 31 + size.height());
+    const int channels = grey ? 1 : 3;
+    QList<float> samples;
+    for (int i = 0; i < size.width() * size.height() * channels; ++i) {
+        seed = seed * 1664525u + 1013904223u;
+        samples << float(seed >> 8) / float(0xFFFFFF);
+    }
+    const QByteArray header = QByteArray(grey ? "Pf\n" : "PF\n") + QByteArray::number(size.width()) + ' '
+        + QByteArray::number(size.height()) + (littleEndian ? "\n-1.0\n" : "\n1.0\n");
+    const QByteArray data = pfm(header, samples, littleEndian);
+
+    // Its decode as 16-bit PAM, the samples taken as they are (no colour conversion).
+    const QByteArray pam = runMagick({QStringLiteral("pfm:-"), QStringLiteral("-set"), QStringLiteral("colorspace"),
+                                      QStringLiteral("sRGB"), QStringLiteral("-depth"), QStringLiteral("16"),
+                                      QStringLiteral("-type"), QStringLiteral("TrueColor"), QStringLiteral("pam:-")},
+                                     data);
+    QVERIFY2(!pam.isEmpty(), "magick did not run");
+    const qsizetype body = pam.indexOf("ENDHDR\n") + 7;
+    QVERIFY(body > 7);
+    const QList<float> ours = rgbaOf(readPfm(data));
+    QCOMPARE(ours.size(), qsizetype(size.width()) * size.height() * 4);
+    QCOMPARE(pam.size() - body, qsizetype(size.width()) * size.height() * 6);
+    for (qsizetype i = 0; i < ours.size() / 4; ++i) {
+        for (int c = 0; c < 3; ++c) {
+            const float theirs = float(qFromBigEndian<quint16>(pam.constData() + body + 6 * i + 2 * c)) / 65535.0f;
+            if (std::abs(ours[4 * i + c] - theirs) > 0.6f / 65535)
+                QFAIL(qPrintable(QStringLiteral("pixel %1 channel %2: %3 vs %4").arg(i).arg(c).arg(ours[4 * i + c]).arg(theirs)));
+        }
+    }
 }
 
 QTEST_GUILESS_MAIN(PfmTest)

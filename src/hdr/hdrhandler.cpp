@@ -332,10 +332,9 @@ struct HDRHandler::Private
     // The header was parsed from the device and its pixels are still unread.
     bool pixelsPending = false;
 
-    bool ensureHeader(QIODevice *device)
+    // Parses a header from where the device stands; a failure keeps the record.
+    bool parseFromDevice(QIODevice *device)
     {
-        if (header.isParsed())
-            return true;
         if (!device)
             return false;
         pixo::DeviceReader in(device);
@@ -348,6 +347,8 @@ struct HDRHandler::Private
         pixelsPending = true;
         return true;
     }
+
+    bool ensureHeader(QIODevice *device) { return header.isParsed() || parseFromDevice(device); }
 };
 
 HDRHandler::HDRHandler()
@@ -385,8 +386,10 @@ bool HDRHandler::canRead(QIODevice *device)
 
 bool HDRHandler::read(QImage *image)
 {
+    // Pixels follow a header once: after them the device holds the next image or
+    // nothing, never a second copy of this one's rows.
     QIODevice *dev = device();
-    if (!d->ensureHeader(dev))
+    if (!d->pixelsPending && !d->parseFromDevice(dev))
         return false;
     d->pixelsPending = false;
     const HdrHeader &h = d->header;

@@ -285,6 +285,10 @@ void HdrTest::options()
     QCOMPARE(buffer.pos(), data.size());
     QCOMPARE(reader.size(), QSize(2, 3));
     QCOMPARE(reader.transformation(), QImageIOHandler::Transformations(QImageIOHandler::TransformationFlipAndRotate90));
+    // The rows were read once: a second read finds no image, not a black one.
+    QVERIFY(!reader.canRead());
+    QImage again;
+    QVERIFY(!reader.read(&again));
 
     // Invalid data answers nothing but the fixed format.
     QByteArray junk("FORMAT=32-bit_rle_rgbe\n\n-Y 2\n");

@@ -194,24 +194,30 @@ int readFlatPixels(pixo::DeviceReader &in, ScanLine &line, int x, int width, boo
     const int first = x;
     int shift = 0;
     while (x < width) {
-        if (in.ensure(4) < 4) {
+        if (in.available() < 4 && in.ensure(4) < 4) {
             *endOfData = true;
             return x;
         }
+        // Every whole pixel in the window, then a refill.
         const uchar *p = in.begin();
-        in.consume(4);
-        if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
-            // No previous pixel to repeat, or a count beyond 32 bits: the row ends.
-            if (shift > 31 || x == first)
-                return x;
-            quint32 count = quint32(p[3]) << shift;
-            for (; count > 0 && x < width; --count, ++x)
-                line.copyPixel(x, x - 1);
-            shift += 8;
-        } else {
-            line.setPixel(x++, p);
-            shift = 0;
+        const uchar *end = in.end();
+        for (; x < width && end - p >= 4; p += 4) {
+            if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
+                // No previous pixel to repeat, or a count beyond 32 bits: the row ends.
+                if (shift > 31 || x == first) {
+                    in.consumeTo(p + 4);
+                    return x;
+                }
+                quint32 count = quint32(p[3]) << shift;
+                for (; count > 0 && x < width; --count, ++x)
+                    line.copyPixel(x, x - 1);
+                shift += 8;
+            } else {
+                line.setPixel(x++, p);
+                shift = 0;
+            }
         }
+        in.consumeTo(p);
     }
     return x;
 }

@@ -124,6 +124,7 @@ class RasTest : public QObject
 private slots:
     void capabilities_data();
     void capabilities();
+    void noDevice();
     void probe_data();
     void probe();
     void options_data();
@@ -156,6 +157,18 @@ void RasTest::capabilities_data()
 void RasTest::capabilities()
 {
     checkCapabilities(QStringLiteral("ras"), twoByTwo, QByteArray(64, 'x'), "ras");
+}
+
+void RasTest::noDevice()
+{
+    QImageIOPlugin *plugin = loadPlugin(QStringLiteral("ras"));
+    QVERIFY(plugin);
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(nullptr, "ras"));
+    QTest::ignoreMessage(QtWarningMsg, "RASHandler::canRead() called with no device");
+    QVERIFY(!handler->canRead());
+    QImage image;
+    QVERIFY(!handler->read(&image));
+    QVERIFY(!handler->option(QImageIOHandler::Size).isValid());
 }
 
 void RasTest::probe_data()

@@ -353,6 +353,8 @@ bool SoftimagePICHandler::Private::readHeader(QIODevice *device)
     // The file is read strictly forward: the header is consumed, and the device
     // is left right after it.
     pixo::DeviceReader in(device);
+    // ensure() first: read() on a reader without a window yet copies from a null pointer.
+    in.ensure(PicHeaderSize);
     PicHeader h;
     h.magic = in.u32();
     h.version = in.f32();

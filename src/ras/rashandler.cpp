@@ -296,7 +296,8 @@ bool RASHandler::read(QImage *image)
     // Positions count from where the image starts, not from the start of the device.
     pixo::DeviceReader in(dev);
     uchar bytes[RasHeaderSize];
-    if (!in.read(bytes, RasHeaderSize))
+    // ensure() first: read() on a reader without a window yet copies from a null pointer.
+    if (in.ensure(RasHeaderSize) < RasHeaderSize || !in.read(bytes, RasHeaderSize))
         return false;
     d->header = parseHeader(bytes);
     const RasHeader &h = d->header;

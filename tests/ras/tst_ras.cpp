@@ -124,6 +124,7 @@ class RasTest : public QObject
 private slots:
     void capabilities_data();
     void capabilities();
+    void canReadSetsName();
     void noDevice();
     void probe_data();
     void probe();
@@ -157,6 +158,22 @@ void RasTest::capabilities_data()
 void RasTest::capabilities()
 {
     checkCapabilities(QStringLiteral("ras"), twoByTwo, QByteArray(64, 'x'), "ras");
+}
+
+// Whatever name the handler was made for, a successful probe names it "ras".
+void RasTest::canReadSetsName()
+{
+    QImageIOPlugin *plugin = loadPlugin(QStringLiteral("ras"));
+    QVERIFY(plugin);
+    for (const char *name : {"im1", "im8", "im24", "im32", "ras", "sun"}) {
+        QByteArray data = twoByTwo;
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, name));
+        QCOMPARE(handler->format(), QByteArray(name));
+        QVERIFY(handler->canRead());
+        QCOMPARE(handler->format(), QByteArray("ras"));
+    }
 }
 
 void RasTest::noDevice()

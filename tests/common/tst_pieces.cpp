@@ -41,6 +41,13 @@ void PiecesTest::sequentialReads_data()
         {"pcx", "pcx/mono-magick.pcx", true},
         {"rgb", "rgb/magick-rgba-rle.sgi", true},
         {"rgb", "rgb/magick-rgb16-verbatim.sgi", true},
+        {"hdr", "hdr/magick-rle.hdr", true},
+        {"hdr", "hdr/old-flat.hdr", true},
+        {"pfm", "pfm/netpbm-rgb-little.pfm", true},
+        {"ras", "ras/magick-rgb24.ras", true},
+        {"ras", "ras/netpbm-rle-cmap.ras", true},
+        {"pic", "pic/pic-rgba-mixed.pic", true},
+        {"pxr", "pxr/rgb-odd-offset.pxr", true},
     };
     for (const auto &c : cases) {
         for (qint64 piece : {1, 7, 100}) {

@@ -875,6 +875,8 @@ bool writeAll(QIODevice *device, const avifRWData &output)
 
 bool QAVIFHandler::write(const QImage &image)
 {
+    if (!device())
+        return false;
     if (image.format() == QImage::Format_Invalid) {
         qWarning("No image data to save!");
         return false;

@@ -262,6 +262,7 @@ private slots:
     void sequentialDevice();
     void colourSpaces_data();
     void colourSpaces();
+    void invalidIccProfile();
     void transforms_data();
     void transforms();
     void invalidCleanAperture_data();
@@ -499,6 +500,22 @@ void AvifTest::colourSpaces()
     QVERIFY(maxChannelDifference(image, QImage(dataPath(name + QStringLiteral(".png")))) <= 1);
 }
 
+void AvifTest::invalidIccProfile()
+{
+    QTemporaryDir dir;
+    QFile icc(dir.filePath(QStringLiteral("junk.icc")));
+    QVERIFY(icc.open(QIODevice::WriteOnly));
+    icc.write(QByteArray(200, 'j'));
+    icc.close();
+    const QByteArray bytes = avifencEncode(smoothImage(8, 8, false), {QStringLiteral("--icc"), icc.fileName()});
+    QVERIFY(!bytes.isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, "Failed ICC signature test"); // Qt's own parser
+    QTest::ignoreMessage(QtWarningMsg, "AVIF image has Qt-unsupported or invalid ICC profile!");
+    const QImage image = readImage(bytes, "avif");
+    QCOMPARE(image.size(), QSize(8, 8)); // the pixels still arrive, without a colour space
+    QVERIFY(!image.colorSpace().isValid());
+}
+
 void AvifTest::transforms_data()
 {
     QTest::addColumn<QString>("name");
@@ -578,6 +595,13 @@ void AvifTest::sequence()
     QVERIFY(reader.jumpToNextImage()); // wraps round
     QCOMPARE(reader.currentImageNumber(), 0);
     QVERIFY(isFrameColour(reader.read(), 0));
+
+    QByteArray bytes = fixture(QStringLiteral("anim.avifs"));
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader byName(&buffer, "avifs");
+    QCOMPARE(byName.imageCount(), 4);
+    QVERIFY(isFrameColour(byName.read(), 0));
 
     QImageReader endless(dataPath(QStringLiteral("anim-forever.avifs")));
     QCOMPARE(endless.loopCount(), -1);

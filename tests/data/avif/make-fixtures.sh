@@ -3,7 +3,9 @@
 # decode beside it as <name>.png (the expected pixels: 8-bit PNG for 8-bit files,
 # 16-bit PNG for deeper ones). avifdec does not apply clap/irot/imir, so the
 # transformed files get their expected pixels from ImageMagick (libheif) as
-# <name>.magick.png. Sources are drawn by ImageMagick.
+# <name>.magick.png. Sources are drawn by ImageMagick; the sRGB ICC profile comes
+# from Pillow (ImageCms). Sequences (*.avifs) have no PNG: the tests know their
+# frame colours and durations.
 # Run inside the build root from the source tree:
 #   scripts/dev.sh run 'tests/data/avif/make-fixtures.sh'
 set -euo pipefail

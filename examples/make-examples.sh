@@ -8,3 +8,8 @@ magick granite: -compress RLE granite-rle.tga
 magick rose: -flip ppm:- | ppmtotga -rgb > rose.tga
 magick netscape: -colors 200 ppm:- | ppmtopcx -8bit > netscape.pcx
 magick rose: -compress RLE rose-rle.sgi
+magick rose: -depth 8 rose.hdr
+magick rose: ppm:- | pamtopfm > rose.pfm
+magick rose: ppm:- | pnmquant 256 2>/dev/null | pnmtorast -rle > rose.ras
+magick rose: -depth 8 rose.png && avifenc -q 80 rose.png rose.avif >/dev/null && rm rose.png
+magick rose: -resize 200% rose.eps

@@ -121,6 +121,9 @@ bool QJpegXLHandler::Private::readRawData(QIODevice *device)
             qWarning("JXL file is larger than the image allocation limit");
             return false;
         }
+        // ensure() first: read() on a reader with no window yet copies from a null pointer.
+        if (reader.ensure(1) == 0)
+            return reader.status() != pixo::DeviceReader::DeviceError;
         QByteArray bytes(qsizetype(known), Qt::Uninitialized);
         if (!reader.read(bytes.data(), known) && reader.status() == pixo::DeviceReader::DeviceError)
             return false;

@@ -296,8 +296,10 @@ void JxlTest::readsCjxlFiles_data()
     QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
     QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
     QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
-    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << false;
+    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
     QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
+    // libjxl's and Qt's colour engines round and clip out-of-gamut colours each their own way.
+    QTest::newRow("wide icc lossy, converted") << "wide-icc-lossy" << QImage::Format_RGB32 << 8 << 12 << true;
 }
 
 void JxlTest::readsCjxlFiles()
@@ -314,10 +316,12 @@ void JxlTest::readsCjxlFiles()
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), format);
     QVERIFY(image.colorSpace().isValid());
-    if (srgb)
-        QCOMPARE(image.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    const QImage expected(dataPath(name + QStringLiteral(".png")));
+    QCOMPARE(image.colorSpace() == QColorSpace(QColorSpace::SRgb), srgb);
+    QImage expected(dataPath(name + QStringLiteral(".png")));
     QVERIFY(!expected.isNull());
+    // djxl keeps a lossy file's own profile where the reader delivers sRGB.
+    if (expected.colorSpace().isValid() && expected.colorSpace() != image.colorSpace())
+        expected.convertToColorSpace(image.colorSpace());
     if (bits == 16)
         QVERIFY2(maxDifference16(image, expected) <= tolerance * 257, qPrintable(QString::number(maxDifference16(image, expected))));
     else

@@ -65,6 +65,18 @@ qint64 allocationLimitBytes()
     return qint64(std::max(QImageReader::allocationLimit(), 0)) * 1024 * 1024;
 }
 
+// Grey samples travel as RGB (libjxl delivers them so, and the writer sends
+// three channels), which a grey colour space does not describe; the same white
+// point and curve on sRGB primaries describe the replicated grey exactly.
+QColorSpace rgbColorSpace(const QColorSpace &space)
+{
+    if (!space.isValid() || space.colorModel() != QColorSpace::ColorModel::Gray)
+        return space;
+    const QColorSpace rgb(space.whitePoint(), QPointF(0.64, 0.33), QPointF(0.30, 0.60), QPointF(0.15, 0.06),
+                          space.transferFunction(), space.gamma());
+    return rgb.isValid() ? rgb : QColorSpace();
+}
+
 } // namespace
 
 struct QJpegXLHandler::Private
@@ -251,19 +263,6 @@ bool QJpegXLHandler::Private::readColorSpace()
         colorSpace = QColorSpace(QColorSpace::SRgb);
         return true;
     }
-    if (encoding.color_space == JXL_COLOR_SPACE_GRAY && encoding.white_point == JXL_WHITE_POINT_D65) {
-        // A grey profile does not describe RGB samples; the same curve on sRGB primaries does.
-        if (encoding.transfer_function == JXL_TRANSFER_FUNCTION_LINEAR) {
-            colorSpace = QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Linear);
-            return true;
-        }
-        if (encoding.transfer_function == JXL_TRANSFER_FUNCTION_GAMMA && encoding.gamma > 0) {
-            colorSpace = QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma,
-                                     float(1.0 / encoding.gamma));
-            return true;
-        }
-    }
-
     size_t iccSize = 0;
     if (JxlDecoderGetICCProfileSize(decoder, JXL_COLOR_PROFILE_TARGET_DATA, &iccSize) != JXL_DEC_SUCCESS) {
         qWarning("no ICC, other color profile");
@@ -280,7 +279,7 @@ bool QJpegXLHandler::Private::readColorSpace()
         qWarning("Failed to obtain data from JPEG XL decoder");
         return true;
     }
-    colorSpace = QColorSpace::fromIccProfile(icc);
+    colorSpace = rgbColorSpace(QColorSpace::fromIccProfile(icc));
     if (!colorSpace.isValid() || colorSpace.colorModel() != QColorSpace::ColorModel::Rgb) {
         qWarning("JXL image has Qt-unsupported or invalid ICC profile!");
         colorSpace = QColorSpace();
@@ -710,7 +709,7 @@ bool QJpegXLHandler::write(const QImage &image)
 
     QByteArray icc;
     bool convertToSRgb = false;
-    const QColorSpace space = image.colorSpace();
+    const QColorSpace space = rgbColorSpace(image.colorSpace());
     if (space.isValid() && quality < 100) {
         convertToSRgb = !(space.primaries() == QColorSpace::Primaries::SRgb
                           && space.transferFunction() == QColorSpace::TransferFunction::SRgb);
@@ -743,6 +742,8 @@ bool QJpegXLHandler::write(const QImage &image)
     else
         workFormat = alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
     QImage work = image.convertToFormat(workFormat);
+    if (!work.isNull())
+        work.setColorSpace(space);
     if (convertToSRgb && !work.isNull())
         work = work.convertedToColorSpace(QColorSpace::SRgb);
     if (work.isNull() || work.width() == 0 || work.height() == 0) {

@@ -294,6 +294,7 @@ void JxlTest::readsCjxlFiles_data()
     QTest::newRow("rgba8 lossy, rounding") << "rgba8-lossy" << QImage::Format_ARGB32 << 8 << 1 << true;
     QTest::newRow("grey8 lossless") << "grey8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
     QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
+    QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
     QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
     QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
     QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
@@ -316,7 +317,12 @@ void JxlTest::readsCjxlFiles()
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), format);
     QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().colorModel(), QColorSpace::ColorModel::Rgb); // grey arrives as RGB too
     QCOMPARE(image.colorSpace() == QColorSpace(QColorSpace::SRgb), srgb);
+    if (name == QLatin1String("grey8-gamma-lossless")) {
+        QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+        QCOMPARE_LT(std::abs(image.colorSpace().gamma() - 1.8f), 0.01f);
+    }
     QImage expected(dataPath(name + QStringLiteral(".png")));
     QVERIFY(!expected.isNull());
     // djxl keeps a lossy file's own profile where the reader delivers sRGB.
@@ -703,6 +709,16 @@ void JxlTest::writeColorSpaces()
     QCOMPARE(maxChannelDifference(back, srgb), 0);
     QVERIFY(back.colorSpace().isValid());
     QCOMPARE(back.colorSpace().primaries(), QColorSpace::Primaries::SRgb);
+
+    // A grey colour space describes the grey samples, which go out as RGB.
+    QImage grey = randomImage(9, 7, QImage::Format_Grayscale8, 12);
+    grey.setColorSpace(QColorSpace(QColorSpace(QColorSpace::SRgb).whitePoint(), QColorSpace::TransferFunction::Gamma, 2.2f));
+    const QImage greyInSRgb = grey.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32);
+    QCOMPARE_LE(meanDifference(readImage(writeJxl(grey, 90), "jxl"), greyInSRgb), 6.0);
+    const QImage greyLossless = readImage(writeJxl(grey, 100), "jxl");
+    QCOMPARE(maxChannelDifference(greyLossless, grey), 0);
+    QCOMPARE(greyLossless.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+    QCOMPARE_LE(maxChannelDifference(greyLossless.convertedToColorSpace(QColorSpace::SRgb), greyInSRgb), 1);
 
     // No colour space: written as sRGB.
     QCOMPARE(readImage(writeJxl(photoLike(8, 8, false), 80), "jxl").colorSpace(), QColorSpace(QColorSpace::SRgb));

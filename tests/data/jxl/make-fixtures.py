@@ -7,7 +7,7 @@ import os
 import struct
 import subprocess
 
-from PIL import Image
+from PIL import Image, PngImagePlugin
 
 
 def run(*args):
@@ -69,6 +69,11 @@ run('cjxl', '-d', '0', 'src-rgb16.png', 'rgb16-lossless.jxl')
 run('cjxl', '-d', '0', 'src-grey16.png', 'grey16-lossless.jxl')
 run('cjxl', '-d', '0', 'src-grey8.png', 'grey8-lossless.jxl')
 run('cjxl', '-d', '1', 'src-grey8.png', 'grey8-lossy.jxl')
+# Grey with a plain gamma curve: a grey colour encoding, delivered in RGB.
+gamma = PngImagePlugin.PngInfo()
+gamma.add(b'gAMA', struct.pack('>I', 55556))  # 1/1.8
+Image.linear_gradient('L').resize((27, 15)).save('src-grey-gamma.png', pnginfo=gamma)
+run('cjxl', '-d', '0', 'src-grey-gamma.png', 'grey8-gamma-lossless.jxl')
 
 # A wide-gamut picture carrying its own ICC profile, kept (lossless) and turned into sRGB (lossy).
 with open('wide.icc', 'wb') as f:
@@ -85,7 +90,7 @@ run('cjxl', '-d', '0', 'src-float.pfm', 'float-lossless.jxl')
 os.remove('src-float.pfm')
 
 for name in ['rgb8-lossless', 'rgb8-lossy', 'rgba8-lossless', 'rgba8-lossy',
-             'grey8-lossless', 'grey8-lossy', 'wide-icc-lossless', 'wide-icc-lossy']:
+             'grey8-lossless', 'grey8-lossy', 'grey8-gamma-lossless', 'wide-icc-lossless', 'wide-icc-lossy']:
     decode(name, '--bits_per_sample=8')
 for name in ['rgb16-lossless', 'grey16-lossless', 'float-lossless']:
     decode(name, '--bits_per_sample=16')
@@ -114,7 +119,7 @@ for name in ['anim', 'anim-twice']:
     run('djxl', name + '.jxl', name + '.pam', '--output_frames', '--bits_per_sample=8')
     # djxl names the frames <output>-<n>.pam.
     for pam in sorted(glob.glob(name + '.pam-*.pam')):
-        run('magick', pam, 'PNG32:' + name + '-frame' + pam[len(name) + 5:-4] + '.png')
+        run('magick', pam, '-define', 'png:exclude-chunks=date,time', 'PNG32:' + name + '-frame' + pam[len(name) + 5:-4] + '.png')
         os.remove(pam)
 
 for src in glob.glob('src-*.png'):

@@ -485,7 +485,7 @@ bool QJpegXLHandler::canRead() const
         return false;
     if (d->state == Fresh && !canRead(device()))
         return false;
-    const_cast<QJpegXLHandler *>(this)->setFormat("jxl");
+    setFormat("jxl");
     return d->state != Finished;
 }
 

@@ -493,9 +493,19 @@ bool QJpegXLHandler::read(QImage *image)
 {
     if (!d->ensureFirstFrame(device()))
         return false;
+    // Past the last frame of an animation there is nothing more to read, as
+    // Qt promises callers that read until a null image; a jump starts over.
+    if (d->state == Finished && d->frameDelays.size() > 1)
+        return false;
     if (d->currentIndex == d->lastDecodedIndex) {
         *image = d->currentFrame;
-        return jumpToNextImage();
+        // The last frame handed out again ends the sequence as decoding it does.
+        const bool last = d->currentIndex + 1 >= d->frameDelays.size();
+        if (!jumpToNextImage())
+            return false;
+        if (last)
+            d->state = Finished;
+        return true;
     }
     if (!d->decodeFrame())
         return false;

@@ -410,6 +410,7 @@ void JxlTest::stillReadsAgain()
     QImage second;
     QVERIFY(handler->read(&second));
     QCOMPARE(second, first);
+    QVERIFY(!handler->canRead());
     QCOMPARE(handler->imageCount(), 1);
     QCOMPARE(handler->nextImageDelay(), 0);
     QVERIFY(handler->jumpToImage(0));
@@ -533,8 +534,7 @@ void JxlTest::animation()
     QCOMPARE(reader.currentImageNumber(), 0);
     for (int round = 0; round < 2; ++round) {
         for (int i = 0; i < delays.size(); ++i) {
-            // Past the last frame canRead() says so, yet reading starts over.
-            QCOMPARE(reader.canRead(), round == 0 || i > 0);
+            QVERIFY(reader.canRead());
             const QImage frame = reader.read();
             QVERIFY2(!frame.isNull(), qPrintable(QStringLiteral("frame %1").arg(i)));
             QCOMPARE(frame.format(), QImage::Format_ARGB32);
@@ -544,7 +544,10 @@ void JxlTest::animation()
             const QImage expected(dataPath(name + QStringLiteral("-frame%1.png").arg(i)));
             QCOMPARE(maxChannelDifference(frame, expected), 0);
         }
+        // After the last frame: nothing more to read until a jump starts over.
         QVERIFY(!reader.canRead());
+        QVERIFY(reader.read().isNull());
+        QVERIFY(reader.jumpToImage(0));
     }
 }
 
@@ -558,24 +561,32 @@ void JxlTest::randomJumps()
     std::unique_ptr<QImageIOHandler> handler(loadPlugin(QStringLiteral("jxl"))->create(&file, "jxl"));
     QRandomGenerator random(2024);
     int position = 0;
-    for (int step = 0; step < 60; ++step) {
+    bool finished = false; // the last frame was read and no jump came since
+    for (int step = 0; step < 80; ++step) {
         const int op = random.bounded(3);
         if (op == 0) {
             const int target = random.bounded(-1, 6);
             const bool valid = target >= 0 && target < 4;
             QCOMPARE(handler->jumpToImage(target), valid);
-            if (valid)
+            if (valid) {
                 position = target;
+                finished = false;
+            }
         } else if (op == 1) {
             QVERIFY(handler->jumpToNextImage());
             position = (position + 1) % 4;
+            finished = false;
         } else {
             QImage frame;
-            QVERIFY(handler->read(&frame));
-            QVERIFY2(maxChannelDifference(frame, expected[position]) == 0,
-                     qPrintable(QStringLiteral("step %1, frame %2").arg(step).arg(position)));
-            position = (position + 1) % 4;
+            QCOMPARE(handler->read(&frame), !finished);
+            if (!finished) {
+                QVERIFY2(maxChannelDifference(frame, expected[position]) == 0,
+                         qPrintable(QStringLiteral("step %1, frame %2").arg(step).arg(position)));
+                finished = position == 3;
+                position = (position + 1) % 4;
+            }
         }
+        QCOMPARE(handler->canRead(), !finished);
         QCOMPARE(handler->currentImageNumber(), position);
     }
 }

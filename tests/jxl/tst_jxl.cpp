@@ -93,6 +93,8 @@ struct Synthetic
     quint32 duration = 40;
     quint32 loops = 0;
     bool premultiplied = false; // RGBA, every pixel (100, 50, 25, 128): 200, 100, 50 straight
+    JxlOrientation orientation = JXL_ORIENT_IDENTITY;
+    bool columns = false; // red = 20 x column instead of 60 x frame number
 };
 
 QByteArray encodeSynthetic(const Synthetic &s)
@@ -114,6 +116,7 @@ QByteArray encodeSynthetic(const Synthetic &s)
         info.alpha_premultiplied = JXL_TRUE;
     }
     info.have_animation = s.animation;
+    info.orientation = s.orientation;
     info.animation.tps_numerator = s.tpsNumerator;
     info.animation.tps_denominator = s.tpsDenominator;
     info.animation.num_loops = s.loops;
@@ -136,6 +139,8 @@ QByteArray encodeSynthetic(const Synthetic &s)
         bool ok = true;
         for (int f = 0; f < s.frames && ok; ++f) {
             std::fill(pixels.begin(), pixels.end(), uint8_t(f * 60));
+            for (size_t i = 0; s.columns && i < pixels.size(); i += 3)
+                pixels[i] = uint8_t((i / 3) % size_t(s.width) * 20);
             for (size_t i = 0; s.premultiplied && i < pixels.size(); i += 4) {
                 const uint8_t pixel[4] = {100, 50, 25, 128};
                 std::copy(pixel, pixel + 4, pixels.begin() + i);
@@ -215,6 +220,7 @@ private slots:
     void options();
     void stillReadsAgain();
     void premultipliedAlpha();
+    void orientation();
     void rejectsBrokenInput_data();
     void rejectsBrokenInput();
     void limits();
@@ -416,6 +422,25 @@ void JxlTest::stillReadsAgain()
     QVERIFY(handler->jumpToImage(0));
     QVERIFY(!handler->jumpToImage(1));
     QVERIFY(!handler->jumpToImage(-1));
+}
+
+void JxlTest::orientation()
+{
+    // Stored 8 x 4 with red rising along the row, shown turned a quarter clockwise.
+    Synthetic s;
+    s.height = 4;
+    s.orientation = JXL_ORIENT_ROTATE_90_CW;
+    s.columns = true;
+    QByteArray bytes = encodeSynthetic(s);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QCOMPARE(reader.size(), QSize(4, 8));
+    const QImage image = reader.read();
+    QCOMPARE(image.size(), QSize(4, 8));
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 4; ++x)
+            QCOMPARE(qRed(image.pixel(x, y)), y * 20);
 }
 
 void JxlTest::premultipliedAlpha()

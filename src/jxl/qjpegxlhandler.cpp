@@ -77,6 +77,14 @@ QColorSpace rgbColorSpace(const QColorSpace &space)
     return rgb.isValid() ? rgb : QColorSpace();
 }
 
+// Output in sRGB, for files whose samples are not kept in their original profile.
+void preferSRgb(JxlDecoder *decoder)
+{
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    JxlDecoderSetPreferredColorProfile(decoder, &color);
+}
+
 } // namespace
 
 struct QJpegXLHandler::Private
@@ -243,15 +251,6 @@ bool QJpegXLHandler::Private::prepareHeader(QIODevice *device)
     return true;
 }
 
-// Grey images arrive as RGB with equal samples; libjxl wants a grey
-// preference for them.
-static JxlColorEncoding preferredSRgb(const JxlBasicInfo &info)
-{
-    JxlColorEncoding color;
-    JxlColorEncodingSetToSRGB(&color, info.num_color_channels == 1 ? JXL_TRUE : JXL_FALSE);
-    return color;
-}
-
 bool QJpegXLHandler::Private::readColorSpace()
 {
     JxlColorEncoding encoding{};
@@ -339,10 +338,8 @@ bool QJpegXLHandler::Private::ensureFirstFrame(QIODevice *device)
         qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
         return fail();
     }
-    if (!basicInfo.uses_original_profile) {
-        const JxlColorEncoding srgb = preferredSRgb(basicInfo);
-        JxlDecoderSetPreferredColorProfile(decoder, &srgb);
-    }
+    if (!basicInfo.uses_original_profile)
+        preferSRgb(decoder);
 
     pixelFormat.num_channels = 4;
     pixelFormat.endianness = JXL_NATIVE_ENDIAN;
@@ -409,8 +406,7 @@ bool QJpegXLHandler::Private::rewind()
         qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
         return fail();
     }
-    const JxlColorEncoding srgb = preferredSRgb(basicInfo);
-    JxlDecoderSetPreferredColorProfile(decoder, &srgb);
+    preferSRgb(decoder);
     return true;
 }
 

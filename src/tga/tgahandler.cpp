@@ -139,6 +139,11 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
 // a device error.
 const uchar *take(pixo::DeviceReader &in, qsizetype n, uchar *scratch)
 {
+    if (in.available() >= n) {
+        const uchar *p = in.begin();
+        in.consume(n);
+        return p;
+    }
     const qsizetype got = in.ensure(n);
     if (in.status() == pixo::DeviceReader::DeviceError)
         return nullptr;

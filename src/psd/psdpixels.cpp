@@ -21,8 +21,10 @@ constexpr qint64 MaxRowTableBytes = 2147483615;
 constexpr qint64 MaxPackedRow = 2147483615;
 
 // Rows of every channel that the interleaving pass holds at a time, in bytes per
-// channel: large enough that the seeks between channels cost little.
+// channel: large enough that the seeks between channels cost little, and at
+// most an eighth of the image, so that the band never rivals the image itself.
 constexpr qint64 BandBytesPerChannel = 1024 * 1024;
+constexpr qint64 BandFraction = 8;
 
 // The samples per output pixel, and how many of them the channels fill one to
 // one (the X slot of the RGBX formats is never taken from a channel: a fourth
@@ -430,7 +432,8 @@ int interleavedChannels(const PSDFileHeader &h, const OutputLayout &layout)
 
 qsizetype bandRows(const PSDFileHeader &h, qsizetype rowBytes)
 {
-    return qsizetype(std::clamp<qint64>((BandBytesPerChannel + rowBytes - 1) / rowBytes, 1, std::max<qint64>(h.height, 1)));
+    const qint64 rows = std::min<qint64>((BandBytesPerChannel + rowBytes - 1) / rowBytes, h.height / BandFraction);
+    return qsizetype(std::clamp<qint64>(rows, 1, std::max<qint64>(h.height, 1)));
 }
 
 // Reads a band of rows of every channel it needs (each channel's rows lie

@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QtEndian>
+#include <QRegularExpression>
 #include <QtTest>
 
 #include <bit>
@@ -247,16 +248,6 @@ QByteArray fileBytes(const QString &name)
     return file.readAll();
 }
 
-// A Lab document of two pixels, with alpha when there are 4 channels.
-Psd labDocument(const QList<QList<double>> &channels)
-{
-    Psd psd;
-    psd.mode = Lab;
-    psd.channels = quint16(channels.size());
-    psd.planes = planesOf(8, channels);
-    return psd;
-}
-
 } // namespace
 
 class tst_PSD : public QObject
@@ -474,6 +465,549 @@ private slots:
             if (std::abs(got[i] - expected[i]) > 1e-6)
                 QFAIL(qPrintable(QStringLiteral("sample %1: %2, expected %3").arg(i).arg(got[i]).arg(expected[i])));
         }
+    }
+
+    // The header tests, in the probe, option(Size) and read(), with their messages.
+    void header_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<bool>("readable");
+        QTest::addColumn<QSize>("size");
+        QTest::addColumn<QByteArray>("message");
+
+        auto doc = [](const std::function<void(Psd &)> &change) {
+            Psd psd;
+            psd.planes = planesOf(8, {{1, 2}, {3, 4}, {5, 6}});
+            change(psd);
+            return psd.bytes();
+        };
+        QTest::newRow("valid") << doc([](Psd &) {}) << true << QSize(2, 1) << QByteArray();
+        QTest::newRow("version 3") << doc([](Psd &p) { p.version = 3; }) << false << QSize()
+                                   << QByteArray("PSD header: invalid version 3");
+        QTest::newRow("depth 7") << doc([](Psd &p) { p.depth = 7; }) << false << QSize()
+                                 << QByteArray("PSD header: invalid depth 7");
+        QTest::newRow("mode 5") << doc([](Psd &p) { p.mode = 5; }) << false << QSize()
+                                << QByteArray("PSD header: invalid color mode 5");
+        QTest::newRow("mode 10") << doc([](Psd &p) { p.mode = 10; }) << false << QSize()
+                                 << QByteArray("PSD header: invalid color mode 10");
+        QTest::newRow("no channels") << doc([](Psd &p) { p.channels = 0; }) << false << QSize()
+                                     << QByteArray("PSD header: invalid number of channels 0");
+        QTest::newRow("58 channels") << doc([](Psd &p) { p.channels = 58; }) << false << QSize()
+                                     << QByteArray("PSD header: invalid number of channels 58");
+        QTest::newRow("width 300001") << doc([](Psd &p) { p.width = 300001; }) << false << QSize()
+                                      << QByteArray("PSD header: invalid image size 300001 x 1");
+        // Valid, so the size is known, but too large to allocate here.
+        QTest::newRow("width 300000") << doc([](Psd &p) { p.width = 300000; p.height = 300000; }) << false
+                                      << QSize(300000, 300000) << QByteArray();
+        // Valid but unsupported: no message, and the size is still told.
+        QTest::newRow("multichannel with 2 channels") << doc([](Psd &p) { p.mode = Multichannel; p.channels = 2; })
+                                                      << false << QSize(2, 1) << QByteArray();
+        QTest::newRow("not a document") << QByteArray("8BPX and more bytes than a header holds") << false << QSize()
+                                        << QByteArray();
+        QTest::newRow("short header") << doc([](Psd &) {}).left(25) << false << QSize() << QByteArray();
+    }
+    void header()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(bool, readable);
+        QFETCH(QSize, size);
+        QFETCH(QByteArray, message);
+
+        QBuffer buffer(&data);
+        buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "psd");
+        QVERIFY(reader.supportsOption(QImageIOHandler::Size));
+        QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+        QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
+        if (!message.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, message.constData());
+        QCOMPARE(reader.size(), size);
+        QCOMPARE(buffer.pos(), 0);
+
+        QImageIOPlugin *plugin = loadPlugin(QStringLiteral("psd"));
+        if (!message.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, message.constData());
+        const bool probed = plugin->capabilities(&buffer, QByteArray()) == QImageIOPlugin::CanRead;
+        QCOMPARE(buffer.pos(), 0);
+        if (size == QSize(300000, 300000)) {
+            QVERIFY(probed);
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
+        } else {
+            QCOMPARE(probed, readable);
+        }
+        if (!message.isEmpty())
+            QTest::ignoreMessage(QtDebugMsg, message.constData());
+        QCOMPARE(!reader.read().isNull(), readable);
+    }
+
+    // The sections before the image data: their faults and what they tell the image.
+    void sections_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QStringList>("messages"); // debug messages, in order; empty when read
+        QTest::addColumn<QImage::Format>("format");
+
+        auto doc = [](const std::function<void(Psd &)> &change) {
+            Psd psd;
+            psd.channels = 4;
+            psd.planes = planesOf(8, {{1, 2}, {3, 4}, {5, 6}, {7, 8}});
+            change(psd);
+            return psd.bytes();
+        };
+        const QImage::Format alpha = QImage::Format_RGBA8888_Premultiplied;
+        const QImage::Format opaque = QImage::Format_RGB888;
+        const QStringList ok;
+        QTest::newRow("resources: MeSa, odd name and data pads")
+            << doc([](Psd &p) {
+                   p.resources = resource(1000, "abc", "x", "MeSa") + resource(1001, "ab", "xy") + resource(1002, "");
+               })
+            << ok << alpha;
+        QTest::newRow("resources: bad signature")
+            << doc([](Psd &p) { p.resources = resource(1000, "abcd", QByteArray(), "8BIX"); })
+            << QStringList{"Invalid Image Resource Block Signature!", "Error while reading Image Resources Section"}
+            << alpha;
+        QTest::newRow("resources: data beyond the section")
+            << doc([](Psd &p) { p.resources = resource(1000, "abcd"); }).left(48)
+            << QStringList{"Image Resource Block Read Error!", "Error while reading Image Resources Section"}
+            << alpha;
+        QTest::newRow("resources: huge data size") << [] {
+            Psd p;
+            QByteArray r = resource(1060, "ab");
+            r[8] = r[9] = r[10] = r[11] = char(0x7F);
+            p.resources = r;
+            return p.bytes();
+        }() << QStringList{"Image Resource Block Read Error!", "Error while reading Image Resources Section"} << alpha;
+        QTest::newRow("version info: no merged data")
+            << doc([](Psd &p) { p.resources = resource(1057, QByteArray::fromHex("0000000100")); })
+            << QStringList{"No merged data found"} << alpha;
+        QTest::newRow("version info: merged data")
+            << doc([](Psd &p) { p.resources = resource(1057, QByteArray::fromHex("0000000101")); }) << ok << alpha;
+        QTest::newRow("colour-mode data short") << doc([](Psd &p) { p.colorModeData = "abc"; }).left(30)
+                                                << QStringList{"Error while skipping Color Mode Data section"} << alpha;
+        QTest::newRow("layer section beyond the file") << [] {
+            QByteArray b = Psd().bytes();
+            b[34] = char(0x10); // layer section length 0x10000000
+            return b;
+        }() << QStringList{"Error while skipping Layer and Mask section"} << alpha;
+        // Transparency: an empty section means alpha for RGB only; a negative
+        // layer count or a merged-transparency block means alpha.
+        QTest::newRow("layers: none, opaque") << doc([](Psd &p) { p.layers = layerSection(0); }) << ok << opaque;
+        QTest::newRow("layers: negative count") << doc([](Psd &p) { p.layers = layerSection(-2); }) << ok << alpha;
+        QTest::newRow("layers: positive count") << doc([](Psd &p) { p.layers = layerSection(2); }) << ok << opaque;
+        QTest::newRow("layers: Mtrn block")
+            << doc([](Psd &p) { p.layers = layerSection(0, taggedBlock("8BIM", "Lr16", 6, false) + taggedBlock("8BIM", "Mtrn", 0, false)); })
+            << ok << alpha;
+        QTest::newRow("layers: Mt32 after 8B64 block")
+            << doc([](Psd &p) { p.layers = layerSection(0, taggedBlock("8B64", "Lr32", 3, true) + taggedBlock("8BIM", "Mt32", 2, false)); })
+            << ok << alpha;
+        QTest::newRow("layers: other block") << doc([](Psd &p) { p.layers = layerSection(0, taggedBlock("8BIM", "Patt", 4, false)); })
+                                             << ok << opaque;
+        QTest::newRow("layers: unknown signature ends the look")
+            << doc([](Psd &p) { p.layers = layerSection(0, taggedBlock("8BXX", "Mt16", 0, false)); }) << ok << opaque;
+        QTest::newRow("psb: Mt16 under 8BIM with a wide length, after Lr16") << doc([](Psd &p) {
+            p.version = 2;
+            p.layers = layerSection(0, taggedBlock("8BIM", "Lr16", 4, true) + taggedBlock("8BIM", "Mt16", 0, true), true);
+        }) << ok << alpha;
+        QTest::newRow("psb: narrow keys stay narrow") << doc([](Psd &p) {
+            p.version = 2;
+            p.layers = layerSection(0, taggedBlock("8BIM", "Patt", 4, false) + taggedBlock("8BIM", "Mtrn", 0, true), true);
+        }) << ok << alpha;
+        QTest::newRow("psb: negative layer count") << doc([](Psd &p) {
+            p.version = 2;
+            p.layers = layerSection(-1, QByteArray(), true);
+        }) << ok << alpha;
+    }
+    void sections()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QStringList, messages);
+        QFETCH(QImage::Format, format);
+
+        for (const QString &message : messages)
+            QTest::ignoreMessage(QtDebugMsg, qPrintable(message));
+        QTest::failOnWarning();
+        const QImage image = readBytes(data);
+        QCOMPARE(image.isNull(), !messages.isEmpty());
+        if (!image.isNull())
+            QCOMPARE(image.format(), format);
+    }
+
+    void cmykNeverTransparentWithEmptyLayerSection()
+    {
+        Psd psd;
+        psd.mode = CMYK;
+        psd.channels = 5;
+        psd.width = 1;
+        psd.planes = planesOf(8, {{255}, {255}, {255}, {255}, {0}});
+        QCOMPARE(readBytes(psd.bytes()).format(), QImage::Format_RGB888);
+    }
+
+    void palette_data()
+    {
+        QTest::addColumn<QByteArray>("colorModeData");
+        QTest::addColumn<QByteArray>("resources");
+        QTest::addColumn<QList<QRgb>>("expected"); // entries 0 to 2 of the colour table; empty for none
+        QTest::addColumn<QString>("duotoneOptions");
+
+        QByteArray planes(768, '\0');
+        for (int i = 0; i < 256; ++i) {
+            planes[i] = char(i);
+            planes[256 + i] = char(255 - i);
+            planes[512 + i] = char(i / 2);
+        }
+        const QList<QRgb> table{qRgb(0, 255, 0), qRgb(1, 254, 0), qRgb(2, 253, 1)};
+        QTest::newRow("palette") << planes << QByteArray() << table << QString();
+        QTest::newRow("transparent index 1") << planes << resource(1047, QByteArray::fromHex("0001"))
+                                             << QList<QRgb>{table[0], qRgba(1, 254, 0, 0), table[2]} << QString();
+        QTest::newRow("transparent index 300") << planes << resource(1047, QByteArray::fromHex("012C")) << table << QString();
+        QTest::newRow("767 bytes") << planes.left(767) << QByteArray() << QList<QRgb>()
+                                   << QString::fromLatin1(planes.left(767).toHex());
+        QTest::newRow("769 bytes") << planes + "\x0A" << QByteArray() << QList<QRgb>()
+                                   << QString::fromLatin1((planes + "\x0A").toHex());
+    }
+    void palette()
+    {
+        QFETCH(QByteArray, colorModeData);
+        QFETCH(QByteArray, resources);
+        QFETCH(QList<QRgb>, expected);
+        QFETCH(QString, duotoneOptions);
+
+        Psd psd;
+        psd.mode = Indexed;
+        psd.channels = 1;
+        psd.width = 3;
+        psd.colorModeData = colorModeData;
+        psd.resources = resources;
+        psd.planes = planesOf(8, {{0, 1, 2}});
+        const QImage image = readBytes(psd.bytes());
+        QCOMPARE(image.format(), QImage::Format_Indexed8);
+        QCOMPARE(image.text(QStringLiteral("PSDDuotoneOptions")), duotoneOptions);
+        if (expected.isEmpty()) {
+            QCOMPARE(image.colorCount(), 0);
+            return;
+        }
+        QCOMPARE(image.colorCount(), 256);
+        for (int i = 0; i < 3; ++i)
+            QCOMPARE(image.pixel(i, 0), expected[i]);
+    }
+
+    // A palette beside a non-indexed image never becomes its colour table: a
+    // transparent entry would make Qt report alpha for RGB888.
+    void paletteOnlyOnIndexedImages()
+    {
+        Psd psd;
+        psd.colorModeData = QByteArray(768, '\x40');
+        psd.resources = resource(1047, QByteArray::fromHex("0000"));
+        psd.planes = planesOf(8, {{10, 20}, {30, 40}, {50, 60}});
+        const QImage image = readBytes(psd.bytes());
+        QCOMPARE(image.format(), QImage::Format_RGB888);
+        QVERIFY(!image.hasAlphaChannel());
+        QCOMPARE(image.pixel(1, 0), qRgb(20, 40, 60));
+    }
+
+    void metadata_data()
+    {
+        QTest::addColumn<quint16>("mode");
+        QTest::addColumn<QByteArray>("resources");
+        QTest::addColumn<QSize>("dotsPerMeter");
+        QTest::addColumn<QColorSpace>("colorSpace"); // invalid for none
+        QTest::addColumn<QString>("xmp");
+
+        auto resolution = [](quint32 h, quint32 v) {
+            QByteArray b;
+            be32(b, h);
+            be16(b, 1);
+            be16(b, 1);
+            be32(b, v);
+            be16(b, 1);
+            be16(b, 1);
+            return resource(1005, b);
+        };
+        const QImage plain(1, 1, QImage::Format_RGB888);
+        const QSize defaultDpm(plain.dotsPerMeterX(), plain.dotsPerMeterY());
+        const QByteArray srgb = QColorSpace(QColorSpace::SRgb).iccProfile();
+        const QByteArray adobe = QColorSpace(QColorSpace::AdobeRgb).iccProfile();
+        const QByteArray grey = QColorSpace(QPointF(0.3127, 0.3290), QColorSpace::TransferFunction::SRgb).iccProfile();
+        const QByteArray cmyk = fileBytes(QStringLiteral("cmyk.icc"));
+        QCOMPARE(QColorSpace::fromIccProfile(cmyk).colorModel(), QColorSpace::ColorModel::Cmyk);
+
+        // 72 pixels per inch: 2834.6 dots per metre, truncated.
+        QTest::newRow("resolution 72") << quint16(RGB) << resolution(72 << 16, 72 << 16) << QSize(2834, 2834)
+                                       << QColorSpace() << QString();
+        QTest::newRow("resolution 300.5 x 72") << quint16(RGB) << resolution(300 << 16 | 0x8000, 72 << 16)
+                                               << QSize(11830, 2834) << QColorSpace() << QString();
+        QTest::newRow("resolution vertical 0") << quint16(RGB) << resolution(72 << 16, 0) << defaultDpm << QColorSpace()
+                                               << QString();
+        QTest::newRow("icc rgb") << quint16(RGB) << resource(1039, adobe) << defaultDpm
+                                 << QColorSpace(QColorSpace::AdobeRgb) << QString();
+        QTest::newRow("icc grey on grey") << quint16(Grayscale) << resource(1039, grey) << defaultDpm
+                                          << QColorSpace::fromIccProfile(grey) << QString();
+        // A profile of another model than the pixels: sRGB instead.
+        QTest::newRow("icc rgb on grey") << quint16(Grayscale) << resource(1039, adobe) << defaultDpm
+                                         << QColorSpace(QColorSpace::SRgb) << QString();
+        QTest::newRow("icc cmyk on converted cmyk") << quint16(CMYK) << resource(1039, cmyk) << defaultDpm
+                                                    << QColorSpace(QColorSpace::SRgb) << QString();
+        QTest::newRow("icc garbage") << quint16(RGB) << resource(1039, "not a profile") << defaultDpm << QColorSpace()
+                                     << QString();
+        QTest::newRow("lab is srgb") << quint16(Lab) << resource(1039, adobe) << defaultDpm
+                                     << QColorSpace(QColorSpace::SRgb) << QString();
+        QTest::newRow("xmp") << quint16(RGB) << resource(1060, "<x:xmpmeta>caf\xC3\xA9</x:xmpmeta>") << defaultDpm
+                             << QColorSpace() << QStringLiteral("<x:xmpmeta>caf\u00E9</x:xmpmeta>");
+        QTest::newRow("all") << quint16(RGB) << resource(1060, "<x/>") + resolution(96 << 16, 96 << 16) + resource(1039, srgb)
+                             << QSize(3779, 3779) << QColorSpace(QColorSpace::SRgb) << QStringLiteral("<x/>");
+    }
+    void metadata()
+    {
+        QFETCH(quint16, mode);
+        QFETCH(QByteArray, resources);
+        QFETCH(QSize, dotsPerMeter);
+        QFETCH(QColorSpace, colorSpace);
+        QFETCH(QString, xmp);
+
+        Psd psd;
+        psd.mode = mode;
+        psd.channels = mode == Grayscale ? 1 : mode == CMYK ? 4 : 3;
+        psd.resources = resources;
+        if (QByteArray(QTest::currentDataTag()) == "icc garbage")
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression("fromIccProfile: failed size sanity"));
+        QList<QList<double>> channels;
+        for (int c = 0; c < psd.channels; ++c)
+            channels.append({100, 200});
+        psd.planes = planesOf(8, channels);
+        const QImage image = readBytes(psd.bytes());
+        QVERIFY(!image.isNull());
+        QCOMPARE(QSize(image.dotsPerMeterX(), image.dotsPerMeterY()), dotsPerMeter);
+        QCOMPARE(image.colorSpace(), colorSpace);
+        QCOMPARE(image.text(QStringLiteral("XML:com.adobe.xmp")), xmp);
+    }
+
+    void duotoneOptions()
+    {
+        QImage image(dataPath(QStringLiteral("gen-duotone8.psd")));
+        QCOMPARE(image.format(), QImage::Format_Grayscale8);
+        QCOMPARE(image.text(QStringLiteral("PSDDuotoneOptions")),
+                 QStringLiteral("0102030405060708090a0b0c0d0e0f101112131415161718191a1b1c1d1e1f2021222324252627"
+                                "28"));
+    }
+
+    // Image data faults, with their messages.
+    void imageData_data()
+    {
+        QTest::addColumn<QByteArray>("data");
+        QTest::addColumn<QtMsgType>("level");
+        QTest::addColumn<QString>("message");
+
+        auto withData = [](quint16 compression, const QByteArray &data, quint16 mode = RGB, quint16 depth = 8,
+                           quint16 channels = 3) {
+            Psd psd;
+            psd.mode = mode;
+            psd.depth = depth;
+            psd.channels = channels;
+            psd.compression = 0; // the data is appended as given
+            QByteArray b = psd.bytes();
+            b.chop(2);
+            be16(b, compression);
+            return b + data;
+        };
+        QTest::newRow("compression 2") << withData(2, QByteArray(6, '\0')) << QtDebugMsg
+                                       << QStringLiteral("Unknown compression type");
+        QTest::newRow("raw data short") << withData(0, QByteArray(5, '\0')) << QtDebugMsg
+                                        << QStringLiteral("Error while reading the stream of channel 2 line 0");
+        // Row 0 of channel 0 has 2 bytes: a literal of 3 that they do not hold.
+        QTest::newRow("literal beyond the row's bytes")
+            << withData(1, QByteArray::fromHex("000200020002" "0107" "0100" "0100" "ffff")) << QtDebugMsg
+            << QStringLiteral("Error while reading the stream of channel 0 line 0");
+        QTest::newRow("row counts missing") << withData(1, QByteArray::fromHex("0002")) << QtDebugMsg
+                                            << QStringLiteral("Error while reading the stream of channel 0 line 0");
+        QTest::newRow("depth 1 grey") << withData(0, QByteArray(6, '\0'), Grayscale, 1, 1) << QtWarningMsg
+                                      << QStringLiteral("Unsupported image format. color_mode: 1 depth: 1 channel_count: 1");
+        QTest::newRow("depth 1 rgb") << withData(0, QByteArray(6, '\0'), RGB, 1, 3) << QtWarningMsg
+                                     << QStringLiteral("Unsupported image format. color_mode: 3 depth: 1 channel_count: 3");
+        QTest::newRow("bitmap depth 8") << withData(0, QByteArray(6, '\0'), Bitmap, 8, 1) << QtWarningMsg
+                                        << QStringLiteral("Unsupported image format. color_mode: 0 depth: 8 channel_count: 1");
+        QTest::newRow("indexed depth 16") << withData(0, QByteArray(6, '\0'), Indexed, 16, 1) << QtWarningMsg
+                                          << QStringLiteral("Unsupported image format. color_mode: 2 depth: 16 channel_count: 1");
+        QTest::newRow("cmyk depth 32") << withData(0, QByteArray(64, '\0'), CMYK, 32, 4) << QtWarningMsg
+                                       << QStringLiteral("Unsupported image format. color_mode: 4 depth: 32 channel_count: 4");
+        QTest::newRow("lab depth 32") << withData(0, QByteArray(64, '\0'), Lab, 32, 3) << QtWarningMsg
+                                      << QStringLiteral("Unsupported image format. color_mode: 9 depth: 32 channel_count: 3");
+    }
+    void imageData()
+    {
+        QFETCH(QByteArray, data);
+        QFETCH(QtMsgType, level);
+        QFETCH(QString, message);
+
+        QTest::ignoreMessage(level, qPrintable(message));
+        QVERIFY(readBytes(data).isNull());
+    }
+
+    // A PackBits row that ends early (a run longer than the space left, or no
+    // bytes at all) leaves zeros, never the previous row's bytes.
+    void packBitsShortRows()
+    {
+        Psd psd;
+        psd.mode = Grayscale;
+        psd.channels = 1;
+        psd.width = 4;
+        psd.height = 3;
+        psd.planes = planesOf(8, {{0}});
+        QByteArray b = psd.bytes();
+        b.chop(3);
+        // Row 0: literal 9 8 7 6; row 1: a run of 5 (does not fit) after one literal byte; row 2: no bytes.
+        be16(b, 1);
+        be16(b, 5);
+        be16(b, 4);
+        be16(b, 0);
+        b += QByteArray::fromHex("0309080706" "0005" "fc07");
+        const QImage image = readBytes(b);
+        QCOMPARE(image.format(), QImage::Format_Grayscale8);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(0)), 4), QByteArray::fromHex("09080706"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(1)), 4), QByteArray::fromHex("05000000"));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(image.constScanLine(2)), 4), QByteArray::fromHex("00000000"));
+    }
+
+    // Data handed over in pieces, without seeking: the modes that are read plane
+    // by plane, a layer section that must be crossed forward.
+    void sequentialDevice_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<int>("piece");
+        for (const char *file : {"magick-rgb8-rle.psd", "magick-psb-rgb8-rle.psb", "magick-grey16-raw.psd",
+                                 "gimp-indexed8.psd", "gimp-rgb16.psd", "gen-bitmap-rle.psd", "gen-grey32.psd",
+                                 "gen-rgb32.psd", "gen-duotone8.psd"}) {
+            for (int piece : {1, 7, 100})
+                QTest::addRow("%s, %d", file, piece) << QString::fromLatin1(file) << piece;
+        }
+    }
+    void sequentialDevice()
+    {
+        QFETCH(QString, file);
+        QFETCH(int, piece);
+
+        const QByteArray bytes = fileBytes(file);
+        SequentialDevice device(bytes, piece);
+        device.open(QIODevice::ReadOnly);
+        QImageReader reader(&device);
+        QCOMPARE(reader.format(), QByteArray("psd"));
+        const QImage image = reader.read();
+        QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+        QCOMPARE(image, readBytes(bytes));
+        QCOMPARE(image.text(), readBytes(bytes).text());
+    }
+
+    // The modes that interleave their channels need seeking: the probe refuses
+    // them on a sequential device and accepts the same data on a buffer.
+    void sequentialProbe_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<bool>("sequential");
+        QTest::newRow("rgb") << "magick-rgb8-rle.psd" << true;
+        QTest::newRow("rgb+alpha") << "magick-rgba8-rle.psd" << false;
+        QTest::newRow("cmyk") << "magick-cmyk8-rle.psd" << false;
+        QTest::newRow("multichannel") << "gen-multichannel8.psd" << false;
+        QTest::newRow("lab") << "gen-lab8.psd" << false;
+    }
+    void sequentialProbe()
+    {
+        QFETCH(QString, file);
+        QFETCH(bool, sequential);
+
+        QByteArray bytes = fileBytes(file);
+        SequentialDevice device(bytes, 7);
+        device.open(QIODevice::ReadOnly);
+        QImageIOPlugin *plugin = loadPlugin(QStringLiteral("psd"));
+        QCOMPARE(plugin->capabilities(&device, QByteArray()) == QImageIOPlugin::CanRead, sequential);
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::ReadOnly);
+        QCOMPARE(plugin->capabilities(&buffer, QByteArray()), QImageIOPlugin::CanRead);
+    }
+
+    // Interleaved modes read bands of rows, one channel after the other: on a
+    // sequential device the second band needs a seek back, which fails cleanly.
+    void interleavedOnSequentialDevice()
+    {
+        Psd psd;
+        psd.mode = CMYK;
+        psd.channels = 4;
+        psd.width = 2;
+        psd.height = 16;
+        psd.planes = planesOf(8, {QList<double>(32, 1), QList<double>(32, 2), QList<double>(32, 3), QList<double>(32, 4)});
+        SequentialDevice device(psd.bytes(), 7);
+        device.open(QIODevice::ReadOnly);
+        QImageReader reader(&device, "psd");
+        QTest::ignoreMessage(QtDebugMsg, "Error while seeking the stream of channel 0 line 2");
+        QVERIFY(reader.read().isNull());
+    }
+
+    // A layer section of many megabytes on a sequential device is crossed, not held.
+    void largeLayerSectionOnSequentialDevice()
+    {
+        Psd psd;
+        psd.planes = planesOf(8, {{1, 2}, {3, 4}, {5, 6}});
+        psd.layers = layerSection(2, taggedBlock("8BIM", "Patt", 48 << 20, false));
+        SequentialDevice device(psd.bytes(), 1 << 16);
+        device.open(QIODevice::ReadOnly);
+        QImageReader reader(&device, "psd");
+        const QImage image = reader.read();
+        QCOMPARE(image.format(), QImage::Format_RGB888);
+        QCOMPARE(image.pixel(1, 0), qRgb(2, 4, 6));
+    }
+
+    // Every prefix of a document fails cleanly, and so do damaged copies.
+    void truncatedAndDamaged_data()
+    {
+        QTest::addColumn<QString>("file");
+        for (const char *file : {"magick-rgba8-rle.psd", "magick-psb-rgba16-rle.psb", "magick-cmyk16-raw.psd",
+                                 "gimp-indexed8.psd", "gen-laba8.psd", "gen-psb-cmyka16.psb", "gen-bitmap-rle.psd"})
+            QTest::newRow(file) << QString::fromLatin1(file);
+    }
+    void truncatedAndDamaged()
+    {
+        QFETCH(QString, file);
+        const QByteArray bytes = fileBytes(file);
+        QVERIFY(!bytes.isEmpty());
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        for (qsizetype n = 0; n < bytes.size(); n += n < 200 ? 1 : 37) {
+            if (!readBytes(bytes.left(n)).isNull()) {
+                qInstallMessageHandler(previous);
+                QFAIL(qPrintable(QStringLiteral("a prefix of %1 bytes was read").arg(n)));
+            }
+        }
+        quint32 seed = 1;
+        for (int i = 0; i < 300; ++i) {
+            QByteArray damaged = bytes;
+            for (int k = 0; k < 4; ++k) {
+                seed = seed * 1664525u + 1013904223u;
+                damaged[qsizetype(seed % quint32(damaged.size()))] = char(seed >> 24);
+            }
+            readBytes(damaged); // must not crash, hang or read out of bounds
+        }
+        qInstallMessageHandler(previous);
+    }
+
+    // The limit counts the image with the decoder's buffers: a document that fits is read.
+    void allocationLimit()
+    {
+        const int before = QImageReader::allocationLimit();
+        QImageReader::setAllocationLimit(1);
+        Psd psd;
+        psd.mode = CMYK;
+        psd.channels = 4;
+        psd.width = 300;
+        psd.height = 500;
+        psd.compression = 1;
+        psd.planes = planesOf(8, {QList<double>(300 * 500, 10), QList<double>(300 * 500, 20),
+                                  QList<double>(300 * 500, 30), QList<double>(300 * 500, 255)});
+        const QImage fits = readBytes(psd.bytes());
+        psd.height = 1500;
+        for (QByteArray &plane : psd.planes)
+            plane = plane.repeated(3);
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
+        const QImage tooLarge = readBytes(psd.bytes());
+        QImageReader::setAllocationLimit(before);
+        QCOMPARE(fits.size(), QSize(300, 500));
+        QVERIFY(tooLarge.isNull());
     }
 };
 

@@ -281,3 +281,50 @@ expected = []
 for i in range(N):
     expected += lab_to_rgb(L[i], A[i], B[i], 255)
 png(os.path.join(HERE, "gen-psb-lab8.png"), W, H, 3, 8, expected)
+
+
+# A minimal CMYK output profile (ICC v2, a lut8 A2B0 to Lab), for the test that
+# a profile of another model than the decoded pixels is not attached to them.
+def s15(v):
+    return struct.pack(">i", round(v * 65536))
+
+
+def tag_desc(text):
+    t = text.encode("ascii") + b"\0"
+    return b"desc" + bytes(4) + be32(len(t)) + t + bytes(4) + bytes(4) + bytes(2) + bytes(1) + bytes(67)
+
+
+def tag_xyz(x, y, z):
+    return b"XYZ " + bytes(4) + s15(x) + s15(y) + s15(z)
+
+
+def tag_lut8():
+    body = b"mft1" + bytes(4) + bytes([4, 3, 2, 0])
+    body += b"".join(s15(v) for v in (1, 0, 0, 0, 1, 0, 0, 0, 1))
+    body += bytes(range(256)) * 4
+    clut = bytearray()
+    for c in range(2):
+        for m in range(2):
+            for y in range(2):
+                for k in range(2):
+                    ink = (c + m + y + k * 2) / 5
+                    clut += bytes([round(255 * (1 - ink)), 128, 128])
+    body += bytes(clut)
+    body += bytes(range(256)) * 3
+    return body
+
+
+tags = [(b"desc", tag_desc("Pixo test CMYK")), (b"wtpt", tag_xyz(0.9642, 1.0, 0.8249)), (b"A2B0", tag_lut8())]
+offset = 128 + 4 + 12 * len(tags)
+table = be32(len(tags))
+data = b""
+for sig, body in tags:
+    while (offset + len(data)) % 4:
+        data += b"\0"
+    table += sig + be32(offset + len(data)) + be32(len(body))
+    data += body
+size = offset + len(data)
+header = be32(size) + bytes(4) + be32(0x02100000) + b"prtr" + b"CMYK" + b"Lab " + bytes(12) + b"acsp"
+header += bytes(4 * 4 + 8) + be32(0) + s15(0.9642) + s15(1.0) + s15(0.8249)
+header += bytes(128 - len(header))
+write("cmyk.icc", header + table + data)

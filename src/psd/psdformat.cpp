@@ -316,6 +316,9 @@ bool headerIsSupported(const PSDFileHeader &h)
 bool readDocumentStructure(pixo::DeviceReader &reader, PSDDocument *document)
 {
     uchar bytes[PsdHeaderSize];
+    // Fills the reader's window first: its read() copies from the window even
+    // when nothing is buffered yet, which must not be a null one.
+    reader.ensure(PsdHeaderSize);
     if (!reader.read(bytes, PsdHeaderSize))
         return false;
     document->header = parseHeader(bytes);

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr quint16 CompressionRaw = 0;
 constexpr quint16 CompressionPackBits = 1;
 constexpr qint64 MaxRowTableBytes = 2147483615;
 constexpr qint64 MaxPackedRow = 2147483615;
@@ -609,8 +608,13 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     if (result.isNull())
         return false;
     // Opaque black where no channel writes: the X slots, missing colour channels,
-    // rows of a document with too few channels to convert.
-    result.fill(0xFF000000u);
+    // rows of a document with too few channels to convert. Where every sample is
+    // written, a pass over the whole image is saved.
+    const bool everySampleWritten = interleaved
+        ? interleavedChannels(h, layout) >= 3
+        : format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples;
+    if (!everySampleWritten)
+        result.fill(0xFF000000u);
     if (format == QImage::Format_Indexed8)
         installPalette(document, &result);
 

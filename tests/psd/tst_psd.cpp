@@ -375,6 +375,65 @@ private slots:
         QVERIFY2(worst <= tolerance, qPrintable(QStringLiteral("largest difference %1").arg(worst)));
     }
 
+    // Seeded random pictures (odd sizes, alpha 0 under varied colour) written by
+    // ImageMagick in several modes: our decode against ImageMagick's own.
+    void differentialMagick_data()
+    {
+        QTest::addColumn<QStringList>("options");
+        QTest::addColumn<bool>("alpha");
+        QTest::addColumn<int>("tolerance");
+        // The comparison is at 8 bits: deeper samples round on the way, and
+        // ImageMagick's straight colour is premultiplied again for it.
+        QTest::newRow("rgb8 rle") << QStringList{"-depth", "8", "-compress", "RLE"} << false << 0;
+        QTest::newRow("rgb8 raw") << QStringList{"-depth", "8", "-compress", "None"} << false << 0;
+        QTest::newRow("rgba8 rle") << QStringList{"-depth", "8", "-compress", "RLE"} << true << 2;
+        QTest::newRow("rgba16 raw") << QStringList{"-depth", "16", "-compress", "None"} << true << 2;
+        QTest::newRow("grey16 rle") << QStringList{"-colorspace", "Gray", "-depth", "16", "-compress", "RLE"} << false << 1;
+        QTest::newRow("cmyk8 rle") << QStringList{"-colorspace", "CMYK", "-depth", "8", "-compress", "RLE"} << false << 1;
+        QTest::newRow("cmyk16 raw") << QStringList{"-colorspace", "CMYK", "-depth", "16", "-compress", "None"} << false << 1;
+        QTest::newRow("indexed") << QStringList{"-colors", "37", "-type", "Palette"} << false << 0;
+    }
+    void differentialMagick()
+    {
+        QFETCH(QStringList, options);
+        QFETCH(bool, alpha);
+        QFETCH(int, tolerance);
+
+        for (const QSize size : {QSize(1, 1), QSize(131, 7), QSize(67, 45)}) {
+            QImage picture(size, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+            quint32 seed = quint32(size.width() * 7919 + size.height());
+            for (int y = 0; y < size.height(); ++y) {
+                auto *row = reinterpret_cast<QRgb *>(picture.scanLine(y));
+                for (int x = 0; x < size.width(); ++x) {
+                    seed = seed * 1664525u + 1013904223u;
+                    // Runs of a colour now and then, so that PackBits has both kinds of packet.
+                    row[x] = (seed >> 28) < 5 && x > 0 ? row[x - 1] : (seed ^ (seed << 7));
+                    if (!alpha)
+                        row[x] |= 0xFF000000;
+                    else if ((seed >> 24) < 40)
+                        row[x] &= 0x00FFFFFF;
+                }
+            }
+            QByteArray png;
+            QBuffer out(&png);
+            out.open(QIODevice::WriteOnly);
+            QVERIFY(picture.save(&out, "png"));
+            const QByteArray psd = runMagick(QStringList{QStringLiteral("png:-")} + options + QStringList{QStringLiteral("psd:-")}, png);
+            if (psd.isEmpty())
+                QSKIP("ImageMagick is not available");
+            const QImage ours = readBytes(psd);
+            QVERIFY(!ours.isNull());
+            const QImage theirs = magickDecode(psd, QStringLiteral("psd"));
+            QVERIFY(!theirs.isNull());
+            QCOMPARE(ours.size(), size);
+            const QImage a = ours.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            const QImage b = (alpha ? theirs : theirs.convertToFormat(QImage::Format_RGB32))
+                                 .convertToFormat(QImage::Format_ARGB32_Premultiplied);
+            QVERIFY2(maxChannelDifference(a, b) <= tolerance,
+                     qPrintable(QStringLiteral("%1 x %2: %3").arg(size.width()).arg(size.height()).arg(maxChannelDifference(a, b))));
+        }
+    }
+
     // Stored samples and the pixel samples they give, through the conversions
     // of every colour mode.
     void conversions_data()
@@ -984,6 +1043,19 @@ private slots:
             readBytes(damaged); // must not crash, hang or read out of bounds
         }
         qInstallMessageHandler(previous);
+    }
+
+    // Inputs the fuzzer found faults with: each is refused cleanly.
+    void fuzzFindings()
+    {
+        const QStringList files = QDir(dataPath(QString())).entryList({QStringLiteral("fuzz-*")});
+        QVERIFY(!files.isEmpty());
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        bool anyRead = false;
+        for (const QString &file : files)
+            anyRead |= !readBytes(fileBytes(file)).isNull();
+        qInstallMessageHandler(previous);
+        QVERIFY(!anyRead);
     }
 
     // The limit counts the image with the decoder's buffers: a document that fits is read.

@@ -1045,17 +1045,13 @@ private slots:
         qInstallMessageHandler(previous);
     }
 
-    // Inputs the fuzzer found faults with: each is refused cleanly.
-    void fuzzFindings()
+    // The input the fuzzer found the first read of an empty window with (a
+    // bitmap document, sound in itself).
+    void fuzzFinding()
     {
-        const QStringList files = QDir(dataPath(QString())).entryList({QStringLiteral("fuzz-*")});
-        QVERIFY(!files.isEmpty());
-        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-        bool anyRead = false;
-        for (const QString &file : files)
-            anyRead |= !readBytes(fileBytes(file)).isNull();
-        qInstallMessageHandler(previous);
-        QVERIFY(!anyRead);
+        const QImage image = readBytes(fileBytes(QStringLiteral("fuzz-first-read.psd")));
+        QCOMPARE(image.size(), QSize(19, 7));
+        QCOMPARE(image.format(), QImage::Format_Mono);
     }
 
     // The limit counts the image with the decoder's buffers: a document that fits is read.

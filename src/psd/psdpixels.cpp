@@ -129,9 +129,12 @@ public:
     bool readRows(qsizetype index, qsizetype rows, uchar *out, qsizetype *failedRow)
     {
         if (!m_byteCounts) {
+            const qint64 start = m_reader.pos();
             if (m_reader.read(out, qint64(rows) * m_rowBytes))
                 return true;
-            *failedRow = 0;
+            // The first row that the data does not hold.
+            const qint64 held = m_reader.size() >= 0 ? (m_reader.size() - start) / m_rowBytes : 0;
+            *failedRow = qsizetype(std::clamp<qint64>(held, 0, rows - 1));
             return false;
         }
         for (qsizetype k = 0; k < rows; ++k) {

@@ -872,6 +872,8 @@ private slots:
                                        << QStringLiteral("Unknown compression type");
         QTest::newRow("raw data short") << withData(0, QByteArray(5, '\0')) << QtDebugMsg
                                         << QStringLiteral("Error while reading the stream of channel 2 line 0");
+        QTest::newRow("cmyk raw data short") << withData(0, QByteArray(7, '\0'), CMYK, 8, 4) << QtDebugMsg
+                                             << QStringLiteral("Error while reading the stream of channel 3 line 0");
         // Row 0 of channel 0 has 2 bytes: a literal of 3 that they do not hold.
         QTest::newRow("literal beyond the row's bytes")
             << withData(1, QByteArray::fromHex("000200020002" "0107" "0100" "0100" "ffff")) << QtDebugMsg

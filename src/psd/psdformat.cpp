@@ -75,6 +75,14 @@ qint64 readSectionLength(pixo::DeviceReader &reader, bool wide)
     return reader.ok() ? length : -1;
 }
 
+// Whether n more bytes can be in the data: checked before a length allocates.
+// A sequential device tells its size only as the bytes arrive, and the reads
+// then grow with what has arrived.
+bool fitsInRest(const pixo::DeviceReader &reader, qint64 n)
+{
+    return reader.size() < 0 || n <= reader.size() - reader.pos();
+}
+
 bool readColorModeData(pixo::DeviceReader &reader, PSDDocument *document)
 {
     const qint32 length = reader.i32();
@@ -87,8 +95,7 @@ bool readColorModeData(pixo::DeviceReader &reader, PSDDocument *document)
                 document->palette[i] = qRgb(planes[i], planes[256 + i], planes[512 + i]);
             return true;
         }
-    } else if (reader.ok() && length >= 0) {
-        // Read as the bytes arrive: a length alone allocates nothing.
+    } else if (reader.ok() && length >= 0 && fitsInRest(reader, length)) {
         document->colorModeData = reader.readBytes(length);
         if (document->colorModeData.size() == length)
             return true;
@@ -130,7 +137,9 @@ bool readResourceBlock(pixo::DeviceReader &reader, PSDResourceMap *resources, qi
     const quint32 size = reader.u32();
     // The data of blocks that have no effect is passed over rather than kept.
     qint64 obtained = -1;
-    if (isUsedResource(block.id)) {
+    if (!fitsInRest(reader, size)) {
+        obtained = -1;
+    } else if (isUsedResource(block.id)) {
         block.data = reader.readBytes(size);
         obtained = block.data.size();
     } else if (reader.skip(size)) {

@@ -264,17 +264,27 @@ inline qint64 unmatteChroma(qint64 v, qint64 alpha)
     return std::clamp(((v + t) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
 }
 
-// RGB with transparency: the white-composited samples become premultiplied ones.
+// RGB with transparency: the white-composited samples become premultiplied
+// ones, v - (Max - alpha), which is at most alpha; below the matte (a writer
+// that did not composite over white) it clamps at 0.
 template<int Depth>
 void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
 {
     using S = Samples<Depth>;
-    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    using Out = typename S::Out;
+    auto *out = reinterpret_cast<Out *>(outRow);
+    const uchar *r = in.row[0];
+    const uchar *g = in.row[1];
+    const uchar *b = in.row[2];
+    const uchar *alpha = in.row[3];
+    auto premultiplied = [](qint64 v, qint64 matte) { return Out(v > matte ? v - matte : 0); };
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const qint64 a = S::at(in.row[3], x);
-        for (int c = 0; c < 3; ++c)
-            out[c] = typename S::Out(std::clamp(S::at(in.row[c], x) + a - S::Max, qint64(0), a));
-        out[3] = typename S::Out(a);
+        const qint64 a = S::at(alpha, x);
+        const qint64 matte = S::Max - a;
+        out[0] = premultiplied(S::at(r, x), matte);
+        out[1] = premultiplied(S::at(g, x), matte);
+        out[2] = premultiplied(S::at(b, x), matte);
+        out[3] = Out(a);
     }
 }
 

@@ -2,7 +2,6 @@
 
 #include <QBuffer>
 #include <QColorSpace>
-#include <QDir>
 #include <QFile>
 #include <QImage>
 #include <QImageReader>

@@ -236,7 +236,7 @@ int hlsValue(double m1, double m2, double hue)
 
 // One channel of the modes computed channel by channel; red tells linear light's
 // constant apart.
-int channelFormula(Formula f, int s, int d, bool red)
+inline int channelFormula(Formula f, int s, int d, bool red)
 {
     switch (f) {
     case F::Normal:
@@ -295,7 +295,7 @@ int channelFormula(Formula f, int s, int d, bool red)
     }
 }
 
-void rgbFormula(Formula f, const int s[3], const int d[3], int out[3])
+inline void rgbFormula(Formula f, const int s[3], const int d[3], int out[3])
 {
     switch (f) {
     case F::Hue:
@@ -545,33 +545,83 @@ struct Merge
     bool setsAlpha;
 };
 
-// The RGB merge of one layer pixel; false for a mode it cannot compute.
-bool mergeRgb(const Merge &merge, QRgb src, const QImage *mask, int k, int l, Output &out, int m, int n)
+// The RGB merge of one layer pixel, with the mode's formula known at compile time.
+template<Formula Fm>
+inline void mergeRgbPixel(const Merge &merge, const uchar *p, const QImage *mask, int k, int l, Output &out, int m,
+                          int n)
 {
-    const int sA = qAlpha(src);
+    const int sA = p[3];
     if (sA == 0)
-        return true;
+        return;
     const X::Layer &layer = merge.layer;
-    const ModeInfo &info = merge.info;
-    if (info.rgb == F::Unhandled) {
-        qCWarning(XCFPLUGIN) << "Unhandled mode" << modeName(layer.mode);
-        return false;
-    }
     const QRgb dst = out.pixel(m, n);
     const int dA = qAlpha(dst);
-    const int s[3] = {qRed(src), qGreen(src), qBlue(src)};
+    const int s[3] = {p[0], p[1], p[2]};
     const int d[3] = {qRed(dst), qGreen(dst), qBlue(dst)};
     int value[3];
-    rgbFormula(info.rgb, s, d, value);
+    rgbFormula(Fm, s, d, value);
 
-    int a = info.minAlpha ? std::min(sA, dA) : sA;
+    int a = merge.info.minAlpha ? std::min(sA, dA) : sA;
     a = effectiveAlpha(layer, a, mask, k, l);
     const int newA = dA + intMult(a, 255 - dA);
     const float ratio = (newA & 0xFF) ? float(a) / float(newA) : 1.0f;
     const int outA = merge.setsAlpha ? newA : dA;
     out.setPixel(m, n, qRgba(mixChannel(ratio, d[0], value[0]), mixChannel(ratio, d[1], value[1]),
                              mixChannel(ratio, d[2], value[2]), outA));
-    return true;
+}
+
+template<Formula Fm>
+void mergeRgbTile(const X::Document &doc, const Merge &merge, const QImage &src, const QImage *mask, qint64 x,
+                  qint64 y, Output &out)
+{
+    forTilePixels(doc, src, x, y, [&](int k, int l, int m, int n) {
+        mergeRgbPixel<Fm>(merge, src.constScanLine(l) + k * 4, mask, k, l, out, m, n);
+        return true;
+    });
+}
+
+// The RGB merge of one 8-bit RGBA tile; false for a mode it cannot compute, at
+// the first pixel that is not fully transparent.
+bool mergeRgb(const X::Document &doc, const Merge &merge, const QImage &src, const QImage *mask, qint64 x, qint64 y,
+              Output &out)
+{
+    switch (merge.info.rgb) {
+#define PIXO_XCF_MERGE(name) \
+    case F::name: \
+        mergeRgbTile<F::name>(doc, merge, src, mask, x, y, out); \
+        return true;
+    PIXO_XCF_MERGE(Normal)
+    PIXO_XCF_MERGE(Multiply)
+    PIXO_XCF_MERGE(Screen)
+    PIXO_XCF_MERGE(Overlay)
+    PIXO_XCF_MERGE(Difference)
+    PIXO_XCF_MERGE(Addition)
+    PIXO_XCF_MERGE(Subtract)
+    PIXO_XCF_MERGE(Darken)
+    PIXO_XCF_MERGE(Lighten)
+    PIXO_XCF_MERGE(Hue)
+    PIXO_XCF_MERGE(Saturation)
+    PIXO_XCF_MERGE(Color)
+    PIXO_XCF_MERGE(Value)
+    PIXO_XCF_MERGE(Divide)
+    PIXO_XCF_MERGE(Dodge)
+    PIXO_XCF_MERGE(Burn)
+    PIXO_XCF_MERGE(HardLight)
+    PIXO_XCF_MERGE(SoftLight)
+    PIXO_XCF_MERGE(GrainExtract)
+    PIXO_XCF_MERGE(GrainMerge)
+    PIXO_XCF_MERGE(LinearLight)
+    PIXO_XCF_MERGE(VividLight)
+#undef PIXO_XCF_MERGE
+    case F::Unhandled:
+        break;
+    }
+    const bool visible = !forTilePixels(doc, src, x, y, [&](int k, int l, int, int) {
+        return src.constScanLine(l)[k * 4 + 3] == 0;
+    });
+    if (visible)
+        qCWarning(XCFPLUGIN) << "Unhandled mode" << modeName(merge.layer.mode);
+    return !visible;
 }
 
 bool mergeGreyAlphaToRgb(const Merge &merge, int s, int sA, const QImage *mask, int k, int l, Output &out, int m,
@@ -783,10 +833,10 @@ void XCFImageFormat::copyLayer(Document &doc)
             case INDEXED_GIMAGE:
                 forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
                     const int v = tile.constScanLine(l)[k];
-                    if (out.wide())
-                        out.setPixel(m, n, tile.color(v) | 0xFF000000);
-                    else
+                    if (!out.wide())
                         out.setIndex(m, n, v + offset);
+                    else if (v < tile.colorCount())
+                        out.setPixel(m, n, tile.color(v) | 0xFF000000);
                     return true;
                 });
                 break;
@@ -795,10 +845,10 @@ void XCFImageFormat::copyLayer(Document &doc)
                 forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
                     const int v = tile.constScanLine(l)[k];
                     const int a = effectiveAlpha(layer, alphaTile.constScanLine(l)[k], mask, k, l);
-                    if (out.wide())
-                        out.setPixel(m, n, (a > 127 ? 0xFF000000 : 0) | (tile.color(v) & 0xFFFFFF));
-                    else
+                    if (!out.wide())
                         out.setIndex(m, n, a > 127 ? v + offset : 0);
+                    else if (v < tile.colorCount())
+                        out.setPixel(m, n, (a > 127 ? 0xFF000000 : 0) | (tile.color(v) & 0xFFFFFF));
                     return true;
                 });
                 break;
@@ -876,10 +926,7 @@ void XCFImageFormat::blendLayer(Document &doc)
                 QImage src = to8Bit(tile);
                 if (dissolve && layer.type == RGBA_GIMAGE)
                     applyDissolve(src, x, y, false);
-                going = forTilePixels(doc, src, x, y, [&](int k, int l, int m, int n) {
-                    const uchar *p = src.constScanLine(l) + k * 4;
-                    return mergeRgb(merge, qRgba(p[0], p[1], p[2], p[3]), mask, k, l, out, m, n);
-                });
+                going = mergeRgb(doc, merge, src, mask, x, y, out);
                 break;
             }
             case GRAY_GIMAGE:
@@ -910,10 +957,10 @@ void XCFImageFormat::blendLayer(Document &doc)
             case INDEXED_GIMAGE:
                 forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
                     const int v = tile.constScanLine(l)[k];
-                    if (out.wide())
-                        out.setPixel(m, n, tile.color(v) | 0xFF000000);
-                    else
+                    if (!out.wide())
                         out.setIndex(m, n, v + offset);
+                    else if (v < tile.colorCount())
+                        out.setPixel(m, n, tile.color(v) | 0xFF000000);
                     return true;
                 });
                 break;
@@ -924,10 +971,10 @@ void XCFImageFormat::blendLayer(Document &doc)
                     const int a = effectiveAlpha(layer, alphaTile.constScanLine(l)[k], mask, k, l);
                     if (a <= 127)
                         return true;
-                    if (out.wide())
-                        out.setPixel(m, n, 0xFF000000 | (tile.color(v) & 0xFFFFFF));
-                    else
+                    if (!out.wide())
                         out.setIndex(m, n, v + offset);
+                    else if (v < tile.colorCount())
+                        out.setPixel(m, n, 0xFF000000 | (tile.color(v) & 0xFFFFFF));
                     return true;
                 });
                 break;

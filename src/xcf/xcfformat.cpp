@@ -72,6 +72,9 @@ bool XCFImageFormat::isSupportedPrecision(quint32 precision)
 bool XCFImageFormat::parseHeader(DeviceReader &in, Document &doc)
 {
     char tag[14];
+    // Fills the reader's window first: DeviceReader::read() on a reader that has
+    // never buffered passes a null source to memcpy.
+    in.ensure(sizeof(tag));
     if (!in.read(tag, sizeof(tag))) {
         qCDebug(XCFPLUGIN) << "XCF: read failure on header tag";
         return false;
@@ -328,6 +331,10 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     }
     if (offsets.isEmpty()) {
         qCDebug(XCFPLUGIN) << "XCF: no layers!";
+        return false;
+    }
+    if (QSet<qint64>(offsets.cbegin(), offsets.cend()).size() != offsets.size()) {
+        qCDebug(XCFPLUGIN) << "XCF: a layer is listed twice";
         return false;
     }
     qCDebug(XCFPLUGIN) << offsets.size() << "layers";

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QLoggingCategory>
 #include <QObject>
+#include <QSet>
 #include <QString>
 
 #include <vector>
@@ -264,6 +265,9 @@ public:
         bool initialized = false;
         // 1 when the output palette was shifted to put transparent white in front.
         int paletteOffset = 0;
+        // Hierarchies already read: GIMP never shares one, and sharing would let a
+        // tiny file demand endless decoding.
+        QSet<qint64> hierarchies;
     };
 
     bool readDocument(QIODevice *device, QImage *outImage);

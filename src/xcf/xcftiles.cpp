@@ -403,7 +403,8 @@ bool XCFImageFormat::allocateLayerTiles(Document &doc)
     // What the tiles really take: high precisions hold up to 16 bytes per pixel.
     const qint64 pixels = qint64(layer.width) * layer.height;
     const int imageDepth = rgb ? QImage::toPixelFormat(tileFormat).bitsPerPixel() / 8 : 1;
-    const qint64 bytes = pixels * (imageDepth + (hasAlphaTiles ? 1 : 0) + (hasMask ? 1 : 0));
+    // The output image is held while later layers are decoded.
+    const qint64 bytes = pixels * (imageDepth + (hasAlphaTiles ? 1 : 0) + (hasMask ? 1 : 0)) + doc.image.sizeInBytes();
     const int limit = QImageReader::allocationLimit();
     if (limit > 0 && bytes / 524288 > limit) {
         qCDebug(XCFPLUGIN) << "Rejecting image as it exceeds the current allocation limit of" << limit
@@ -486,6 +487,11 @@ bool XCFImageFormat::readHierarchy(DeviceReader &in, Document &doc)
     if (!in.ok())
         return false;
     qCDebug(XCFPLUGIN) << "width" << width << "height" << height << "bpp" << bpp << "offset" << offset;
+    if (doc.hierarchies.contains(offset)) {
+        qCDebug(XCFPLUGIN) << "XCF: pixel data shared between layers";
+        return false;
+    }
+    doc.hierarchies.insert(offset);
     if (offset < 0) {
         qCDebug(XCFPLUGIN) << "XCF: negative hierarchy offset";
         return false;

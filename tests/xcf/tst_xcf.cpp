@@ -320,6 +320,14 @@ void tst_xcf::malformed_data()
         QTest::newRow("negative layer offset") << data << QString();
     }
     {
+        // Two list entries for one layer: its pixels would be decoded twice.
+        Document doc = plainDocument();
+        doc.layers.append(doc.layers[0]);
+        QByteArray data = build(doc);
+        std::memcpy(data.data() + 47 + 8, data.constData() + 47, 8);
+        QTest::newRow("layer listed twice") << data << QString();
+    }
+    {
         Document doc = plainDocument();
         doc.layers[0].hierarchyOffset = -5;
         QTest::newRow("negative hierarchy offset") << build(doc) << QString();

@@ -1,0 +1,93 @@
+// Flattening a 2048 x 2048 GIMP document of 8 layers in several modes, through
+// Qt's loader, against ImageMagick's XCF reader, one core.
+#include "allocationcounter.h"
+#include "benchutil.h"
+
+#include <benchmark/benchmark.h>
+
+#include <Magick++.h>
+
+#include <QFile>
+
+using namespace pixobench;
+
+namespace {
+
+const QByteArray &document()
+{
+    static const QByteArray bytes = [] {
+        QFile file(QStringLiteral(PIXO_XCF_BENCH_FILE));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    return bytes;
+}
+
+// Resident memory of the process in MB, from /proc: the current figure or its peak.
+double residentMB(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n')) {
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toDouble() / 1024.0;
+    }
+    return 0;
+}
+
+void report(benchmark::State &state)
+{
+    state.counters["MP/s"] = benchmark::Counter(2048.0 * 2048.0 * double(state.iterations()) / 1e6,
+                                                benchmark::Counter::kIsRate);
+}
+
+void PixoFlatten(benchmark::State &state)
+{
+    if (document().isEmpty()) {
+        state.SkipWithError("no document: run tests/data/xcf/make-fixtures.py");
+        return;
+    }
+    // Run alone (--benchmark_filter=Pixo) for the peak to be the reader's own.
+    const double before = residentMB("VmRSS:");
+    double output = 0;
+    for (auto _ : state) {
+        QImage image = decode(document(), "xcf");
+        if (image.isNull()) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        output = double(image.sizeInBytes()) / (1024.0 * 1024.0);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    report(state);
+    state.counters["peakMB"] = residentMB("VmHWM:") - before;
+    state.counters["outputMB"] = output;
+}
+
+void MagickFlatten(benchmark::State &state)
+{
+    if (document().isEmpty()) {
+        state.SkipWithError("no document: run tests/data/xcf/make-fixtures.py");
+        return;
+    }
+    static const bool once = [] {
+        Magick::InitializeMagick(nullptr);
+        Magick::ResourceLimits::thread(1);
+        return true;
+    }();
+    Q_UNUSED(once);
+    for (auto _ : state) {
+        // ImageMagick reads the layers as a list; flattening them is its part of the work.
+        std::vector<Magick::Image> layers;
+        Magick::readImages(&layers, Magick::Blob(document().constData(), size_t(document().size())));
+        Magick::Image flat;
+        Magick::flattenImages(&flat, layers.begin(), layers.end());
+        benchmark::DoNotOptimize(flat.columns());
+    }
+    report(state);
+}
+
+} // namespace
+
+BENCHMARK(PixoFlatten)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(MagickFlatten)->Unit(benchmark::kMillisecond)->MinTime(2.0);

@@ -1,5 +1,5 @@
-// Flattening a 2048 x 2048 GIMP document of 8 layers in several modes, through
-// Qt's loader, against ImageMagick's XCF reader, one core.
+// Flattening a 2048 x 2048 GIMP document of 8 layers in several modes (RLE tiles,
+// then zlib tiles), through Qt's loader, against ImageMagick's XCF reader, one core.
 #include "allocationcounter.h"
 #include "benchutil.h"
 
@@ -13,13 +13,18 @@ using namespace pixobench;
 
 namespace {
 
-const QByteArray &document()
+// The document with RLE tiles (range 0) or zlib tiles (range 1).
+const QByteArray &document(int zlib)
 {
-    static const QByteArray bytes = [] {
-        QFile file(QStringLiteral(PIXO_XCF_BENCH_FILE));
+    static const QByteArray rle = [] {
+        QFile file(QStringLiteral(PIXO_XCF_BENCH_DIR "/xcf-bench-2048.xcf"));
         return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
     }();
-    return bytes;
+    static const QByteArray deflated = [] {
+        QFile file(QStringLiteral(PIXO_XCF_BENCH_DIR "/xcf-bench-2048-zlib.xcf"));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }();
+    return zlib ? deflated : rle;
 }
 
 // Resident memory of the process in MB, from /proc: the current figure or its peak.
@@ -43,7 +48,8 @@ void report(benchmark::State &state)
 
 void PixoFlatten(benchmark::State &state)
 {
-    if (document().isEmpty()) {
+    const QByteArray &bytes = document(int(state.range(0)));
+    if (bytes.isEmpty()) {
         state.SkipWithError("no document: run tests/data/xcf/make-fixtures.py");
         return;
     }
@@ -51,7 +57,7 @@ void PixoFlatten(benchmark::State &state)
     const double before = residentMB("VmRSS:");
     double output = 0;
     for (auto _ : state) {
-        QImage image = decode(document(), "xcf");
+        QImage image = decode(bytes, "xcf");
         if (image.isNull()) {
             state.SkipWithError("decode failed");
             return;
@@ -66,7 +72,8 @@ void PixoFlatten(benchmark::State &state)
 
 void MagickFlatten(benchmark::State &state)
 {
-    if (document().isEmpty()) {
+    const QByteArray &bytes = document(int(state.range(0)));
+    if (bytes.isEmpty()) {
         state.SkipWithError("no document: run tests/data/xcf/make-fixtures.py");
         return;
     }
@@ -79,7 +86,7 @@ void MagickFlatten(benchmark::State &state)
     for (auto _ : state) {
         // ImageMagick reads the layers as a list; flattening them is its part of the work.
         std::vector<Magick::Image> layers;
-        Magick::readImages(&layers, Magick::Blob(document().constData(), size_t(document().size())));
+        Magick::readImages(&layers, Magick::Blob(bytes.constData(), size_t(bytes.size())));
         Magick::Image flat;
         Magick::flattenImages(&flat, layers.begin(), layers.end());
         benchmark::DoNotOptimize(flat.columns());
@@ -89,5 +96,5 @@ void MagickFlatten(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(PixoFlatten)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(MagickFlatten)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(PixoFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(MagickFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);

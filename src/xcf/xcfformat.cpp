@@ -13,7 +13,8 @@ using pixo::DeviceReader;
 
 namespace {
 
-constexpr int HighestVersion = 12;
+// The newest version that GIMP 3 writes (new layer modes, explicit blend spaces).
+constexpr int HighestVersion = 23;
 constexpr quint64 MaxPixels32 = 16384ull * 16384ull; // what a 32-bit address space can hold
 constexpr quint32 MaxSide = 300000;
 constexpr quint32 MaxPropertySize = 1024000;

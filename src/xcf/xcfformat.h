@@ -291,6 +291,7 @@ private:
     static bool readHierarchy(pixo::DeviceReader &in, Document &doc);
     static bool readLevel(pixo::DeviceReader &in, Document &doc, quint32 bpp);
     static bool readLayerMask(pixo::DeviceReader &in, Document &doc);
+    static bool inflateTile(pixo::DeviceReader &in, uchar *target, int pixels, qint64 dataLength, int bpp);
     static bool decodeRleTile(pixo::DeviceReader &in, uchar *target, int pixels, qint64 dataLength, int bpp);
     static bool storeLayerTile(Document &doc, int column, int row, int bpp);
     static bool storeMaskTile(Document &doc, int column, int row, int bpp);

@@ -12,6 +12,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <zlib.h>
+
 using pixo::DeviceReader;
 
 namespace {
@@ -190,6 +192,10 @@ bool XCFImageFormat::readLayer(DeviceReader &in, Document &doc)
 
     layer.hierarchyOffset = readOffset(in, doc);
     layer.maskOffset = readOffset(in, doc);
+    // From version 22 on a list of non-destructive filters follows; they are not
+    // rendered, the layer's own pixels are composited.
+    if (doc.version >= 22 && readOffset(in, doc) != 0)
+        qCDebug(XCFPLUGIN) << "XCF: filters of layer" << layer.name << "are not rendered";
     if (!in.ok())
         return false;
     if (layer.hierarchyOffset < 0) {
@@ -615,6 +621,14 @@ bool XCFImageFormat::readLevel(DeviceReader &in, Document &doc, quint32 bpp)
                     std::memcpy(buffer + qsizetype(p) * slot, raw.constData() + qsizetype(p) * bpp, bpp);
                 break;
             }
+            case COMPRESS_ZLIB: {
+                const qint64 dataLength = (next != 0 ? next : offset + blockSize) - offset;
+                if (!inflateTile(in, buffer, pixels, dataLength, int(bpp))) {
+                    qCDebug(XCFPLUGIN) << "Failed to read zlib tile";
+                    return false;
+                }
+                break;
+            }
             default:
                 qCDebug(XCFPLUGIN) << "Unhandled compression" << layer.compression;
                 return false;
@@ -638,6 +652,42 @@ bool XCFImageFormat::readLevel(DeviceReader &in, Document &doc, quint32 bpp)
             offset = next;
         }
     }
+    return true;
+}
+
+bool XCFImageFormat::inflateTile(DeviceReader &in, uchar *target, int pixels, qint64 dataLength, int bpp)
+{
+    // Compressed data of incompressible pixels is barely larger than the pixels.
+    const qint64 need = qint64(pixels) * bpp;
+    if (dataLength <= 0 || dataLength > qint64(bpp) * TileSize * TileSize * 3 / 2) {
+        qCDebug(XCFPLUGIN) << "XCF: invalid tile data length" << dataLength;
+        return false;
+    }
+    const QByteArray data = in.readBytes(dataLength);
+    // The last tile's length is only an estimate: the data may end before it.
+    in.clearTruncation();
+    if (data.isEmpty())
+        return false;
+
+    // One zlib stream of the tile's pixels, interleaved, never more than the tile holds.
+    std::vector<uchar> raw(size_t(need) + 1);
+    z_stream z = {};
+    if (inflateInit(&z) != Z_OK)
+        return false;
+    z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
+    z.avail_in = uInt(data.size());
+    z.next_out = raw.data();
+    z.avail_out = uInt(raw.size());
+    const int result = inflate(&z, Z_FINISH);
+    const qint64 produced = qint64(raw.size()) - z.avail_out;
+    inflateEnd(&z);
+    if (result != Z_STREAM_END || produced != need) {
+        qCDebug(XCFPLUGIN) << "XCF: zlib tile holds" << produced << "bytes, expected" << need;
+        return false;
+    }
+    const int slot = slotWidth(bpp);
+    for (int p = 0; p < pixels; ++p)
+        std::memcpy(target + qsizetype(p) * slot, raw.data() + qsizetype(p) * bpp, size_t(bpp));
     return true;
 }
 

@@ -60,6 +60,7 @@ struct Layer
     quint32 bpp = 0;          // 0: from the type and precision
     bool emptyLevel = false;  // no tiles at all
     int dropTiles = 0;        // leave out this many tile offsets at the end
+    int zlibExtra = 0;        // bytes added to (or, negative, cut from) each zlib tile's pixels
     std::optional<qint64> hierarchyOffset; // overrides the real one
 };
 
@@ -71,7 +72,7 @@ struct Document
     quint32 height = 1;
     quint32 baseType = RGB;
     quint32 precision = 150;  // stored from version 4 on
-    qint8 compression = 1;    // RLE
+    qint8 compression = 1;    // RLE; 0 none, 2 zlib
     QList<Property> properties; // after the compression property
     QList<Layer> layers;        // top first, as stored
 };
@@ -263,6 +264,12 @@ private:
             tile.resize(qsizetype(w) * h * bpp, '\0');
             if (m_doc.compression == 0) {
                 m_out += tile;
+            } else if (m_doc.compression == 2) {
+                if (layer.zlibExtra > 0)
+                    tile += QByteArray(layer.zlibExtra, '\0');
+                else if (layer.zlibExtra < 0)
+                    tile.chop(-layer.zlibExtra);
+                m_out += qCompress(tile).mid(4); // qCompress puts the length in front of a zlib stream
             } else {
                 for (quint32 c = 0; c < bpp; ++c) {
                     QByteArray plane;

@@ -197,16 +197,123 @@ img.attach_parasite(Gimp.Parasite.new('gimp-comment', Gimp.PARASITE_PERSISTENT, 
 save(img, 'metadata')
 img.delete()
 
-# Benchmark document: 2048 x 2048, 8 layers in several modes.
+# GIMP 3 features, saved above version 12. Each section stands alone: a failure
+# in one (no font in the root, say) leaves the others.
+def section(name, make):
+    try:
+        make()
+    except Exception as e:
+        print('fixture %s not made: %s' % (name, e))
 
 
-img = Gimp.Image.new(2048, 2048, Gimp.ImageBaseType.RGB)
-bg = add_layer(img, content(2048, 2048, 30), 'background')
-opaque_bottom(bg)
-for k, mode in enumerate([M.NORMAL_LEGACY, M.MULTIPLY_LEGACY, M.SCREEN_LEGACY, M.NORMAL_LEGACY,
-                          M.GRAIN_MERGE_LEGACY, M.HSV_HUE_LEGACY, M.DIFFERENCE_LEGACY]):
-    add_layer(img, content(1800, 1800, 31 + k, 'blotch'), 'layer %d' % k, mode=mode, opacity=80.0,
-              offsets=(k * 30, k * 20))
-os.makedirs('build', exist_ok=True)  # too large to commit; bench/xcf reads it from there
-Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path('build/xcf-bench-2048.xcf'), None)
-img.delete()
+def text_layer():
+    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    bg = add_layer(img, content(W, H, 50), 'background')
+    opaque_bottom(bg)
+    font = Gimp.Font.get_by_name('Sans-serif') or Gimp.fonts_get_list('')[0]
+    text = Gimp.TextLayer.new(img, 'Pixo', font, 30.0, Gimp.Unit.pixel())
+    img.insert_layer(text, None, 0)
+    text.set_offsets(10, 10)
+    save(img, 'gimp3-text')
+    img.delete()
+
+
+def multi_selection():
+    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    bg = add_layer(img, content(W, H, 51), 'background')
+    opaque_bottom(bg)
+    a = add_layer(img, content(60, 40, 52, 'binary'), 'a', offsets=(10, 5))
+    b = add_layer(img, content(60, 40, 53, 'binary'), 'b', offsets=(60, 25))
+    img.set_selected_layers([a, b])
+    save(img, 'gimp3-selection')
+    img.delete()
+
+
+def layer_filter():
+    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    bg = add_layer(img, content(W, H, 54), 'background')
+    opaque_bottom(bg)
+    layer = add_layer(img, content(60, 40, 55, 'binary'), 'blurred', offsets=(30, 15))
+    blur = Gimp.DrawableFilter.new(layer, 'gegl:gaussian-blur', 'blur')
+    blur.get_config().set_property('std-dev-x', 4.0)
+    blur.get_config().set_property('std-dev-y', 4.0)
+    blur.update()
+    layer.append_filter(blur)
+    save(img, 'gimp3-filter')
+    # What a reader that composites the layer's own pixels shows.
+    blur.set_visible(False)
+    blur.update()
+    flat = img.duplicate()
+    flat.merge_visible_layers(Gimp.MergeType.CLIP_TO_IMAGE)
+    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, flat,
+                   Gio.File.new_for_path(os.path.join(OUT, 'gimp3-filter-unfiltered.png')), None)
+    flat.delete()
+    img.delete()
+
+
+def zlib_document():
+    """A small zlib-compressed document of ours. GIMP keeps the tile compression
+    of the document it loaded, so what it saves from this has zlib tiles too."""
+    w, h = 70, 40
+    rnd = random.Random(56)
+    pixels = bytes(rnd.randrange(256) if (i % 4) != 3 else 255 for i in range(w * h * 4))
+    tiles = []
+    for ty in range(0, h, 64):
+        for tx in range(0, w, 64):
+            tw, th = min(64, w - tx), min(64, h - ty)
+            raw = b''.join(pixels[((ty + y) * w + tx) * 4:((ty + y) * w + tx + tw) * 4] for y in range(th))
+            tiles.append(zlib.compress(raw))
+    out = bytearray(b'gimp xcf v011\0' + struct.pack('>IIII', w, h, 0, 150))
+    out += struct.pack('>IIB', 17, 1, 2) + struct.pack('>II', 0, 0)
+    layer_at = len(out) + 8 * 3
+    out += struct.pack('>qqq', layer_at, 0, 0)
+    name = b'zlib\0'
+    out += struct.pack('>III', w, h, 1) + struct.pack('>I', len(name)) + name
+    out += struct.pack('>II', 0, 0)
+    hierarchy_at = len(out) + 16
+    out += struct.pack('>qq', hierarchy_at, 0)
+    level_at = hierarchy_at + 12 + 8 + 8
+    out += struct.pack('>III', w, h, 4) + struct.pack('>qq', level_at, 0)
+    data_at = level_at + 8 + 8 * (len(tiles) + 1)
+    out += struct.pack('>II', w, h)
+    for t in tiles:
+        out += struct.pack('>q', data_at)
+        data_at += len(t)
+    out += struct.pack('>q', 0)
+    for t in tiles:
+        out += t
+    src = os.path.join(TMP, 'zlib.xcf')
+    open(src, 'wb').write(out)
+    return Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(src))
+
+
+def zlib_tiles():
+    img = zlib_document()
+    add_layer(img, content(40, 30, 57, 'binary'), 'above', offsets=(20, 5))
+    save(img, 'gimp3-zlib')
+    img.delete()
+
+
+for name, make in (('text', text_layer), ('selection', multi_selection), ('filter', layer_filter),
+                   ('zlib', zlib_tiles)):
+    section(name, make)
+
+# Benchmark documents: 2048 x 2048, 8 layers in several modes, RLE and zlib tiles.
+# Too large to commit; bench/xcf reads them from build/.
+def bench_document(img, path):
+    bg = add_layer(img, content(2048, 2048, 30), 'background')
+    opaque_bottom(bg)
+    for k, mode in enumerate([M.NORMAL_LEGACY, M.MULTIPLY_LEGACY, M.SCREEN_LEGACY, M.NORMAL_LEGACY,
+                              M.GRAIN_MERGE_LEGACY, M.HSV_HUE_LEGACY, M.DIFFERENCE_LEGACY]):
+        add_layer(img, content(1800, 1800, 31 + k, 'blotch'), 'layer %d' % k, mode=mode, opacity=80.0,
+                  offsets=(k * 30, k * 20))
+    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(path), None)
+    img.delete()
+
+
+os.makedirs('build', exist_ok=True)
+bench_document(Gimp.Image.new(2048, 2048, Gimp.ImageBaseType.RGB), 'build/xcf-bench-2048.xcf')
+img = zlib_document()
+img.resize(2048, 2048, 0, 0)
+img.remove_layer(img.get_layers()[0])
+bench_document(img, 'build/xcf-bench-2048-zlib.xcf')

@@ -86,7 +86,12 @@ void MagickFlatten(benchmark::State &state)
     for (auto _ : state) {
         // ImageMagick reads the layers as a list; flattening them is its part of the work.
         std::vector<Magick::Image> layers;
-        Magick::readImages(&layers, Magick::Blob(bytes.constData(), size_t(bytes.size())));
+        try {
+            Magick::readImages(&layers, Magick::Blob(bytes.constData(), size_t(bytes.size())));
+        } catch (const Magick::Exception &e) {
+            state.SkipWithError(e.what()); // ImageMagick reads no zlib tiles
+            return;
+        }
         Magick::Image flat;
         Magick::flattenImages(&flat, layers.begin(), layers.end());
         benchmark::DoNotOptimize(flat.columns());

@@ -167,6 +167,29 @@ void rgbToHsv(int &r, int &g, int &b)
     b = int(v);
 }
 
+// The hue of rgbToHsv alone.
+int hueOf(int r, int g, int b)
+{
+    const int max = std::max({r, g, b});
+    const int min = std::min({r, g, b});
+    if (max == 0 || max == min)
+        return 0;
+    const double delta = max - min;
+    double h;
+    if (r == max)
+        h = (g - b) / delta;
+    else if (g == max)
+        h = 2 + (b - r) / delta;
+    else
+        h = 4 + (r - g) / delta;
+    h *= 42.5;
+    if (h < 0)
+        h += 255;
+    if (h > 255)
+        h -= 255;
+    return int(h);
+}
+
 void hsvToRgb(int &h, int &s, int &v)
 {
     if (s == 0) {
@@ -298,7 +321,18 @@ inline int channelFormula(Formula f, int s, int d, bool red)
 inline void rgbFormula(Formula f, const int s[3], const int d[3], int out[3])
 {
     switch (f) {
-    case F::Hue:
+    case F::Hue: {
+        // Only the layer's hue and the image's saturation and value are used.
+        int ld[3] = {d[0], d[1], d[2]};
+        rgbToHsv(ld[0], ld[1], ld[2]);
+        if (ld[1] != 0) // a grey stays grey whatever the hue
+            ld[0] = hueOf(s[0], s[1], s[2]);
+        hsvToRgb(ld[0], ld[1], ld[2]);
+        out[0] = ld[0];
+        out[1] = ld[1];
+        out[2] = ld[2];
+        return;
+    }
     case F::Saturation:
     case F::Value: {
         int ls[3] = {s[0], s[1], s[2]};
@@ -436,27 +470,37 @@ QImage to8Bit(const QImage &tile)
 class Output
 {
 public:
+    // The image is detached here once: its rows stay where they are while a
+    // layer is composited (a painter on an unshared image does not move them).
     explicit Output(QImage &image)
-        : m_image(image)
-        , m_format(image.format())
+        : m_format(image.format())
         , m_colors(image.colorCount())
+        , m_depth(image.depth())
+        , m_bits(image.bits())
+        , m_stride(image.bytesPerLine())
     {
     }
-    bool wide() const { return m_image.depth() >= 9; }
+    bool wide() const { return m_depth >= 9; }
 
     QRgb pixel(int m, int n) const
     {
-        const uchar *line = m_image.constScanLine(n);
+        const uchar *line = m_bits + n * m_stride;
         if (m_format == QImage::Format_ARGB32)
             return reinterpret_cast<const QRgb *>(line)[m];
+        if (m_format == QImage::Format_RGB32)
+            return reinterpret_cast<const QRgb *>(line)[m] | 0xFF000000;
         const uchar *p = line + m * 4;
         return qRgba(p[0], p[1], p[2], m_format == QImage::Format_RGBX8888 ? 255 : p[3]);
     }
     void setPixel(int m, int n, QRgb v)
     {
-        uchar *line = m_image.scanLine(n);
+        uchar *line = m_bits + n * m_stride;
         if (m_format == QImage::Format_ARGB32) {
             reinterpret_cast<QRgb *>(line)[m] = v;
+            return;
+        }
+        if (m_format == QImage::Format_RGB32) {
+            reinterpret_cast<QRgb *>(line)[m] = v | 0xFF000000;
             return;
         }
         uchar *p = line + m * 4;
@@ -467,7 +511,7 @@ public:
     }
     int index(int m, int n) const
     {
-        const uchar *line = m_image.constScanLine(n);
+        const uchar *line = m_bits + n * m_stride;
         if (m_format == QImage::Format_MonoLSB)
             return (line[m >> 3] >> (m & 7)) & 1;
         return line[m];
@@ -477,7 +521,7 @@ public:
     {
         if (v < 0 || v >= m_colors)
             return;
-        uchar *line = m_image.scanLine(n);
+        uchar *line = m_bits + n * m_stride;
         if (m_format == QImage::Format_MonoLSB) {
             if (v)
                 line[m >> 3] |= uchar(1 << (m & 7));
@@ -489,9 +533,11 @@ public:
     }
 
 private:
-    QImage &m_image;
     QImage::Format m_format;
     int m_colors;
+    int m_depth;
+    uchar *m_bits;
+    qsizetype m_stride;
 };
 
 // Calls f(k, l, m, n) for every pixel (k, l) of a tile at (x, y) in the layer
@@ -574,8 +620,10 @@ template<Formula Fm>
 void mergeRgbTile(const X::Document &doc, const Merge &merge, const QImage &src, const QImage *mask, qint64 x,
                   qint64 y, Output &out)
 {
+    const uchar *bits = src.constBits();
+    const qsizetype stride = src.bytesPerLine();
     forTilePixels(doc, src, x, y, [&](int k, int l, int m, int n) {
-        mergeRgbPixel<Fm>(merge, src.constScanLine(l) + k * 4, mask, k, l, out, m, n);
+        mergeRgbPixel<Fm>(merge, bits + l * stride + k * 4, mask, k, l, out, m, n);
         return true;
     });
 }
@@ -703,7 +751,10 @@ bool XCFImageFormat::createOutputImage(Document &doc)
                 image.setColor(k, qRgb(k, k, k));
             image.fill(255);
         } else {
-            image = allocate(layerImageFormat(layer, doc.precision, 0, true));
+            // Opaque documents are composited in RGB32, the painter's fastest
+            // target, and handed over as RGBX8888 (the same bytes swizzled in place).
+            const QImage::Format format = layerImageFormat(layer, doc.precision, 0, true);
+            image = allocate(format == QImage::Format_RGBX8888 ? QImage::Format_RGB32 : format);
             if (image.isNull())
                 return false;
             image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
@@ -746,8 +797,9 @@ bool XCFImageFormat::createOutputImage(Document &doc)
     }
 
     const QImage::Format expected = layerImageFormat(layer, doc.precision, doc.numColors, true);
-    if (!madeAsIs && image.format() != expected) {
-        qCWarning(XCFPLUGIN) << "Selected wrong format:" << image.format() << "expected" << expected;
+    const QImage::Format made = image.format() == QImage::Format_RGB32 ? QImage::Format_RGBX8888 : image.format();
+    if (!madeAsIs && made != expected) {
+        qCWarning(XCFPLUGIN) << "Selected wrong format:" << made << "expected" << expected;
         return false;
     }
 

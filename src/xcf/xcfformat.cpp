@@ -349,6 +349,8 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
         qCDebug(XCFPLUGIN) << "XCF: no visible layers!";
         return false;
     }
+    if (doc.image.format() == QImage::Format_RGB32)
+        doc.image.convertTo(QImage::Format_RGBX8888);
     applyParasites(doc, doc.image);
     *outImage = doc.image;
     return true;

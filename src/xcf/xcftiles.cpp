@@ -669,25 +669,32 @@ bool XCFImageFormat::inflateTile(DeviceReader &in, uchar *target, int pixels, qi
     if (data.isEmpty())
         return false;
 
-    // One zlib stream of the tile's pixels, interleaved, never more than the tile holds.
-    std::vector<uchar> raw(size_t(need) + 1);
+    // One zlib stream of the tile's pixels, interleaved, never more than the tile
+    // holds (one byte more tells a longer stream). Where a pixel fills its slot
+    // the stream goes straight into place.
+    const int slot = slotWidth(bpp);
+    const bool direct = slot == bpp;
+    std::vector<uchar> raw(direct ? 0 : size_t(need) + 1);
+    uchar *const out = direct ? target : raw.data();
+    const qint64 room = need + 1; // the tile buffer has room past the largest tile
     z_stream z = {};
     if (inflateInit(&z) != Z_OK)
         return false;
     z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(data.constData()));
     z.avail_in = uInt(data.size());
-    z.next_out = raw.data();
-    z.avail_out = uInt(raw.size());
+    z.next_out = out;
+    z.avail_out = uInt(room);
     const int result = inflate(&z, Z_FINISH);
-    const qint64 produced = qint64(raw.size()) - z.avail_out;
+    const qint64 produced = room - z.avail_out;
     inflateEnd(&z);
     if (result != Z_STREAM_END || produced != need) {
         qCDebug(XCFPLUGIN) << "XCF: zlib tile holds" << produced << "bytes, expected" << need;
         return false;
     }
-    const int slot = slotWidth(bpp);
-    for (int p = 0; p < pixels; ++p)
-        std::memcpy(target + qsizetype(p) * slot, raw.data() + qsizetype(p) * bpp, size_t(bpp));
+    if (!direct) {
+        for (int p = 0; p < pixels; ++p)
+            std::memcpy(target + qsizetype(p) * slot, raw.data() + qsizetype(p) * bpp, size_t(bpp));
+    }
     return true;
 }
 

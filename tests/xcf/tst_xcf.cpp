@@ -87,6 +87,8 @@ private slots:
     void allocationLimit();
     void modeArithmetic_data();
     void modeArithmetic();
+    void greyModeArithmetic_data();
+    void greyModeArithmetic();
     void assembly_data();
     void assembly();
     void precisions_data();
@@ -261,6 +263,12 @@ void tst_xcf::header_data()
         doc.height = h;
         return build(doc);
     };
+    {
+        // The largest colour map is read (and unused by an RGB document).
+        Document doc = plainDocument();
+        doc.properties = {prop(1, be32(21843) + QByteArray(21843 * 3, '\1'))};
+        QTest::newRow("colour map of 21843 entries") << build(doc) << true;
+    }
     QTest::newRow("16385 x 16384") << withSize(16385, 16384) << false;
     QTest::newRow("300001 x 1") << withSize(300001, 1) << false;
     QTest::newRow("width 2^32-1") << withSize(0xFFFFFFFFu, 1) << false;
@@ -601,6 +609,61 @@ void tst_xcf::modeArithmetic()
     const QImage image = readXcf(build(doc));
     QVERIFY(!image.isNull());
     QCOMPARE(image.format(), QImage::Format_RGBA8888);
+    QCOMPARE(QString::number(argbAt(image, 0, 0), 16), QString::number(expected, 16));
+}
+
+// The grey-alpha merges: onto an opaque grey (indexed) image, and onto a grey
+// image with alpha (32-bit). dA -1 stands for the opaque GRAY bottom layer.
+void tst_xcf::greyModeArithmetic_data()
+{
+    QTest::addColumn<int>("mode");
+    QTest::addColumn<int>("s");
+    QTest::addColumn<int>("sA");
+    QTest::addColumn<int>("d");
+    QTest::addColumn<int>("dA");
+    QTest::addColumn<int>("opacity");
+    QTest::addColumn<QRgb>("expected");
+
+    QTest::newRow("grey: multiply 255 x 128") << 30 << 255 << 255 << 128 << -1 << 255 << qRgb(128, 128, 128);
+    // a = intMult(128, 255) = 128: 128/255 * 200 = 100.4
+    QTest::newRow("grey: normal at alpha 128") << 28 << 200 << 128 << 0 << -1 << 255 << qRgb(100, 100, 100);
+    QTest::newRow("grey: normal at opacity 128") << 0 << 200 << 255 << 0 << -1 << 128 << qRgb(100, 100, 100);
+    QTest::newRow("grey: grain extract s = d") << 46 << 77 << 255 << 77 << -1 << 255 << qRgb(128, 128, 128);
+    QTest::newRow("grey: transparent pixel") << 30 << 0 << 0 << 60 << -1 << 255 << qRgb(60, 60, 60);
+    QTest::newRow("grey: hue is unhandled") << 37 << 0 << 255 << 60 << -1 << 255 << qRgb(60, 60, 60);
+    // min(255, 100) = 100; newA = 100 + intMult(100, 155) = 161; the image keeps alpha 100.
+    QTest::newRow("grey alpha: multiply keeps alpha") << 30 << 255 << 255 << 128 << 100 << 255
+                                                      << qRgba(128, 128, 128, 100);
+    QTest::newRow("grey alpha: normal onto transparent") << 28 << 200 << 255 << 50 << 0 << 255
+                                                         << qRgba(200, 200, 200, 255);
+    // newA = 100 + intMult(255, 155) = 255, ratio 1: the layer's value, opaque.
+    QTest::newRow("grey alpha: normal onto alpha 100") << 28 << 10 << 255 << 200 << 100 << 255
+                                                       << qRgba(10, 10, 10, 255);
+}
+
+void tst_xcf::greyModeArithmetic()
+{
+    QFETCH(int, mode);
+    QFETCH(int, s);
+    QFETCH(int, sA);
+    QFETCH(int, d);
+    QFETCH(int, dA);
+    QFETCH(int, opacity);
+    QFETCH(QRgb, expected);
+
+    Document doc;
+    doc.baseType = GRAY;
+    Layer top = flatLayer(GRAYA, 1, 1, QByteArray{rgba(s, sA, 0, 0).left(2)});
+    top.mode = quint32(mode);
+    top.opacity = quint32(opacity);
+    const Layer bottom = dA < 0 ? flatLayer(GRAY, 1, 1, QByteArray(1, char(d)))
+                                : flatLayer(GRAYA, 1, 1, rgba(d, dA, 0, 0).left(2));
+    doc.layers = {top, bottom};
+    if (mode == 37)
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Unhandled mode")));
+    const QImage image = readXcf(build(doc));
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.format(), dA < 0 ? QImage::Format_Indexed8 : QImage::Format_RGBA8888);
     QCOMPARE(QString::number(argbAt(image, 0, 0), 16), QString::number(expected, 16));
 }
 

@@ -5,8 +5,14 @@
 # shared frame compiled in (tests and fuzzers link it), and the plug-in module
 # pixo_<NAME>, which lands in <build>/plugins/imageformats.
 set(PIXO_PLUGIN_OUTPUT_DIR ${CMAKE_BINARY_DIR}/plugins/imageformats)
-set(PIXO_PLUGIN_INSTALL_DIR "${QT6_INSTALL_PREFIX}/${QT6_INSTALL_PLUGINS}/imageformats"
-    CACHE PATH "Where cmake --install puts the plug-ins (Qt's imageformats plug-in directory)")
+# Relative to the install prefix, as packagers expect (DESTDIR and --prefix both
+# work). The prefix defaults to Qt's own, so that a plain cmake --install puts
+# the plug-ins where that Qt looks for them.
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT)
+    set(CMAKE_INSTALL_PREFIX "${QT6_INSTALL_PREFIX}" CACHE PATH "Install prefix" FORCE)
+endif()
+set(PIXO_PLUGIN_INSTALL_DIR "${QT6_INSTALL_PLUGINS}/imageformats"
+    CACHE STRING "Where cmake --install puts the plug-ins, relative to the prefix")
 set_property(GLOBAL PROPERTY PIXO_PLUGINS "")
 
 function(pixo_add_plugin name)

@@ -14,7 +14,7 @@ build_release() {
 
 # Tests and fuzzers run in a clang tree with AddressSanitizer and UndefinedBehaviorSanitizer.
 build_checked() {
-    cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++ \
+    cmake -S . -B "$checked" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DCMAKE_CXX_COMPILER=clang++ \
         -DPIXO_SANITIZE=ON -DPIXO_FUZZ=ON -DPIXO_BENCH=OFF >/dev/null
     cmake --build "$checked" -j "$jobs"
 }
@@ -41,8 +41,6 @@ test)
     ;;
 bench)
     build_release
-    # Qt's own TGA reader is a peer of the TGA benchmark, loaded by path only there.
-    [ -f "$build/bench/qt-tga/libqtga.so" ] || bench/tga/fetch-qt-tga.sh "$build" || true
     # One core, as the peers run.
     for b in "$build"/bench/bench_*; do taskset -c "${PIXO_BENCH_CPU:-1}" "$b" "${@:2}"; done
     ;;

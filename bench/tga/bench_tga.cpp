@@ -1,15 +1,12 @@
 // Decoding 4096 x 4096 (and 1920 x 1080) TGA images, 24-bit and 32-bit,
-// uncompressed and run-length encoded, from memory: Pixo through QImageReader, stb_image, and Qt's own TGA plug-in
-// (when fetch-qt-tga.sh has put it into the build tree). Pin to one core to
-// compare single-core rates: taskset -c 0 bench_tga
+// uncompressed and run-length encoded, from memory: Pixo through QImageReader
+// against stb_image. Pin to one core to compare single-core rates: taskset -c 0 bench_tga
 #include "allocationcounter.h"
 #include "benchutil.h"
 
 #include <QBuffer>
 #include <QFile>
 #include <QImageIOHandler>
-#include <QImageIOPlugin>
-#include <QPluginLoader>
 
 #include <benchmark/benchmark.h>
 
@@ -83,7 +80,7 @@ QByteArray encodeRle(const QImage &image)
 }
 
 // Our writer's file with a TGA 2.0 footer (no extension or developer area),
-// which Qt's reader requires of uncompressed files; the others ignore it.
+// as many writers add; the readers ignore it.
 QByteArray rawFile(const QImage &image)
 {
     return pixobench::encode(image, "tga") + QByteArray(8, 0) + QByteArray("TRUEVISION-XFILE.", 18);
@@ -107,17 +104,6 @@ void report(benchmark::State &state, long allocationsBefore)
     const double pixels = double(state.range(0)) * double(state.range(1));
     state.counters["MP/s"] = benchmark::Counter(pixels * double(state.iterations()) / 1e6, benchmark::Counter::kIsRate);
     state.counters["allocs/image"] = double(pixobench::allocations - allocationsBefore) / double(state.iterations());
-}
-
-QImageIOPlugin *qtTgaPlugin()
-{
-    static QImageIOPlugin *plugin = [] {
-        if (!QFile::exists(QStringLiteral(PIXO_QT_TGA_PLUGIN)))
-            return static_cast<QImageIOPlugin *>(nullptr);
-        QPluginLoader loader(QStringLiteral(PIXO_QT_TGA_PLUGIN));
-        return qobject_cast<QImageIOPlugin *>(loader.instance());
-    }();
-    return plugin;
 }
 
 void PixoDecode(benchmark::State &state)
@@ -154,30 +140,6 @@ void StbDecode(benchmark::State &state)
     report(state, before);
 }
 
-void QtDecode(benchmark::State &state)
-{
-    const QByteArray &bytes = testFile(state);
-    QImageIOPlugin *plugin = qtTgaPlugin();
-    if (!plugin) {
-        state.SkipWithError("Qt's TGA plug-in not fetched (bench/tga/fetch-qt-tga.sh)");
-        return;
-    }
-    const long before = pixobench::allocations;
-    for (auto _ : state) {
-        QBuffer buffer;
-        buffer.setData(bytes);
-        buffer.open(QIODevice::ReadOnly);
-        std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "tga"));
-        QImage image;
-        if (!handler || !handler->read(&image) || image.width() != state.range(0)) {
-            state.SkipWithError("Qt's TGA plug-in could not read the image");
-            return;
-        }
-        benchmark::DoNotOptimize(image.constBits());
-    }
-    report(state, before);
-}
-
 void cases(benchmark::internal::Benchmark *b)
 {
     b->ArgNames({"w", "h", "alpha", "rle"});
@@ -192,4 +154,3 @@ void cases(benchmark::internal::Benchmark *b)
 
 BENCHMARK(PixoDecode)->Apply(cases);
 BENCHMARK(StbDecode)->Apply(cases);
-BENCHMARK(QtDecode)->Apply(cases);

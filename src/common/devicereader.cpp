@@ -47,6 +47,18 @@ bool DeviceReader::grow(qsizetype capacity)
     return true;
 }
 
+// Another reader of the same device may have moved it.
+bool DeviceReader::deviceAtWindowEnd()
+{
+    if (m_sequential || m_deviceEnded)
+        return true;
+    const qint64 next = m_start + m_windowOffset + m_size;
+    if (m_device->pos() == next || m_device->seek(next))
+        return true;
+    fail(DeviceError);
+    return false;
+}
+
 qsizetype DeviceReader::ensure(qsizetype n)
 {
     if (m_size - m_pos >= n)
@@ -60,6 +72,8 @@ qsizetype DeviceReader::ensure(qsizetype n)
         m_size -= m_pos;
         m_pos = 0;
     }
+    if (!deviceAtWindowEnd())
+        return available();
     while (m_size < n && !m_deviceEnded) {
         if (m_size == m_capacity) {
             // At most twice what has arrived, so a large request costs memory
@@ -88,12 +102,15 @@ bool DeviceReader::read(void *out, qint64 n)
         return n == 0 && m_status == Ok;
     auto *dst = static_cast<uchar *>(out);
     qint64 done = std::min<qint64>(n, available());
-    std::memcpy(dst, begin(), size_t(done));
+    if (done > 0) // the window may not exist yet
+        std::memcpy(dst, begin(), size_t(done));
     m_pos += done;
     if (done == n)
         return true;
     if (n - done >= Chunk && m_status == Ok) {
         // A large block goes straight from the device into place.
+        if (!deviceAtWindowEnd())
+            return false;
         m_windowOffset += m_size;
         m_pos = m_size = 0;
         while (done < n && !m_deviceEnded) {
@@ -115,7 +132,8 @@ bool DeviceReader::read(void *out, qint64 n)
     }
     const qsizetype rest = qsizetype(n - done);
     const qsizetype got = ensure(rest);
-    std::memcpy(dst + done, begin(), size_t(got));
+    if (got > 0)
+        std::memcpy(dst + done, begin(), size_t(got));
     m_pos += got;
     if (got < rest) {
         fail(Truncated);
@@ -144,8 +162,8 @@ QByteArray DeviceReader::readBytes(qint64 n)
 
 bool DeviceReader::peek(void *out, qsizetype n)
 {
-    if (ensure(n) < n)
-        return false;
+    if (n <= 0 || ensure(n) < n)
+        return n == 0;
     std::memcpy(out, begin(), size_t(n));
     return true;
 }

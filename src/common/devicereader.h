@@ -20,6 +20,8 @@ namespace pixo {
 // and checked once at the end.
 //
 // Hot loops may work on [begin(), end()) after ensure(n): those bytes are present.
+// Several readers may share a device that seeks (one per channel plane, say):
+// each puts the device where it needs it before it reads.
 class DeviceReader
 {
 public:
@@ -98,6 +100,7 @@ private:
         return m_order == BigEndian ? qFromBigEndian<T>(bytes) : qFromLittleEndian<T>(bytes);
     }
     bool grow(qsizetype capacity);
+    bool deviceAtWindowEnd();
     void fail(Status status);
 
     QIODevice *m_device;

@@ -1,5 +1,6 @@
 #include "pcxhandler.h"
 
+#include "devicereader.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
@@ -27,7 +28,6 @@ constexpr uchar PaletteMarker = 12; // leads the 256-colour palette after the im
 constexpr int PaletteBytes = 256 * 3;
 constexpr int LargestSide = 65536; // xmax and ymax are 16-bit
 constexpr qsizetype LargestBytesPerLine = 65535;
-constexpr qsizetype ReadBlock = 64 * 1024;
 
 struct PCXFileHeader
 {
@@ -141,96 +141,16 @@ bool readPcxHeader(QIODevice *device, PCXFileHeader *header)
     return ok && isAcceptable(*header);
 }
 
-// The device's bytes, read ahead a block at a time so that lines decode from memory.
-class DeviceInput
-{
-public:
-    explicit DeviceInput(QIODevice *device)
-        : m_device(device)
-        , m_bytes(size_t(ReadBlock))
-    {
-    }
-
-    const uchar *begin() const { return m_bytes.data() + m_pos; }
-    const uchar *end() const { return m_bytes.data() + m_size; }
-    qsizetype available() const { return m_size - m_pos; }
-    void consumeTo(const uchar *p) { m_pos = p - m_bytes.data(); }
-
-    // At least n (up to a block) bytes available, or false when the device ends first.
-    bool ensure(qsizetype n)
-    {
-        while (available() < n) {
-            if (m_pos > 0) {
-                std::memmove(m_bytes.data(), begin(), size_t(available()));
-                m_size -= m_pos;
-                m_pos = 0;
-            }
-            const qint64 got = m_device->read(reinterpret_cast<char *>(m_bytes.data()) + m_size,
-                                              qint64(m_bytes.size()) - m_size);
-            if (got <= 0)
-                return false;
-            m_size += got;
-        }
-        return true;
-    }
-
-    bool atEnd() { return !ensure(1); }
-
-    bool read(uchar *out, qsizetype n)
-    {
-        while (n > 0) {
-            if (!ensure(1))
-                return false;
-            const qsizetype k = std::min(n, available());
-            std::memcpy(out, begin(), size_t(k));
-            m_pos += k;
-            out += k;
-            n -= k;
-        }
-        return true;
-    }
-
-    // The next byte, or -1 at the end of the data.
-    int readByte()
-    {
-        if (!ensure(1))
-            return -1;
-        return m_bytes[size_t(m_pos++)];
-    }
-
-    // Where the consumed bytes end, on a random-access device.
-    qint64 consumedPos() const { return m_device->pos() - available(); }
-
-    // Returns the bytes read ahead but not consumed, so that the device stands
-    // right after the image.
-    void giveBack()
-    {
-        if (m_device->isSequential()) {
-            for (qsizetype i = m_size - 1; i >= m_pos; --i)
-                m_device->ungetChar(char(m_bytes[size_t(i)]));
-        } else {
-            m_device->seek(consumedPos());
-        }
-        m_pos = m_size = 0;
-    }
-
-private:
-    QIODevice *m_device;
-    std::vector<uchar> m_bytes;
-    qsizetype m_pos = 0;
-    qsizetype m_size = 0;
-};
-
 // Fills line[0, n). A run never continues into the next line: what does not fit is dropped.
-bool readPcxLine(DeviceInput &in, uchar *line, qsizetype n, bool rle)
+bool readPcxLine(pixo::DeviceReader &in, uchar *line, qsizetype n, bool rle)
 {
     if (!rle)
         return in.read(line, n);
     qsizetype i = 0;
     while (i < n) {
-        if (!in.ensure(2)) {
+        if (in.ensure(2) < 2) {
             // One byte left at most: only a literal can still be read.
-            if (!in.ensure(1) || *in.begin() > RunTag)
+            if (in.ensure(1) < 1 || *in.begin() > RunTag)
                 return false;
             line[i++] = *in.begin();
             in.consumeTo(in.begin() + 1);
@@ -256,7 +176,7 @@ bool readPcxLine(DeviceInput &in, uchar *line, qsizetype n, bool rle)
 // The row decoders: line holds the planes of one row, bpl bytes each; where
 // the row needs more than the line gives, the rest of the row is cleared.
 
-bool readMonoRow(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readMonoRow(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
@@ -269,7 +189,7 @@ bool readMonoRow(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar *ro
 }
 
 // The four plane lines are decoded as one line, so a run may cross from one plane into the next.
-bool readPlanes16Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readPlanes16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, 4 * bpl, h.encoding == PcxRle))
@@ -287,7 +207,7 @@ bool readPlanes16Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar
     return true;
 }
 
-bool readPacked16Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readPacked16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
@@ -299,7 +219,7 @@ bool readPacked16Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar
     return true;
 }
 
-bool readIndexed256Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readIndexed256Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
@@ -311,7 +231,7 @@ bool readIndexed256Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uch
 }
 
 // One line per plane: red, green, blue.
-bool readRgb24Row(DeviceInput &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readRgb24Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     const bool rle = h.encoding == PcxRle;
@@ -357,13 +277,13 @@ QList<QRgb> paletteFromBytes(const uchar *p)
 // 769 bytes, on a sequential one the bytes after the first marker that follows
 // the image. Only versions 2 and 5 have one; without it the colours are a grey
 // ramp. False only when a sequential palette is cut short.
-bool readPalette256(DeviceInput &in, QIODevice *device, const PCXFileHeader &h, QImage *image)
+bool readPalette256(pixo::DeviceReader &in, QIODevice *device, const PCXFileHeader &h, QImage *image)
 {
     const bool hasPalette = h.version == 2 || h.version == 5;
     image->setColorTable(greyRamp());
     if (device->isSequential()) {
         int b = 0;
-        while ((b = in.readByte()) >= 0 && b != PaletteMarker) {
+        while ((b = in.getByte()) >= 0 && b != PaletteMarker) {
         }
         if (b == PaletteMarker && hasPalette) {
             uchar bytes[PaletteBytes];
@@ -376,8 +296,9 @@ bool readPalette256(DeviceInput &in, QIODevice *device, const PCXFileHeader &h, 
     }
 
     // A palette never overlaps the image data it follows.
-    const qint64 imageEnd = in.consumedPos();
-    in.giveBack();
+    if (!in.giveBack())
+        return false;
+    const qint64 imageEnd = device->pos();
     const qint64 palettePos = device->size() - 1 - PaletteBytes;
     if (!hasPalette || palettePos < imageEnd || !device->seek(palettePos))
         return true;
@@ -439,10 +360,28 @@ uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
                 ends |= quint64(line[base + k] != line[base + k + 1]) << k;
             ends |= quint64(1) << last;
         }
-        for (; ends; ends &= ends - 1) {
-            const qsizetype i = base + qCountTrailingZeroBits(ends);
-            out = putRun(out, line[i], i + 1 - start);
-            start = i + 1;
+        for (int g = 0; g < 64 && base + g < n; g += 8) {
+            const qsizetype at = base + g;
+            quint64 bits = (ends >> g) & 0xFF;
+            // Eight runs end here (noise): after the first, each is a single byte,
+            // stored as itself or, above the count tag, as a run of one.
+            if (bits == 0xFF) {
+                out = putRun(out, line[at], at + 1 - start);
+                for (int k = 1; k < 8; ++k) {
+                    const uchar v = line[at + k];
+                    const bool counted = v >= RunTag;
+                    out[0] = counted ? uchar(RunTag | 1) : v;
+                    out[1] = v;
+                    out += 1 + counted;
+                }
+                start = at + 8;
+                continue;
+            }
+            for (; bits; bits &= bits - 1) {
+                const qsizetype i = at + qCountTrailingZeroBits(bits);
+                out = putRun(out, line[i], i + 1 - start);
+                start = i + 1;
+            }
         }
     }
     return out;
@@ -659,14 +598,13 @@ bool PCXHandler::read(QImage *outImage)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    // The image may start anywhere in the device; pos() means nothing on a sequential one.
-    const qint64 start = dev->isSequential() ? 0 : dev->pos();
-    if (dev->size() - start < PcxHeaderSize)
+    pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
+    char headerBytes[PcxHeaderSize];
+    if (!in.read(headerBytes, PcxHeaderSize))
         return false;
     bool ok = false;
-    d->header = parseHeader(dev->read(PcxHeaderSize), &ok);
+    d->header = parseHeader(QByteArray::fromRawData(headerBytes, PcxHeaderSize), &ok);
     const PCXFileHeader &h = d->header;
-    DeviceInput in(dev);
     if (!ok || in.atEnd() || !isSupported(h))
         return false;
 
@@ -681,7 +619,7 @@ bool PCXHandler::read(QImage *outImage)
         return false;
     }
 
-    using RowReader = bool (*)(DeviceInput &, const PCXFileHeader &, uchar *, uchar *, int);
+    using RowReader = bool (*)(pixo::DeviceReader &, const PCXFileHeader &, uchar *, uchar *, int);
     RowReader readRow = nullptr;
     switch (layout) {
     case Layout::Mono:
@@ -711,12 +649,14 @@ bool PCXHandler::read(QImage *outImage)
     switch (layout) {
     case Layout::Mono:
         image.setColorTable({0xFF000000u, 0xFFFFFFFFu});
-        in.giveBack();
+        if (!in.giveBack())
+            return false;
         break;
     case Layout::Planes16:
     case Layout::Packed16:
         image.setColorTable(headerPalette(h));
-        in.giveBack();
+        if (!in.giveBack())
+            return false;
         break;
     case Layout::Indexed256:
         if (!readPalette256(in, dev, h, &image))
@@ -724,7 +664,8 @@ bool PCXHandler::read(QImage *outImage)
         break;
     case Layout::Rgb24:
     case Layout::Unsupported:
-        in.giveBack();
+        if (!in.giveBack())
+            return false;
         break;
     }
 

@@ -1,5 +1,6 @@
 #include "sgiimage.h"
 
+#include "devicereader.h"
 #include "imageio.h"
 
 #include <QDataStream>
@@ -9,6 +10,7 @@
 #include <QtEndian>
 
 #include <algorithm>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -134,66 +136,48 @@ void composeRow(QRgb *out, const uchar *const channel[4], int zsize, int width)
     }
 }
 
-// A stretch of the file read ahead, so that rows that follow one another in the
-// file cost one read between them.
-struct Window
+// Up to n bytes, fewer where the data ends; the buffer grows only with bytes
+// that have arrived.
+QByteArray readData(pixo::DeviceReader &in, qint64 n)
 {
-    std::vector<uchar> bytes;
-    qint64 offset = 0;
-    qint64 size = 0;
-};
-
-constexpr qint64 ReadAhead = 64 * 1024;
-
-// The bytes after the header. A device that can seek is read where the rows
-// lie, so that a large file is never copied whole; one that cannot is read
-// whole once. Offsets count from the end of the header.
-class FileData
-{
-public:
-    FileData(QIODevice *device, qint64 dataStart)
-        : m_device(device)
-        , m_dataStart(dataStart)
-    {
-        if (device->isSequential()) {
-            m_all = device->readAll();
-            m_size = m_all.size();
-        } else {
-            m_size = std::max<qint64>(device->size() - dataStart, 0);
-        }
+    QByteArray bytes;
+    if (!in.isSequential()) {
+        n = std::min(n, in.size() - in.pos());
+        bytes.resize(qsizetype(std::max<qint64>(n, 0)));
+        if (!in.read(bytes.data(), bytes.size()))
+            return {};
+        return bytes;
     }
+    bytes = in.readBytes(n);
+    in.clearTruncation();
+    return bytes;
+}
 
-    qint64 size() const { return m_size; }
+// The bytes of the rows. A device that seeks is read where the rows lie,
+// through a reader per channel, so that a large file is never copied whole and
+// rows that follow one another in the file cost one read between them. The
+// data of one that cannot seek is read whole once, as far as the rows reach.
+struct RowSource
+{
+    QByteArray all;
+    pixo::DeviceReader *channels[4] = {};
+    qint64 base = 0; // where offset 0 is, from the start of the image
+    qint64 size = 0; // bytes from offset 0 to the end of the data
 
-    // n bytes at offset (offset + n within size()), in place or through the
-    // window; null when the device does not give them.
-    const uchar *fetch(qint64 offset, qint64 n, Window &window)
+    // n bytes at offset (offset + n within size); null when the device does not give them.
+    const uchar *fetch(int channel, qint64 offset, qint64 n) const
     {
-        if (m_device->isSequential())
-            return reinterpret_cast<const uchar *>(m_all.constData()) + offset;
-        if (offset >= window.offset && offset + n <= window.offset + window.size)
-            return window.bytes.data() + (offset - window.offset);
-        const qint64 wanted = std::min(std::max(n, ReadAhead), m_size - offset);
-        if (qint64(window.bytes.size()) < wanted)
-            window.bytes.resize(size_t(wanted));
-        window.size = 0;
-        if (!m_device->seek(m_dataStart + offset)
-            || m_device->read(reinterpret_cast<char *>(window.bytes.data()), wanted) != wanted)
+        if (!channels[0])
+            return reinterpret_cast<const uchar *>(all.constData()) + offset;
+        pixo::DeviceReader &in = *channels[channel];
+        if (!in.seek(base + offset) || in.ensure(n) < n)
             return nullptr;
-        window.offset = offset;
-        window.size = wanted;
-        return window.bytes.data();
+        return in.begin();
     }
-
-private:
-    QIODevice *m_device;
-    qint64 m_dataStart;
-    QByteArray m_all;
-    qint64 m_size = 0;
 };
 
 // Channel planes one after another, each ysize rows of xsize values.
-bool decodeVerbatim(FileData &file, const SgiHeader &h, QImage &image)
+bool decodeVerbatim(const RowSource &file, const SgiHeader &h, QImage &image)
 {
     const int xsize = h.xsize;
     const int ysize = h.ysize;
@@ -201,14 +185,13 @@ bool decodeVerbatim(FileData &file, const SgiHeader &h, QImage &image)
     const int channels = std::min<int>(h.zsize, 4);
     const qint64 rowBytes = qint64(xsize) * bpc;
 
-    Window windows[4];
     std::vector<uchar> rows(size_t(channels) * xsize);
     const uchar *channel[4] = {};
     for (int k = 0; k < ysize; ++k) {
         for (int c = 0; c < channels; ++c) {
             const qint64 offset = (qint64(c) * ysize + k) * rowBytes;
             // The last value of the file may lack its low byte, which is never used.
-            const uchar *src = file.fetch(offset, std::min(rowBytes, file.size() - offset), windows[c]);
+            const uchar *src = file.fetch(c, offset, std::min(rowBytes, file.size - offset));
             if (!src)
                 return false;
             if (bpc == 1) {
@@ -226,7 +209,7 @@ bool decodeVerbatim(FileData &file, const SgiHeader &h, QImage &image)
 }
 
 // Rows where the start table puts them, after the tables.
-bool decodeRle(FileData &file, const SgiHeader &h, const uchar *tables, qint64 tablesSize, QImage &image)
+bool decodeRle(const RowSource &file, const SgiHeader &h, const uchar *tables, qint64 tablesSize, QImage &image)
 {
     const int xsize = h.xsize;
     const int ysize = h.ysize;
@@ -235,23 +218,22 @@ bool decodeRle(FileData &file, const SgiHeader &h, const uchar *tables, qint64 t
     const qint64 dataOffset = SgiHeaderSize + tablesSize;
     const qint64 longest = longestRow(h);
 
-    Window windows[4];
     std::vector<uchar> rows(size_t(channels) * xsize);
     const uchar *channel[4] = {};
     for (int k = 0; k < ysize; ++k) {
         for (int c = 0; c < channels; ++c) {
             const qint64 entry = qint64(c) * ysize + k;
-            const qint64 start = tablesSize + qFromBigEndian<qint32>(tables + 4 * entry) - dataOffset;
+            const qint64 start = qFromBigEndian<qint32>(tables + 4 * entry) - dataOffset;
             const qint32 length = qFromBigEndian<qint32>(tables + 4 * (entries + entry));
             // A row normally ends within its length; one that does not gets all the data it could use.
-            const qint64 all = std::min(longest, file.size() - start);
+            const qint64 all = std::min(longest, file.size - start);
             const qint64 first = length > 0 ? std::min<qint64>(length, all) : all;
             uchar *row = rows.data() + qsizetype(c) * xsize;
-            const uchar *p = file.fetch(start, first, windows[c]);
+            const uchar *p = file.fetch(c, start, first);
             if (!p)
                 return false;
             if (!readSgiRow(p, first, h.bpc, row, xsize)) {
-                p = first < all ? file.fetch(start, all, windows[c]) : nullptr;
+                p = first < all ? file.fetch(c, start, all) : nullptr;
                 if (!p || !readSgiRow(p, all, h.bpc, row, xsize))
                     return false;
             }
@@ -496,23 +478,41 @@ bool SGIImage::readSgiHeader(QIODevice *device)
 bool SGIImage::readImage(QIODevice *device, QImage *image)
 {
     // Row offsets count from the start of the image, wherever it is on the device.
-    const qint64 start = device->pos();
-    if (!parseHeader(pixo::readFully(device, SgiHeaderSize), &header) || !sgiHeaderIsValid(header)
-        || device->peek(1).isEmpty())
+    pixo::DeviceReader in(device);
+    std::unique_ptr<pixo::DeviceReader> channelReaders[4];
+    RowSource file;
+    if (!in.isSequential()) {
+        for (int c = 0; c < 4; ++c) {
+            channelReaders[c] = std::make_unique<pixo::DeviceReader>(device);
+            file.channels[c] = channelReaders[c].get();
+        }
+    }
+    char headerBytes[SgiHeaderSize];
+    if (!in.read(headerBytes, SgiHeaderSize) || !parseHeader(QByteArray::fromRawData(headerBytes, SgiHeaderSize), &header)
+        || !sgiHeaderIsValid(header) || in.atEnd())
         return false;
     const SgiHeader &h = header;
-
-    QImage result = pixo::allocateImageOrWarn(QSize(h.xsize, h.ysize), sgiImageFormat(h));
-    if (result.isNull())
-        return false;
     if (h.zsize > 4 && h.ysize > 2147483647 / h.zsize)
         return false;
+    const QSize size(h.xsize, h.ysize);
+    // The channel readers' windows, or the data of a device that cannot seek.
+    const qint64 windows = 4 * pixo::DeviceReader::Chunk;
 
-    FileData file(device, start + SgiHeaderSize);
     if (h.storage == StorageVerbatim) {
         // A read ends at the first byte of the last value.
         const qint64 values = qint64(std::min<int>(h.zsize, 4)) * h.ysize * h.xsize;
-        if ((values - 1) * h.bpc + 1 > file.size() || !decodeVerbatim(file, h, result))
+        const qint64 needed = (values - 1) * h.bpc + 1;
+        QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h), in.isSequential() ? needed : windows);
+        if (result.isNull())
+            return false;
+        file.base = SgiHeaderSize;
+        if (in.isSequential()) {
+            file.all = readData(in, needed);
+            file.size = file.all.size();
+        } else {
+            file.size = in.size() - SgiHeaderSize;
+        }
+        if (file.size < needed || !decodeVerbatim(file, h, result))
             return false;
         *image = result;
         return true;
@@ -521,18 +521,36 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
     // The tables must be in the file before anything trusts their size.
     const qint64 entries = qint64(h.zsize) * h.ysize;
     const qint64 tablesSize = entries * 8;
-    if (tablesSize > file.size())
+    if (!in.isSequential() && tablesSize > in.size() - SgiHeaderSize)
         return false;
-    Window tableWindow;
-    const uchar *tables = file.fetch(0, tablesSize, tableWindow);
-    if (!tables)
+    const QByteArray tableBytes = readData(in, tablesSize);
+    if (tableBytes.size() < tablesSize)
         return false;
-    const qint64 dataSize = file.size() - tablesSize;
+    const auto *tables = reinterpret_cast<const uchar *>(tableBytes.constData());
     const qint64 dataOffset = SgiHeaderSize + tablesSize;
+    qint64 reach = 0;
     for (qint64 i = 0; i < entries; ++i) {
         const qint64 rowStart = qint64(qFromBigEndian<qint32>(tables + 4 * i)) - dataOffset;
         const qint64 length = qFromBigEndian<qint32>(tables + 4 * (entries + i));
-        if (rowStart < 0 || length < 0 || rowStart + length > dataSize)
+        if (rowStart < 0 || length < 0)
+            return false;
+        reach = std::max(reach, rowStart + std::max(length, longestRow(h)));
+    }
+    QImage result =
+        pixo::allocateImageOrWarn(size, sgiImageFormat(h), tablesSize + (in.isSequential() ? reach : windows));
+    if (result.isNull())
+        return false;
+    file.base = dataOffset;
+    if (in.isSequential()) {
+        file.all = readData(in, reach);
+        file.size = file.all.size();
+    } else {
+        file.size = in.size() - dataOffset;
+    }
+    for (qint64 i = 0; i < entries; ++i) {
+        const qint64 rowStart = qint64(qFromBigEndian<qint32>(tables + 4 * i)) - dataOffset;
+        const qint64 length = qFromBigEndian<qint32>(tables + 4 * (entries + i));
+        if (rowStart + length > file.size)
             return false;
     }
     if (!decodeRle(file, h, tables, tablesSize, result))

@@ -1,9 +1,9 @@
 #include "tgahandler.h"
 
+#include "devicereader.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
-#include <QDataStream>
 #include <QDebug>
 #include <QImage>
 #include <QVariant>
@@ -29,8 +29,6 @@ constexpr quint8 TgaAlphaBitsMask = 0x0F; // image descriptor bits 0 to 3
 constexpr quint8 TgaTopDown = 0x20;       // image descriptor bit 5: first stored row is the top row
 constexpr int TgaMaxColorMapLength = 256;
 constexpr int TgaMaxDimension = 65535; // width and height are 16-bit fields
-
-constexpr qsizetype RawReadSize = 64 * 1024;
 
 constexpr uchar TgaRunPacket = 0x80;
 constexpr uchar TgaPacketCountMask = 0x7F;
@@ -71,15 +69,21 @@ int alphaBits(const TgaFileHeader &h)
     return h.descriptor & TgaAlphaBitsMask;
 }
 
-TgaFileHeader parseHeader(const QByteArray &bytes)
+TgaFileHeader parseHeader(const uchar *p)
 {
-    QDataStream s(bytes);
-    s.setByteOrder(QDataStream::LittleEndian);
     TgaFileHeader h;
-    s >> h.idLength >> h.colorMapType >> h.imageType;
-    s >> h.colorMapFirstEntry >> h.colorMapLength >> h.colorMapEntrySize;
-    s >> h.xOrigin >> h.yOrigin >> h.width >> h.height;
-    s >> h.pixelSize >> h.descriptor;
+    h.idLength = p[0];
+    h.colorMapType = p[1];
+    h.imageType = p[2];
+    h.colorMapFirstEntry = qFromLittleEndian<quint16>(p + 3);
+    h.colorMapLength = qFromLittleEndian<quint16>(p + 5);
+    h.colorMapEntrySize = p[7];
+    h.xOrigin = qFromLittleEndian<quint16>(p + 8);
+    h.yOrigin = qFromLittleEndian<quint16>(p + 10);
+    h.width = qFromLittleEndian<quint16>(p + 12);
+    h.height = qFromLittleEndian<quint16>(p + 14);
+    h.pixelSize = p[16];
+    h.descriptor = p[17];
     return h;
 }
 
@@ -89,7 +93,7 @@ bool readTgaHeader(QIODevice *device, TgaFileHeader *header)
     QByteArray bytes;
     if (!pixo::readAndRestore(device, TgaHeaderSize, &bytes) || bytes.size() < TgaHeaderSize)
         return false;
-    *header = parseHeader(bytes);
+    *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
     return true;
 }
 
@@ -130,122 +134,33 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
     return QImage::Format_RGB32;
 }
 
-// The device ahead of the decoder, read in chunks because run-length packets
-// come a byte or a pixel at a time. finish() hands back what was read ahead, so
-// that read() leaves the device just after the pixel data.
-class Input
+// n bytes at the read position: in place when the reader holds them, else
+// gathered into scratch with bytes missing at the end of the data as 0. Null on
+// a device error.
+const uchar *take(pixo::DeviceReader &in, qsizetype n, uchar *scratch)
 {
-public:
-    explicit Input(QIODevice *device)
-        : m_device(device)
-        , m_chunk(ChunkSize)
-    {
-    }
-
-    // Copies up to n bytes to out: the count, short only at the end of the data; -1 on a device error.
-    qint64 read(uchar *out, qint64 n)
-    {
-        qint64 done = 0;
-        while (done < n) {
-            if (m_pos == m_size) {
-                if (m_atEnd)
-                    break;
-                if (!refill())
-                    return -1;
-                continue;
-            }
-            const qint64 take = std::min(n - done, m_size - m_pos);
-            std::memcpy(out + done, m_chunk.data() + m_pos, size_t(take));
-            m_pos += take;
-            done += take;
-        }
-        return done;
-    }
-
-    // n bytes at the read position: in place when the chunk holds them, else
-    // gathered into scratch, with bytes missing at the end of the data as 0.
-    // Null on a device error.
-    const uchar *take(qint64 n, uchar *scratch)
-    {
-        if (m_size - m_pos >= n) {
-            const uchar *p = m_chunk.data() + m_pos;
-            m_pos += n;
-            return p;
-        }
-        const qint64 got = read(scratch, n);
-        if (got < 0)
-            return nullptr;
-        std::memset(scratch + got, 0, size_t(n - got));
-        return scratch;
-    }
-
-    // The next byte, or -1 at the end of the data or on a device error.
-    int getByte()
-    {
-        if (m_pos == m_size && (m_atEnd || !refill() || m_pos == m_size))
-            return -1;
-        return m_chunk[size_t(m_pos++)];
-    }
-
-    bool finish()
-    {
-        const qint64 unread = m_size - m_pos;
-        m_pos = m_size;
-        if (unread == 0)
-            return true;
-        if (!m_device->isSequential())
-            return m_device->seek(m_device->pos() - unread);
-        for (qint64 i = m_size - 1; i >= m_size - unread; --i)
-            m_device->ungetChar(char(m_chunk[size_t(i)]));
-        return true;
-    }
-
-private:
-    static constexpr qint64 ChunkSize = 64 * 1024;
-
-    bool refill()
-    {
-        const qint64 got = m_device->read(reinterpret_cast<char *>(m_chunk.data()), ChunkSize);
-        if (got < 0)
-            return false;
-        m_pos = 0;
-        m_size = got;
-        m_atEnd = got == 0;
-        return true;
-    }
-
-    QIODevice *m_device;
-    std::vector<uchar> m_chunk;
-    qint64 m_pos = 0;
-    qint64 m_size = 0;
-    bool m_atEnd = false;
-};
+    const qsizetype got = in.ensure(n);
+    if (in.status() == pixo::DeviceReader::DeviceError)
+        return nullptr;
+    const uchar *p = in.begin();
+    in.consume(got);
+    if (got == n)
+        return p;
+    std::memcpy(scratch, p, size_t(got));
+    std::memset(scratch + got, 0, size_t(n - got));
+    return scratch;
+}
 
 // The colour map follows the image id: blue, green, red per entry. Entries past
 // those stored stay opaque black.
-bool readColorMap(QIODevice *device, const TgaFileHeader &h, QRgb *palette)
+bool readColorMap(pixo::DeviceReader &in, const TgaFileHeader &h, QRgb *palette)
 {
     std::fill_n(palette, TgaMaxColorMapLength, qRgb(0, 0, 0));
-    char bytes[TgaMaxColorMapLength * 3];
-    const qint64 size = qint64(h.colorMapLength) * 3;
-    if (pixo::readFully(device, bytes, size) != size)
+    uchar bytes[TgaMaxColorMapLength * 3];
+    if (!in.read(bytes, qint64(h.colorMapLength) * 3))
         return false;
     for (int i = 0; i < h.colorMapLength; ++i)
-        palette[i] = qRgb(uchar(bytes[i * 3 + 2]), uchar(bytes[i * 3 + 1]), uchar(bytes[i * 3]));
-    return true;
-}
-
-// Uncompressed rows, read straight from the device a block of rows at a time,
-// so that nothing is read past the pixel data. Bytes missing at the end of the
-// data read as 0, and once the data has ended no later block reads more, so
-// rows never shift.
-bool readRawRows(QIODevice *device, uchar *rows, qint64 size, bool *atEnd)
-{
-    const qint64 got = *atEnd ? 0 : pixo::readFully(device, reinterpret_cast<char *>(rows), size);
-    if (got < 0)
-        return false;
-    *atEnd = got < size;
-    std::memset(rows + got, 0, size_t(size - got));
+        palette[i] = qRgb(bytes[i * 3 + 2], bytes[i * 3 + 1], bytes[i * 3]);
     return true;
 }
 
@@ -340,7 +255,7 @@ struct RlePacket
 // A row from run-length packets. bytesLeft counts the image's bytes still to be
 // filled: a packet that would run past the image, and data that ends before
 // the image is full, fail the read. Missing bytes inside a packet read as 0.
-bool readRleRow(Input &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int bytesPerPixel,
+bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int bytesPerPixel,
                 uchar *scratch, QRgb *row, int width)
 {
     int x = 0;
@@ -356,7 +271,7 @@ bool readRleRow(Input &in, RlePacket &packet, qint64 &bytesLeft, const PixelConv
             packet.pending = count;
             packet.run = c & TgaRunPacket;
             if (packet.run) {
-                const uchar *pixel = in.take(bytesPerPixel, scratch);
+                const uchar *pixel = take(in, bytesPerPixel, scratch);
                 if (!pixel)
                     return false;
                 converter.convertRow(pixel, &packet.color, 1);
@@ -366,7 +281,7 @@ bool readRleRow(Input &in, RlePacket &packet, qint64 &bytesLeft, const PixelConv
         if (packet.run) {
             std::fill_n(row + x, n, packet.color);
         } else {
-            const uchar *pixels = in.take(qint64(n) * bytesPerPixel, scratch);
+            const uchar *pixels = take(in, qsizetype(n) * bytesPerPixel, scratch);
             if (!pixels)
                 return false;
             converter.convertRow(pixels, row + x, n);
@@ -427,21 +342,14 @@ bool TGAHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    // The image starts where the device is, not necessarily at position 0.
-    const qint64 start = dev->pos();
-    if (!readTgaHeader(dev, &d->header) || !tgaHeaderIsValid(d->header))
+    pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
+    if (in.ensure(TgaHeaderSize) < TgaHeaderSize)
         return false;
+    d->header = parseHeader(in.begin());
+    in.consume(TgaHeaderSize);
     const TgaFileHeader &h = d->header;
-
-    const qint64 skip = TgaHeaderSize + h.idLength;
-    if (dev->isSequential()) {
-        char discard[TgaHeaderSize + 255];
-        if (pixo::readFully(dev, discard, skip) < skip)
-            return false;
-    } else if (start + skip >= dev->size() || !dev->seek(start + skip)) {
-        return false;
-    }
-    if (dev->atEnd())
+    // No pixel data after the image id is no image.
+    if (!tgaHeaderIsValid(h) || !in.skip(h.idLength) || in.atEnd())
         return false;
 
     const int width = h.width;
@@ -453,7 +361,7 @@ bool TGAHandler::read(QImage *image)
     PixelConverter converter;
     if (isColorMapped(h)) {
         converter.layout = PixelConverter::ColorMapped;
-        if (!readColorMap(dev, h, converter.palette))
+        if (!readColorMap(in, h, converter.palette))
             return false;
     } else if (isGrey(h)) {
         converter.layout = PixelConverter::Grey;
@@ -471,30 +379,26 @@ bool TGAHandler::read(QImage *image)
     const bool topDown = h.descriptor & TgaTopDown;
     auto outputRow = [&](int i) { return reinterpret_cast<QRgb *>(result.scanLine(topDown ? i : height - 1 - i)); };
 
+    std::vector<uchar> scratch(static_cast<size_t>(rowBytes));
     if (isRunLength(h)) {
-        Input in(dev);
-        std::vector<uchar> scratch(static_cast<size_t>(rowBytes));
         RlePacket packet;
         qint64 bytesLeft = qint64(rowBytes) * height;
         for (int i = 0; i < height; ++i) {
             if (!readRleRow(in, packet, bytesLeft, converter, bytesPerPixel, scratch.data(), outputRow(i), width))
                 return false;
         }
-        if (!in.finish())
-            return false;
     } else {
-        // Reads of at least QIODevice's buffer size go straight into ours.
-        const int rowsPerRead = int(std::clamp<qsizetype>(RawReadSize / rowBytes, 1, height));
-        std::vector<uchar> rows(static_cast<size_t>(rowBytes * rowsPerRead));
-        bool atEnd = false;
-        for (int i = 0; i < height; i += rowsPerRead) {
-            const int n = std::min(rowsPerRead, height - i);
-            if (!readRawRows(dev, rows.data(), rowBytes * n, &atEnd))
+        // Rows missing at the end of the data read as 0.
+        for (int i = 0; i < height; ++i) {
+            const uchar *row = take(in, rowBytes, scratch.data());
+            if (!row)
                 return false;
-            for (int r = 0; r < n; ++r)
-                converter.convertRow(rows.data() + rowBytes * r, outputRow(i + r), width);
+            converter.convertRow(row, outputRow(i), width);
         }
     }
+    // The device stands just after the pixel data.
+    if (!in.giveBack())
+        return false;
 
     *image = result;
     return true;

@@ -279,4 +279,53 @@ inline QImage flatBands(int width, int height)
     return image;
 }
 
+// Seeded random content that exercises every kind of packet an encoder has:
+// runs (within and across rows), colours that come back (index hits), small
+// and medium steps from the previous pixel, full random colours, and with
+// alpha, fully transparent pixels with varied colour under them and steps of
+// alpha alone. The same seed gives the same picture.
+inline QImage randomPicture(int width, int height, quint32 seed, bool alpha)
+{
+    QImage image(width, height, alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    auto next = [&seed] {
+        seed ^= seed << 13;
+        seed ^= seed >> 17;
+        seed ^= seed << 5;
+        return seed;
+    };
+    QRgb recent[8] = {};
+    for (QRgb &c : recent)
+        c = next() | (alpha ? 0 : 0xFF000000u);
+    QRgb px = 0xFF000000u;
+    int run = 0;
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            if (run > 0) {
+                --run;
+            } else {
+                const quint32 r = next();
+                const int step = int(r >> 8 & 0x3F) - 32;
+                switch (r % 8) {
+                case 0: run = int(r >> 16 & 0x7F); break; // long runs, across rows too
+                case 1: px = recent[r >> 4 & 7]; break;
+                case 2: px = qRgba(qRed(px) + (int(r >> 8 & 3) - 2), qGreen(px) + (int(r >> 10 & 3) - 2),
+                                   qBlue(px) + (int(r >> 12 & 3) - 2), qAlpha(px)); break;
+                case 3: px = qRgba(qRed(px) + step + int(r >> 16 & 7) - 4, qGreen(px) + step,
+                                   qBlue(px) + step + int(r >> 20 & 7) - 4, qAlpha(px)); break;
+                case 4: px = alpha ? qRgba(qRed(r), qGreen(r), qBlue(r), 0) : next(); break;
+                case 5: px = alpha ? qRgba(qRed(px), qGreen(px), qBlue(px), int(r >> 24)) : next(); break;
+                default: px = next(); break;
+                }
+                if (!alpha)
+                    px |= 0xFF000000u;
+                recent[r >> 28 & 7] = px;
+            }
+            row[x] = px;
+        }
+    }
+    return image;
+}
+
 } // namespace pixotest
+

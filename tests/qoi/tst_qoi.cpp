@@ -86,6 +86,8 @@ private slots:
     void rejectsBrokenStreams_data();
     void rejectsBrokenStreams();
     void hugeHeaderStaysInLimit();
+    void allocationLimit_data();
+    void allocationLimit();
     void writeExactBytes_data();
     void writeExactBytes();
     void writeColorSpaces();
@@ -223,6 +225,12 @@ void QoiTest::decodeOps_data()
     QTest::newRow("trailing bytes after the marker")
         << stream(1, 1, 4, QByteArray(1, char(0xC0))) + "junk" << QImage::Format_ARGB32
         << QList<QRgb>{qRgb(0, 0, 0)};
+    // RGB, DIFF and LUMA change the colour only: a transparent pixel stays transparent.
+    QTest::newRow("rgb, diff and luma keep alpha 0")
+        << stream(4, 1, 4, QByteArray("\xFF\x10\x20\x30\x00\xFE\x40\x50\x60\x6C\x99\x15", 12))
+        << QImage::Format_ARGB32
+        << QList<QRgb>{qRgba(0x10, 0x20, 0x30, 0), qRgba(0x40, 0x50, 0x60, 0), qRgba(0x40, 0x51, 0x5E, 0),
+                       qRgba(0x32, 0x4A, 0x54, 0)};
     // A run that spans rows.
     QTest::newRow("run across rows") << stream(2, 2, 3, QByteArray("\xFE\x00\x00\xFF\xC2", 5))
                                      << QImage::Format_RGB32 << QList<QRgb>(4, qRgb(0, 0, 255));
@@ -274,6 +282,37 @@ void QoiTest::hugeHeaderStaysInLimit()
 {
     // 300000 x 300000 passes the header test; Qt's allocation limit refuses it.
     QVERIFY(readImage(stream(300000, 300000, 4, QByteArray(1, char(0xFD))), "qoi").isNull());
+}
+
+void QoiTest::allocationLimit_data()
+{
+    QTest::addColumn<int>("limitMb");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("reads");
+
+    // One run op fills the image with its colour up to the end marker.
+    const QByteArray fill(1, char(0xFD));
+    // 2 MB of pixels over a 1 MB limit; 400 x 400 (640 kB) with the reader's
+    // own buffer still fits.
+    QTest::newRow("1024x512 over 1 MB") << 1 << stream(1024, 512, 4, fill) << false;
+    QTest::newRow("400x400 under 1 MB") << 1 << stream(400, 400, 4, fill) << true;
+    // A 23-byte file may describe a wide image: it costs its pixels, nothing more.
+    QTest::newRow("300000x1 from 23 bytes") << 2 << stream(300000, 1, 4, fill) << true;
+}
+
+void QoiTest::allocationLimit()
+{
+    QFETCH(int, limitMb);
+    QFETCH(QByteArray, data);
+    QFETCH(bool, reads);
+
+    const int saved = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(limitMb);
+    const QImage image = readImage(data, "qoi");
+    QImageReader::setAllocationLimit(saved);
+    QCOMPARE(!image.isNull(), reads);
+    if (reads)
+        QCOMPARE(image.pixel(image.width() - 1, image.height() - 1), qRgb(0, 0, 0));
 }
 
 void QoiTest::writeExactBytes_data()
@@ -352,6 +391,13 @@ void QoiTest::referenceRoundTrip_data()
     QTest::newRow("photo rgb") << photoLike(97, 61, false);
     QTest::newRow("photo alpha") << photoLike(64, 64, true);
     QTest::newRow("flat with runs") << flatBands(300, 7);
+    // Seeded pictures with every operation, odd widths, alpha 0 under varied colour.
+    for (int width : {1, 2, 3, 7, 31, 64, 65, 127, 255, 300}) {
+        for (bool alpha : {false, true}) {
+            const QByteArray name = "random " + QByteArray::number(width) + (alpha ? " alpha" : " rgb");
+            QTest::newRow(name.constData()) << randomPicture(width, 1 + width % 17, quint32(width * 7919 + alpha), alpha);
+        }
+    }
 }
 
 void QoiTest::referenceRoundTrip()

@@ -1,0 +1,188 @@
+#include "devicereader.h"
+#include "testutil.h"
+
+#include <QBuffer>
+#include <QtTest>
+
+using namespace pixotest;
+using pixo::DeviceReader;
+
+namespace {
+
+// Reads fail after `good` bytes: a device error, not the end of the data.
+class FailingDevice : public QIODevice
+{
+public:
+    explicit FailingDevice(qint64 good)
+        : m_good(good)
+    {
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        if (m_good == 0)
+            return -1;
+        const qint64 n = std::min(maxSize, m_good);
+        std::memset(data, 0x5A, size_t(n));
+        m_good -= n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    qint64 m_good;
+};
+
+QByteArray counting(int n)
+{
+    QByteArray bytes(n, Qt::Uninitialized);
+    for (int i = 0; i < n; ++i)
+        bytes[i] = char(i * 7 + 3);
+    return bytes;
+}
+
+// The device of a row: a buffer read from offset 5 on, or a pipe handing over pieces.
+std::unique_ptr<QIODevice> openDevice(const QByteArray &data, qint64 piece)
+{
+    if (piece == 0) {
+        auto buffer = std::make_unique<QBuffer>();
+        buffer->setData(QByteArray(5, 'x') + data);
+        buffer->open(QIODevice::ReadOnly);
+        buffer->seek(5);
+        return buffer;
+    }
+    auto device = std::make_unique<SequentialDevice>(data, piece);
+    device->open(QIODevice::ReadOnly);
+    return device;
+}
+
+} // namespace
+
+class DeviceReaderTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void reads_data();
+    void reads();
+    void truncationAndErrorsDiffer();
+    void hugeRequestCostsOnlyWhatArrives();
+    void seeks();
+    void readersShareADevice();
+};
+
+void DeviceReaderTest::reads_data()
+{
+    QTest::addColumn<qint64>("piece");
+    QTest::newRow("random access from offset 5") << qint64(0);
+    for (qint64 piece : {1, 7, 100, 70000})
+        QTest::newRow(("pieces of " + QByteArray::number(piece)).constData()) << piece;
+}
+
+// Integers in both byte orders, blocks larger than the read-ahead, skips, and
+// the bytes given back leave the device right after what was used.
+void DeviceReaderTest::reads()
+{
+    QFETCH(qint64, piece);
+    const QByteArray data = QByteArray("\x12\x34\x56\x78\x9A\xBC\xDE\xF0\x11\x22", 10) + counting(200000);
+    auto device = openDevice(data, piece);
+    DeviceReader in(device.get());
+    QCOMPARE(in.u16(), quint16(0x1234));
+    in.setByteOrder(DeviceReader::LittleEndian);
+    QCOMPARE(in.u16(), quint16(0x7856));
+    QCOMPARE(in.u32(), quint32(0xF0DEBC9A));
+    in.setByteOrder(DeviceReader::BigEndian);
+    QCOMPARE(in.i16(), qint16(0x1122));
+    QCOMPARE(in.pos(), 10);
+
+    QByteArray block(150000, Qt::Uninitialized);
+    QVERIFY(in.read(block.data(), block.size()));
+    QCOMPARE(block, data.mid(10, 150000));
+    QVERIFY(in.skip(1000));
+    QCOMPARE(in.getByte(), int(uchar(data.at(151010))));
+    QCOMPARE(in.readBytes(9), data.mid(151011, 9));
+    QCOMPARE(in.ensure(10), 10);
+    QCOMPARE(in.pos(), 151020);
+    QVERIFY(in.ok());
+
+    QVERIFY(in.giveBack());
+    QCOMPARE(device->readAll(), data.mid(151020));
+}
+
+void DeviceReaderTest::truncationAndErrorsDiffer()
+{
+    auto device = openDevice(counting(6), 1);
+    DeviceReader in(device.get());
+    QCOMPARE(in.u32(), quint32(0x030A1118));
+    QCOMPARE(in.u32(), quint32(0)); // two bytes left
+    QCOMPARE(in.status(), DeviceReader::Truncated);
+    in.clearTruncation();
+    QVERIFY(in.ok());
+    QCOMPARE(in.readBytes(10).size(), 0);
+    QCOMPARE(in.status(), DeviceReader::Truncated);
+
+    FailingDevice failing(3);
+    failing.open(QIODevice::ReadOnly);
+    DeviceReader broken(&failing);
+    QCOMPARE(broken.u16(), quint16(0x5A5A));
+    QVERIFY(!broken.skip(5));
+    QCOMPARE(broken.status(), DeviceReader::DeviceError);
+    broken.clearTruncation(); // an error sticks
+    QCOMPARE(broken.status(), DeviceReader::DeviceError);
+}
+
+void DeviceReaderTest::hugeRequestCostsOnlyWhatArrives()
+{
+    // A length from a header asks for 1 GB of a 100-byte device: the window
+    // grows with the data, and the read ends as truncated, not out of memory.
+    auto device = openDevice(counting(100), 7);
+    DeviceReader in(device.get());
+    QCOMPARE(in.ensure(qsizetype(1) << 30), 100);
+    QVERIFY(in.ok());
+    QByteArray out(16, Qt::Uninitialized);
+    QVERIFY(in.read(out.data(), 16));
+    QVERIFY(!in.skip(qint64(1) << 40));
+    QCOMPARE(in.status(), DeviceReader::Truncated);
+}
+
+void DeviceReaderTest::seeks()
+{
+    const QByteArray data = counting(300000);
+    for (qint64 piece : {0, 100}) {
+        auto device = openDevice(data, piece);
+        DeviceReader in(device.get());
+        QVERIFY(in.seek(200000));
+        QCOMPARE(in.getByte(), int(uchar(data.at(200000))));
+        // Back within the window works on any device.
+        QVERIFY(in.seek(200000));
+        QCOMPARE(in.getByte(), int(uchar(data.at(200000))));
+        // Further back only on a device that seeks.
+        QCOMPARE(in.seek(10), piece == 0);
+        if (piece == 0)
+            QCOMPARE(in.getByte(), int(uchar(data.at(10))));
+        else
+            QCOMPARE(in.status(), DeviceReader::DeviceError);
+    }
+}
+
+// Two planes of one file read side by side, each through its own reader.
+void DeviceReaderTest::readersShareADevice()
+{
+    const QByteArray data = counting(500000);
+    auto device = openDevice(data, 0);
+    DeviceReader first(device.get());
+    DeviceReader second(device.get());
+    for (qint64 offset = 0; offset < 200000; offset += 50000) {
+        QVERIFY(first.seek(offset));
+        QVERIFY(second.seek(200000 + offset));
+        QCOMPARE(first.ensure(70000), 70000);
+        QCOMPARE(second.ensure(70000), 70000);
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(first.begin()), 70000), data.mid(offset, 70000));
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(second.begin()), 70000), data.mid(200000 + offset, 70000));
+    }
+}
+
+QTEST_GUILESS_MAIN(DeviceReaderTest)
+#include "tst_devicereader.moc"

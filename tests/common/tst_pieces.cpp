@@ -1,0 +1,81 @@
+// Every reader on a pipe that hands over its data in pieces, as a network
+// stream or a process's output does: the image must be the one a buffer gives,
+// or, for formats that cannot be read forward, a clean refusal.
+#include "testutil.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QtTest>
+
+using namespace pixotest;
+
+class PiecesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void sequentialReads_data();
+    void sequentialReads();
+};
+
+void PiecesTest::sequentialReads_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QString>("fixture");
+    QTest::addColumn<bool>("sequential"); // false: the format needs a device that seeks
+    QTest::addColumn<qint64>("piece");
+
+    const struct
+    {
+        const char *format;
+        const char *fixture;
+        bool sequential;
+    } cases[] = {
+        {"qoi", "qoi/im-rgba.qoi", true},
+        {"qoi", "qoi/im-runs.qoi", true},
+        {"tga", "tga/magick-rgb24.tga", true},
+        {"tga", "tga/magick-rlea32.tga", true},
+        {"tga", "tga/netpbm-rle-cmap.tga", true},
+        {"pcx", "pcx/rgb24-magick.pcx", true},
+        {"pcx", "pcx/indexed256-magick.pcx", true},
+        {"pcx", "pcx/mono-magick.pcx", true},
+        {"rgb", "rgb/magick-rgba-rle.sgi", true},
+        {"rgb", "rgb/magick-rgb16-verbatim.sgi", true},
+    };
+    for (const auto &c : cases) {
+        for (qint64 piece : {1, 7, 100}) {
+            const QByteArray name = QByteArray(c.fixture) + " in pieces of " + QByteArray::number(piece);
+            QTest::newRow(name.constData()) << QByteArray(c.format) << QString::fromLatin1(c.fixture) << c.sequential
+                                            << piece;
+        }
+    }
+}
+
+void PiecesTest::sequentialReads()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QString, fixture);
+    QFETCH(bool, sequential);
+    QFETCH(qint64, piece);
+
+    QFile file(QStringLiteral(PIXO_TEST_DATA "/") + fixture);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const QByteArray data = file.readAll();
+    const QImage expected = readImage(data, format.constData());
+    QVERIFY(!expected.isNull());
+
+    SequentialDevice device(data, piece);
+    device.open(QIODevice::ReadOnly);
+    QImageReader reader(&device, format);
+    const QImage image = reader.read();
+    if (!sequential) {
+        QVERIFY(image.isNull());
+        return;
+    }
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.format(), expected.format());
+    QCOMPARE(image, expected);
+}
+
+QTEST_GUILESS_MAIN(PiecesTest)
+#include "tst_pieces.moc"

@@ -115,6 +115,8 @@ private slots:
     void delays_data();
     void delays();
     void startsWhereDeviceStood();
+    void againstImageMagick_data();
+    void againstImageMagick();
     void truncatedAndGarbage();
 };
 
@@ -483,6 +485,46 @@ void AniTest::startsWhereDeviceStood()
         QVERIFY(reader.jumpToImage(1));
         QVERIFY(!reader.read().isNull());
     }
+}
+
+void AniTest::againstImageMagick_data()
+{
+    QTest::addColumn<QList<QSize>>("sizes"); // one frame each
+
+    QTest::newRow("1x1") << QList<QSize>{{1, 1}};
+    QTest::newRow("odd sizes") << QList<QSize>{{17, 5}, {3, 29}, {255, 1}};
+    QTest::newRow("48 and 256") << QList<QSize>{{48, 48}, {256, 256}};
+}
+
+void AniTest::againstImageMagick()
+{
+    // Seeded pictures, alpha 0 under varied colour, written as cursors by
+    // ImageMagick and each frame compared with ImageMagick's own decode.
+    QFETCH(QList<QSize>, sizes);
+
+    QList<QByteArray> curs;
+    QList<QImage> expected;
+    quint32 seed = 11;
+    for (const QSize &size : sizes) {
+        const QImage picture = randomPicture(size.width(), size.height(), seed++, true);
+        QByteArray png;
+        QBuffer out(&png);
+        out.open(QIODevice::WriteOnly);
+        QVERIFY(picture.save(&out, "png"));
+        const QByteArray cur = runMagick({QStringLiteral("png:-"), QStringLiteral("cur:-")}, png);
+        if (cur.isEmpty())
+            QSKIP("ImageMagick cannot be run");
+        curs.append(cur);
+        expected.append(magickDecode(cur, QStringLiteral("cur")));
+        QCOMPARE(expected.last().size(), size);
+    }
+    QByteArray data = riff(anih(quint32(curs.size()), quint32(curs.size()), 0, 0) + list("fram", icons(curs)));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "ani");
+    QCOMPARE(reader.size(), sizes.first());
+    for (const QImage &frame : std::as_const(expected))
+        QCOMPARE(frameDifference(reader.read(), frame), 0);
 }
 
 void AniTest::truncatedAndGarbage()

@@ -158,27 +158,36 @@ void OraTest::reads_data()
 {
     QTest::addColumn<QString>("file");
     QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QString>("expectedFile");
 
+    const QString merged = QStringLiteral("ora/merged.png");
     for (const char *format : {"ora", "mox"}) {
         for (const char *name : {"stored", "deflated", "descriptor", "zip64", "mimetype-not-first", "mimetype-deflated"})
             QTest::addRow("%s %s", format, name) << QStringLiteral("%1/%2.%1").arg(QLatin1String(format), QLatin1String(name))
-                                                 << QByteArray(format);
+                                                 << QByteArray(format) << merged;
     }
     // The reader looks for the merged image, not for the document's MIME type.
-    QTest::newRow("mox document read as ora") << "mox/stored.mox" << QByteArray("ora");
+    QTest::newRow("mox document read as ora") << "mox/stored.mox" << QByteArray("ora") << merged;
+    // GIMP's export: its merged image is GIMP's own merge of the layers.
+    QTest::newRow("GIMP 3") << "ora/gimp.ora" << QByteArray("ora") << "ora/gimp-merged.png";
 }
 
 void OraTest::reads()
 {
     QFETCH(QString, file);
     QFETCH(QByteArray, format);
+    QFETCH(QString, expectedFile);
 
     QTest::failOnWarning();
     const QImage image = readAs(fixture(file), format);
-    const QImage expected = mergedImage();
+    const QImage expected(QStringLiteral(PIXO_TEST_DATA "/") + expectedFile);
     QVERIFY(!expected.isNull());
     QCOMPARE(image.format(), expected.format());
-    QCOMPARE(image, expected);
+    // GIMP's two merges differ only in the colour under fully transparent
+    // pixels, which carries no meaning: compared premultiplied.
+    QCOMPARE(maxChannelDifference(image.convertToFormat(QImage::Format_ARGB32_Premultiplied),
+                                  expected.convertToFormat(QImage::Format_ARGB32_Premultiplied)),
+             0);
 }
 
 void OraTest::failures_data()

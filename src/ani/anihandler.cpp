@@ -61,6 +61,19 @@ bool readEntries(pixo::DeviceReader &in, quint32 size, QList<quint32> *entries)
     return in.ok();
 }
 
+// One "icon" sub-chunk: a whole icon or cursor resource.
+bool readFrame(pixo::DeviceReader &in, QByteArray *frame)
+{
+    ChunkId id;
+    if (!readId(in, &id) || !(id == IconId))
+        return false;
+    const quint32 size = in.u32();
+    if (!in.ok() || size == 0 || size > MaxFrameBytes || size > in.size() - in.pos())
+        return false;
+    *frame = in.readBytes(size);
+    return in.ok();
+}
+
 int delayFromJiffies(quint32 jiffies)
 {
     return int(std::min<qint64>(qint64(jiffies) * 1000 / JiffiesPerSecond, std::numeric_limits<int>::max()));
@@ -341,16 +354,13 @@ bool ANIHandler::read(QImage *image)
     QByteArray frame;
     {
         pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
-        ChunkId id;
-        if (!readId(in, &id) || !(id == IconId))
+        const bool ok = readFrame(in, &frame);
+        // The device stands right after the frame, or where it was when there is none.
+        if (!ok)
+            in.seek(0);
+        in.giveBack();
+        if (!ok)
             return false;
-        const quint32 size = in.u32();
-        if (!in.ok() || size == 0 || size > MaxFrameBytes || size > in.size() - in.pos())
-            return false;
-        frame = in.readBytes(size);
-        if (!in.ok())
-            return false;
-        in.giveBack(); // the device stands right after the frame
     }
     const bool decoded = image->loadFromData(frame, "cur");
 

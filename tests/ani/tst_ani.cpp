@@ -273,7 +273,8 @@ void AniTest::options()
 
 void AniTest::jumps()
 {
-    QByteArray data = fixture(QStringLiteral("plain.ani"));
+    // Trailing bytes after the frames, which a read must not run into.
+    QByteArray data = fixture(QStringLiteral("plain.ani")) + chunk("junk", QByteArray(100, 'j'));
     QBuffer buffer(&data);
     buffer.open(QIODevice::ReadOnly);
     QImageReader reader(&buffer, "ani");
@@ -296,7 +297,14 @@ void AniTest::jumps()
     QCOMPARE(reader.currentImageNumber(), 2);
     QCOMPARE(buffer.pos(), pos);
     QCOMPARE(frameDifference(reader.read(), expectedFrame(QStringLiteral("frame-c"))), 0);
-    QVERIFY(!reader.jumpToNextImage()); // after the last frame
+
+    // After the last frame: nothing more, and the cursor still stands there.
+    const qint64 end = buffer.pos();
+    QVERIFY(!reader.jumpToNextImage());
+    QVERIFY(reader.read().isNull());
+    QCOMPARE(buffer.pos(), end);
+    QVERIFY(reader.jumpToImage(1));
+    QCOMPARE(frameDifference(reader.read(), expectedFrame(QStringLiteral("frame-b"))), 0);
 }
 
 void AniTest::jumpsWithSequence()

@@ -1,6 +1,6 @@
 # GIMP 3 batch script: an OpenRaster document exported by GIMP, and GIMP's own
 # merge of the same layers as PNG (the expected picture). Run from the top of the tree:
-#   tests/data/ora/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
+#   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/ora/gimp-fixtures.py').read())\" --quit"
 # The layers are merged.png (written by make-fixtures.py), twice: the second
 # one offset and at 60 % opacity.

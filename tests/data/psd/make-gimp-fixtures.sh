@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Makes the PSD fixtures written by GIMP 3's PSD export, with GIMP's own decode
 # of each document's merged image (its "file-psd-load-merged" loader, exported
-# as PNG) beside it as <name>.png: the expected pixels. GIMP runs in a root of its own (gimp-root.sh), never in
+# as PNG) beside it as <name>.png: the expected pixels. GIMP runs in a root of its own (../gimp-root.sh), never in
 # the build root. GIMP 3.0 writes float images as 16-bit documents, so the
 # 32-bit fixtures come from make-fixtures.py; its CMYK export converts through
 # colour management, which no naive CMYK conversion matches. Needs root:
 #   tests/data/psd/make-gimp-fixtures.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$here/gimp-root.sh" "cd '$here' && gimp-console-3.0 -i -n --batch-interpreter python-fu-eval -b - --quit" <<'PY'
+"$here/../gimp-root.sh" "cd '$here' && gimp-console-3.0 -i -n --batch-interpreter python-fu-eval -b - --quit" <<'PY'
 from gi.repository import Gimp, Gegl, Gio
 
 W, H = 37, 23

@@ -1,6 +1,6 @@
 # GIMP 3 batch script: builds the XCF fixtures and GIMP's own flattened PNG of each.
 # Run from the top of the tree:
-#   tests/data/xcf/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
+#   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-fixtures.py').read())\" --quit"
 # Layer content comes from seeded pseudo-random PNGs written here, loaded as layers.
 import gi

@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Runs one command in a Debian 13 root that has GIMP, made once and reused:
-#   tests/data/xcf/gimp-root.sh 'COMMAND'
+#   tests/data/gimp-root.sh 'COMMAND'
 # GIMP is needed only to regenerate fixtures, so it lives in a root of its own,
 # never in the build root. The root is made with debootstrap from the host's own
 # apt mirror; .pixo-ready in it marks a finished root. Needs root.
 set -euo pipefail
 
-src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../../.." && pwd)
+src=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 cache=/var/cache/pixo
 root=$cache/gimp-root
 packages="gimp python3-gi gir1.2-gimp-3.0"

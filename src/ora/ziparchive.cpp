@@ -1,15 +1,12 @@
 #include "ziparchive.h"
 
 #include "devicereader.h"
+#include "imageio.h"
 
 #include <zip.h>
 
 #include <algorithm>
 #include <optional>
-
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
 
 namespace pixo {
 
@@ -87,21 +84,6 @@ struct DeviceSource
     DeviceReader reader;
     zip_error_t error;
 };
-
-// A fresh large buffer faults in one 4 KiB page at a time as it is filled,
-// which costs a good part of a copy; huge pages make those faults rare.
-void preferHugePages(QByteArray &bytes)
-{
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
-    constexpr quintptr HugePage = 2 * 1024 * 1024;
-    const quintptr begin = (quintptr(bytes.data()) + HugePage - 1) & ~(HugePage - 1);
-    const quintptr end = (quintptr(bytes.data()) + quintptr(bytes.size())) & ~(HugePage - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(bytes);
-#endif
-}
 
 } // namespace
 
@@ -216,7 +198,7 @@ QByteArray ArchiveEntry::data(qint64 maxBytes) const
     if (!file)
         return QByteArray();
     QByteArray bytes(reserve, Qt::Uninitialized);
-    preferHugePages(bytes);
+    preferHugePages(bytes.data(), bytes.size());
     qint64 done = 0;
     bool ok = true;
     while (ok && done < size) {

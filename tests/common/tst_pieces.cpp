@@ -41,7 +41,9 @@ void PiecesTest::sequentialReads_data()
         {"pcx", "pcx/mono-magick.pcx", true},
         {"rgb", "rgb/magick-rgba-rle.sgi", true},
         {"rgb", "rgb/magick-rgb16-verbatim.sgi", true},
-        {"xcf", "xcf/grey.xcf", false}, // layers are found by absolute offsets
+        {"xcf", "xcf/grey.xcf", false},
+        {"ani", "ani/plain.ani", false}, // frames are found by their offsets
+        {"ora", "ora/deflated.ora", false}, // a ZIP's directory is at its end // layers are found by absolute offsets
         {"psd", "psd/gen-lab8.psd", false}, // Lab converts across channels: planes must be at hand
         {"psd", "psd/magick-psb-rgb8-rle.psb", true},
         {"jxl", "jxl/rgb8-lossless.jxl", true},

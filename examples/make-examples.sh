@@ -8,3 +8,12 @@ magick granite: -compress RLE granite-rle.tga
 magick rose: -flip ppm:- | ppmtotga -rgb > rose.tga
 magick netscape: -colors 200 ppm:- | ppmtopcx -8bit > netscape.pcx
 magick rose: -compress RLE rose-rle.sgi
+magick rose: -depth 8 rose.hdr
+magick rose: ppm:- | pamtopfm > rose.pfm
+magick rose: ppm:- | pnmquant 256 2>/dev/null | pnmtorast -rle > rose.ras
+magick rose: -depth 8 rose.png && avifenc -q 80 rose.png rose.avif >/dev/null && rm rose.png
+magick rose: -resize 200% rose.eps
+magick rose: -depth 8 rose.png && cjxl -q 90 rose.png rose.jxl >/dev/null 2>&1 && rm rose.png
+magick rose: -alpha set -channel A -fx "i < w/2 ? 1 : 0.6" rose.psd
+# GIMP documents come from the GIMP fixture script (tests/data/xcf/make-fixtures.py).
+cp ../tests/data/xcf/rgb-layers.xcf layers.xcf

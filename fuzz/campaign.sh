@@ -30,7 +30,7 @@ run_one() {
     local target=$1 plugin=${1#fuzz_} dict=() dir=$out/${1#fuzz_}
     mkdir -p "$dir/corpus" "$dir/artifacts"
     [ -f "fuzz/dict/$plugin.dict" ] && dict=(-dict="fuzz/dict/$plugin.dict")
-    QT_QPA_PLATFORM=offscreen "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
+    QT_QPA_PLATFORM=offscreen LSAN_OPTIONS=suppressions=$PWD/fuzz/lsan-suppressions.txt "$build/fuzz/$target" -max_total_time="$seconds" -print_final_stats=1 \
         -rss_limit_mb=2048 -malloc_limit_mb=2048 -timeout=1 "${dict[@]}" -artifact_prefix="$dir/artifacts/" \
         "$dir/corpus" "tests/data/$plugin" >"$dir/log" 2>&1 || true
 }

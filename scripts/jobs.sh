@@ -8,7 +8,7 @@ build=${PIXO_BUILD:-build}
 checked=$build-checked
 
 build_release() {
-    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+    cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
     cmake --build "$build" -j "$jobs"
 }
 
@@ -35,7 +35,13 @@ demo)
     "$build/bin/pixo" info $samples
     ;;
 test)
-    build_release
+    # CI runs the tests in the sanitizer tree only: its release build just
+    # checks that gcc compiles the plug-ins and the command cleanly.
+    if [ -n "${CI:-}" ]; then
+        build_release -DPIXO_TESTS=OFF -DPIXO_BENCH=OFF
+    else
+        build_release
+    fi
     build_checked
     ctest --test-dir "$checked" --output-on-failure -j "$jobs" --timeout 600
     ;;

@@ -59,10 +59,8 @@ bool DeviceReader::deviceAtWindowEnd()
     return false;
 }
 
-qsizetype DeviceReader::ensure(qsizetype n)
+qsizetype DeviceReader::refill(qsizetype n)
 {
-    if (m_size - m_pos >= n)
-        return n;
     if (m_status == DeviceError)
         return available();
     // Keep what is unconsumed at the front.
@@ -221,9 +219,9 @@ bool DeviceReader::seek(qint64 offset)
     return true;
 }
 
-int DeviceReader::getByte()
+int DeviceReader::getByteSlow()
 {
-    if (m_pos < m_size || ensure(1) > 0)
+    if (ensure(1) > 0)
         return m_buffer[size_t(m_pos++)];
     fail(Truncated);
     return -1;

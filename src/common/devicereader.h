@@ -54,7 +54,7 @@ public:
     // Makes at least n bytes available after pos(), reading as needed; returns
     // how many are: fewer only at the end of the data, which leaves the status
     // alone (the caller decides whether that is a fault), or on a device error.
-    qsizetype ensure(qsizetype n);
+    qsizetype ensure(qsizetype n) { return m_size - m_pos >= n ? n : refill(n); }
     bool atEnd() { return ensure(1) == 0; }
 
     const uchar *begin() const { return m_buffer.get() + m_pos; }
@@ -74,7 +74,7 @@ public:
     // or back within the window.
     bool seek(qint64 offset);
     // The next byte, or -1 at the end of the data (the status is set).
-    int getByte();
+    int getByte() { return m_pos < m_size ? m_buffer[size_t(m_pos++)] : getByteSlow(); }
 
     // Integers in the reader's byte order; 0 once the status is not Ok.
     quint8 u8();
@@ -99,6 +99,8 @@ private:
             return 0;
         return m_order == BigEndian ? qFromBigEndian<T>(bytes) : qFromLittleEndian<T>(bytes);
     }
+    qsizetype refill(qsizetype n);
+    int getByteSlow();
     bool grow(qsizetype capacity);
     bool deviceAtWindowEnd();
     void fail(Status status);

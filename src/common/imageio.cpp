@@ -10,25 +10,22 @@
 
 namespace pixo {
 
-namespace {
-
-// A fresh large image is untouched memory, and a decoder's first writes to it
+// A fresh large buffer is untouched memory, and a decoder's first writes to it
 // fault in one 4 KiB page at a time, which costs more than decoding a fast
 // format. Asking for huge pages makes those faults 512 times rarer.
-void preferHugePages(QImage &image)
+void preferHugePages(void *data, qsizetype size)
 {
 #if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
     constexpr quintptr HugePage = 2 * 1024 * 1024;
-    const quintptr begin = (quintptr(image.bits()) + HugePage - 1) & ~(HugePage - 1);
-    const quintptr end = (quintptr(image.bits()) + quintptr(image.sizeInBytes())) & ~(HugePage - 1);
+    const quintptr begin = (quintptr(data) + HugePage - 1) & ~(HugePage - 1);
+    const quintptr end = (quintptr(data) + quintptr(size)) & ~(HugePage - 1);
     if (end > begin)
         madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
 #else
-    Q_UNUSED(image);
+    Q_UNUSED(data);
+    Q_UNUSED(size);
 #endif
 }
-
-} // namespace
 
 QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extraBytes)
 {
@@ -38,7 +35,7 @@ QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extr
     const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
     if (extraBytes > 0 && limit > 0 && image.sizeInBytes() + extraBytes > limit)
         return QImage();
-    preferHugePages(image);
+    preferHugePages(image.bits(), image.sizeInBytes());
     return image;
 }
 

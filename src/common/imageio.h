@@ -16,6 +16,10 @@ namespace pixo {
 // Allocates through QImageIOHandler::allocateImage, which honours the
 // application's allocation limit; a null image when that refuses. extraBytes,
 // the decoder's own buffers, count against the limit with the image.
+// Asks the system to back a large fresh buffer with huge pages (Linux), so that
+// filling it faults rarely.
+void preferHugePages(void *data, qsizetype size);
+
 QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extraBytes = 0);
 
 // As allocateImageOrNull, with the readers' shared warning on refusal.

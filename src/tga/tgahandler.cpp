@@ -139,6 +139,11 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
 // a device error.
 const uchar *take(pixo::DeviceReader &in, qsizetype n, uchar *scratch)
 {
+    if (in.available() >= n) {
+        const uchar *p = in.begin();
+        in.consume(n);
+        return p;
+    }
     const qsizetype got = in.ensure(n);
     if (in.status() == pixo::DeviceReader::DeviceError)
         return nullptr;
@@ -388,13 +393,22 @@ bool TGAHandler::read(QImage *image)
                 return false;
         }
     } else {
-        // Rows missing at the end of the data read as 0.
-        for (int i = 0; i < height; ++i) {
+        // Rows missing at the end of the data read as 0: once it has ended, the
+        // rest of the image is one colour, filled without converting each row.
+        int i = 0;
+        for (; i < height && in.ensure(1) > 0; ++i) {
             const uchar *row = take(in, rowBytes, scratch.data());
             if (!row)
                 return false;
             converter.convertRow(row, outputRow(i), width);
         }
+        if (in.status() == pixo::DeviceReader::DeviceError)
+            return false;
+        QRgb missing = 0;
+        std::fill(scratch.begin(), scratch.end(), uchar(0));
+        converter.convertRow(scratch.data(), &missing, 1);
+        for (; i < height; ++i)
+            std::fill_n(outputRow(i), width, missing);
     }
     // The device stands just after the pixel data.
     if (!in.giveBack())

@@ -41,6 +41,23 @@ void PiecesTest::sequentialReads_data()
         {"pcx", "pcx/mono-magick.pcx", true},
         {"rgb", "rgb/magick-rgba-rle.sgi", true},
         {"rgb", "rgb/magick-rgb16-verbatim.sgi", true},
+        {"xcf", "xcf/grey.xcf", false},
+        {"ani", "ani/plain.ani", false}, // frames are found by their offsets
+        {"ora", "ora/deflated.ora", false}, // a ZIP's directory is at its end // layers are found by absolute offsets
+        {"psd", "psd/gen-lab8.psd", false}, // Lab converts across channels: planes must be at hand
+        {"psd", "psd/magick-psb-rgb8-rle.psb", true},
+        {"jxl", "jxl/rgb8-lossless.jxl", true},
+        {"jxl", "jxl/anim.jxl", true},
+        {"avif", "avif/cicp-1-1-1.avif", true},
+        {"avif", "avif/anim.avifs", true},
+        {"eps", "eps/hand.eps", true},
+        {"hdr", "hdr/magick-rle.hdr", true},
+        {"hdr", "hdr/old-flat.hdr", true},
+        {"pfm", "pfm/netpbm-rgb-little.pfm", true},
+        {"ras", "ras/magick-rgb24.ras", true},
+        {"ras", "ras/netpbm-rle-cmap.ras", true},
+        {"pic", "pic/pic-rgba-mixed.pic", true},
+        {"pxr", "pxr/rgb-odd-offset.pxr", true},
     };
     for (const auto &c : cases) {
         for (qint64 piece : {1, 7, 100}) {

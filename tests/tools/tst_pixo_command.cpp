@@ -49,6 +49,7 @@ private slots:
     void failuresExitNonZero();
     void thumbnail();
     void batchConvert();
+    void allFrames();
 
 private:
     QTemporaryDir m_dir;
@@ -153,6 +154,30 @@ void PixoCommandTest::batchConvert()
     QStringList written = QDir(outDir).entryList(QDir::Files, QDir::Name);
     QCOMPARE(written, (QStringList{QStringLiteral("im-rgb.png"), QStringLiteral("im-rgba.png"), QStringLiteral("magick-rgb24.png")}));
     QCOMPARE(QImage(QDir(outDir).filePath(QStringLiteral("im-rgb.png"))).size(), QSize(61, 37));
+}
+
+// Every frame of an animation to numbered files, in order.
+void PixoCommandTest::allFrames()
+{
+    const QString source = QStringLiteral(PIXO_TEST_DATA "/jxl/anim.jxl");
+    if (!QFile::exists(source))
+        QSKIP("the JPEG XL plug-in's fixtures are not here");
+    const QString outDir = m_dir.filePath(QStringLiteral("frames"));
+    QVERIFY(QDir().mkpath(outDir));
+    const Result r = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"), QStringLiteral("--out"),
+                           outDir, QStringLiteral("--all-frames"), source});
+    QCOMPARE(r.exitCode, 0);
+    QImageReader reader(source);
+    QStringList expected;
+    for (int i = 0; i < reader.imageCount(); ++i)
+        expected << QStringLiteral("anim-%1.png").arg(i, 4, 10, QLatin1Char('0'));
+    QVERIFY(expected.size() > 1);
+    QCOMPARE(QDir(outDir).entryList(QDir::Files, QDir::Name), expected);
+    for (int i = 0; i < expected.size(); ++i) {
+        reader.jumpToImage(i);
+        const QImage frame = reader.read().convertToFormat(QImage::Format_ARGB32);
+        QCOMPARE(QImage(QDir(outDir).filePath(expected[i])).convertToFormat(QImage::Format_ARGB32), frame);
+    }
 }
 
 QTEST_GUILESS_MAIN(PixoCommandTest)

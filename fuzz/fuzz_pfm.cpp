@@ -1,0 +1,7 @@
+#include "fuzzmain.h"
+#include "pfmhandler.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzzOneInput<PFMHandler>(data, size, "pfm");
+}

@@ -1,0 +1,7 @@
+#include "fuzzmain.h"
+#include "psdhandler.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzzOneInput<PSDHandler>(data, size, "psd");
+}

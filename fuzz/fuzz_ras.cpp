@@ -1,0 +1,7 @@
+#include "fuzzmain.h"
+#include "rashandler.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    return fuzzOneInput<RASHandler>(data, size, "ras");
+}

@@ -1,0 +1,494 @@
+#include "anihandler.h"
+
+#include "devicereader.h"
+#include "imageio.h"
+
+#include <QByteArrayView>
+#include <QDebug>
+#include <QImage>
+#include <QList>
+#include <QSize>
+#include <QVariant>
+#include <QtEndian>
+
+#include <algorithm>
+#include <limits>
+
+namespace {
+
+constexpr QByteArrayView RiffId("RIFF");
+constexpr QByteArrayView AconId("ACON");
+constexpr QByteArrayView AnihId("anih");
+constexpr QByteArrayView RateId("rate");
+constexpr QByteArrayView SeqId("seq ");
+constexpr QByteArrayView ListId("LIST");
+constexpr QByteArrayView FramId("fram");
+constexpr QByteArrayView IconId("icon");
+constexpr QByteArrayView TitleId("INAM");
+constexpr QByteArrayView AuthorId("IART");
+
+constexpr int ProbeSize = 12;
+constexpr quint32 AniHeaderSize = 36;
+constexpr int ChunkHeaderSize = 8;
+// An icon directory header, then its first entry: width, height, ...
+constexpr int IconDirSize = 6;
+constexpr int IconDirEntrySize = 16;
+// Far beyond any real cursor resource (a 256 x 256 32-bit image is about 270 KB),
+// so a size field alone cannot make a read hold on to large buffers.
+constexpr quint32 MaxFrameBytes = 16 * 1024 * 1024;
+constexpr int JiffiesPerSecond = 60;
+
+struct ChunkId
+{
+    char bytes[4] = {};
+    bool operator==(QByteArrayView id) const { return QByteArrayView(bytes, 4) == id; }
+};
+
+bool readId(pixo::DeviceReader &in, ChunkId *id)
+{
+    return in.read(id->bytes, 4);
+}
+
+// A RIFF list of 32-bit entries ("rate", "seq ").
+bool readEntries(pixo::DeviceReader &in, quint32 size, QList<quint32> *entries)
+{
+    if (size % 4 != 0)
+        return false;
+    entries->clear();
+    entries->reserve(size / 4);
+    for (quint32 i = 0; i < size / 4; ++i)
+        entries->append(in.u32());
+    return in.ok();
+}
+
+// One "icon" sub-chunk: a whole icon or cursor resource.
+bool readFrame(pixo::DeviceReader &in, QByteArray *frame)
+{
+    ChunkId id;
+    if (!readId(in, &id) || !(id == IconId))
+        return false;
+    const quint32 size = in.u32();
+    if (!in.ok() || size == 0 || size > MaxFrameBytes || size > in.size() - in.pos())
+        return false;
+    *frame = in.readBytes(size);
+    return in.ok();
+}
+
+int delayFromJiffies(quint32 jiffies)
+{
+    return int(std::min<qint64>(qint64(jiffies) * 1000 / JiffiesPerSecond, std::numeric_limits<int>::max()));
+}
+
+} // namespace
+
+struct ANIHandler::Private
+{
+    bool scanned = false;
+    // Device position where the file begins: the offsets below count from there.
+    bool startKnown = false;
+    qint64 start = 0;
+
+    int currentImageNumber = 0;
+    quint32 nFrames = 0;
+    quint32 nSteps = 0;
+    QList<quint32> sequence; // empty when the steps show the frames in file order
+    QList<qint64> frameOffsets; // with a sequence: every "icon" sub-chunk, then the end of the last
+    qint64 firstFrameOffset = 0;
+    quint32 displayRate = 0;
+    QList<quint32> rates;
+    QString title;
+    QString author;
+    int width = -1;
+    int height = -1;
+
+    bool scan(pixo::DeviceReader &in);
+    bool readFrameList(pixo::DeviceReader &in, quint32 listSize);
+    bool validate() const;
+};
+
+bool ANIHandler::Private::scan(pixo::DeviceReader &in)
+{
+    ChunkId id;
+    if (!readId(in, &id) || !(id == RiffId))
+        return false;
+    const quint32 riffSize = in.u32();
+    if (!in.ok() || riffSize == 0)
+        return false;
+
+    // Chunks are read as long as the position stays below the RIFF size, which
+    // also stops cleanly in files whose RIFF size counts its own header.
+    while (in.pos() < qint64(riffSize)) {
+        if (!readId(in, &id))
+            return false;
+        if (id == AconId)
+            continue; // the form type, a bare word
+        const quint32 size = in.u32();
+        if (!in.ok())
+            return false;
+        const qint64 remaining = in.size() - in.pos();
+
+        if (id == AnihId) {
+            if (size != AniHeaderSize) {
+                qWarning("anih chunk size does not match ANIHEADER size");
+                return false;
+            }
+            in.u32(); // header size: the chunk size is what counts
+            nFrames = in.u32();
+            nSteps = in.u32();
+            width = in.i32();
+            height = in.i32();
+            in.u32(); // bit count
+            in.u32(); // planes
+            displayRate = in.u32();
+            in.u32(); // flags
+            if (!in.ok())
+                return false;
+        } else if (id == RateId || id == SeqId) {
+            if (size > remaining)
+                return false;
+            QList<quint32> entries;
+            if (!readEntries(in, size, &entries))
+                return false;
+            if (id == RateId) {
+                rates = entries;
+            } else {
+                sequence.clear();
+                for (qsizetype i = 0; i < entries.size(); ++i) {
+                    if (entries.at(i) != quint32(i)) {
+                        sequence = entries; // 0, 1, 2, ... is the file order, no sequence at all
+                        break;
+                    }
+                }
+            }
+        } else if (id == TitleId || id == AuthorId) {
+            if (size > remaining)
+                return false;
+            const QByteArray bytes = in.readBytes(size);
+            if (!in.ok())
+                return false;
+            if (size % 2 != 0 && remaining > size)
+                in.skip(1); // RIFF pads odd-sized chunks
+            const qsizetype nul = bytes.indexOf('\0');
+            (id == TitleId ? title : author) = QString::fromLocal8Bit(nul < 0 ? bytes : bytes.left(nul));
+        } else if (id == ListId) {
+            ChunkId listType;
+            if (!readId(in, &listType))
+                return false;
+            // The sub-chunks of any other list ("INFO") are read as chunks of their own.
+            if (listType == FramId)
+                return readFrameList(in, size);
+        } else {
+            if (size > remaining || !in.skip(size))
+                return false;
+            if (size % 2 != 0 && remaining > size)
+                in.skip(1);
+        }
+    }
+    return true;
+}
+
+// Walks the "icon" sub-chunks of the "fram" list. Without a sequence the frames
+// are read one after another, so only the first one is located.
+bool ANIHandler::Private::readFrameList(pixo::DeviceReader &in, quint32 listSize)
+{
+    qint64 used = 4; // the list type
+    while (used < qint64(listSize)) {
+        ChunkId id;
+        if (!readId(in, &id) || !(id == IconId))
+            return true;
+        const qint64 offset = in.pos() - 4;
+        if (firstFrameOffset == 0) {
+            currentImageNumber = 0;
+            firstFrameOffset = offset;
+            if (width <= 0 || height <= 0) {
+                uchar dir[IconDirSize + IconDirEntrySize];
+                in.u32();
+                if (in.read(dir, sizeof(dir))) {
+                    // A directory entry gives 256 as 0: the byte holds no more.
+                    width = dir[IconDirSize] == 0 ? 256 : dir[IconDirSize];
+                    height = dir[IconDirSize + 1] == 0 ? 256 : dir[IconDirSize + 1];
+                }
+                in.clearTruncation();
+                if (!in.seek(offset + 4))
+                    return false;
+            }
+            if (sequence.isEmpty())
+                return true;
+        }
+        frameOffsets.append(offset);
+        const quint32 size = in.u32();
+        if (!in.ok() || size > in.size() - in.pos() || !in.skip(size))
+            return false;
+        used += ChunkHeaderSize + qint64(size);
+        if (quint32(frameOffsets.size()) == nFrames) {
+            frameOffsets.append(in.pos()); // the end of the last frame
+            return true;
+        }
+    }
+    return true;
+}
+
+bool ANIHandler::Private::validate() const
+{
+    if (nSteps != nFrames && sequence.isEmpty()) {
+        qWarning("ANIHandler: 'nSteps' is not equal to 'nFrames' but no 'seq' entries were provided");
+        return false;
+    }
+    if (!sequence.isEmpty() && quint32(sequence.size()) != nSteps) {
+        qWarning("ANIHandler: count of entries in 'seq' does not match 'nSteps' in anih");
+        return false;
+    }
+    if (!rates.isEmpty() && quint32(rates.size()) != nSteps) {
+        qWarning("ANIHandler: count of entries in 'rate' does not match 'nSteps' in anih");
+        return false;
+    }
+    if (!frameOffsets.isEmpty() && quint32(frameOffsets.size() - 1) != nFrames) {
+        qWarning("ANIHandler: number of actual frames does not match 'nFrames' in anih");
+        return false;
+    }
+    return true;
+}
+
+ANIHandler::ANIHandler()
+    : d(std::make_unique<Private>())
+{
+}
+
+ANIHandler::~ANIHandler() = default;
+
+qint64 ANIHandler::position() const
+{
+    return device()->pos() - d->start;
+}
+
+bool ANIHandler::seekTo(qint64 offset) const
+{
+    return device()->seek(d->start + offset);
+}
+
+bool ANIHandler::ensureScanned() const
+{
+    if (d->scanned)
+        return true;
+    QIODevice *dev = device();
+    if (!dev || dev->isSequential())
+        return false;
+    if (!d->startKnown) {
+        d->start = dev->pos();
+        d->startKnown = true;
+    }
+
+    // Every scan starts afresh, so that one that failed leaves nothing behind.
+    const qint64 start = d->start;
+    *d = Private();
+    d->start = start;
+    d->startKnown = true;
+
+    const qint64 restore = dev->pos();
+    bool ok = false;
+    if (dev->seek(start)) {
+        pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
+        ok = d->scan(in) && d->validate();
+        // Without a sequence nothing checks nFrames against the file, so a
+        // count that no file of this size can hold is refused here: it is the
+        // image count that applications loop over.
+        if (ok && d->sequence.isEmpty() && qint64(d->nFrames) > (in.size() - d->firstFrameOffset) / ChunkHeaderSize)
+            ok = false;
+        if (ok && d->nSteps > quint32(std::numeric_limits<int>::max()))
+            ok = false;
+    }
+    dev->seek(restore);
+    d->scanned = ok;
+    return ok;
+}
+
+bool ANIHandler::canRead() const
+{
+    if (canRead(device())) {
+        setFormat("ani");
+        return true;
+    }
+    // A handler positioned on a further frame can still read.
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    const QByteArray next = dev->peek(ChunkHeaderSize);
+    if (next.size() == ChunkHeaderSize && next.startsWith(IconId)
+        && qFromLittleEndian<quint32>(next.constData() + 4) != 0) {
+        setFormat("ani");
+        return true;
+    }
+    return false;
+}
+
+bool ANIHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        pixo::warnNoDevice("ANIHandler");
+        return false;
+    }
+    if (device->isSequential())
+        return false;
+    const QByteArray bytes = device->peek(ProbeSize);
+    return bytes.size() == ProbeSize && bytes.startsWith(RiffId) && bytes.mid(8, 4) == AconId;
+}
+
+bool ANIHandler::read(QImage *image)
+{
+    if (!ensureScanned())
+        return false;
+    QIODevice *dev = device();
+
+    if (position() < d->firstFrameOffset) {
+        qint64 first = d->firstFrameOffset;
+        if (!d->sequence.isEmpty()) {
+            const quint32 entry = d->sequence.first();
+            if (entry >= quint32(d->frameOffsets.size()))
+                return false;
+            first = d->frameOffsets.at(entry);
+        }
+        if (!seekTo(first))
+            return false;
+    }
+
+    QByteArray frame;
+    {
+        pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
+        const bool ok = readFrame(in, &frame);
+        // The device stands right after the frame, or where it was when there is none.
+        if (!ok)
+            in.seek(0);
+        in.giveBack();
+        if (!ok)
+            return false;
+    }
+    const bool decoded = image->loadFromData(frame, "cur");
+
+    // The step counts even when its frame does not decode: the next read() goes on.
+    ++d->currentImageNumber;
+    if (!d->sequence.isEmpty()) {
+        const qsizetype step = d->currentImageNumber;
+        if (step < d->sequence.size()) {
+            const quint32 entry = d->sequence.at(step);
+            if (entry >= quint32(d->frameOffsets.size()) || !seekTo(d->frameOffsets.at(entry)))
+                return false;
+        } else if (step == d->sequence.size() && position() != d->frameOffsets.last()) {
+            seekTo(d->frameOffsets.last());
+        }
+    }
+    return decoded;
+}
+
+bool ANIHandler::jumpToNextImage()
+{
+    if (!ensureScanned())
+        return false;
+    if (!d->sequence.isEmpty())
+        return jumpToImage(d->currentImageNumber + 1);
+
+    QIODevice *dev = device();
+    if (position() < d->firstFrameOffset && !seekTo(d->firstFrameOffset))
+        return false;
+    const QByteArray next = dev->peek(ChunkHeaderSize);
+    if (next.size() != ChunkHeaderSize || !next.startsWith(IconId))
+        return false;
+    const qint64 size = qFromLittleEndian<quint32>(next.constData() + 4);
+    if (ChunkHeaderSize + size > dev->size() - dev->pos() || !dev->seek(dev->pos() + ChunkHeaderSize + size))
+        return false;
+    ++d->currentImageNumber;
+    return true;
+}
+
+bool ANIHandler::jumpToImage(int imageNumber)
+{
+    if (!ensureScanned() || imageNumber < 0)
+        return false;
+    if (imageNumber == d->currentImageNumber)
+        return true;
+
+    if (!d->sequence.isEmpty()) {
+        if (imageNumber >= d->sequence.size())
+            return false;
+        const quint32 entry = d->sequence.at(imageNumber);
+        if (entry >= quint32(d->frameOffsets.size()) || !seekTo(d->frameOffsets.at(entry)))
+            return false;
+        d->currentImageNumber = imageNumber;
+        return true;
+    }
+
+    if (quint32(imageNumber) >= d->nFrames)
+        return false;
+    const qint64 oldPosition = device()->pos();
+    const int oldImageNumber = d->currentImageNumber;
+    if (imageNumber < d->currentImageNumber) {
+        if (!seekTo(d->firstFrameOffset))
+            return false;
+        d->currentImageNumber = 0;
+    }
+    while (d->currentImageNumber < imageNumber) {
+        if (!jumpToNextImage()) {
+            device()->seek(oldPosition);
+            d->currentImageNumber = oldImageNumber;
+            return false;
+        }
+    }
+    return true;
+}
+
+int ANIHandler::imageCount() const
+{
+    return ensureScanned() ? int(d->nSteps) : 0;
+}
+
+int ANIHandler::currentImageNumber() const
+{
+    return ensureScanned() ? d->currentImageNumber : 0;
+}
+
+int ANIHandler::loopCount() const
+{
+    return ensureScanned() ? -1 : 0;
+}
+
+int ANIHandler::nextImageDelay() const
+{
+    if (!ensureScanned())
+        return 0;
+    if (d->rates.isEmpty())
+        return delayFromJiffies(d->displayRate);
+    // The step just read; before the first read, the last step (the one that
+    // leads back to the start). A file may hold more frames than steps, so the
+    // index is kept inside the table.
+    const qsizetype last = d->rates.size() - 1;
+    const qsizetype step = d->currentImageNumber == 0 ? last : std::min<qsizetype>(d->currentImageNumber - 1, last);
+    return delayFromJiffies(d->rates.at(step));
+}
+
+bool ANIHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == Description || option == Name || option == Animation;
+}
+
+QVariant ANIHandler::option(ImageOption option) const
+{
+    if (!supportsOption(option) || !ensureScanned())
+        return QVariant();
+    switch (option) {
+    case Size:
+        return QSize(d->width, d->height);
+    case Name:
+        return d->title;
+    case Animation:
+        return true;
+    case Description: {
+        QString description;
+        if (!d->title.isEmpty())
+            description += QStringLiteral("Title: %1\n\n").arg(d->title);
+        if (!d->author.isEmpty())
+            description += QStringLiteral("Author: %1\n\n").arg(d->author);
+        return description;
+    }
+    default:
+        return QVariant();
+    }
+}

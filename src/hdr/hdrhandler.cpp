@@ -1,0 +1,461 @@
+#include "hdrhandler.h"
+
+#include "devicereader.h"
+#include "imageio.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImage>
+#include <QList>
+#include <QLocale>
+#include <QLoggingCategory>
+#include <QPointF>
+#include <QRegularExpression>
+#include <QVariant>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+Q_LOGGING_CATEGORY(lcHdr, "nv.imageformats.plugins.hdr", QtWarningMsg)
+
+// Header lines are read in pieces of at most this many bytes (a line feed included).
+constexpr qsizetype LinePiece = 1023;
+// Without a signature line, content sniffing parses at most this much header:
+// a large text file must stay cheap to reject.
+constexpr qsizetype ProbeLimit = 8 * 1024;
+// Run-length scan lines exist only for these widths: the width is stored in 15 bits.
+constexpr int MinRunLengthWidth = 8;
+constexpr int MaxRunLengthWidth = 0x7FFF;
+// The longest packet of a run-length component: a code byte and 128 literal bytes.
+constexpr qsizetype LongestPacket = 129;
+
+struct HdrHeader
+{
+    QImageIOHandler::Transformations transformation = QImageIOHandler::TransformationNone;
+    QColorSpace colorSpace = QColorSpace(QColorSpace::SRgbLinear);
+    QString software;
+    int width = -1;
+    int height = -1;
+    QList<float> exposures;
+
+    bool isParsed() const { return width >= 1 && height >= 1; }
+};
+
+// One header line as QIODevice::readLine with a limit of 1024 gives it: up to
+// and including the line feed, or LinePiece bytes of a longer line.
+QByteArray readLinePiece(pixo::DeviceReader &in)
+{
+    const qsizetype n = in.ensure(LinePiece);
+    const auto *begin = reinterpret_cast<const char *>(in.begin());
+    const auto *lf = static_cast<const char *>(std::memchr(begin, '\n', size_t(n)));
+    const qsizetype length = lf ? lf - begin + 1 : n;
+    QByteArray line(begin, length);
+    in.consume(length);
+    return line;
+}
+
+QColorSpace primariesColorSpace(const QByteArray &value)
+{
+    QList<double> numbers;
+    const QLocale c = QLocale::c();
+    for (const QString &piece : QString::fromLatin1(value).trimmed().split(QLatin1Char(' '))) {
+        bool ok = false;
+        const double number = c.toDouble(piece, &ok);
+        if (ok)
+            numbers.append(number);
+    }
+    if (numbers.size() != 8)
+        return QColorSpace();
+    // Chromaticities outside the diagram (ImageMagick writes eight zeros) give
+    // no colour space; Qt would warn about each.
+    for (int i = 0; i < 8; i += 2) {
+        const double x = numbers[i];
+        const double y = numbers[i + 1];
+        if (!(x >= 0 && y > 0 && x + y <= 1))
+            return QColorSpace();
+    }
+    // Red, green, blue and white, each as x y.
+    QColorSpace space(QPointF(numbers[6], numbers[7]), QPointF(numbers[0], numbers[1]),
+                      QPointF(numbers[2], numbers[3]), QPointF(numbers[4], numbers[5]),
+                      QColorSpace::TransferFunction::Linear, 0.0f);
+    space.setDescription(QStringLiteral("Embedded RGB"));
+    return space;
+}
+
+// The orientation of a resolution line "<first axis> h <second axis> w". The
+// first axis runs across scan lines, the second along them; a minus sign means
+// the axis runs from its high end, and Y points up, so "-Y h +X w" is the
+// usual top-to-bottom, left-to-right order.
+QImageIOHandler::Transformations transformationOf(const QString &first, const QString &second)
+{
+    const bool plus = second.at(0) == QLatin1Char('+');
+    if (first == QLatin1String("-Y"))
+        return plus ? QImageIOHandler::TransformationNone : QImageIOHandler::TransformationMirror;
+    if (first == QLatin1String("+Y"))
+        return plus ? QImageIOHandler::TransformationFlip : QImageIOHandler::TransformationRotate180;
+    // Column by column: each scan line is a column of the picture.
+    if (first == QLatin1String("-X")) // right column first
+        return plus ? QImageIOHandler::TransformationMirrorAndRotate90 : QImageIOHandler::TransformationRotate90;
+    return plus ? QImageIOHandler::TransformationRotate270 : QImageIOHandler::TransformationFlipAndRotate90;
+}
+
+// Reads the header lines and the resolution line into header; true when the
+// format is RGBE and the size is at least 1 x 1.
+bool parseHeader(pixo::DeviceReader &in, HdrHeader &header)
+{
+    QByteArray format;
+    for (;;) {
+        const QByteArray line = readLinePiece(in);
+        if (line.isEmpty() || line.at(0) == '\n')
+            break;
+        if (line.startsWith("FORMAT=")) {
+            format = line.mid(7).trimmed();
+        } else if (line.startsWith("SOFTWARE=")) {
+            header.software = QString::fromUtf8(line.mid(9)).trimmed();
+        } else if (line.startsWith("EXPOSURE=")) {
+            bool ok = false;
+            const float exposure = QLocale::c().toFloat(QString::fromLatin1(line.mid(9)).trimmed(), &ok);
+            if (ok)
+                header.exposures.append(exposure);
+        } else if (line.startsWith("PRIMARIES=")) {
+            const QColorSpace space = primariesColorSpace(line.mid(10));
+            if (space.isValid())
+                header.colorSpace = space;
+        }
+    }
+    if (format != "32-bit_rle_rgbe") {
+        qCDebug(lcHdr) << "Unknown HDR format:" << format;
+        return false;
+    }
+
+    static const QRegularExpression resolution(
+        QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)\\n"));
+    const QString line = QString::fromLatin1(readLinePiece(in));
+    const QRegularExpressionMatch match = resolution.match(line);
+    if (!match.hasMatch()) {
+        qCDebug(lcHdr) << "Invalid HDR file, the first line after the header didn't have the expected format:"
+                       << line;
+        return false;
+    }
+    header.height = match.captured(2).toInt();
+    header.width = match.captured(4).toInt();
+    header.transformation = transformationOf(match.captured(1), match.captured(3));
+    return header.isParsed();
+}
+
+// One scan line as four planes of width bytes (R, G, B, E), so that runs and
+// literals of the run-length scheme are plain fills and copies.
+class ScanLine
+{
+public:
+    explicit ScanLine(int width)
+        : m_width(width)
+        , m_bytes(size_t(width) * 4)
+    {
+    }
+
+    uchar *plane(int c) { return m_bytes.data() + qsizetype(c) * m_width; }
+    const uchar *plane(int c) const { return m_bytes.data() + qsizetype(c) * m_width; }
+    void setPixel(int x, const uchar *rgbe)
+    {
+        for (int c = 0; c < 4; ++c)
+            plane(c)[x] = rgbe[c];
+    }
+    void copyPixel(int to, int from)
+    {
+        for (int c = 0; c < 4; ++c)
+            plane(c)[to] = plane(c)[from];
+    }
+    // Pixels the data never reached are black.
+    void clearFrom(int x)
+    {
+        for (int c = 0; c < 4; ++c)
+            std::fill(plane(c) + x, plane(c) + m_width, uchar(0));
+    }
+
+private:
+    int m_width;
+    std::vector<uchar> m_bytes;
+};
+
+// Complete: every pixel read. Partial: the data ended inside the row's flat
+// pixels (the rest of the row is black). NotReached: the data ended before the row.
+enum class RowResult { Complete, Partial, NotReached, Failed };
+
+// The flat scheme from pixel x on: four bytes a pixel, where 1, 1, 1, n repeats
+// the pixel before n times, and consecutive markers multiply by 256 each.
+// Returns where the row stopped (width when it was filled).
+int readFlatPixels(pixo::DeviceReader &in, ScanLine &line, int x, int width, bool *endOfData)
+{
+    const int first = x;
+    int shift = 0;
+    while (x < width) {
+        if (in.available() < 4 && in.ensure(4) < 4) {
+            *endOfData = true;
+            return x;
+        }
+        // Every whole pixel in the window, then a refill.
+        const uchar *p = in.begin();
+        const uchar *end = in.end();
+        for (; x < width && end - p >= 4; p += 4) {
+            if (p[0] == 1 && p[1] == 1 && p[2] == 1) {
+                // No previous pixel to repeat, or a count beyond 32 bits: the row ends.
+                if (shift > 31 || x == first) {
+                    in.consumeTo(p + 4);
+                    return x;
+                }
+                quint32 count = quint32(p[3]) << shift;
+                for (; count > 0 && x < width; --count, ++x)
+                    line.copyPixel(x, x - 1);
+                shift += 8;
+            } else {
+                line.setPixel(x++, p);
+                shift = 0;
+            }
+        }
+        in.consumeTo(p);
+    }
+    return x;
+}
+
+// One component of a run-length row: codes above 128 are runs of one byte,
+// codes up to 128 are that many literal bytes. Bytes past the row are dropped,
+// and the literal bytes that would land there are not read.
+bool readRunLengthComponent(pixo::DeviceReader &in, uchar *plane, int width)
+{
+    int x = 0;
+    const uchar *p = in.begin();
+    const uchar *end = in.end();
+    while (x < width) {
+        if (end - p < LongestPacket) {
+            in.consumeTo(p);
+            in.ensure(LongestPacket);
+            p = in.begin();
+            end = in.end();
+            if (p == end)
+                return false;
+        }
+        const int code = *p++;
+        if (code > 128) {
+            if (p == end)
+                return false;
+            const int n = std::min(code - 128, width - x);
+            std::memset(plane + x, *p++, size_t(n));
+            x += n;
+        } else {
+            const int n = std::min(code, width - x);
+            if (end - p < n)
+                return false;
+            std::memcpy(plane + x, p, size_t(n));
+            p += n;
+            x += n;
+        }
+    }
+    in.consumeTo(p);
+    return true;
+}
+
+// Reads one scan line: run-length or flat, as its first bytes say.
+RowResult readScanLine(pixo::DeviceReader &in, ScanLine &line, int width)
+{
+    bool endOfData = false;
+    int filled = 0;
+    if (width >= MinRunLengthWidth && width <= MaxRunLengthWidth) {
+        if (in.ensure(1) < 1)
+            return RowResult::NotReached;
+        if (in.begin()[0] == 2) {
+            if (in.ensure(4) < 4)
+                return RowResult::NotReached;
+            const uchar *p = in.begin();
+            if (p[1] == 2 && p[2] < 128) {
+                const int lineWidth = p[2] << 8 | p[3];
+                if (lineWidth != width) {
+                    qCDebug(lcHdr) << "Line of pixels had width" << lineWidth << "instead of" << width;
+                    return RowResult::Failed;
+                }
+                in.consume(4);
+                for (int c = 0; c < 4; ++c) {
+                    if (!readRunLengthComponent(in, line.plane(c), width)) {
+                        qCDebug(lcHdr) << "Truncated HDR file";
+                        return RowResult::Failed;
+                    }
+                }
+                return RowResult::Complete;
+            }
+            // An old-style row whose first pixel happens to start with 2.
+            line.setPixel(0, p);
+            in.consume(4);
+            filled = readFlatPixels(in, line, 1, width, &endOfData);
+        } else {
+            filled = readFlatPixels(in, line, 0, width, &endOfData);
+        }
+    } else {
+        filled = readFlatPixels(in, line, 0, width, &endOfData);
+    }
+    if (filled < width)
+        line.clearFrom(filled);
+    return endOfData ? RowResult::Partial : RowResult::Complete;
+}
+
+// Linear values of the 256 exponents: mantissa * 2^(E - 128) / 255, divided by
+// the exposure the writer applied.
+struct ExponentScale
+{
+    float scale[256];
+
+    explicit ExponentScale(float divisor)
+    {
+        for (int e = 0; e < 256; ++e)
+            scale[e] = std::ldexp(1.0f, std::clamp(e - 128, -31, 31)) / 255.0f / divisor;
+    }
+};
+
+void convertScanLine(const ScanLine &line, int width, const ExponentScale &exponents, float *out)
+{
+    const uchar *r = line.plane(0);
+    const uchar *g = line.plane(1);
+    const uchar *b = line.plane(2);
+    const uchar *e = line.plane(3);
+    for (int x = 0; x < width; ++x) {
+        const float s = exponents.scale[e[x]];
+        out[0] = float(r[x]) * s;
+        out[1] = float(g[x]) * s;
+        out[2] = float(b[x]) * s;
+        out[3] = 1.0f;
+        out += 4;
+    }
+}
+
+} // namespace
+
+struct HDRHandler::Private
+{
+    HdrHeader header;
+    // The header was parsed from the device and its pixels are still unread.
+    bool pixelsPending = false;
+
+    // Parses a header from where the device stands; a failure keeps the record.
+    bool parseFromDevice(QIODevice *device)
+    {
+        if (!device)
+            return false;
+        pixo::DeviceReader in(device);
+        HdrHeader parsed;
+        const bool ok = parseHeader(in, parsed);
+        in.giveBack();
+        if (!ok)
+            return false;
+        header = parsed;
+        pixelsPending = true;
+        return true;
+    }
+
+    bool ensureHeader(QIODevice *device) { return header.isParsed() || parseFromDevice(device); }
+};
+
+HDRHandler::HDRHandler()
+    : d(std::make_unique<Private>())
+{
+}
+
+HDRHandler::~HDRHandler() = default;
+
+bool HDRHandler::canRead() const
+{
+    // Once an option has parsed the header, the device stands at the pixels.
+    if (!d->pixelsPending && !canRead(device()))
+        return false;
+    setFormat("hdr");
+    return true;
+}
+
+bool HDRHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        pixo::warnNoDevice("HDRHandler");
+        return false;
+    }
+    const QByteArray signature = pixo::peekInTransaction(device, 11);
+    if (signature == "#?RADIANCE\n" || signature.startsWith("#?RGBE\n"))
+        return true;
+    QByteArray bytes = pixo::peekInTransaction(device, ProbeLimit);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    pixo::DeviceReader in(&buffer);
+    HdrHeader scratch;
+    return parseHeader(in, scratch);
+}
+
+bool HDRHandler::read(QImage *image)
+{
+    // Pixels follow a header once: after them the device holds the next image or
+    // nothing, never a second copy of this one's rows.
+    QIODevice *dev = device();
+    if (!d->pixelsPending && !d->parseFromDevice(dev))
+        return false;
+    d->pixelsPending = false;
+    const HdrHeader &h = d->header;
+
+    // The scan line and the read-ahead window count against the limit with the image.
+    const qint64 lineBytes = qint64(h.width) * 4;
+    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4,
+                                              lineBytes + pixo::DeviceReader::Chunk);
+    if (result.isNull()) {
+        qCDebug(lcHdr) << "Couldn't create image with size" << h.width << h.height << "and format RGB32";
+        return false;
+    }
+
+    float exposure = 1.0f;
+    for (float e : h.exposures)
+        exposure *= e;
+    const ExponentScale exponents(exposure > 0 ? exposure : 1.0f);
+
+    pixo::DeviceReader in(dev);
+    ScanLine line(h.width);
+    int y = 0;
+    for (; y < h.height; ++y) {
+        const RowResult row = readScanLine(in, line, h.width);
+        if (row == RowResult::Failed || in.status() == pixo::DeviceReader::DeviceError)
+            return false;
+        if (row == RowResult::NotReached)
+            break;
+        convertScanLine(line, h.width, exponents, reinterpret_cast<float *>(result.scanLine(y)));
+        if (row == RowResult::Partial) {
+            ++y;
+            break;
+        }
+    }
+    // The data ended early: the image counts as complete, and the rows it never
+    // reached are black rather than whatever the allocation held.
+    if (y < h.height)
+        std::memset(result.scanLine(y), 0, size_t(result.bytesPerLine()) * size_t(h.height - y));
+    in.giveBack();
+
+    result.setColorSpace(h.colorSpace);
+    if (!h.software.isEmpty())
+        result.setText(QStringLiteral("Software"), h.software);
+    *image = result;
+    return true;
+}
+
+bool HDRHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat || option == ImageTransformation;
+}
+
+QVariant HDRHandler::option(ImageOption option) const
+{
+    if (option == ImageFormat)
+        return QVariant::fromValue(QImage::Format_RGBX32FPx4);
+    if (option != Size && option != ImageTransformation)
+        return {};
+    if (!d->ensureHeader(device()))
+        return {};
+    if (option == Size)
+        return QSize(d->header.width, d->header.height);
+    return QVariant::fromValue(d->header.transformation);
+}

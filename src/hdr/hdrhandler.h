@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QImageIOHandler>
+
+#include <memory>
+
+class HDRHandler : public QImageIOHandler
+{
+public:
+    HDRHandler();
+    ~HDRHandler() override;
+
+    bool canRead() const override;
+    bool read(QImage *image) override;
+
+    bool supportsOption(ImageOption option) const override;
+    QVariant option(ImageOption option) const override;
+
+    static bool canRead(QIODevice *device);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

@@ -1,0 +1,221 @@
+#include "ziparchive.h"
+
+#include "devicereader.h"
+#include "imageio.h"
+
+#include <zip.h>
+
+#include <algorithm>
+#include <optional>
+
+namespace pixo {
+
+namespace {
+
+// Deflate cannot expand its input by more than this (258 bytes from one
+// 2-bit code, at best), so the compressed size bounds what a first buffer needs.
+constexpr qint64 MaxDeflateRatio = 1032;
+constexpr qint64 MinGrowth = 64 * 1024;
+
+// libzip reads the archive through these callbacks: positions and size count
+// from where the device stood when the archive was opened.
+struct DeviceSource
+{
+    explicit DeviceSource(QIODevice *device)
+        : reader(device, DeviceReader::LittleEndian)
+    {
+        zip_error_init(&error);
+    }
+    ~DeviceSource() { zip_error_fini(&error); }
+
+    zip_int64_t fail(int code)
+    {
+        zip_error_set(&error, code, 0);
+        return -1;
+    }
+
+    zip_int64_t call(void *data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        switch (cmd) {
+        case ZIP_SOURCE_OPEN:
+            return reader.seek(0) ? 0 : fail(ZIP_ER_SEEK);
+        case ZIP_SOURCE_READ: {
+            const qint64 n = std::min<qint64>(qint64(std::min<zip_uint64_t>(len, zip_uint64_t(INT64_MAX))),
+                                              reader.size() - reader.pos());
+            if (n <= 0)
+                return 0;
+            return reader.read(data, n) ? n : fail(ZIP_ER_READ);
+        }
+        case ZIP_SOURCE_CLOSE:
+        case ZIP_SOURCE_FREE:
+            return 0;
+        case ZIP_SOURCE_STAT: {
+            auto *st = ZIP_SOURCE_GET_ARGS(zip_stat_t, data, len, &error);
+            if (!st)
+                return -1;
+            zip_stat_init(st);
+            st->size = zip_uint64_t(reader.size());
+            st->valid |= ZIP_STAT_SIZE;
+            return sizeof(zip_stat_t);
+        }
+        case ZIP_SOURCE_ERROR:
+            return zip_error_to_data(&error, data, len);
+        case ZIP_SOURCE_SEEK: {
+            const zip_int64_t to = zip_source_seek_compute_offset(zip_uint64_t(reader.pos()),
+                                                                  zip_uint64_t(reader.size()), data, len, &error);
+            if (to < 0)
+                return -1;
+            return reader.seek(to) ? 0 : fail(ZIP_ER_SEEK);
+        }
+        case ZIP_SOURCE_TELL:
+            return reader.pos();
+        case ZIP_SOURCE_SUPPORTS:
+            return ZIP_SOURCE_SUPPORTS_SEEKABLE;
+        default:
+            return fail(ZIP_ER_OPNOTSUPP);
+        }
+    }
+
+    static zip_int64_t callback(void *userdata, void *data, zip_uint64_t len, zip_source_cmd_t cmd)
+    {
+        return static_cast<DeviceSource *>(userdata)->call(data, len, cmd);
+    }
+
+    DeviceReader reader;
+    zip_error_t error;
+};
+
+} // namespace
+
+struct ZipArchive::Private
+{
+    QIODevice *device = nullptr;
+    std::unique_ptr<DeviceSource> source;
+    zip_t *zip = nullptr;
+    std::optional<ArchiveDirectory> root;
+
+    ~Private()
+    {
+        if (zip)
+            zip_discard(zip); // frees the libzip source, then the callbacks are done
+    }
+};
+
+ZipArchive::ZipArchive(QIODevice *device)
+    : d(std::make_unique<Private>())
+{
+    d->device = device;
+}
+
+ZipArchive::~ZipArchive() = default;
+
+bool ZipArchive::open(QIODevice::OpenMode mode)
+{
+    if (d->zip || mode != QIODevice::ReadOnly || !d->device || !d->device->isReadable() || d->device->isSequential())
+        return false;
+    d->source = std::make_unique<DeviceSource>(d->device);
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t *source = zip_source_function_create(DeviceSource::callback, d->source.get(), &error);
+    if (source) {
+        d->zip = zip_open_from_source(source, ZIP_RDONLY, &error);
+        if (!d->zip)
+            zip_source_free(source);
+    }
+    zip_error_fini(&error);
+    if (!d->zip) {
+        d->source.reset();
+        return false;
+    }
+    d->root.emplace(ArchiveDirectory(this, QString()));
+    return true;
+}
+
+const ArchiveDirectory *ZipArchive::directory() const
+{
+    return d->root ? &*d->root : nullptr;
+}
+
+ArchiveDirectory::ArchiveDirectory(const ZipArchive *archive, const QString &path)
+    : m_archive(archive)
+    , m_path(path)
+{
+}
+
+std::unique_ptr<ArchiveEntry> ArchiveDirectory::entry(const QString &name) const
+{
+    zip_t *zip = m_archive->d->zip;
+    if (name.isEmpty() || name.endsWith(QLatin1Char('/')))
+        return nullptr;
+    const QString path = m_path + name;
+    const QByteArray file = path.toUtf8();
+    const zip_int64_t index = zip_name_locate(zip, file.constData(), 0);
+    if (index >= 0)
+        return std::unique_ptr<ArchiveEntry>(new ArchiveEntry(m_archive, path, index));
+
+    // A directory has an entry of its own ("name/") or only entries below it.
+    const QByteArray directory = file + '/';
+    bool found = zip_name_locate(zip, directory.constData(), 0) >= 0;
+    const zip_int64_t count = zip_get_num_entries(zip, 0);
+    for (zip_int64_t i = 0; !found && i < count; ++i) {
+        const char *entryName = zip_get_name(zip, zip_uint64_t(i), 0);
+        found = entryName && QByteArrayView(entryName).startsWith(directory);
+    }
+    return found ? std::unique_ptr<ArchiveEntry>(new ArchiveEntry(m_archive, path + QLatin1Char('/'), -1)) : nullptr;
+}
+
+ArchiveEntry::ArchiveEntry(const ZipArchive *archive, const QString &path, qint64 index)
+    : m_archive(archive)
+    , m_path(path)
+    , m_index(index)
+{
+}
+
+QByteArray ArchiveEntry::data(qint64 maxBytes) const
+{
+    if (!isFile())
+        return QByteArray();
+    zip_t *zip = m_archive->d->zip;
+    zip_stat_t st;
+    if (zip_stat_index(zip, zip_uint64_t(m_index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
+        return QByteArray();
+    maxBytes = std::min<qint64>(maxBytes, QByteArray::maxSize());
+    if (st.size > zip_uint64_t(maxBytes))
+        return QByteArray();
+    const qint64 size = qint64(st.size);
+
+    // The first buffer is what the compressed bytes can give at most, so that a
+    // size field alone cannot claim memory; honest entries fit it exactly.
+    qint64 reserve = size;
+    if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_size < zip_uint64_t(size)) {
+        if (st.comp_method == ZIP_CM_STORE)
+            return QByteArray();
+        if (st.comp_method == ZIP_CM_DEFLATE)
+            reserve = std::min<qint64>(size, qint64(st.comp_size) * MaxDeflateRatio + MinGrowth);
+    }
+
+    zip_file_t *file = zip_fopen_index(zip, zip_uint64_t(m_index), 0);
+    if (!file)
+        return QByteArray();
+    QByteArray bytes(reserve, Qt::Uninitialized);
+    preferHugePages(bytes.data(), bytes.size());
+    qint64 done = 0;
+    bool ok = true;
+    while (ok && done < size) {
+        if (done == bytes.size())
+            bytes.resize(std::min(size, std::max(done * 2, done + MinGrowth)));
+        const zip_int64_t got = zip_fread(file, bytes.data() + done, zip_uint64_t(bytes.size() - done));
+        if (got <= 0)
+            ok = false;
+        else
+            done += got;
+    }
+    // The entry must end where its size says: reading on to the end is also
+    // what makes libzip check the CRC.
+    char more;
+    ok = ok && zip_fread(file, &more, 1) == 0;
+    ok = zip_fclose(file) == 0 && ok;
+    return ok ? bytes : QByteArray();
+}
+
+} // namespace pixo

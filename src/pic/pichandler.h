@@ -1,0 +1,27 @@
+#pragma once
+
+#include <QImageIOHandler>
+
+#include <memory>
+
+class SoftimagePICHandler : public QImageIOHandler
+{
+public:
+    SoftimagePICHandler();
+    ~SoftimagePICHandler() override;
+
+    bool canRead() const override;
+    bool read(QImage *image) override;
+    bool write(const QImage &image) override;
+
+    bool supportsOption(ImageOption option) const override;
+    QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
+
+    // The 4-byte magic number at the device's position, looked at with peek().
+    static bool hasMagic(QIODevice *device);
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};

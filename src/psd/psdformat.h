@@ -1,0 +1,84 @@
+// The structure of Photoshop documents (PSD, and PSB for large documents):
+// header, colour-mode data, image resources and the layer and mask section.
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QList>
+#include <QRgb>
+#include <QString>
+
+class QImage;
+
+namespace pixo {
+class DeviceReader;
+}
+
+constexpr quint32 PsdSignature = 0x38425053; // "8BPS"
+constexpr qsizetype PsdHeaderSize = 26;
+
+enum PsdColorMode : quint16 {
+    Bitmap = 0,
+    Grayscale = 1,
+    Indexed = 2,
+    RGB = 3,
+    CMYK = 4,
+    Multichannel = 7,
+    Duotone = 8,
+    Lab = 9,
+};
+
+struct PSDFileHeader
+{
+    quint32 signature = 0;
+    quint16 version = 0;
+    uchar reserved[6] = {};
+    quint16 channelCount = 0;
+    quint32 height = 0;
+    quint32 width = 0;
+    quint16 depth = 0;
+    quint16 colorMode = 0;
+
+    bool isPsb() const { return version == 2; }
+};
+
+// The header from its 26 bytes.
+PSDFileHeader parseHeader(const uchar *bytes);
+bool headerIsValid(const PSDFileHeader &header);
+bool headerIsSupported(const PSDFileHeader &header);
+
+struct PSDResourceBlock
+{
+    quint16 id = 0;
+    QString name;
+    QByteArray data;
+};
+
+using PSDResourceMap = QHash<quint16, PSDResourceBlock>;
+
+// Resource ids the reader uses.
+constexpr quint16 ResolutionInfo = 1005;
+constexpr quint16 IccProfile = 1039;
+constexpr quint16 TransparencyIndex = 1047;
+constexpr quint16 VersionInfo = 1057;
+constexpr quint16 XmpMetadata = 1060;
+
+// Everything before the image data that the pixels and the metadata depend on.
+struct PSDDocument
+{
+    PSDFileHeader header;
+    QList<QRgb> palette;      // from 768 bytes of colour-mode data
+    QByteArray colorModeData; // any other colour-mode data (Duotone's ink description)
+    PSDResourceMap resources;
+    bool hasTransparency = false;
+};
+
+// Reads a document up to its image data: on success the reader stands at the
+// compression field. Writes the messages of the faults it finds.
+bool readDocumentStructure(pixo::DeviceReader &reader, PSDDocument *document);
+
+// Sets the palette, with the transparent index of the resources, on an indexed image.
+void installPalette(const PSDDocument &document, QImage *image);
+
+// Resolution, colour space and text of the document onto the decoded image.
+void applyMetadata(const PSDDocument &document, QImage *image);

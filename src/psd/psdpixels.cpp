@@ -1,0 +1,653 @@
+#include "psdpixels.h"
+
+#include "devicereader.h"
+#include "imageio.h"
+#include "psdformat.h"
+
+#include <QDebug>
+#include <QtEndian>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <vector>
+
+namespace {
+
+constexpr quint16 CompressionPackBits = 1;
+constexpr qint64 MaxRowTableBytes = 2147483615;
+constexpr qint64 MaxPackedRow = 2147483615;
+
+// Rows of every channel that the interleaving pass holds at a time, in bytes per
+// channel: large enough that the seeks between channels cost little, and at
+// most an eighth of the image, so that the band never rivals the image itself.
+constexpr qint64 BandBytesPerChannel = 1024 * 1024;
+constexpr qint64 BandFraction = 8;
+
+// The samples per output pixel, and how many of them the channels fill one to
+// one (the X slot of the RGBX formats is never taken from a channel: a fourth
+// channel there is a saved selection, not opacity).
+struct OutputLayout
+{
+    int samples = 1;
+    int colorSamples = 1;
+    bool alpha = false;
+};
+
+OutputLayout layoutOf(QImage::Format format)
+{
+    switch (format) {
+    case QImage::Format_Mono:
+    case QImage::Format_Indexed8:
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+        return {1, 1, false};
+    case QImage::Format_RGB888:
+        return {3, 3, false};
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBX32FPx4:
+        return {4, 3, false};
+    default:
+        return {4, 4, true};
+    }
+}
+
+void writeRowError(int channel, qint64 line)
+{
+    qDebug() << "Error while reading the stream of channel" << channel << "line" << line;
+}
+
+void writeSeekError(int channel, qint64 line)
+{
+    qDebug() << "Error while seeking the stream of channel" << channel << "line" << line;
+}
+
+inline quint16 be16(const uchar *p)
+{
+    return qFromBigEndian<quint16>(p);
+}
+
+inline float beFloat(const uchar *p)
+{
+    return std::bit_cast<float>(qFromBigEndian<quint32>(p));
+}
+
+// A 32-bit grey sample (1.0 = white) as a 16-bit level; out of range and NaN clamp.
+inline quint16 greyFromFloat(float v)
+{
+    const double scaled = double(v * 65535.0f) + 0.5;
+    if (!(scaled > 0.0))
+        return 0;
+    return scaled >= 65535.0 ? 65535 : quint16(scaled);
+}
+
+// Reads the rows of the channels one at a time: raw rows are used where they
+// lie in the reader's window, PackBits rows are decoded into a buffer whose
+// bytes past the end of a short row are zero.
+class ChannelRowReader
+{
+public:
+    ChannelRowReader(pixo::DeviceReader &reader, qsizetype rowBytes, const std::vector<quint32> *byteCounts)
+        : m_reader(reader)
+        , m_rowBytes(rowBytes)
+        , m_byteCounts(byteCounts)
+    {
+        if (m_byteCounts)
+            m_row.resize(size_t(rowBytes));
+    }
+
+    // The decoded bytes of row `index` (of the byte-count list), at the reader's
+    // position; valid until the next call. Null when the row cannot be read.
+    const uchar *readRow(qsizetype index)
+    {
+        if (!m_byteCounts) {
+            if (m_reader.ensure(m_rowBytes) < m_rowBytes)
+                return nullptr;
+            const uchar *row = m_reader.begin();
+            m_reader.consume(m_rowBytes);
+            return row;
+        }
+        return decodeRow(index, m_row.data());
+    }
+
+    // Decodes row `index` into out (rowBytes bytes).
+    const uchar *decodeRow(qsizetype index, uchar *out)
+    {
+        const qint64 count = (*m_byteCounts)[size_t(index)];
+        if (count > MaxPackedRow || m_reader.ensure(qsizetype(count)) < count)
+            return nullptr;
+        const qsizetype produced = decodePackBitsRow(m_reader.begin(), qsizetype(count), out, m_rowBytes);
+        m_reader.consume(qsizetype(count));
+        if (produced < 0)
+            return nullptr;
+        std::memset(out + produced, 0, size_t(m_rowBytes - produced));
+        return out;
+    }
+
+    // Reads `rows` consecutive rows starting at row `index` into out.
+    bool readRows(qsizetype index, qsizetype rows, uchar *out, qsizetype *failedRow)
+    {
+        if (!m_byteCounts) {
+            const qint64 start = m_reader.pos();
+            if (m_reader.read(out, qint64(rows) * m_rowBytes))
+                return true;
+            // The first row that the data does not hold.
+            const qint64 held = m_reader.size() >= 0 ? (m_reader.size() - start) / m_rowBytes : 0;
+            *failedRow = qsizetype(std::clamp<qint64>(held, 0, rows - 1));
+            return false;
+        }
+        for (qsizetype k = 0; k < rows; ++k) {
+            if (!decodeRow(index + k, out + k * m_rowBytes)) {
+                *failedRow = k;
+                return false;
+            }
+        }
+        return true;
+    }
+
+    qint64 byteCount(qsizetype index) const
+    {
+        return m_byteCounts ? qint64((*m_byteCounts)[size_t(index)]) : qint64(m_rowBytes);
+    }
+
+private:
+    pixo::DeviceReader &m_reader;
+    qsizetype m_rowBytes;
+    const std::vector<quint32> *m_byteCounts;
+    std::vector<uchar> m_row;
+};
+
+// ---- Plane by plane: each channel row goes straight into its output samples.
+
+void storeChannel(const PSDFileHeader &h, QImage::Format format, int samples, int channel, const uchar *in,
+                  uchar *out, qsizetype rowBytes, qsizetype bytesPerLine)
+{
+    const qsizetype width = h.width;
+    switch (h.depth) {
+    case 1:
+        // The file's 1 is black; Format_Mono's index 0 is.
+        for (qsizetype i = 0, n = std::min(rowBytes, bytesPerLine); i < n; ++i)
+            out[i] = uchar(~in[i]);
+        break;
+    case 8:
+        if (samples == 1) {
+            std::memcpy(out, in, size_t(width));
+        } else {
+            uchar *o = out + channel;
+            for (qsizetype x = 0; x < width; ++x, o += samples)
+                *o = in[x];
+        }
+        break;
+    case 16: {
+        auto *o = reinterpret_cast<quint16 *>(out) + channel;
+        for (qsizetype x = 0; x < width; ++x, o += samples)
+            *o = be16(in + 2 * x);
+        break;
+    }
+    case 32:
+        if (format == QImage::Format_Grayscale16) {
+            auto *o = reinterpret_cast<quint16 *>(out);
+            for (qsizetype x = 0; x < width; ++x)
+                o[x] = greyFromFloat(beFloat(in + 4 * x));
+        } else {
+            auto *o = reinterpret_cast<float *>(out) + channel;
+            for (qsizetype x = 0; x < width; ++x, o += samples)
+                *o = beFloat(in + 4 * x);
+        }
+        break;
+    }
+}
+
+bool readPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
+{
+    const OutputLayout layout = layoutOf(image.format());
+    const int channels = std::min<int>(layout.colorSamples, h.channelCount);
+    const qsizetype height = h.height;
+    for (int c = 0; c < channels; ++c) {
+        for (qsizetype y = 0; y < height; ++y) {
+            const uchar *row = rows.readRow(c * height + y);
+            if (!row) {
+                writeRowError(c, y);
+                return false;
+            }
+            storeChannel(h, image.format(), layout.samples, c, row, image.scanLine(int(y)), rowBytes,
+                         image.bytesPerLine());
+        }
+    }
+    return true;
+}
+
+// ---- Row by row with the channels side by side: matte removal and colour conversion.
+
+// One output row's worth of channel rows, as stored (big-endian samples).
+struct ChannelRows
+{
+    const uchar *row[5] = {};
+    int count = 0;
+};
+
+template<int Depth>
+struct Samples;
+
+template<>
+struct Samples<8>
+{
+    using Out = uchar;
+    static constexpr qint64 Max = 255;
+    static constexpr double Reciprocal = 0.00392156862745098;
+    static qint64 at(const uchar *row, qsizetype x) { return row[x]; }
+};
+
+template<>
+struct Samples<16>
+{
+    using Out = quint16;
+    static constexpr qint64 Max = 65535;
+    static constexpr double Reciprocal = 1.5259021896696422e-05;
+    static qint64 at(const uchar *row, qsizetype x) { return be16(row + 2 * x); }
+};
+
+// Undoes the composition over white of one colour sample whose white is Max:
+// the result is clamped to the channel range, which matte-free data leaves.
+template<typename S>
+inline qint64 unmatte(qint64 v, qint64 alpha)
+{
+    return std::clamp(((v + alpha - S::Max) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
+}
+
+// As unmatte, for the a and b samples of Lab, whose white is the middle of the range.
+template<typename S>
+inline qint64 unmatteChroma(qint64 v, qint64 alpha)
+{
+    const qint64 t = (alpha - (S::Max - 1)) / 2;
+    return std::clamp(((v + t) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
+}
+
+// RGB with transparency: the white-composited samples become premultiplied
+// ones, v - (Max - alpha), which is at most alpha; below the matte (a writer
+// that did not composite over white) it clamps at 0.
+template<int Depth>
+void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
+{
+    using S = Samples<Depth>;
+    using Out = typename S::Out;
+    auto *out = reinterpret_cast<Out *>(outRow);
+    const uchar *r = in.row[0];
+    const uchar *g = in.row[1];
+    const uchar *b = in.row[2];
+    const uchar *alpha = in.row[3];
+    auto premultiplied = [](qint64 v, qint64 matte) { return Out(v > matte ? v - matte : 0); };
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const qint64 a = S::at(alpha, x);
+        const qint64 matte = S::Max - a;
+        out[0] = premultiplied(S::at(r, x), matte);
+        out[1] = premultiplied(S::at(g, x), matte);
+        out[2] = premultiplied(S::at(b, x), matte);
+        out[3] = Out(a);
+    }
+}
+
+void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
+{
+    auto *out = reinterpret_cast<float *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const float a = beFloat(in.row[3] + 4 * x);
+        for (int c = 0; c < 3; ++c) {
+            const float v = (a + beFloat(in.row[c] + 4 * x)) - 1.0f;
+            out[c] = v > a ? a : (v > 0.0f ? v : 0.0f);
+        }
+        out[3] = a;
+    }
+}
+
+// CMYK and Multichannel: the file stores Max for no ink.
+template<int Depth>
+void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    const bool hasBlack = in.count >= 4;
+    for (qsizetype x = 0; x < width; ++x, out += samples) {
+        qint64 v[5] = {0, 0, 0, S::Max, S::Max};
+        for (int c = 0; c < in.count; ++c)
+            v[c] = S::at(in.row[c], x);
+        if (alpha && removeMatte && v[4] != 0) {
+            for (int c = 0; c < 4; ++c)
+                v[c] = unmatte<S>(v[c], v[4]);
+        }
+        const double k = hasBlack ? 1.0 - double(v[3]) * S::Reciprocal : 0.0;
+        for (int c = 0; c < 3; ++c) {
+            const double value = double(S::Max) - (k + (1.0 - double(v[c]) * S::Reciprocal) * (1.0 - k)) * double(S::Max) + 0.5;
+            out[c] = typename S::Out(value > double(S::Max) ? S::Max : qint64(value));
+        }
+        if (samples == 4)
+            out[3] = typename S::Out(alpha ? v[4] : S::Max);
+    }
+}
+
+// c^(1/2.4) from the bit pattern of c, a fast approximation that the sRGB curve of
+// the Lab conversion is defined with.
+inline double approximatePower(double c)
+{
+    const qint32 high = qint32(std::bit_cast<quint64>(c) >> 32);
+    const qint32 scaled = qint32(double(high - 1072632447) * 0.4166666666666667 + 1072632447.0);
+    return std::bit_cast<double>(quint64(quint32(scaled)) << 32);
+}
+
+inline double srgbCurve(double c)
+{
+    return c > 0.0031308 ? 1.055 * approximatePower(c) - 0.055 : 12.92 * c;
+}
+
+inline double labInverse(double t)
+{
+    return t > 0.20689655172413793 ? t * t * t : (t - 0.13793103448275862) / 7.787;
+}
+
+// CIE Lab (D65 white) to sRGB.
+template<int Depth>
+void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    constexpr double r = S::Reciprocal;
+    for (qsizetype x = 0; x < width; ++x, out += samples) {
+        qint64 L = S::at(in.row[0], x);
+        qint64 A = S::at(in.row[1], x);
+        qint64 B = S::at(in.row[2], x);
+        const qint64 a = alpha ? S::at(in.row[3], x) : S::Max;
+        if (alpha && a != 0) {
+            L = unmatte<S>(L, a);
+            A = unmatteChroma<S>(A, a);
+            B = unmatteChroma<S>(B, a);
+        }
+        const double fy = (double(L) * r * 100.0 + 16.0) * 0.008620689655172414;
+        const double fx = fy + (double(A) * r * 255.0 - 128.0) * 0.002;
+        const double fz = fy + (double(B) * r * 255.0 - 128.0) * (-0.005);
+        const double X = labInverse(fx) * 0.9504;
+        const double Y = labInverse(fy);
+        const double Z = labInverse(fz) * 1.0888;
+        const double rgb[3] = {
+            Y * (-1.53726) + X * 3.24071 + Z * (-0.498571),
+            Y * 1.87599 + X * (-0.969258) + Z * 0.0415557,
+            Y * (-0.203996) + X * 0.0556352 + Z * 1.05707,
+        };
+        for (int c = 0; c < 3; ++c) {
+            const double value = srgbCurve(rgb[c]) * double(S::Max) + 0.5;
+            out[c] = typename S::Out(std::clamp(value, 0.0, double(S::Max)));
+        }
+        if (samples == 4)
+            out[3] = typename S::Out(a);
+    }
+}
+
+struct InterleavedPass
+{
+    const PSDFileHeader &header;
+    QImage &image;
+    OutputLayout layout;
+    int usedChannels = 0;
+
+    // Converts one row of channel rows into output row y.
+    void convertRow(const ChannelRows &in, qsizetype y)
+    {
+        uchar *out = image.scanLine(int(y));
+        const qsizetype width = header.width;
+        const bool deep = header.depth == 16;
+        switch (header.colorMode) {
+        case RGB:
+            if (header.depth == 32)
+                convertRgbAlphaFloat(in, out, width);
+            else if (deep)
+                convertRgbAlpha<16>(in, out, width);
+            else
+                convertRgbAlpha<8>(in, out, width);
+            break;
+        case CMYK:
+        case Multichannel:
+            if (in.count < 3) {
+                qDebug() << "cmykToRgb: image is not a valid CMY/CMYK!";
+                break;
+            }
+            if (deep)
+                convertCmyk<16>(in, out, width, layout.samples, layout.alpha, header.colorMode == CMYK);
+            else
+                convertCmyk<8>(in, out, width, layout.samples, layout.alpha, header.colorMode == CMYK);
+            break;
+        case Lab:
+            if (in.count < 3) {
+                qDebug() << "labToRgb: image is not a valid LAB!";
+                break;
+            }
+            if (deep)
+                convertLab<16>(in, out, width, layout.samples, layout.alpha);
+            else
+                convertLab<8>(in, out, width, layout.samples, layout.alpha);
+            break;
+        }
+    }
+};
+
+// The channels that the interleaving pass reads: colour channels and, where the
+// output has it, alpha. Further channels (spot colours, saved selections) are
+// not part of the merged image.
+int interleavedChannels(const PSDFileHeader &h, const OutputLayout &layout)
+{
+    int wanted = 4;
+    if (h.colorMode == CMYK || h.colorMode == Multichannel)
+        wanted = layout.alpha ? 5 : 4;
+    else if (h.colorMode == Lab)
+        wanted = layout.alpha ? 4 : 3;
+    return std::min<int>(wanted, h.channelCount);
+}
+
+qsizetype bandRows(const PSDFileHeader &h, qsizetype rowBytes)
+{
+    const qint64 rows = std::min<qint64>((BandBytesPerChannel + rowBytes - 1) / rowBytes, h.height / BandFraction);
+    return qsizetype(std::clamp<qint64>(rows, 1, std::max<qint64>(h.height, 1)));
+}
+
+// Reads a band of rows of every channel it needs (each channel's rows lie
+// together in the file, so one seek per channel per band), then converts the
+// band row by row.
+bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
+                     qsizetype rowBytes, qint64 dataStart)
+{
+    InterleavedPass pass{h, image, layoutOf(image.format())};
+    pass.usedChannels = interleavedChannels(h, pass.layout);
+    const qsizetype height = h.height;
+    const qsizetype band = bandRows(h, rowBytes);
+
+    // Where the next row of each channel starts.
+    std::vector<qint64> next(size_t(pass.usedChannels));
+    qint64 offset = dataStart;
+    for (int c = 0; c < pass.usedChannels; ++c) {
+        next[size_t(c)] = offset;
+        for (qsizetype y = 0; y < height; ++y)
+            offset += rows.byteCount(c * height + y);
+    }
+
+    std::vector<uchar> planes(size_t(qint64(pass.usedChannels) * band * rowBytes));
+    for (qsizetype y0 = 0; y0 < height; y0 += band) {
+        const qsizetype count = std::min(band, height - y0);
+        for (int c = 0; c < pass.usedChannels; ++c) {
+            if (!reader.seek(next[size_t(c)])) {
+                writeSeekError(c, y0);
+                return false;
+            }
+            qsizetype failed = 0;
+            if (!rows.readRows(c * height + y0, count, planes.data() + qsizetype(c) * band * rowBytes, &failed)) {
+                writeRowError(c, y0 + failed);
+                return false;
+            }
+            for (qsizetype k = 0; k < count; ++k)
+                next[size_t(c)] += rows.byteCount(c * height + y0 + k);
+        }
+        for (qsizetype k = 0; k < count; ++k) {
+            ChannelRows in;
+            in.count = pass.usedChannels;
+            for (int c = 0; c < in.count; ++c)
+                in.row[c] = planes.data() + (qsizetype(c) * band + k) * rowBytes;
+            pass.convertRow(in, y0 + k);
+        }
+    }
+    return true;
+}
+
+bool readByteCounts(pixo::DeviceReader &reader, const PSDFileHeader &h, std::vector<quint32> *counts)
+{
+    const qint64 entries = qint64(h.channelCount) * h.height;
+    const int entrySize = h.isPsb() ? 4 : 2;
+    if (reader.size() >= 0 && entries * entrySize > reader.size() - reader.pos())
+        return false;
+    // Grown as the entries arrive, so that a sequential device's header alone allocates little.
+    counts->reserve(size_t(std::min<qint64>(entries, 65536)));
+    for (qint64 i = 0; i < entries; ++i) {
+        const quint32 count = entrySize == 4 ? reader.u32() : reader.u16();
+        if (!reader.ok())
+            return false;
+        counts->push_back(count);
+    }
+    return true;
+}
+
+bool usesInterleavedPass(const PSDFileHeader &h, const OutputLayout &layout)
+{
+    return h.colorMode == CMYK || h.colorMode == Multichannel || h.colorMode == Lab
+        || (h.colorMode != Indexed && layout.alpha);
+}
+
+} // namespace
+
+QImage::Format psdImageFormat(const PSDFileHeader &h, bool hasTransparency)
+{
+    const bool alpha = hasTransparency;
+    switch (h.colorMode) {
+    case Bitmap:
+        return h.depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
+    case Grayscale:
+    case Duotone:
+        if (h.depth == 8)
+            return QImage::Format_Grayscale8;
+        // Depth 1 is Bitmap's alone: its rows are bit-packed.
+        return h.depth == 16 || h.depth == 32 ? QImage::Format_Grayscale16 : QImage::Format_Invalid;
+    case Indexed:
+        return h.depth == 8 ? QImage::Format_Indexed8 : QImage::Format_Invalid;
+    case RGB: {
+        const bool transparent = alpha && h.channelCount > 3;
+        switch (h.depth) {
+        case 8:
+            return transparent ? QImage::Format_RGBA8888_Premultiplied : QImage::Format_RGB888;
+        case 16:
+            return transparent ? QImage::Format_RGBA64_Premultiplied : QImage::Format_RGBX64;
+        case 32:
+            return transparent ? QImage::Format_RGBA32FPx4_Premultiplied : QImage::Format_RGBX32FPx4;
+        }
+        return QImage::Format_Invalid;
+    }
+    case CMYK:
+    case Multichannel:
+    case Lab: {
+        const bool transparent = alpha && h.channelCount > (h.colorMode == Lab ? 3 : 4);
+        if (h.depth == 8)
+            return transparent ? QImage::Format_RGBA8888 : QImage::Format_RGB888;
+        if (h.depth == 16)
+            return transparent ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        return QImage::Format_Invalid;
+    }
+    }
+    return QImage::Format_Invalid;
+}
+
+qsizetype decodePackBitsRow(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize)
+{
+    qsizetype i = 0;
+    qsizetype o = 0;
+    while (o < outSize && i < inSize) {
+        const int header = qint8(in[i]);
+        if (header == -128) {
+            ++i;
+        } else if (header < 0) {
+            if (i + 1 >= inSize) {
+                ++i;
+                continue;
+            }
+            const qsizetype run = 1 - header;
+            if (run > outSize - o)
+                break;
+            std::memset(out + o, in[i + 1], size_t(run));
+            o += run;
+            i += 2;
+        } else {
+            const qsizetype literal = header + 1;
+            if (literal > outSize - o)
+                break;
+            if (literal > inSize - i - 1)
+                return -1;
+            std::memcpy(out + o, in + i + 1, size_t(literal));
+            o += literal;
+            i += literal + 1;
+        }
+    }
+    return o;
+}
+
+bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QImage *image)
+{
+    const PSDFileHeader &h = document.header;
+    const quint16 compression = reader.u16();
+    if (!reader.ok() || compression > CompressionPackBits) {
+        qDebug() << "Unknown compression type";
+        return false;
+    }
+
+    const QImage::Format format = psdImageFormat(h, document.hasTransparency);
+    if (format == QImage::Format_Invalid) {
+        qWarning() << "Unsupported image format. color_mode:" << h.colorMode << "depth:" << h.depth
+                   << "channel_count:" << h.channelCount;
+        return false;
+    }
+    const OutputLayout layout = layoutOf(format);
+    const bool interleaved = usesInterleavedPass(h, layout);
+
+    const qsizetype rowBytes = qsizetype((qint64(h.width) * h.depth + 7) / 8);
+    const qint64 entries = qint64(h.channelCount) * h.height;
+    // The decoder's own buffers count against the allocation limit with the image.
+    qint64 extra = compression == CompressionPackBits ? entries * qint64(sizeof(quint32)) + rowBytes : 0;
+    if (interleaved)
+        extra += qint64(interleavedChannels(h, layout)) * bandRows(h, std::max<qsizetype>(rowBytes, 1)) * rowBytes;
+    QImage result = pixo::allocateImageOrWarn(QSize(int(h.width), int(h.height)), format, extra);
+    if (result.isNull())
+        return false;
+    // Opaque black where no channel writes: the X slots, missing colour channels,
+    // rows of a document with too few channels to convert. Where every sample is
+    // written, a pass over the whole image is saved.
+    const bool everySampleWritten = interleaved
+        ? interleavedChannels(h, layout) >= 3
+        : format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples;
+    if (!everySampleWritten)
+        result.fill(0xFF000000u);
+    if (format == QImage::Format_Indexed8)
+        installPalette(document, &result);
+
+    if (h.height > (MaxRowTableBytes / h.channelCount) / 4) {
+        qWarning() << "LoadPSD() header height/channel_count too big" << h.height << h.channelCount;
+        return false;
+    }
+
+    std::vector<quint32> byteCounts;
+    if (compression == CompressionPackBits && !readByteCounts(reader, h, &byteCounts)) {
+        writeRowError(0, 0);
+        return false;
+    }
+    const qint64 dataStart = reader.pos();
+    ChannelRowReader rows(reader, rowBytes, compression == CompressionPackBits ? &byteCounts : nullptr);
+
+    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart)
+                                : readPlanes(rows, h, result, rowBytes);
+    if (!ok)
+        return false;
+    *image = result;
+    return true;
+}

@@ -1,0 +1,413 @@
+#include "rashandler.h"
+
+#include "devicereader.h"
+#include "imageio.h"
+
+#include <QDebug>
+#include <QImage>
+#include <QList>
+#include <QVariant>
+#include <QtEndian>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr quint32 RasMagic = 0x59A66A95;
+constexpr qint64 RasHeaderSize = 32;
+
+constexpr quint32 RasStandard = 1;
+constexpr quint32 RasRunLength = 2;
+constexpr quint32 RasRgbOrder = 3;
+
+constexpr quint32 RasNoColorMap = 0;
+constexpr quint32 RasRgbColorMap = 1;
+
+constexpr quint32 RasMaxLength = 0x7FFFFFDF;
+constexpr quint32 RasMaxRgbColorMap = 768; // three planes of 256 entries
+
+constexpr uchar RasEscape = 0x80;
+// An escape is three bytes and gives at most 256 bytes.
+constexpr qint64 RasLongestRun = 256;
+constexpr qint64 RasRunBytes = 3;
+
+struct RasHeader
+{
+    quint32 magic = 0;
+    quint32 width = 0;
+    quint32 height = 0;
+    quint32 depth = 0;
+    quint32 length = 0;
+    quint32 type = 0;
+    quint32 colorMapType = 0;
+    quint32 colorMapLength = 0;
+};
+
+RasHeader parseHeader(const uchar *p)
+{
+    RasHeader h;
+    h.magic = qFromBigEndian<quint32>(p);
+    h.width = qFromBigEndian<quint32>(p + 4);
+    h.height = qFromBigEndian<quint32>(p + 8);
+    h.depth = qFromBigEndian<quint32>(p + 12);
+    h.length = qFromBigEndian<quint32>(p + 16);
+    h.type = qFromBigEndian<quint32>(p + 20);
+    h.colorMapType = qFromBigEndian<quint32>(p + 24);
+    h.colorMapLength = qFromBigEndian<quint32>(p + 28);
+    return h;
+}
+
+bool parseHeader(const QByteArray &bytes, RasHeader *header)
+{
+    if (bytes.size() < RasHeaderSize)
+        return false;
+    *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
+    return true;
+}
+
+bool isValid(const RasHeader &h)
+{
+    return h.magic == RasMagic && (h.depth == 1 || h.depth == 8 || h.depth == 24 || h.depth == 32) && h.width != 0
+        && h.height != 0 && (h.type == RasStandard || h.type == RasRunLength || h.type == RasRgbOrder);
+}
+
+QImage::Format imageFormat(const RasHeader &h)
+{
+    if (h.colorMapType == RasRgbColorMap)
+        return QImage::Format_Indexed8;
+    if (h.depth == 8 && h.colorMapType == RasNoColorMap)
+        return QImage::Format_Grayscale8;
+    if (h.depth == 1)
+        return QImage::Format_Mono;
+    return QImage::Format_RGB32;
+}
+
+// Bytes of one stored row: rows are padded to 16 bits.
+qint64 rowSize(const RasHeader &h)
+{
+    const qint64 bytes = (qint64(h.width) * h.depth + 7) / 8;
+    return bytes + (bytes & 1);
+}
+
+// How a stored row becomes an image row.
+enum class RowKind { Indices, Grey, Mono, BitIndices, Bgr24, Rgb24, Xbgr32, Xrgb32, Unsupported };
+
+RowKind rowKind(const RasHeader &h)
+{
+    const bool rgbOrder = h.type == RasRgbOrder;
+    if (h.colorMapType == RasRgbColorMap) {
+        if (h.depth == 8)
+            return RowKind::Indices;
+        if (h.depth == 1)
+            return RowKind::BitIndices;
+        return RowKind::Unsupported;
+    }
+    if (h.colorMapType != RasNoColorMap)
+        return RowKind::Unsupported;
+    switch (h.depth) {
+    case 1:
+        return RowKind::Mono;
+    case 8:
+        return RowKind::Grey;
+    case 24:
+        return rgbOrder ? RowKind::Rgb24 : RowKind::Bgr24;
+    default:
+        return rgbOrder ? RowKind::Xrgb32 : RowKind::Xbgr32;
+    }
+}
+
+void convertBgr24(const uchar *src, QRgb *dst, int width)
+{
+    int x = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
+    // pairs of words stored 8 bytes at a time.
+    constexpr quint64 Opaque = 0xFF000000FF000000ull;
+    for (; x + 4 <= width; x += 4, src += 12) {
+        quint64 a;
+        quint32 b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + 8, 4);
+        const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
+        const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
+        std::memcpy(dst + x, &first, 8);
+        std::memcpy(dst + x + 2, &second, 8);
+    }
+#endif
+    for (; x < width; ++x, src += 3)
+        dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+}
+
+void convertRow(RowKind kind, const uchar *src, qint64 size, QImage &image, int y)
+{
+    uchar *line = image.scanLine(y);
+    const int width = image.width();
+    const qsizetype copy = qsizetype(std::min<qint64>(size, image.bytesPerLine()));
+    auto *words = reinterpret_cast<QRgb *>(line);
+    switch (kind) {
+    case RowKind::Indices:
+    case RowKind::Grey:
+        std::memcpy(line, src, size_t(copy));
+        break;
+    case RowKind::Mono:
+        // A set bit is black, the inverse of Format_Mono's table.
+        for (qsizetype i = 0; i < copy; ++i)
+            line[i] = uchar(~src[i]);
+        break;
+    case RowKind::BitIndices:
+        // A bit is an index into the colour map.
+        for (int x = 0; x < width; ++x)
+            line[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
+        break;
+    case RowKind::Bgr24:
+        convertBgr24(src, words, width);
+        break;
+    case RowKind::Rgb24:
+        for (int x = 0; x < width; ++x, src += 3)
+            words[x] = 0xFF000000u | quint32(src[0]) << 16 | quint32(src[1]) << 8 | src[2];
+        break;
+    case RowKind::Xbgr32:
+        // pad, blue, green, red read little-endian is 0xRRGGBBpp.
+        for (int x = 0; x < width; ++x)
+            words[x] = 0xFF000000u | qFromLittleEndian<quint32>(src + 4 * x) >> 8;
+        break;
+    case RowKind::Xrgb32:
+        for (int x = 0; x < width; ++x)
+            words[x] = 0xFF000000u | qFromBigEndian<quint32>(src + 4 * x);
+        break;
+    case RowKind::Unsupported:
+        break;
+    }
+}
+
+// The run-length coded stream: 0x80 0x00 is one 0x80 byte, 0x80 c v is c + 1
+// copies of v, any other byte stands for itself. Runs may cross rows.
+struct RleDecoder
+{
+    qint64 runLeft = 0;
+    uchar runValue = 0;
+
+    // Fills out with n bytes; false when the data ends first.
+    bool decodeRow(pixo::DeviceReader &in, uchar *out, qint64 n)
+    {
+        qint64 x = 0;
+        while (x < n) {
+            if (runLeft > 0) {
+                const qint64 k = std::min(runLeft, n - x);
+                std::memset(out + x, runValue, size_t(k));
+                runLeft -= k;
+                x += k;
+                continue;
+            }
+            if (in.ensure(RasRunBytes) == 0)
+                return false;
+            const uchar *p = in.begin();
+            const uchar *end = in.end();
+            while (x < n) {
+                const qint64 span = std::min<qint64>(n - x, end - p);
+                const auto *escape = static_cast<const uchar *>(std::memchr(p, RasEscape, size_t(span)));
+                const uchar *stop = escape ? escape : p + span;
+                std::memcpy(out + x, p, size_t(stop - p));
+                x += stop - p;
+                p = stop;
+                if (!escape || end - p < 2)
+                    break;
+                if (p[1] == 0) {
+                    out[x++] = RasEscape;
+                    p += 2;
+                    continue;
+                }
+                if (end - p < RasRunBytes)
+                    break;
+                runValue = p[2];
+                runLeft = qint64(p[1]) + 1;
+                p += RasRunBytes;
+                const qint64 k = std::min(runLeft, n - x);
+                std::memset(out + x, runValue, size_t(k));
+                runLeft -= k;
+                x += k;
+            }
+            in.consumeTo(p);
+            if (x < n && runLeft == 0) {
+                // The window ran out, maybe inside an escape: an escape that the
+                // data ends in cannot be completed.
+                const qsizetype have = in.ensure(RasRunBytes);
+                if (have == 0)
+                    return false;
+                if (have < RasRunBytes && in.begin()[0] == RasEscape && !(have == 2 && in.begin()[1] == 0))
+                    return false;
+            }
+        }
+        return true;
+    }
+};
+
+void warnShortLine(qint64 y)
+{
+    qWarning() << "LoadRAS() unable to read line" << y << ": the seems corrupted!";
+}
+
+} // namespace
+
+struct RASHandler::Private
+{
+    RasHeader header;
+};
+
+RASHandler::RASHandler()
+    : d(std::make_unique<Private>())
+{
+}
+
+RASHandler::~RASHandler() = default;
+
+bool RASHandler::canRead() const
+{
+    if (!canRead(device()))
+        return false;
+    setFormat("ras");
+    return true;
+}
+
+bool RASHandler::canRead(QIODevice *device)
+{
+    if (!device) {
+        pixo::warnNoDevice("RASHandler");
+        return false;
+    }
+    // The probe reads and seeks back, which a sequential device cannot do.
+    if (device->isSequential())
+        return false;
+    QByteArray bytes;
+    RasHeader h;
+    if (!pixo::readAndRestore(device, RasHeaderSize, &bytes) || !parseHeader(bytes, &h))
+        return false;
+    return isValid(h);
+}
+
+bool RASHandler::read(QImage *image)
+{
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    // Positions count from where the image starts, not from the start of the device.
+    pixo::DeviceReader in(dev);
+    uchar bytes[RasHeaderSize];
+    // ensure() first: read() on a reader without a window yet copies from a null pointer.
+    if (in.ensure(RasHeaderSize) < RasHeaderSize || !in.read(bytes, RasHeaderSize))
+        return false;
+    d->header = parseHeader(bytes);
+    const RasHeader &h = d->header;
+
+    if (h.colorMapLength > RasMaxLength) {
+        qWarning() << "LoadRAS() unsupported image color map length in file header" << h.colorMapLength;
+        return false;
+    }
+    if (!isValid(h))
+        return false;
+    if (!in.seek(RasHeaderSize))
+        return false;
+
+    const qint64 lineSize = rowSize(h);
+    if (lineSize > RasMaxLength) {
+        qWarning() << "LoadRAS() unsupported line size" << lineSize;
+        return false;
+    }
+    if (h.colorMapType == RasRgbColorMap && h.colorMapLength > RasMaxRgbColorMap)
+        return false;
+
+    // The pixel data must be able to fill the image before the image is made.
+    const bool runLength = h.type == RasRunLength;
+    const qint64 fileSize = in.size();
+    if (fileSize >= 0) {
+        const qint64 mapBytes = h.colorMapType == RasRgbColorMap ? h.colorMapLength : 0;
+        const qint64 left = fileSize - in.pos() - mapBytes;
+        if (left < 0)
+            return false;
+        const qint64 decodable = runLength ? (left / RasRunBytes + 1) * RasLongestRun : left;
+        const qint64 fullRows = decodable / lineSize;
+        if (fullRows < qint64(h.height)) {
+            warnShortLine(fullRows);
+            return false;
+        }
+    }
+
+    if (h.width > quint32(std::numeric_limits<int>::max()) || h.height > quint32(std::numeric_limits<int>::max()))
+        return false;
+    const int width = int(h.width);
+    const int height = int(h.height);
+    QImage result = pixo::allocateImageOrNull(QSize(width, height), imageFormat(h), runLength ? lineSize : 0);
+    if (result.isNull())
+        return false;
+
+    if (h.colorMapType == RasRgbColorMap) {
+        uchar map[RasMaxRgbColorMap];
+        if (!in.read(map, h.colorMapLength))
+            return false;
+        // Three planes: all red values, then green, then blue; indices past the
+        // map are white, and a map too short for one entry leaves all of them white.
+        const quint32 n = h.colorMapLength / 3;
+        QList<QRgb> table(256, 0xFFFFFFFF);
+        for (quint32 j = 0; j < n; ++j)
+            table[j] = 0xFF000000u | quint32(map[j]) << 16 | quint32(map[n + j]) << 8 | map[2 * n + j];
+        result.setColorTable(table);
+    } else if (result.format() == QImage::Format_Mono) {
+        result.setColorTable({0xFF000000, 0xFFFFFFFF});
+    }
+
+    const RowKind kind = rowKind(h);
+    RleDecoder rle;
+    std::vector<uchar> decoded(runLength ? size_t(lineSize) : 0);
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = nullptr;
+        if (runLength) {
+            if (!rle.decodeRow(in, decoded.data(), lineSize)) {
+                warnShortLine(y);
+                return false;
+            }
+            row = decoded.data();
+        } else {
+            if (in.ensure(qsizetype(lineSize)) < lineSize) {
+                warnShortLine(y);
+                return false;
+            }
+            row = in.begin();
+        }
+        if (kind == RowKind::Unsupported) {
+            qWarning() << "LoadRAS() unsupported format!"
+                       << "ColorMapType:" << h.colorMapType << "Type:" << h.type << "Depth:" << h.depth;
+            return false;
+        }
+        convertRow(kind, row, lineSize, result, y);
+        if (!runLength)
+            in.consume(qsizetype(lineSize));
+    }
+
+    in.giveBack();
+    *image = result;
+    return true;
+}
+
+bool RASHandler::supportsOption(ImageOption option) const
+{
+    return option == Size || option == ImageFormat;
+}
+
+QVariant RASHandler::option(ImageOption option) const
+{
+    if (!supportsOption(option))
+        return {};
+    if (!isValid(d->header)) {
+        QIODevice *dev = device();
+        RasHeader h;
+        if (!dev || !parseHeader(pixo::peekInTransaction(dev, RasHeaderSize), &h) || !isValid(h))
+            return {};
+        d->header = h;
+    }
+    if (option == Size)
+        return QSize(int(d->header.width), int(d->header.height));
+    return QVariant::fromValue(imageFormat(d->header));
+}

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Makes the PFM read fixtures from 16-bit sources (written by
+# tests/data/hdr/make-fixtures.py); the expected floats are the sources'
+# samples / 65535.
+#   ImageMagick: magick-rgb.pfm, magick-rgb-lsb.pfm (little-endian; the default is big-endian), magick-grey.pfm ("Pf")
+#   netpbm:      netpbm-rgb-big.pfm, netpbm-rgb-little.pfm, netpbm-grey.pfm (pamtopfm)
+# Run inside the build root from the source tree:
+#   scripts/dev.sh run 'tests/data/pfm/make-fixtures.sh'
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+python3 ../hdr/make-fixtures.py
+magick src-rgb.ppm -set colorspace RGB magick-rgb.pfm
+magick src-rgb.ppm -set colorspace RGB -endian LSB magick-rgb-lsb.pfm
+magick src-grey.pgm -set colorspace LinearGray magick-grey.pfm
+pamtopfm -endian=big src-rgb.ppm >netpbm-rgb-big.pfm
+pamtopfm -endian=little src-rgb.ppm >netpbm-rgb-little.pfm
+pamtopfm src-grey.pgm >netpbm-grey.pfm

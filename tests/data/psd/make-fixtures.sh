@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Makes the PSD read fixtures written by ImageMagick, each with magick's own
+# decode of the merged image beside it as <name>.png (the expected pixels):
+# 8-bit documents as 8-bit RGBA PNG, 16-bit ones as 16-bit RGBA PNG.
+# GIMP's fixtures come from make-gimp-fixtures.sh, the modes no tool writes
+# from make-fixtures.py. Run inside the build root from the source tree:
+#   scripts/dev.sh run 'tests/data/psd/make-fixtures.sh'
+set -euo pipefail
+cd "$(dirname "${BASH_SOURCE[0]}")"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+# 37 x 23 (odd, so rows are not whole words): gradients and a pattern; the
+# second one with alpha rising from 0 at the left to opaque at the right, under
+# varied colour.
+magick -size 37x23 xc: -channel R -fx 'i/w' -channel G -fx 'j/h' -channel B -fx '(i*j%7)/7' +channel \
+    -depth 16 "$tmp/rgb.png"
+magick "$tmp/rgb.png" -alpha set -channel A -fx 'i/(w-1)' +channel "$tmp/rgba.png"
+# A layer for the layered documents: a square of colour over transparency.
+magick -size 37x23 xc:none -fill '#2080c0' -draw 'rectangle 5,4 20,15' -depth 16 "$tmp/layer.png"
+
+im() { # name, extension, expected depth, sources and magick options...
+    local name=$1 ext=$2 depth=$3
+    shift 3
+    magick "$@" "$name.$ext"
+    if [ "$depth" = 16 ]; then
+        magick "$ext:$name.$ext[0]" -depth 16 "PNG64:$name.png"
+    else
+        magick "$ext:$name.$ext[0]" -depth 8 "PNG32:$name.png"
+    fi
+}
+im magick-rgb8-raw psd 8 "$tmp/rgb.png" -depth 8 -compress None
+im magick-rgb8-rle psd 8 "$tmp/rgb.png" -depth 8 -compress RLE
+im magick-rgb16-raw psd 16 "$tmp/rgb.png" -depth 16 -compress None
+im magick-rgb16-rle psd 16 "$tmp/rgb.png" -depth 16 -compress RLE
+im magick-rgba8-rle psd 8 "$tmp/rgba.png" -depth 8 -compress RLE
+im magick-rgba16-raw psd 16 "$tmp/rgba.png" -depth 16 -compress None
+im magick-grey8-rle psd 8 "$tmp/rgb.png" -colorspace Gray -depth 8 -compress RLE
+im magick-grey16-raw psd 16 "$tmp/rgb.png" -colorspace Gray -depth 16 -compress None
+im magick-greya8-rle psd 8 "$tmp/rgba.png" -colorspace Gray -depth 8 -compress RLE
+im magick-cmyk8-rle psd 8 "$tmp/rgb.png" -colorspace CMYK -depth 8 -compress RLE
+im magick-cmyk16-raw psd 16 "$tmp/rgb.png" -colorspace CMYK -depth 16 -compress None
+im magick-cmyka8-rle psd 8 "$tmp/rgba.png" -colorspace CMYK -depth 8 -compress RLE
+im magick-indexed-rle psd 8 "$tmp/rgb.png" -depth 8 -colors 200 -type Palette -compress RLE
+im magick-indexed-raw psd 8 "$tmp/rgb.png" -depth 8 -colors 16 -type Palette -compress None
+im magick-layered8-rle psd 8 "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
+im magick-layered16-rle psd 16 "$tmp/rgba.png" "$tmp/layer.png" -depth 16 -compress RLE
+im magick-psb-rgb8-rle psb 8 "$tmp/rgb.png" -depth 8 -compress RLE
+im magick-psb-rgba16-rle psb 16 "$tmp/rgba.png" -depth 16 -compress RLE
+im magick-psb-layered8-rle psb 8 "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE

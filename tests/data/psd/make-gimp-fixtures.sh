@@ -1,0 +1,59 @@
+#!/usr/bin/env bash
+# Makes the PSD fixtures written by GIMP 3's PSD export, with GIMP's own decode
+# of each document's merged image (its "file-psd-load-merged" loader, exported
+# as PNG) beside it as <name>.png: the expected pixels. GIMP runs in a root of its own (../gimp-root.sh), never in
+# the build root. GIMP 3.0 writes float images as 16-bit documents, so the
+# 32-bit fixtures come from make-fixtures.py; its CMYK export converts through
+# colour management, which no naive CMYK conversion matches. Needs root:
+#   tests/data/psd/make-gimp-fixtures.sh
+set -euo pipefail
+here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
+"$here/../gimp-root.sh" "cd '$here' && gimp-console-3.0 -i -n --batch-interpreter python-fu-eval -b - --quit" <<'PY'
+from gi.repository import Gimp, Gegl, Gio
+
+W, H = 37, 23
+
+def pixel(x, y, alpha):
+    # Gradients and a pattern; alpha rising from 0 at the left under varied colour.
+    a = x / (W - 1) if alpha else 1.0
+    return (x / W, y / H, ((x * y) % 7) / 7, a)
+
+def run(procedure, **arguments):
+    proc = Gimp.get_pdb().lookup_procedure(procedure)
+    config = proc.create_config()
+    for key, value in arguments.items():
+        config.set_property(key.replace("_", "-"), value)
+    return proc.run(config)
+
+def make(name, base, precision, alpha, indexed=False, cmyk=False):
+    image = Gimp.Image.new_with_precision(W, H, base, precision)
+    if base == Gimp.ImageBaseType.GRAY:
+        kind = Gimp.ImageType.GRAYA_IMAGE if alpha else Gimp.ImageType.GRAY_IMAGE
+    else:
+        kind = Gimp.ImageType.RGBA_IMAGE if alpha else Gimp.ImageType.RGB_IMAGE
+    layer = Gimp.Layer.new(image, "background", W, H, kind, 100, Gimp.LayerMode.NORMAL)
+    image.insert_layer(layer, None, 0)
+    color = Gegl.Color.new("black")
+    for y in range(H):
+        for x in range(W):
+            color.set_rgba(*pixel(x, y, alpha))
+            layer.set_pixel(x, y, color)
+    if indexed:
+        image.convert_indexed(Gimp.ConvertDitherType.NONE, Gimp.ConvertPaletteType.GENERATE, 48, False, False, "")
+    psd = Gio.File.new_for_path(f"{name}.psd")
+    run("file-psd-export", run_mode=Gimp.RunMode.NONINTERACTIVE, image=image, file=psd, cmyk=cmyk)
+    image.delete()
+    merged = run("file-psd-load-merged", run_mode=Gimp.RunMode.NONINTERACTIVE, file=psd).index(1)
+    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, merged, Gio.File.new_for_path(f"{name}.png"), None)
+    merged.delete()
+
+RGB, GRAY = Gimp.ImageBaseType.RGB, Gimp.ImageBaseType.GRAY
+P = Gimp.Precision
+make("gimp-rgb8", RGB, P.U8_NON_LINEAR, False)
+make("gimp-rgba8", RGB, P.U8_NON_LINEAR, True)
+make("gimp-grey8", GRAY, P.U8_NON_LINEAR, False)
+make("gimp-indexed8", RGB, P.U8_NON_LINEAR, False, indexed=True)
+make("gimp-rgb16", RGB, P.U16_NON_LINEAR, False)
+make("gimp-rgba16", RGB, P.U16_NON_LINEAR, True)
+make("gimp-grey16", GRAY, P.U16_NON_LINEAR, False)
+PY

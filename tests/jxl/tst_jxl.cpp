@@ -1,0 +1,807 @@
+#include "testutil.h"
+
+#include <QBuffer>
+#include <QColorSpace>
+#include <QImage>
+#include <QImageIOPlugin>
+#include <QImageReader>
+#include <QImageWriter>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <jxl/encode.h>
+
+#include <vector>
+
+using namespace pixotest;
+
+namespace {
+
+QString dataPath(const QString &name)
+{
+    return QStringLiteral(PIXO_TEST_DATA "/jxl/") + name;
+}
+
+QByteArray fileBytes(const QString &name)
+{
+    QFile file(dataPath(name));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Largest difference of any channel between two images compared at 16 bits;
+// 65536 when the sizes differ or one is null.
+int maxDifference16(const QImage &a, const QImage &b)
+{
+    if (a.isNull() || b.isNull() || a.size() != b.size())
+        return 65536;
+    const QImage x = a.convertToFormat(QImage::Format_RGBA64);
+    const QImage y = b.convertToFormat(QImage::Format_RGBA64);
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const auto *p = reinterpret_cast<const quint16 *>(x.constScanLine(row));
+        const auto *q = reinterpret_cast<const quint16 *>(y.constScanLine(row));
+        for (int i = 0; i < x.width() * 4; ++i)
+            worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+    }
+    return worst;
+}
+
+// Mean difference of the 8-bit channels, for lossy results.
+double meanDifference(const QImage &a, const QImage &b)
+{
+    if (a.isNull() || b.isNull() || a.size() != b.size())
+        return 256;
+    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
+    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
+    double sum = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar *p = x.constScanLine(row);
+        const uchar *q = y.constScanLine(row);
+        for (int i = 0; i < x.width() * 4; ++i)
+            sum += std::abs(int(p[i]) - int(q[i]));
+    }
+    return sum / (double(x.width()) * x.height() * 4);
+}
+
+// Decodes with libjxl's own djxl; null when it fails or cannot be run.
+QImage djxlDecode(const QByteArray &bytes, int bits = 8)
+{
+    QTemporaryDir dir;
+    QFile in(dir.filePath(QStringLiteral("in.jxl")));
+    if (!in.open(QIODevice::WriteOnly) || in.write(bytes) != bytes.size())
+        return QImage();
+    in.close();
+    const QString out = dir.filePath(QStringLiteral("out.png"));
+    QProcess djxl;
+    djxl.start(QStringLiteral("djxl"), {in.fileName(), out, QStringLiteral("--bits_per_sample=%1").arg(bits)});
+    if (!djxl.waitForFinished(60000) || djxl.exitStatus() != QProcess::NormalExit || djxl.exitCode() != 0)
+        return QImage();
+    return QImage(out);
+}
+
+// A small file made with libjxl's encoder, for headers cjxl does not write.
+struct Synthetic
+{
+    int width = 8;
+    int height = 8;
+    bool animation = false;
+    int frames = 1;
+    quint32 tpsNumerator = 1000;
+    quint32 tpsDenominator = 1;
+    quint32 duration = 40;
+    quint32 loops = 0;
+    bool premultiplied = false; // RGBA, every pixel (100, 50, 25, 128): 200, 100, 50 straight
+    JxlOrientation orientation = JXL_ORIENT_IDENTITY;
+    bool columns = false; // red = 20 x column instead of 60 x frame number
+};
+
+QByteArray encodeSynthetic(const Synthetic &s)
+{
+    JxlEncoder *encoder = JxlEncoderCreate(nullptr);
+    if (!encoder)
+        return QByteArray();
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(s.width);
+    info.ysize = uint32_t(s.height);
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.uses_original_profile = JXL_TRUE;
+    const size_t channels = s.premultiplied ? 4 : 3;
+    if (s.premultiplied) {
+        info.alpha_bits = 8;
+        info.num_extra_channels = 1;
+        info.alpha_premultiplied = JXL_TRUE;
+    }
+    info.have_animation = s.animation;
+    info.orientation = s.orientation;
+    info.animation.tps_numerator = s.tpsNumerator;
+    info.animation.tps_denominator = s.tpsDenominator;
+    info.animation.num_loops = s.loops;
+    QByteArray result;
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    JxlEncoderFrameSettings *settings = nullptr;
+    JxlExtraChannelInfo alpha;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &alpha);
+    alpha.bits_per_sample = 8;
+    alpha.alpha_premultiplied = JXL_TRUE;
+    if (JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS
+        && (!s.premultiplied || JxlEncoderSetExtraChannelInfo(encoder, 0, &alpha) == JXL_ENC_SUCCESS)
+        && JxlEncoderSetColorEncoding(encoder, &color) == JXL_ENC_SUCCESS
+        && (settings = JxlEncoderFrameSettingsCreate(encoder, nullptr))) {
+        JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+        const JxlPixelFormat format{uint32_t(channels), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        std::vector<uint8_t> pixels(size_t(s.width) * size_t(s.height) * channels);
+        bool ok = true;
+        for (int f = 0; f < s.frames && ok; ++f) {
+            std::fill(pixels.begin(), pixels.end(), uint8_t(f * 60));
+            for (size_t i = 0; s.columns && i < pixels.size(); i += 3)
+                pixels[i] = uint8_t((i / 3) % size_t(s.width) * 20);
+            for (size_t i = 0; s.premultiplied && i < pixels.size(); i += 4) {
+                const uint8_t pixel[4] = {100, 50, 25, 128};
+                std::copy(pixel, pixel + 4, pixels.begin() + i);
+            }
+            JxlFrameHeader header;
+            JxlEncoderInitFrameHeader(&header);
+            header.duration = s.duration;
+            ok = JxlEncoderSetFrameHeader(settings, &header) == JXL_ENC_SUCCESS
+                && JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) == JXL_ENC_SUCCESS;
+        }
+        JxlEncoderCloseInput(encoder);
+        std::vector<uint8_t> out(1 << 16);
+        size_t written = 0;
+        JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
+        while (ok && status == JXL_ENC_NEED_MORE_OUTPUT) {
+            uint8_t *next = out.data() + written;
+            size_t avail = out.size() - written;
+            status = JxlEncoderProcessOutput(encoder, &next, &avail);
+            written = size_t(next - out.data());
+            if (status == JXL_ENC_NEED_MORE_OUTPUT)
+                out.resize(out.size() * 2);
+        }
+        if (ok && status == JXL_ENC_SUCCESS)
+            result = QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(written));
+    }
+    JxlEncoderDestroy(encoder);
+    return result;
+}
+
+QByteArray writeJxl(const QImage &image, int quality = -2)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "jxl");
+    if (quality != -2)
+        writer.setQuality(quality);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+// Seeded random pixels, with alpha 0 under varied colour where there is alpha.
+QImage randomImage(int width, int height, QImage::Format format, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGBA64);
+    QRandomGenerator random(seed);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<quint16 *>(image.scanLine(y));
+        for (int i = 0; i < width * 4; ++i)
+            row[i] = quint16(random.generate());
+        for (int x = 0; x < width; x += 5)
+            row[x * 4 + 3] = x % 10 ? 0xFFFF : 0;
+    }
+    return image.convertToFormat(format);
+}
+
+bool isContainer(const QByteArray &bytes)
+{
+    return bytes.startsWith(QByteArray("\0\0\0\x0CJXL ", 8));
+}
+
+} // namespace
+
+class JxlTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void capabilities_data();
+    void capabilities();
+    void probe_data();
+    void probe();
+    void readsCjxlFiles_data();
+    void readsCjxlFiles();
+    void sequentialDevice_data();
+    void sequentialDevice();
+    void options();
+    void stillReadsAgain();
+    void premultipliedAlpha();
+    void orientation();
+    void rejectsBrokenInput_data();
+    void rejectsBrokenInput();
+    void limits();
+    void animation_data();
+    void animation();
+    void randomJumps();
+    void syntheticAnimations_data();
+    void syntheticAnimations();
+    void writeRoundTrip_data();
+    void writeRoundTrip();
+    void writeColorSpaces();
+    void writeLayout();
+    void writeFailures();
+};
+
+void JxlTest::initTestCase()
+{
+    QVERIFY(loadPlugin(QStringLiteral("jxl")));
+}
+
+void JxlTest::capabilities_data()
+{
+    addCapabilityColumns();
+    const int rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
+    QTest::newRow("name jxl") << QByteArray("jxl") << int(NoDevice) << rw;
+    QTest::newRow("name JXL") << QByteArray("JXL") << int(NoDevice) << 0;
+    QTest::newRow("name jxls") << QByteArray("jxls") << int(OwnData) << 0;
+    addDeviceCapabilityRows(true);
+}
+
+void JxlTest::capabilities()
+{
+    checkCapabilities(QStringLiteral("jxl"), fileBytes(QStringLiteral("rgb8-lossless.jxl")),
+                      QByteArray("GIF89a\x01\x00\x01\x00\x00\x00\x00\x00\x00\x00", 16), "jxl");
+}
+
+void JxlTest::probe_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("valid");
+    const QByteArray codestream = fileBytes(QStringLiteral("rgb8-lossless.jxl"));
+    const QByteArray container = fileBytes(QStringLiteral("anim.jxl"));
+    QVERIFY(codestream.startsWith("\xFF\x0A"));
+    QVERIFY(isContainer(container) || container.startsWith("\xFF\x0A"));
+    QTest::newRow("codestream") << codestream << true;
+    QTest::newRow("container") << writeJxl(randomImage(5, 5, QImage::Format_RGBA64, 1)) << true;
+    QTest::newRow("codestream 12 bytes") << codestream.left(12) << true;
+    QTest::newRow("codestream 11 bytes") << codestream.left(11) << false;
+    QTest::newRow("PNG") << fileBytes(QStringLiteral("rgb8-lossless.png")) << false;
+    QTest::newRow("container box broken") << QByteArray("\0\0\0\x0CJXL \x0D\x0A\x88\x0A", 12) + codestream << false;
+}
+
+void JxlTest::probe()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, valid);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QCOMPARE(reader.canRead(), valid);
+    QCOMPARE(buffer.pos(), 0);
+    QImageReader sniff(&buffer);
+    QCOMPARE(sniff.format() == "jxl", valid);
+}
+
+void JxlTest::readsCjxlFiles_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<int>("bits");      // of the comparison
+    QTest::addColumn<int>("tolerance"); // djxl rounds its float output on its own
+    QTest::addColumn<bool>("srgb");
+
+    QTest::newRow("rgb8 lossless") << "rgb8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
+    QTest::newRow("rgb8 lossy, rounding") << "rgb8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
+    QTest::newRow("rgba8 lossless") << "rgba8-lossless" << QImage::Format_ARGB32 << 8 << 0 << true;
+    QTest::newRow("rgba8 lossy, rounding") << "rgba8-lossy" << QImage::Format_ARGB32 << 8 << 1 << true;
+    QTest::newRow("grey8 lossless") << "grey8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
+    QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
+    QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
+    QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
+    QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
+    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
+    QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
+    // libjxl's and Qt's colour engines round and clip out-of-gamut colours each their own way.
+    QTest::newRow("wide icc lossy, converted") << "wide-icc-lossy" << QImage::Format_RGB32 << 8 << 12 << true;
+}
+
+void JxlTest::readsCjxlFiles()
+{
+    QFETCH(QString, name);
+    QFETCH(QImage::Format, format);
+    QFETCH(int, bits);
+    QFETCH(int, tolerance);
+    QFETCH(bool, srgb);
+
+    QImageReader reader(dataPath(name + QStringLiteral(".jxl")));
+    QCOMPARE(reader.format(), QByteArray("jxl"));
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.format(), format);
+    QVERIFY(image.colorSpace().isValid());
+    QCOMPARE(image.colorSpace().colorModel(), QColorSpace::ColorModel::Rgb); // grey arrives as RGB too
+    QCOMPARE(image.colorSpace() == QColorSpace(QColorSpace::SRgb), srgb);
+    if (name == QLatin1String("grey8-gamma-lossless")) {
+        QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+        QCOMPARE_LT(std::abs(image.colorSpace().gamma() - 1.8f), 0.01f);
+    }
+    QImage expected(dataPath(name + QStringLiteral(".png")));
+    QVERIFY(!expected.isNull());
+    // djxl keeps a lossy file's own profile where the reader delivers sRGB.
+    if (expected.colorSpace().isValid() && expected.colorSpace() != image.colorSpace())
+        expected.convertToColorSpace(image.colorSpace());
+    if (bits == 16)
+        QVERIFY2(maxDifference16(image, expected) <= tolerance * 257, qPrintable(QString::number(maxDifference16(image, expected))));
+    else
+        QCOMPARE_LE(maxChannelDifference(image, expected), tolerance);
+}
+
+void JxlTest::sequentialDevice_data()
+{
+    QTest::addColumn<qint64>("piece");
+    QTest::newRow("1 byte") << qint64(1);
+    QTest::newRow("7 bytes") << qint64(7);
+    QTest::newRow("100 bytes") << qint64(100);
+}
+
+void JxlTest::sequentialDevice()
+{
+    QFETCH(qint64, piece);
+    SequentialDevice device(fileBytes(QStringLiteral("rgb8-lossless.jxl")), piece);
+    device.open(QIODevice::ReadOnly);
+    QImageReader reader(&device);
+    QCOMPARE(reader.format(), QByteArray("jxl"));
+    QCOMPARE(reader.size(), QSize(61, 37));
+    const QImage image = reader.read();
+    QCOMPARE(maxChannelDifference(image, QImage(dataPath(QStringLiteral("rgb8-lossless.png")))), 0);
+}
+
+void JxlTest::options()
+{
+    QByteArray data = fileBytes(QStringLiteral("rgba8-lossless.jxl"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QVERIFY(reader.supportsOption(QImageIOHandler::Size));
+    QVERIFY(reader.supportsOption(QImageIOHandler::Quality));
+    QVERIFY(reader.supportsOption(QImageIOHandler::Animation));
+    QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
+    QCOMPARE(reader.size(), QSize(48, 40));
+    QVERIFY(!reader.supportsAnimation());
+    QCOMPARE(reader.imageCount(), 1);
+    QCOMPARE(reader.loopCount(), 0);
+    QVERIFY(!reader.read().isNull());
+    QCOMPARE(reader.size(), QSize(48, 40));
+
+    // The quality the writer will use: above 100 is 100, below 0 the default.
+    QBuffer out;
+    out.open(QIODevice::WriteOnly);
+    QImageWriter writer(&out, "jxl");
+    for (auto [set, got] : {std::pair{150, 100}, std::pair{-5, 90}, std::pair{42, 42}}) {
+        writer.setQuality(set);
+        QVERIFY(writer.write(QImage(2, 2, QImage::Format_RGB32)));
+        QCOMPARE(writer.quality(), set); // the writer keeps what it was given; the handler clamps
+        Q_UNUSED(got);
+    }
+
+    // The handler's own answer, without the writer's copy.
+    QBuffer empty;
+    empty.open(QIODevice::ReadOnly);
+    QImageIOPlugin *plugin = loadPlugin(QStringLiteral("jxl"));
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&empty, "jxl"));
+    for (auto [set, got] : {std::pair{150, 100}, std::pair{-5, 90}, std::pair{0, 0}}) {
+        handler->setOption(QImageIOHandler::Quality, set);
+        QCOMPARE(handler->option(QImageIOHandler::Quality).toInt(), got);
+    }
+    QVERIFY(!handler->option(QImageIOHandler::Size).isValid()); // empty device
+    QCOMPARE(handler->currentImageNumber(), -1);
+}
+
+void JxlTest::stillReadsAgain()
+{
+    QByteArray data = fileBytes(QStringLiteral("rgb8-lossy.jxl"));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageIOPlugin *plugin = loadPlugin(QStringLiteral("jxl"));
+    std::unique_ptr<QImageIOHandler> handler(plugin->create(&buffer, "jxl"));
+    QVERIFY(handler->canRead());
+    QImage first;
+    QVERIFY(handler->read(&first));
+    QVERIFY(!handler->canRead());
+    QImage second;
+    QVERIFY(handler->read(&second));
+    QCOMPARE(second, first);
+    QVERIFY(!handler->canRead());
+    QCOMPARE(handler->imageCount(), 1);
+    QCOMPARE(handler->nextImageDelay(), 0);
+    QVERIFY(handler->jumpToImage(0));
+    QVERIFY(!handler->jumpToImage(1));
+    QVERIFY(!handler->jumpToImage(-1));
+}
+
+void JxlTest::orientation()
+{
+    // Stored 8 x 4 with red rising along the row, shown turned a quarter clockwise.
+    Synthetic s;
+    s.height = 4;
+    s.orientation = JXL_ORIENT_ROTATE_90_CW;
+    s.columns = true;
+    QByteArray bytes = encodeSynthetic(s);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QCOMPARE(reader.size(), QSize(4, 8));
+    const QImage image = reader.read();
+    QCOMPARE(image.size(), QSize(4, 8));
+    for (int y = 0; y < 8; ++y)
+        for (int x = 0; x < 4; ++x)
+            QCOMPARE(qRed(image.pixel(x, y)), y * 20);
+}
+
+void JxlTest::premultipliedAlpha()
+{
+    Synthetic s;
+    s.premultiplied = true;
+    const QImage image = readImage(encodeSynthetic(s), "jxl");
+    QCOMPARE(image.format(), QImage::Format_ARGB32);
+    const QRgb pixel = image.pixel(3, 3);
+    QCOMPARE(qAlpha(pixel), 128);
+    QCOMPARE_LE(std::abs(qRed(pixel) - 200), 1);
+    QCOMPARE_LE(std::abs(qGreen(pixel) - 100), 1);
+    QCOMPARE_LE(std::abs(qBlue(pixel) - 50), 1);
+}
+
+void JxlTest::rejectsBrokenInput_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    const QByteArray still = fileBytes(QStringLiteral("rgb8-lossless.jxl"));
+    const QByteArray anim = fileBytes(QStringLiteral("anim.jxl"));
+    for (int cut : {12, 20, 40, 200, int(still.size()) - 1})
+        QTest::newRow(qPrintable(QStringLiteral("still cut at %1").arg(cut))) << still.left(cut);
+    for (int cut : {30, 60, int(anim.size()) - 3})
+        QTest::newRow(qPrintable(QStringLiteral("animation cut at %1").arg(cut))) << anim.left(cut);
+    QByteArray garbage = still;
+    QRandomGenerator random(11);
+    for (int i = 2; i < garbage.size(); ++i)
+        garbage[i] = char(random.generate());
+    QTest::newRow("garbage after the signature") << garbage;
+    QTest::newRow("signature only") << QByteArray("\xFF\x0A\0\0\0\0\0\0\0\0\0\0", 12);
+}
+
+void JxlTest::rejectsBrokenInput()
+{
+    QFETCH(QByteArray, data);
+    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral(".*")));
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    // A cut animation may still give its first frames; what matters is a clean end.
+    QImage image;
+    int frames = 0;
+    while (frames < 10 && reader.read(&image))
+        ++frames;
+    QCOMPARE_LT(frames, 10);
+    if (frames == 0)
+        QVERIFY(image.isNull());
+}
+
+void JxlTest::limits()
+{
+    // 65536 pixels wide is refused at the header.
+    Synthetic wide;
+    wide.width = 65536;
+    wide.height = 1;
+    QByteArray bytes = encodeSynthetic(wide);
+    QVERIFY(!bytes.isEmpty());
+    QTest::ignoreMessage(QtWarningMsg, "JXL image (65536x1) is too large");
+    QImageReader reader(new QBuffer(&bytes, this), "jxl");
+    reader.device()->open(QIODevice::ReadOnly);
+    QVERIFY(!reader.size().isValid());
+    QVERIFY(reader.read().isNull());
+
+    // 65535 wide is read.
+    wide.width = 65535;
+    bytes = encodeSynthetic(wide);
+    QCOMPARE(readImage(bytes, "jxl").size(), QSize(65535, 1));
+
+    // The allocation limit is honoured before any pixels are decoded: 2000 x 1000
+    // needs 8 MB, past a 4 MB limit and within a 16 MB one.
+    Synthetic big;
+    big.width = 2000;
+    big.height = 1000;
+    bytes = encodeSynthetic(big);
+    const int before = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(4);
+    QTest::ignoreMessage(QtWarningMsg, "Memory cannot be allocated");
+    const QImage refused = readImage(bytes, "jxl");
+    QImageReader::setAllocationLimit(16);
+    const QImage accepted = readImage(bytes, "jxl");
+    QImageReader::setAllocationLimit(before);
+    QVERIFY(refused.isNull());
+    QCOMPARE(accepted.size(), QSize(2000, 1000));
+
+    // A file that alone passes the limit is not read to its end.
+    QImageReader::setAllocationLimit(1);
+    QByteArray huge = bytes + QByteArray(2 * 1024 * 1024, '\0');
+    SequentialDevice pipe(huge, 4096);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader fromPipe(&pipe, "jxl");
+    QTest::ignoreMessage(QtWarningMsg, "JXL file is larger than the image allocation limit");
+    QVERIFY(fromPipe.read().isNull());
+    QImageReader::setAllocationLimit(before);
+    QCOMPARE_LT(pipe.pos(), huge.size());
+}
+
+void JxlTest::animation_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QList<int>>("delays");
+    QTest::addColumn<int>("loops");
+    QTest::newRow("endless") << "anim" << QList<int>{40, 80, 120, 200} << -1;
+    QTest::newRow("three frames") << "anim-twice" << QList<int>{100, 50, 30} << -1;
+}
+
+void JxlTest::animation()
+{
+    QFETCH(QString, name);
+    QFETCH(QList<int>, delays);
+    QFETCH(int, loops);
+
+    QImageReader reader(dataPath(name + QStringLiteral(".jxl")));
+    QVERIFY(reader.supportsAnimation());
+    QCOMPARE(reader.imageCount(), delays.size());
+    QCOMPARE(reader.loopCount(), loops);
+    QCOMPARE(reader.currentImageNumber(), 0);
+    for (int round = 0; round < 2; ++round) {
+        for (int i = 0; i < delays.size(); ++i) {
+            QVERIFY(reader.canRead());
+            const QImage frame = reader.read();
+            QVERIFY2(!frame.isNull(), qPrintable(QStringLiteral("frame %1").arg(i)));
+            QCOMPARE(frame.format(), QImage::Format_ARGB32);
+            QCOMPARE(reader.nextImageDelay(), delays[i]);
+            // After the last frame the decoder is rewound: the number is 0 again.
+            QCOMPARE(reader.currentImageNumber(), (i + 1) % int(delays.size()));
+            const QImage expected(dataPath(name + QStringLiteral("-frame%1.png").arg(i)));
+            QCOMPARE(maxChannelDifference(frame, expected), 0);
+        }
+        // After the last frame: nothing more to read until a jump starts over.
+        QVERIFY(!reader.canRead());
+        QVERIFY(reader.read().isNull());
+        QVERIFY(reader.jumpToImage(0));
+    }
+}
+
+void JxlTest::randomJumps()
+{
+    QList<QImage> expected;
+    for (int i = 0; i < 4; ++i)
+        expected.append(QImage(dataPath(QStringLiteral("anim-frame%1.png").arg(i))));
+    QFile file(dataPath(QStringLiteral("anim.jxl")));
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    std::unique_ptr<QImageIOHandler> handler(loadPlugin(QStringLiteral("jxl"))->create(&file, "jxl"));
+    QRandomGenerator random(2024);
+    int position = 0;
+    bool finished = false; // the last frame was read and no jump came since
+    for (int step = 0; step < 80; ++step) {
+        const int op = random.bounded(3);
+        if (op == 0) {
+            const int target = random.bounded(-1, 6);
+            const bool valid = target >= 0 && target < 4;
+            QCOMPARE(handler->jumpToImage(target), valid);
+            if (valid) {
+                position = target;
+                finished = false;
+            }
+        } else if (op == 1) {
+            QVERIFY(handler->jumpToNextImage());
+            position = (position + 1) % 4;
+            finished = false;
+        } else {
+            QImage frame;
+            QCOMPARE(handler->read(&frame), !finished);
+            if (!finished) {
+                QVERIFY2(maxChannelDifference(frame, expected[position]) == 0,
+                         qPrintable(QStringLiteral("step %1, frame %2").arg(step).arg(position)));
+                finished = position == 3;
+                position = (position + 1) % 4;
+            }
+        }
+        QCOMPARE(handler->canRead(), !finished);
+        QCOMPARE(handler->currentImageNumber(), position);
+    }
+}
+
+void JxlTest::syntheticAnimations_data()
+{
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<quint32>("numerator");
+    QTest::addColumn<quint32>("denominator");
+    QTest::addColumn<quint32>("duration");
+    QTest::addColumn<quint32>("loops");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("delay");
+    QTest::addColumn<int>("loopCount");
+
+    QTest::newRow("1000/1 ticks, 40") << 3 << 1000u << 1u << 40u << 0u << 3 << 40 << -1;
+    QTest::newRow("30/1001 ticks") << 2 << 30000u << 1001u << 3u << 5u << 2 << 100 << 4;
+    QTest::newRow("huge delay clamped") << 2 << 1u << 1024u << 0xFFFFFFFFu << 1u << 2 << INT_MAX << 0;
+    QTest::newRow("played twice") << 2 << 1000u << 1u << 40u << 2u << 2 << 40 << 1;
+    QTest::newRow("one frame marked animated") << 1 << 1000u << 1u << 40u << 3u << 1 << 0 << 0;
+    QTest::newRow("endless loop count clamped") << 2 << 1000u << 1u << 10u << 0xFFFFFFFFu << 2 << 10 << INT_MAX;
+}
+
+void JxlTest::syntheticAnimations()
+{
+    QFETCH(int, frames);
+    QFETCH(quint32, numerator);
+    QFETCH(quint32, denominator);
+    QFETCH(quint32, duration);
+    QFETCH(quint32, loops);
+    QFETCH(int, count);
+    QFETCH(int, delay);
+    QFETCH(int, loopCount);
+
+    Synthetic s;
+    s.animation = true;
+    s.frames = frames;
+    s.tpsNumerator = numerator;
+    s.tpsDenominator = denominator;
+    s.duration = duration;
+    s.loops = loops;
+    QByteArray bytes = encodeSynthetic(s);
+    QVERIFY(!bytes.isEmpty());
+    if (frames == 1)
+        QTest::ignoreMessage(QtWarningMsg, "JXL file was marked as animation but it has only one frame.");
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "jxl");
+    QCOMPARE(reader.imageCount(), count);
+    QCOMPARE(reader.loopCount(), loopCount);
+    QCOMPARE(reader.supportsAnimation(), frames > 1);
+    for (int i = 0; i < count; ++i) {
+        const QImage frame = reader.read();
+        QVERIFY(!frame.isNull());
+        QCOMPARE(qRed(frame.pixel(0, 0)), i * 60);
+        QCOMPARE(reader.nextImageDelay(), delay);
+    }
+}
+
+void JxlTest::writeRoundTrip_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("bits");
+    QTest::addColumn<double>("meanError"); // 0: lossless, compared exactly
+
+    QTest::newRow("argb32 lossless odd width") << randomImage(37, 11, QImage::Format_ARGB32, 1) << 100 << 8 << 0.0;
+    QTest::newRow("rgb32 lossless") << randomImage(16, 9, QImage::Format_RGB32, 2) << 100 << 8 << 0.0;
+    QTest::newRow("rgb888 width 3 lossless") << randomImage(3, 7, QImage::Format_RGB888, 3) << 100 << 8 << 0.0;
+    QTest::newRow("rgb888 width 4 lossless") << randomImage(4, 7, QImage::Format_RGB888, 4) << 100 << 8 << 0.0;
+    QTest::newRow("rgba64 lossless") << randomImage(13, 5, QImage::Format_RGBA64, 5) << 100 << 16 << 0.0;
+    QTest::newRow("rgbx64 lossless") << randomImage(13, 5, QImage::Format_RGBX64, 6) << 100 << 16 << 0.0;
+    QTest::newRow("grey16 lossless") << randomImage(9, 9, QImage::Format_Grayscale16, 7) << 100 << 16 << 0.0;
+    QTest::newRow("grey8 lossless") << randomImage(9, 9, QImage::Format_Grayscale8, 8) << 100 << 8 << 0.0;
+    QTest::newRow("float lossless") << randomImage(7, 6, QImage::Format_RGBA32FPx4, 9) << 100 << 16 << 0.0;
+    // Lossy: a smooth picture, whose error at distance 1 stays small.
+    QTest::newRow("photo q90") << photoLike(64, 48, false) << 90 << 8 << 6.0;
+    QTest::newRow("photo q0") << photoLike(64, 48, false) << 0 << 8 << 25.0;
+}
+
+void JxlTest::writeRoundTrip()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, quality);
+    QFETCH(int, bits);
+    QFETCH(double, meanError);
+
+    const QByteArray bytes = writeJxl(image, quality);
+    QVERIFY(!bytes.isEmpty());
+    const QImage theirs = djxlDecode(bytes, bits);
+    QVERIFY(!theirs.isNull());
+    const QImage ours = readImage(bytes, "jxl");
+    QVERIFY(!ours.isNull());
+    QCOMPARE(ours.hasAlphaChannel(), image.hasAlphaChannel());
+    QImage reference = image;
+    if (image.format() == QImage::Format_Grayscale8 || image.format() == QImage::Format_Grayscale16)
+        reference = image.convertToFormat(bits == 16 ? QImage::Format_RGBX64 : QImage::Format_RGB32);
+    if (meanError > 0) {
+        QCOMPARE_LE(meanDifference(theirs, reference), meanError);
+        QCOMPARE_LE(maxChannelDifference(ours, theirs), 1); // djxl rounds its float output on its own
+    } else if (bits == 16) {
+        QCOMPARE(maxDifference16(theirs, reference), 0);
+        QCOMPARE(maxDifference16(ours, reference), 0);
+    } else {
+        QCOMPARE(maxChannelDifference(theirs, reference), 0);
+        QCOMPARE(maxChannelDifference(ours, reference), 0);
+    }
+}
+
+void JxlTest::writeColorSpaces()
+{
+    QImage image = photoLike(32, 20, false);
+    image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+
+    // Lossy: converted to sRGB and declared so.
+    const QImage lossy = readImage(writeJxl(image, 90), "jxl");
+    QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::SRgb));
+    const QImage inSRgb = image.convertedToColorSpace(QColorSpace::SRgb);
+    QCOMPARE_LE(meanDifference(lossy, inSRgb), 6.0);
+
+    // Lossless: the pixels as they were, with their profile.
+    const QImage lossless = readImage(writeJxl(image, 100), "jxl");
+    QCOMPARE(maxChannelDifference(lossless, image), 0);
+    QCOMPARE(lossless.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+
+    // sRGB at 100 carries Qt's sRGB profile and reads back as sRGB.
+    QImage srgb = photoLike(8, 8, true);
+    srgb.setColorSpace(QColorSpace::SRgb);
+    const QByteArray bytes = writeJxl(srgb, 100);
+    const QImage back = readImage(bytes, "jxl");
+    QCOMPARE(maxChannelDifference(back, srgb), 0);
+    QVERIFY(back.colorSpace().isValid());
+    QCOMPARE(back.colorSpace().primaries(), QColorSpace::Primaries::SRgb);
+
+    // A grey colour space describes the grey samples, which go out as RGB.
+    QImage grey = randomImage(9, 7, QImage::Format_Grayscale8, 12);
+    grey.setColorSpace(QColorSpace(QColorSpace(QColorSpace::SRgb).whitePoint(), QColorSpace::TransferFunction::Gamma, 2.2f));
+    const QImage greyInSRgb = grey.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32);
+    QCOMPARE_LE(meanDifference(readImage(writeJxl(grey, 90), "jxl"), greyInSRgb), 6.0);
+    const QImage greyLossless = readImage(writeJxl(grey, 100), "jxl");
+    QCOMPARE(maxChannelDifference(greyLossless, grey), 0);
+    QCOMPARE(greyLossless.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+    QCOMPARE_LE(maxChannelDifference(greyLossless.convertedToColorSpace(QColorSpace::SRgb), greyInSRgb), 1);
+
+    // No colour space: written as sRGB.
+    QCOMPARE(readImage(writeJxl(photoLike(8, 8, false), 80), "jxl").colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+void JxlTest::writeLayout()
+{
+    // 16 bits with alpha go in the container; 8 bits with alpha as a bare codestream.
+    QVERIFY(isContainer(writeJxl(randomImage(4, 4, QImage::Format_RGBA64, 1), 80)));
+    QVERIFY(writeJxl(randomImage(4, 4, QImage::Format_ARGB32, 1), 80).startsWith("\xFF\x0A"));
+    // A quality below 0 is the default 90.
+    const QImage photo = photoLike(40, 30, false);
+    QCOMPARE(writeJxl(photo, -7), writeJxl(photo, 90));
+    QVERIFY(writeJxl(photo, 90) != writeJxl(photo, 50));
+    // Premultiplied input is written straight.
+    const QImage straight = randomImage(10, 10, QImage::Format_ARGB32, 3);
+    const QImage premultiplied = straight.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    QCOMPARE(maxChannelDifference(readImage(writeJxl(premultiplied, 100), "jxl"),
+                                  premultiplied.convertToFormat(QImage::Format_ARGB32)), 0);
+}
+
+void JxlTest::writeFailures()
+{
+    QBuffer sink;
+    sink.open(QIODevice::WriteOnly);
+    std::unique_ptr<QImageIOHandler> handler(loadPlugin(QStringLiteral("jxl"))->create(&sink, "jxl"));
+    QTest::ignoreMessage(QtWarningMsg, "No image data to save");
+    QVERIFY(!handler->write(QImage()));
+    QTest::ignoreMessage(QtWarningMsg, "Image (65536x1) is too large to save!");
+    QVERIFY(writeJxl(QImage(65536, 1, QImage::Format_Grayscale8)).isEmpty());
+
+    // Only a complete file counts as written.
+    const QImage image = photoLike(16, 16, false);
+    const qint64 full = writeJxl(image).size();
+    for (qint64 then : {qint64(-1), qint64(0)}) {
+        LimitedWriteDevice device(full / 2, then);
+        device.open(QIODevice::WriteOnly);
+        QImageWriter writer(&device, "jxl");
+        if (then < 0)
+            QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Write error: ")));
+        QVERIFY(!writer.write(image));
+    }
+    LimitedWriteDevice roomy(full);
+    roomy.open(QIODevice::WriteOnly);
+    QVERIFY(QImageWriter(&roomy, "jxl").write(image));
+    QCOMPARE(roomy.taken, full);
+}
+
+QTEST_GUILESS_MAIN(JxlTest)
+#include "tst_jxl.moc"

@@ -24,7 +24,7 @@ import fixtures
 import pyqt_client
 
 # Still formats only: an animation may show another frame when the screen is taken.
-ROWS = ["xcf", "psd", "qoi", "tga", "rgb", "pcx", "eps", "ras", "pic", "pxr"]
+ROWS = ["xcf", "psd", "qoi", "tga", "rgb", "pcx", "eps", "ras", "pic", "pxr", "ora"]
 
 SCREEN = (1024, 768)
 # The viewer's first window leaves about this much room for the picture; a

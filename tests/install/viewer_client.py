@@ -150,7 +150,7 @@ def main():
                 continue
             chosen = pick(source_dir, plugin, keys_of[plugin], picked)
             if not chosen:
-                print(f"SKIP: {plugin}: no fixture with an expected picture small enough")
+                print(f"SKIP: {plugin}: no fixture that reads as its expected picture and fits the window unscaled")
                 skipped += 1
                 continue
             path, expected = chosen

@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QImage>
 #include <QVariant>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -206,50 +207,58 @@ struct Encoder
     QRgb prev = StartPixel;
     int run = 0;
 
-    uchar *encodePixel(uchar *out, QRgb px, bool last)
+    // A run still open after the last pixel is ended by endRun().
+    uchar *encodePixel(uchar *out, QRgb px)
     {
         if (px == prev) {
-            if (++run == MaxRun || last) {
-                *out++ = OpRun | (run - 1);
-                run = 0;
-            }
+            if (++run == MaxRun)
+                out = endRun(out);
             return out;
         }
-        if (run > 0) {
-            *out++ = OpRun | (run - 1);
-            run = 0;
-        }
+        out = endRun(out);
         const int hash = hashOf(px);
         if (index[hash] == px) {
             *out++ = OpIndex | hash;
         } else {
             index[hash] = px;
-            if (qAlpha(px) == qAlpha(prev)) {
-                const qint8 vr = qint8(qRed(px) - qRed(prev));
-                const qint8 vg = qint8(qGreen(px) - qGreen(prev));
-                const qint8 vb = qint8(qBlue(px) - qBlue(prev));
-                const qint8 vgr = qint8(vr - vg);
-                const qint8 vgb = qint8(vb - vg);
-                if (vr >= -2 && vr <= 1 && vg >= -2 && vg <= 1 && vb >= -2 && vb <= 1) {
-                    *out++ = OpDiff | (vr + 2) << 4 | (vg + 2) << 2 | (vb + 2);
-                } else if (vg >= -32 && vg <= 31 && vgr >= -8 && vgr <= 7 && vgb >= -8 && vgb <= 7) {
-                    *out++ = OpLuma | (vg + 32);
-                    *out++ = (vgr + 8) << 4 | (vgb + 8);
+            if ((px ^ prev) >> 24 == 0) {
+                const int vr = qint8(qRed(px) - qRed(prev));
+                const int vg = qint8(qGreen(px) - qGreen(prev));
+                const int vb = qint8(qBlue(px) - qBlue(prev));
+                const int vgr = vr - vg;
+                const int vgb = vb - vg;
+                // Each range test as one unsigned comparison. DIFF's range lies
+                // inside LUMA's, and the choice between the two follows the noise
+                // of the picture, so it is made without a branch: both go out as
+                // two bytes, and DIFF keeps one of them.
+                const int luma = int(unsigned(vg + 32) < 64) & int(unsigned(vgr + 8) < 16) & int(unsigned(vgb + 8) < 16);
+                if (luma) {
+                    const int diff = int(unsigned(vr + 2) < 4) & int(unsigned(vg + 2) < 4) & int(unsigned(vb + 2) < 4);
+                    const int lumaBytes = (OpLuma | (vg + 32)) << 8 | (vgr + 8) << 4 | (vgb + 8);
+                    const int diffBytes = (OpDiff | (vr + 2) << 4 | (vg + 2) << 2 | (vb + 2)) << 8;
+                    qToBigEndian<quint16>(quint16(lumaBytes ^ ((lumaBytes ^ diffBytes) & -diff)), out);
+                    out += 2 - diff;
                 } else {
-                    *out++ = OpRgb;
-                    *out++ = qRed(px);
-                    *out++ = qGreen(px);
-                    *out++ = qBlue(px);
+                    qToBigEndian<quint32>(quint32(OpRgb) << 24 | (px & 0xFFFFFF), out);
+                    out += 4;
                 }
             } else {
-                *out++ = OpRgba;
-                *out++ = qRed(px);
-                *out++ = qGreen(px);
-                *out++ = qBlue(px);
-                *out++ = qAlpha(px);
+                // Tag, then the word turned from ARGB into RGBA.
+                *out = OpRgba;
+                qToBigEndian<quint32>(px << 8 | px >> 24, out + 1);
+                out += 5;
             }
         }
         prev = px;
+        return out;
+    }
+
+    uchar *endRun(uchar *out)
+    {
+        if (run > 0) {
+            *out++ = uchar(OpRun | (run - 1));
+            run = 0;
+        }
         return out;
     }
 };
@@ -379,12 +388,11 @@ bool QOIHandler::write(const QImage &image)
         if (qsizetype(out.size()) < size + rowCapacity + QoiEndMarkerSize)
             out.resize(size_t(size + rowCapacity + QoiEndMarkerSize));
         uchar *o = out.data() + size;
-        const bool lastRow = y == height - 1;
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
-        for (int x = 0; x < width; ++x) {
-            const QRgb px = pixels[x] | opaque;
-            o = encoder.encodePixel(o, px, lastRow && x == width - 1);
-        }
+        for (int x = 0; x < width; ++x)
+            o = encoder.encodePixel(o, pixels[x] | opaque);
+        if (y == height - 1)
+            o = encoder.endRun(o);
         size = o - out.data();
         if (!flush(dev, out, size))
             return false;

@@ -91,11 +91,11 @@ constexpr QRgb rgbDelta(int dr, int dg, int db)
     return (QRgb(dr & 0xFF) << 16) | (QRgb(dg & 0xFF) << 8) | QRgb(db & 0xFF);
 }
 
-// The byte-wise deltas of DIFF and of LUMA's two bytes, by payload.
+// The byte-wise deltas by tag (DIFF's, and LUMA's green byte; none for INDEX)
+// and by LUMA's second byte.
 struct DeltaTables
 {
-    QRgb diff[64] = {};
-    QRgb lumaGreen[64] = {};
+    QRgb byTag[192] = {};
     QRgb lumaRedBlue[256] = {};
 };
 
@@ -103,9 +103,9 @@ constexpr DeltaTables makeDeltaTables()
 {
     DeltaTables t;
     for (int v = 0; v < 64; ++v) {
-        t.diff[v] = rgbDelta(((v >> 4) & 3) - 2, ((v >> 2) & 3) - 2, (v & 3) - 2);
+        t.byTag[OpDiff | v] = rgbDelta(((v >> 4) & 3) - 2, ((v >> 2) & 3) - 2, (v & 3) - 2);
         const int dg = v - 32;
-        t.lumaGreen[v] = rgbDelta(dg - 8, dg, dg - 8);
+        t.byTag[OpLuma | v] = rgbDelta(dg - 8, dg, dg - 8);
     }
     for (int d = 0; d < 256; ++d)
         t.lumaRedBlue[d] = rgbDelta(d >> 4, 0, d & 0x0F);
@@ -133,29 +133,24 @@ struct Decoder
     const uchar *decodeOp(const uchar *p)
     {
         const uchar tag = *p++;
-        // The two 8-bit tags sit inside the RUN range, so they are told apart there.
-        switch (tag & Mask2) {
-        case OpIndex:
-            px = index[tag];
-            break;
-        case OpDiff:
-            px = addBytes(px, Deltas.diff[tag & 0x3F]);
-            break;
-        case OpLuma:
-            px = addBytes(addBytes(px, Deltas.lumaGreen[tag & 0x3F]), Deltas.lumaRedBlue[*p++]);
-            break;
-        default:
-            if (tag == OpRgba) {
-                px = qRgba(p[0], p[1], p[2], p[3]);
-                p += 4;
-            } else if (tag == OpRgb) {
-                // RGB keeps the previous pixel's alpha.
-                px = (px & 0xFF000000) | QRgb(p[0]) << 16 | QRgb(p[1]) << 8 | p[2];
-                p += 3;
-            } else {
-                run = tag & 0x3F;
-            }
-            break;
+        if (tag < OpRun) {
+            // INDEX, DIFF and LUMA are the bulk of a photograph, in an order that
+            // follows its noise, so they are told apart without a branch. The
+            // byte after the tag is present whatever the operation.
+            const QRgb luma = tag >> 7;
+            const QRgb moved = addBytes(addBytes(px, Deltas.byTag[tag]), Deltas.lumaRedBlue[*p] & (0 - luma));
+            const QRgb indexed = tag < OpDiff;
+            px = moved ^ ((moved ^ index[tag & 0x3F]) & (0 - indexed));
+            p += luma;
+        } else if (tag == OpRgba) {
+            px = qRgba(p[0], p[1], p[2], p[3]);
+            p += 4;
+        } else if (tag == OpRgb) {
+            // RGB keeps the previous pixel's alpha.
+            px = (px & 0xFF000000) | QRgb(p[0]) << 16 | QRgb(p[1]) << 8 | p[2];
+            p += 3;
+        } else {
+            run = tag & 0x3F;
         }
         index[hashOf(px)] = px;
         return p;

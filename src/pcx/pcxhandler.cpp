@@ -327,28 +327,35 @@ quint16 dotsPerInch(int dpm)
 template <int Step = 1>
 uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
 {
+    const auto single = [&out](uchar value) {
+        // A single byte that would read as a count goes out as a run of one.
+        const bool counted = value >= RunTag;
+        out[0] = counted ? uchar(RunTag | 1) : value;
+        out[1] = value;
+        out += 1 + counted;
+    };
+    if (n <= 0)
+        return out;
     const uchar *p = line;
-    const uchar *end = line + n * Step;
-    while (p != end) {
+    const uchar *last = line + (n - 1) * Step;
+    while (p < last) {
         const uchar value = *p;
-        p += Step;
-        if (p != end && *p == value) {
-            const uchar *stop = p + std::min<qsizetype>((end - p) / Step, MaxRun - 1) * Step;
-            const uchar *q = p + Step;
-            while (q != stop && *q == value)
-                q += Step;
-            out[0] = uchar(RunTag | ((q - p) / Step + 1));
-            out[1] = value;
-            out += 2;
-            p = q;
-        } else {
-            // A single byte that would read as a count goes out as a run of one.
-            const bool counted = value >= RunTag;
-            out[0] = counted ? uchar(RunTag | 1) : value;
-            out[1] = value;
-            out += 1 + counted;
+        if (p[Step] != value) {
+            single(value);
+            p += Step;
+            continue;
         }
+        const uchar *stop = p + std::min<qsizetype>((last - p) / Step + 1, MaxRun) * Step;
+        const uchar *q = p + 2 * Step;
+        while (q != stop && *q == value)
+            q += Step;
+        out[0] = uchar(RunTag | (q - p) / Step);
+        out[1] = value;
+        out += 2;
+        p = q;
     }
+    if (p == last)
+        single(*p);
     return out;
 }
 

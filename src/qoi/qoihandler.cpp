@@ -371,7 +371,8 @@ bool QOIHandler::write(const QImage &image)
     converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
     // Worst case per row: 5 bytes a pixel and one run byte, beside what an
-    // earlier short write left behind.
+    // earlier short write left behind. The end marker's room also takes the
+    // second byte a DIFF stores and does not keep.
     const qsizetype rowCapacity = qsizetype(width) * 5 + 1;
     std::vector<uchar> out(size_t(rowCapacity + QoiEndMarkerSize));
     qsizetype size = 0;

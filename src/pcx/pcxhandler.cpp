@@ -321,25 +321,41 @@ quint16 dotsPerInch(int dpm)
     return quint16(std::clamp(qRound(dpm * 25.4 / 1000), 0, 65535));
 }
 
-// Run-length encodes line[0, n) into out (room for 2 n bytes); returns the end
-// of what it wrote. One pass, a byte at a time: the output of a run is written
-// without a branch, and the one branch left (does the run go on?) follows the
-// picture, rarely taken in noise and nearly always in flat colour.
+// Run-length encodes n bytes, Step bytes apart from line, into out (room for
+// 2 n bytes); returns the end of what it wrote. Noise is mostly runs of one,
+// so a byte unlike the next takes the shortest path.
+template <int Step = 1>
 uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
 {
-    qsizetype i = 0;
-    while (i < n) {
-        const uchar value = line[i];
-        qsizetype run = 1;
-        while (i + run < n && line[i + run] == value && run < MaxRun)
-            ++run;
-        i += run;
+    const auto single = [&out](uchar value) {
         // A single byte that would read as a count goes out as a run of one.
-        const bool counted = run > 1 || value >= RunTag;
-        out[0] = counted ? uchar(RunTag | run) : value;
+        const bool counted = value >= RunTag;
+        out[0] = counted ? uchar(RunTag | 1) : value;
         out[1] = value;
         out += 1 + counted;
+    };
+    if (n <= 0)
+        return out;
+    const uchar *p = line;
+    const uchar *last = line + (n - 1) * Step;
+    while (p < last) {
+        const uchar value = *p;
+        if (p[Step] != value) {
+            single(value);
+            p += Step;
+            continue;
+        }
+        const uchar *stop = p + std::min<qsizetype>((last - p) / Step + 1, MaxRun) * Step;
+        const uchar *q = p + 2 * Step;
+        while (q != stop && *q == value)
+            q += Step;
+        out[0] = uchar(RunTag | (q - p) / Step);
+        out[1] = value;
+        out += 2;
+        p = q;
     }
+    if (p == last)
+        single(*p);
     return out;
 }
 
@@ -463,27 +479,6 @@ bool writeIndexed256(QIODevice *device, const QImage &image, const QList<QRgb> &
     return writeBytes(device, palette, sizeof(palette));
 }
 
-// Splits a row of 0xAARRGGBB words into its red, green and blue bytes, four
-// pixels to a store where it can.
-void splitPlanes(const QRgb *src, int width, uchar *r, uchar *g, uchar *b)
-{
-    int x = 0;
-    for (; x + 4 <= width; x += 4) {
-        const QRgb p0 = src[x];
-        const QRgb p1 = src[x + 1];
-        const QRgb p2 = src[x + 2];
-        const QRgb p3 = src[x + 3];
-        qToLittleEndian<quint32>((p0 >> 16 & 0xFF) | (p1 >> 8 & 0xFF00) | (p2 & 0xFF0000) | (p3 << 8 & 0xFF000000), r + x);
-        qToLittleEndian<quint32>((p0 >> 8 & 0xFF) | (p1 & 0xFF00) | (p2 << 8 & 0xFF0000) | (p3 << 16 & 0xFF000000), g + x);
-        qToLittleEndian<quint32>((p0 & 0xFF) | (p1 << 8 & 0xFF00) | (p2 << 16 & 0xFF0000) | (p3 << 24), b + x);
-    }
-    for (; x < width; ++x) {
-        r[x] = uchar(src[x] >> 16);
-        g[x] = uchar(src[x] >> 8);
-        b[x] = uchar(src[x]);
-    }
-}
-
 // Alpha is dropped; every other format goes through RGB32 a row at a time.
 bool writeRgb24(QIODevice *device, const QImage &image, PCXFileHeader &h)
 {
@@ -498,19 +493,17 @@ bool writeRgb24(QIODevice *device, const QImage &image, PCXFileHeader &h)
         return false;
     const bool direct = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32;
     pixo::RowFormatConverter converter(QImage::Format_RGB32);
-    std::vector<uchar> line(size_t(3 * bpl));
+    // The planes are encoded straight from the 0xAARRGGBB words, a byte of each.
+    constexpr bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
+    constexpr int planeOffset[3] = {little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
     std::vector<uchar> out(size_t(6 * bpl));
-    uchar *r = line.data();
-    uchar *g = r + bpl;
-    uchar *b = g + bpl;
     for (int y = 0; y < image.height(); ++y) {
-        const auto *src = reinterpret_cast<const QRgb *>(direct ? image.constScanLine(y) : converter.convertRow(image, y));
+        const uchar *src = direct ? image.constScanLine(y) : converter.convertRow(image, y);
         if (!src)
             return false;
-        splitPlanes(src, width, r, g, b);
-        uchar *o = writePcxLine(r, bpl, out.data());
-        o = writePcxLine(g, bpl, o);
-        o = writePcxLine(b, bpl, o);
+        uchar *o = out.data();
+        for (int offset : planeOffset)
+            o = writePcxLine<4>(src + offset, bpl, o);
         if (!writeBytes(device, out.data(), o - out.data()))
             return false;
     }

@@ -8,6 +8,7 @@
 #include <QDataStream>
 #include <QImage>
 #include <QVariant>
+#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
@@ -90,11 +91,11 @@ constexpr QRgb rgbDelta(int dr, int dg, int db)
     return (QRgb(dr & 0xFF) << 16) | (QRgb(dg & 0xFF) << 8) | QRgb(db & 0xFF);
 }
 
-// The byte-wise deltas of DIFF and of LUMA's two bytes, by payload.
+// The byte-wise deltas by tag (DIFF's, and LUMA's green byte; none for INDEX)
+// and by LUMA's second byte.
 struct DeltaTables
 {
-    QRgb diff[64] = {};
-    QRgb lumaGreen[64] = {};
+    QRgb byTag[192] = {};
     QRgb lumaRedBlue[256] = {};
 };
 
@@ -102,9 +103,9 @@ constexpr DeltaTables makeDeltaTables()
 {
     DeltaTables t;
     for (int v = 0; v < 64; ++v) {
-        t.diff[v] = rgbDelta(((v >> 4) & 3) - 2, ((v >> 2) & 3) - 2, (v & 3) - 2);
+        t.byTag[OpDiff | v] = rgbDelta(((v >> 4) & 3) - 2, ((v >> 2) & 3) - 2, (v & 3) - 2);
         const int dg = v - 32;
-        t.lumaGreen[v] = rgbDelta(dg - 8, dg, dg - 8);
+        t.byTag[OpLuma | v] = rgbDelta(dg - 8, dg, dg - 8);
     }
     for (int d = 0; d < 256; ++d)
         t.lumaRedBlue[d] = rgbDelta(d >> 4, 0, d & 0x0F);
@@ -132,29 +133,24 @@ struct Decoder
     const uchar *decodeOp(const uchar *p)
     {
         const uchar tag = *p++;
-        // The two 8-bit tags sit inside the RUN range, so they are told apart there.
-        switch (tag & Mask2) {
-        case OpIndex:
-            px = index[tag];
-            break;
-        case OpDiff:
-            px = addBytes(px, Deltas.diff[tag & 0x3F]);
-            break;
-        case OpLuma:
-            px = addBytes(addBytes(px, Deltas.lumaGreen[tag & 0x3F]), Deltas.lumaRedBlue[*p++]);
-            break;
-        default:
-            if (tag == OpRgba) {
-                px = qRgba(p[0], p[1], p[2], p[3]);
-                p += 4;
-            } else if (tag == OpRgb) {
-                // RGB keeps the previous pixel's alpha.
-                px = (px & 0xFF000000) | QRgb(p[0]) << 16 | QRgb(p[1]) << 8 | p[2];
-                p += 3;
-            } else {
-                run = tag & 0x3F;
-            }
-            break;
+        if (tag < OpRun) {
+            // INDEX, DIFF and LUMA are the bulk of a photograph, in an order that
+            // follows its noise, so they are told apart without a branch. The
+            // byte after the tag is present whatever the operation.
+            const QRgb luma = tag >> 7;
+            const QRgb moved = addBytes(addBytes(px, Deltas.byTag[tag]), Deltas.lumaRedBlue[*p] & (0 - luma));
+            const QRgb indexed = tag < OpDiff;
+            px = moved ^ ((moved ^ index[tag & 0x3F]) & (0 - indexed));
+            p += luma;
+        } else if (tag == OpRgba) {
+            px = qRgba(p[0], p[1], p[2], p[3]);
+            p += 4;
+        } else if (tag == OpRgb) {
+            // RGB keeps the previous pixel's alpha.
+            px = (px & 0xFF000000) | QRgb(p[0]) << 16 | QRgb(p[1]) << 8 | p[2];
+            p += 3;
+        } else {
+            run = tag & 0x3F;
         }
         index[hashOf(px)] = px;
         return p;
@@ -206,50 +202,58 @@ struct Encoder
     QRgb prev = StartPixel;
     int run = 0;
 
-    uchar *encodePixel(uchar *out, QRgb px, bool last)
+    // A run still open after the last pixel is ended by endRun().
+    uchar *encodePixel(uchar *out, QRgb px)
     {
         if (px == prev) {
-            if (++run == MaxRun || last) {
-                *out++ = OpRun | (run - 1);
-                run = 0;
-            }
+            if (++run == MaxRun)
+                out = endRun(out);
             return out;
         }
-        if (run > 0) {
-            *out++ = OpRun | (run - 1);
-            run = 0;
-        }
+        out = endRun(out);
         const int hash = hashOf(px);
         if (index[hash] == px) {
             *out++ = OpIndex | hash;
         } else {
             index[hash] = px;
-            if (qAlpha(px) == qAlpha(prev)) {
-                const qint8 vr = qint8(qRed(px) - qRed(prev));
-                const qint8 vg = qint8(qGreen(px) - qGreen(prev));
-                const qint8 vb = qint8(qBlue(px) - qBlue(prev));
-                const qint8 vgr = qint8(vr - vg);
-                const qint8 vgb = qint8(vb - vg);
-                if (vr >= -2 && vr <= 1 && vg >= -2 && vg <= 1 && vb >= -2 && vb <= 1) {
-                    *out++ = OpDiff | (vr + 2) << 4 | (vg + 2) << 2 | (vb + 2);
-                } else if (vg >= -32 && vg <= 31 && vgr >= -8 && vgr <= 7 && vgb >= -8 && vgb <= 7) {
-                    *out++ = OpLuma | (vg + 32);
-                    *out++ = (vgr + 8) << 4 | (vgb + 8);
+            if ((px ^ prev) >> 24 == 0) {
+                const int vr = qint8(qRed(px) - qRed(prev));
+                const int vg = qint8(qGreen(px) - qGreen(prev));
+                const int vb = qint8(qBlue(px) - qBlue(prev));
+                const int vgr = vr - vg;
+                const int vgb = vb - vg;
+                // Each range test as one unsigned comparison. DIFF's range lies
+                // inside LUMA's, and the choice between the two follows the noise
+                // of the picture, so it is made without a branch: both go out as
+                // two bytes, and DIFF keeps one of them.
+                const int luma = int(unsigned(vg + 32) < 64) & int(unsigned(vgr + 8) < 16) & int(unsigned(vgb + 8) < 16);
+                if (luma) {
+                    const int diff = int(unsigned(vr + 2) < 4) & int(unsigned(vg + 2) < 4) & int(unsigned(vb + 2) < 4);
+                    const int lumaBytes = (OpLuma | (vg + 32)) << 8 | (vgr + 8) << 4 | (vgb + 8);
+                    const int diffBytes = (OpDiff | (vr + 2) << 4 | (vg + 2) << 2 | (vb + 2)) << 8;
+                    qToBigEndian<quint16>(quint16(lumaBytes ^ ((lumaBytes ^ diffBytes) & -diff)), out);
+                    out += 2 - diff;
                 } else {
-                    *out++ = OpRgb;
-                    *out++ = qRed(px);
-                    *out++ = qGreen(px);
-                    *out++ = qBlue(px);
+                    qToBigEndian<quint32>(quint32(OpRgb) << 24 | (px & 0xFFFFFF), out);
+                    out += 4;
                 }
             } else {
-                *out++ = OpRgba;
-                *out++ = qRed(px);
-                *out++ = qGreen(px);
-                *out++ = qBlue(px);
-                *out++ = qAlpha(px);
+                // Tag, then the word turned from ARGB into RGBA.
+                *out = OpRgba;
+                qToBigEndian<quint32>(px << 8 | px >> 24, out + 1);
+                out += 5;
             }
         }
         prev = px;
+        return out;
+    }
+
+    uchar *endRun(uchar *out)
+    {
+        if (run > 0) {
+            *out++ = uchar(OpRun | (run - 1));
+            run = 0;
+        }
         return out;
     }
 };
@@ -367,7 +371,8 @@ bool QOIHandler::write(const QImage &image)
     converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
     // Worst case per row: 5 bytes a pixel and one run byte, beside what an
-    // earlier short write left behind.
+    // earlier short write left behind. The end marker's room also takes the
+    // second byte a DIFF stores and does not keep.
     const qsizetype rowCapacity = qsizetype(width) * 5 + 1;
     std::vector<uchar> out(size_t(rowCapacity + QoiEndMarkerSize));
     qsizetype size = 0;
@@ -379,12 +384,11 @@ bool QOIHandler::write(const QImage &image)
         if (qsizetype(out.size()) < size + rowCapacity + QoiEndMarkerSize)
             out.resize(size_t(size + rowCapacity + QoiEndMarkerSize));
         uchar *o = out.data() + size;
-        const bool lastRow = y == height - 1;
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
-        for (int x = 0; x < width; ++x) {
-            const QRgb px = pixels[x] | opaque;
-            o = encoder.encodePixel(o, px, lastRow && x == width - 1);
-        }
+        for (int x = 0; x < width; ++x)
+            o = encoder.encodePixel(o, pixels[x] | opaque);
+        if (y == height - 1)
+            o = encoder.endRun(o);
         size = o - out.data();
         if (!flush(dev, out, size))
             return false;

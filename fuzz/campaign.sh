@@ -64,14 +64,16 @@ printf '%-12s %12s %8s %8s %s\n' target executions cov ft findings
 for t in "${targets[@]}"; do
     plugin=${t#fuzz_}
     dir=$out/$plugin
-    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$dir/log" | awk '{n += $2} END {print n}')
-    cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | awk '{print $2}')
-    ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | awk '{print $2}')
+    execs=$(grep -o 'stat::number_of_executed_units: [0-9]*' "$dir/log" | awk '{n += $2} END {print n}' || true)
+    cov=$(grep -o 'cov: [0-9]*' "$dir/log" | tail -1 | awk '{print $2}' || true)
+    ft=$(grep -o 'ft: [0-9]*' "$dir/log" | tail -1 | awk '{print $2}' || true)
     findings=0
     for f in "$dir"/artifacts/*; do
         [ -f "$f" ] || continue
         mkdir -p "tests/data/$plugin/fuzz"
-        cp "$f" "tests/data/$plugin/fuzz/$(basename "$f")"
+        # crash-<sha1> and the like, renamed <plugin>-crash-<sha1>: the
+        # top-level .gitignore keeps libFuzzer's own names out of the tree.
+        cp "$f" "tests/data/$plugin/fuzz/$plugin-$(basename "$f")"
         findings=$((findings + 1))
     done
     printf '%-12s %12s %8s %8s %s\n' "$t" "${execs:-?}" "${cov:-?}" "${ft:-?}" "$findings"

@@ -82,7 +82,9 @@ constexpr QImage::Format WriteFormats[] = {
     QImage::Format_RGBX64,      QImage::Format_RGBA32FPx4,   QImage::Format_RGBA16FPx4, QImage::Format_ARGB32_Premultiplied,
 };
 
-// Sequences are read a few images deep, with a jump back to the first.
+// Sequences are read a few images deep, with a jump back to the first; a
+// device that holds more after an image (PIC allows several) is read on, as
+// an animation reader does, while canRead() says yes.
 constexpr int ImagesRead = 6;
 // Write-backs of larger images cost time without reaching new code.
 constexpr qint64 LargestWriteBack = 1024 * 1024;
@@ -196,7 +198,7 @@ void readAll(QIODevice *device, const char *format, bool writeBack)
         }
         if (count > 1 && i == 2)
             handler.jumpToImage(0);
-        else if (!handler.jumpToNextImage() && count <= 1)
+        else if (!handler.jumpToNextImage() && count <= 1 && !handler.canRead())
             break;
     }
 }
@@ -259,7 +261,7 @@ inline void readWithReader(QIODevice *device, const char *format, uint8_t contro
         }
         if (count > 1 && i == 2)
             reader.jumpToImage(0);
-        else if (!reader.jumpToNextImage() && count <= 1)
+        else if (!reader.jumpToNextImage() && count <= 1 && !reader.canRead())
             break;
     }
 }

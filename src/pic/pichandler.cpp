@@ -421,7 +421,8 @@ bool SoftimagePICHandler::hasMagic(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray bytes = device->peek(4);
+    // A pipe may hand over fewer than 4 bytes a read: gathered, then given back.
+    const QByteArray bytes = pixo::peekInTransaction(device, 4);
     return bytes.size() == 4 && std::memcmp(bytes.constData(), PicMagicBytes, 4) == 0;
 }
 

@@ -361,6 +361,12 @@ void PicTest::sequentialDevice()
     QCOMPARE(image, readImage(bytes, "pic"));
     // What follows the image is still there.
     QCOMPARE(device.readAll(), QByteArray("tail"));
+    // With the format named no other plug-in's probe gathers the magic first.
+    SequentialDevice pipe(bytes, piece);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader named(&pipe, "pic");
+    QVERIFY(named.canRead());
+    QCOMPARE(named.read(), image);
 }
 
 // A second read() expects another image right after the first.

@@ -1,3 +1,6 @@
+// A JPEG XL encode of a megapixel takes seconds under the sanitizers; what the
+// writer does with size is reached with small images.
+#define PIXO_FUZZ_LARGEST_WRITE_BACK (64 * 1024)
 #include "fuzzmain.h"
 #include "qjpegxlhandler.h"
 

@@ -152,6 +152,9 @@ private:
 
     bool decodeUncompressed(QRgb *row, int width)
     {
+        // No values: nothing to read, nothing to change.
+        if (m_layout.count == 0)
+            return true;
         const qsizetype bytes = qsizetype(width) * m_layout.count;
         if (m_in.ensure(bytes) < bytes) {
             m_in.consume(m_in.available());
@@ -418,7 +421,8 @@ bool SoftimagePICHandler::hasMagic(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray bytes = device->peek(4);
+    // A pipe may hand over fewer than 4 bytes a read: gathered, then given back.
+    const QByteArray bytes = pixo::peekInTransaction(device, 4);
     return bytes.size() == 4 && std::memcmp(bytes.constData(), PicMagicBytes, 4) == 0;
 }
 
@@ -443,6 +447,15 @@ bool SoftimagePICHandler::read(QImage *image)
             d->state = Private::Error;
             return false;
         }
+    }
+
+    // Packets whose mask names no channel change no pixel; with no other
+    // packet the file holds a size and nothing to fill it with.
+    const auto stored = [](const PicChannel &c) { return (c.channels & (PicColor | PicAlpha)) != 0; };
+    if (std::none_of(d->channels.cbegin(), d->channels.cend(), stored)) {
+        qDebug() << "No channel stored";
+        d->state = Private::Error;
+        return false;
     }
 
     const QSize size(d->header.width, d->header.height);

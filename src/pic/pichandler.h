@@ -18,7 +18,7 @@ public:
     QVariant option(ImageOption option) const override;
     void setOption(ImageOption option, const QVariant &value) override;
 
-    // The 4-byte magic number at the device's position, looked at with peek().
+    // The 4-byte magic number at the device's position; the device stays where it was.
     static bool hasMagic(QIODevice *device);
 
 private:

@@ -278,6 +278,12 @@ void PicTest::rejects_data()
     // Rows the rest of the file could never hold: refused before the image is made.
     QTest::newRow("huge image, few bytes") << header(65535, 65535) + packet(false, 2, Rgb) + hex("80ffff 010203")
                                            << QStringList{"DataStream status was 1", "readRow failed"};
+    // Masks naming no channel: a size and no pixel data, refused before the
+    // image is made (the fuzz input claims 2085 x 28215 in 199 bytes).
+    QTest::newRow("no channel stored") << header(8192, 8192) + packet(true, 0, 0x0F) + packet(false, 2, 0)
+                                       << QStringList{"No channel stored"};
+    QTest::newRow("no channel stored, fuzz input") << readFile(fixture("fuzz/no-channel-stored.pic"))
+                                                   << QStringList{"No channel stored"};
 }
 
 void PicTest::rejects()
@@ -355,6 +361,12 @@ void PicTest::sequentialDevice()
     QCOMPARE(image, readImage(bytes, "pic"));
     // What follows the image is still there.
     QCOMPARE(device.readAll(), QByteArray("tail"));
+    // With the format named no other plug-in's probe gathers the magic first.
+    SequentialDevice pipe(bytes, piece);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader named(&pipe, "pic");
+    QVERIFY(named.canRead());
+    QCOMPARE(named.read(), image);
 }
 
 // A second read() expects another image right after the first.

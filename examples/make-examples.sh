@@ -17,3 +17,7 @@ magick rose: -depth 8 rose.png && cjxl -q 90 rose.png rose.jxl >/dev/null 2>&1 &
 magick rose: -alpha set -channel A -fx "i < w/2 ? 1 : 0.6" rose.psd
 # GIMP documents come from the GIMP fixture script (tests/data/xcf/make-fixtures.py).
 cp ../tests/data/xcf/rgb-layers.xcf layers.xcf
+# An animated cursor from our generator around ImageMagick's .cur frames, and
+# GIMP's own OpenRaster export (tests/data/ani and tests/data/ora hold the scripts).
+cp ../tests/data/ani/plain.ani cursor.ani
+cp ../tests/data/ora/gimp.ora gimp.ora

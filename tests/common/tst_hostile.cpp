@@ -14,6 +14,8 @@
 
 #include <sys/resource.h>
 
+#include <vector>
+
 namespace {
 
 constexpr int LimitMb = 32;          // the allocation limit of every read here
@@ -447,6 +449,7 @@ class HostileTest : public QObject
 private slots:
     void initTestCase();
     void cleanupTestCase();
+    void meterSeesAllocations();
     void hugeClaims_data();
     void hugeClaims();
 
@@ -469,6 +472,19 @@ void HostileTest::cleanupTestCase()
     QImageReader::setAllocationLimit(m_savedLimit);
 }
 
+// The measure itself: memory that is taken and touched shows in the peak.
+void HostileTest::meterSeesAllocations()
+{
+    if (m_resettable)
+        resetPeak();
+    const qint64 before = peakKb();
+    {
+        std::vector<char> taken(size_t(GrowthLimitKb + 16 * 1024) * 1024, '\1');
+        QVERIFY(taken.back() == '\1');
+    }
+    QCOMPARE_GE(peakKb() - before, GrowthLimitKb);
+}
+
 void HostileTest::hugeClaims_data()
 {
     QTest::addColumn<QByteArray>("format");
@@ -489,7 +505,8 @@ void HostileTest::hugeClaims_data()
     QTest::newRow("sgi rle bomb") << QByteArray("sgi") << sgiRleBomb();
     QTest::newRow("sgi rle tables cut short") << QByteArray("sgi") << sgi(1, 65535, 65535, 4) + QByteArray(100, '\0');
     // A small image whose start and length tables claim 34 GB.
-    QTest::newRow("sgi rle tables of 65535 channels") << QByteArray("sgi") << sgi(1, 16, 65535, 65535) + QByteArray(100, '\0');
+    QTest::newRow("sgi rle tables of 65535 channels")
+        << QByteArray("sgi") << sgi(1, 16, 65535, 65535) + QByteArray(100, '\0');
     // 30000 x 30000, PSD's largest side: 3.6 GB as RGB32.
     QTest::newRow("psd raw header") << QByteArray("psd") << psd(0, QByteArray(100, '\x01'));
     QTest::newRow("psd packbits bomb") << QByteArray("psd") << psdPackBitsBomb();
@@ -497,7 +514,7 @@ void HostileTest::hugeClaims_data()
     QTest::newRow("psb counts table of 56 channels") << QByteArray("psb") << psbCountsTable();
     QTest::newRow("xcf property claims 4 GB") << QByteArray("xcf") << xcfHugeProperty();
     // 100000 x 100000 canvas; a tile that inflates far past the tile (4096 x 4096 canvas).
-    QTest::newRow("xcf header") << QByteArray("xcf") << xcf(1, 100000, 64);
+    QTest::newRow("xcf rle header") << QByteArray("xcf") << xcf(1, 100000, 64);
     // The layer's own buffers count against the limit, whatever the canvas.
     QTest::newRow("xcf layer beyond the limit, small canvas") << QByteArray("xcf") << xcf(1, 64, 4096, 0, true);
     QTest::newRow("xcf zlib bomb tile") << QByteArray("xcf") << xcf(2, 4096, 4096, 48 << 20);
@@ -557,7 +574,8 @@ void HostileTest::hugeClaims()
     QVERIFY(buffer.open(QIODevice::ReadOnly));
     QImageReader reader(&buffer, format);
     // The readers' warnings on these files are theirs to choose; only the outcome counts.
-    const QtMessageHandler oldHandler = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
     const auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
 
     if (m_resettable)

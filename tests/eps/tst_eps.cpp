@@ -645,7 +645,8 @@ void EpsTest::fileOperationsRefused()
         QVERIFY(QFile::exists(dir.filePath(mustExist)));
     if (!mustNotExist.isEmpty())
         QVERIFY(!QFile::exists(dir.filePath(mustNotExist)));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries), QStringList{QStringLiteral("TARGET")});
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{QStringLiteral("TARGET")});
 }
 
 void EpsTest::temporaryFilesStayInTheTemporaryFolder()

@@ -14,6 +14,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QStandardPaths>
+#include <QTemporaryDir>
 #include <QTemporaryFile>
 
 #include <algorithm>
@@ -193,8 +194,16 @@ bool EPSHandler::read(QImage *image)
     if (!readDocument(reader, &doc))
         return false;
 
+    // -dSAFER still lets the document's program write, delete and rename files
+    // in gs's temporary folder (TMPDIR): gs gets a private one, which holds
+    // only the page and goes away with everything the program put there.
+    QTemporaryDir privateDir(QDir::tempPath() + QStringLiteral("/eps-XXXXXX"));
+    if (!privateDir.isValid()) {
+        qCWarning(EPSPLUGIN) << "Could not create the temporary folder" << privateDir.path();
+        return false;
+    }
     // A template of our own: the default one holds the application's name.
-    QTemporaryFile ppm(QDir::tempPath() + QStringLiteral("/eps-XXXXXX.ppm"));
+    QTemporaryFile ppm(privateDir.path() + QStringLiteral("/eps-XXXXXX.ppm"));
     if (!ppm.open()) {
         qCWarning(EPSPLUGIN) << "Could not create the temporary file" << ppm.fileName();
         return false;
@@ -235,6 +244,9 @@ bool EPSHandler::read(QImage *image)
     qCDebug(EPSPLUGIN) << "Running gs with args" << args;
 
     QProcess process;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("TMPDIR"), QFileInfo(privateDir.path()).absoluteFilePath());
+    process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A program that prints much would otherwise stall gs on a full pipe.
     process.setStandardOutputFile(QProcess::nullDevice());

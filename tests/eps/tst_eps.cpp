@@ -23,6 +23,8 @@
 
 #include <cstring>
 
+#include <sys/resource.h>
+
 using namespace pixotest;
 
 namespace {
@@ -55,6 +57,29 @@ QByteArray dosEps(const QByteArray &ps, qint32 length, const QByteArray &tail = 
     QByteArray data("\xC5\xD0\xD3\xC6", 4);
     data += le32(offset) + le32(length) + QByteArray(18, '\0') + ps + tail;
     return data;
+}
+
+// Peak resident memory in kB, with the peak first reset to the current size
+// where the kernel allows it (/proc/self/clear_refs); ru_maxrss otherwise.
+void resetPeakMemory()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    if (file.open(QIODevice::WriteOnly))
+        file.write("5");
+}
+
+qint64 peakMemoryKb()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // The environment's PATH replaced by a folder of stand-in programs for as long
@@ -205,6 +230,8 @@ private slots:
     void gsFailures();
     void postScriptLoopStopped();
     void outputOfProgramDiscarded();
+    void fileOperationsRefused_data();
+    void fileOperationsRefused();
     void temporaryFilesStayInTheTemporaryFolder();
     void percentInTemporaryPathRefused();
     void writeRoundTrip_data();
@@ -571,11 +598,55 @@ void EpsTest::postScriptLoopStopped()
 
 void EpsTest::outputOfProgramDiscarded()
 {
-    // Megabytes printed to standard output neither stall gs nor end up anywhere.
-    const QImage image = readWithHandler(
-        fixture(QStringLiteral("hand.eps")).replace("showpage", "1 1 100000 { pop (0123456789012345678901234567890123456789\\n) print } for showpage"),
-        30000);
+    // 40 MB printed to standard output neither stall gs nor end up anywhere:
+    // the host's memory does not grow with it.
+    const QByteArray eps = fixture(QStringLiteral("hand.eps")).replace(
+        "showpage", "1 1 1000000 { pop (0123456789012345678901234567890123456789\\n) print } for showpage");
+    resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    const QImage image = readWithHandler(eps, 60000);
+    const qint64 growth = peakMemoryKb() - before;
     QCOMPARE(maxChannelDifference(image, knownPicture()), 0);
+    QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+}
+
+void EpsTest::fileOperationsRefused_data()
+{
+    QTest::addColumn<QByteArray>("program");
+    QTest::addColumn<QString>("mustExist");
+    QTest::addColumn<QString>("mustNotExist");
+    // TARGET and OTHER stand for files in a fresh folder; TARGET exists beforehand
+    // except where the program would create it.
+    QTest::newRow("write a new file") << QByteArray("(NEW) (w) file dup (written) writestring closefile\n")
+                                      << QString() << QStringLiteral("NEW");
+    QTest::newRow("delete a file") << QByteArray("(TARGET) deletefile\n") << QStringLiteral("TARGET") << QString();
+    QTest::newRow("rename a file") << QByteArray("(TARGET) (OTHER) renamefile\n") << QStringLiteral("TARGET")
+                                   << QStringLiteral("OTHER");
+}
+
+void EpsTest::fileOperationsRefused()
+{
+    // -dSAFER refuses every file operation of the document's program: gs reports
+    // invalidfileaccess and goes on to the end of its run, the folder as it was.
+    QFETCH(QByteArray, program);
+    QFETCH(QString, mustExist);
+    QFETCH(QString, mustNotExist);
+    QTemporaryDir dir;
+    QFile target(dir.filePath(QStringLiteral("TARGET")));
+    QVERIFY(target.open(QIODevice::WriteOnly));
+    target.write("kept\n");
+    target.close();
+    for (const char *name : {"NEW", "TARGET", "OTHER"})
+        program.replace(name, dir.filePath(QString::fromLatin1(name)).toLocal8Bit());
+
+    const QImage image = readWithHandler(plainEps("0 0 10 10", program + "showpage\n"), 30000);
+    QVERIFY(image.isNull() || image.size() == QSize(10, 10));
+    if (!mustExist.isEmpty())
+        QVERIFY(QFile::exists(dir.filePath(mustExist)));
+    if (!mustNotExist.isEmpty())
+        QVERIFY(!QFile::exists(dir.filePath(mustNotExist)));
+    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
+             QStringList{QStringLiteral("TARGET")});
 }
 
 void EpsTest::temporaryFilesStayInTheTemporaryFolder()

@@ -1,0 +1,594 @@
+// Hostile input for every reader: headers that claim images far beyond the
+// allocation limit over a few bytes, and compressed streams that would expand
+// far beyond their file. Each read fails without the memory ever being taken.
+#include "testutil.h"
+#include "../xcf/xcfbuilder.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
+#include <QScopeGuard>
+#include <QTemporaryDir>
+#include <QtEndian>
+#include <QtTest>
+
+#include <sys/resource.h>
+
+#include <vector>
+
+namespace {
+
+constexpr int LimitMb = 32;          // the allocation limit of every read here
+constexpr qint64 GrowthLimitKb = 64 * 1024; // what a read may add to the peak resident memory
+
+QByteArray be16(quint16 v)
+{
+    QByteArray b(2, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+QByteArray be32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToBigEndian(v, b.data());
+    return b;
+}
+QByteArray le16(quint16 v)
+{
+    QByteArray b(2, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+QByteArray le32(quint32 v)
+{
+    QByteArray b(4, '\0');
+    qToLittleEndian(v, b.data());
+    return b;
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(PIXO_TEST_DATA "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Peak resident memory in kB. /proc/self/clear_refs resets the peak to the
+// current size where the kernel allows it; ru_maxrss is the fallback.
+bool resetPeak()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+qint64 peakKb()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
+}
+
+quint32 crc32(const QByteArray &data)
+{
+    quint32 crc = 0xFFFFFFFFu;
+    for (char c : data) {
+        crc ^= quint8(c);
+        for (int k = 0; k < 8; ++k)
+            crc = (crc >> 1) ^ (0xEDB88320u & (0u - (crc & 1u)));
+    }
+    return ~crc;
+}
+
+// A raw deflate stream in one fixed-Huffman block: the literal bytes of
+// `prefix`, then `zeros` zero bytes as runs of 258 (13 bits each).
+class Deflate
+{
+public:
+    QByteArray stream(const QByteArray &prefix, qint64 zeros)
+    {
+        bits(1, 1); // final block
+        bits(1, 2); // fixed codes
+        for (char c : prefix)
+            literal(quint8(c));
+        literal(0);
+        for (qint64 left = zeros - 1; left > 0;) {
+            const int run = int(std::min<qint64>(left, 258));
+            if (run < 3) {
+                literal(0);
+                left -= 1;
+                continue;
+            }
+            length(run);
+            code(0, 5); // distance 1
+            left -= run;
+        }
+        code(0, 7); // end of block
+        if (m_count)
+            m_out += char(m_acc);
+        return m_out;
+    }
+
+private:
+    void bits(quint32 value, int n)
+    {
+        for (int k = 0; k < n; ++k) {
+            m_acc |= ((value >> k) & 1u) << m_count;
+            if (++m_count == 8) {
+                m_out += char(m_acc);
+                m_acc = 0;
+                m_count = 0;
+            }
+        }
+    }
+    // Huffman codes go most significant bit first.
+    void code(quint32 value, int n)
+    {
+        for (int k = n - 1; k >= 0; --k)
+            bits((value >> k) & 1u, 1);
+    }
+    void literal(int v)
+    {
+        if (v < 144)
+            code(0x30 + v, 8);
+        else
+            code(0x190 + v - 144, 9);
+    }
+    void length(int run)
+    {
+        if (run == 258) {
+            code(0xC5, 8); // symbol 285
+            return;
+        }
+        // Symbols 257..264 are lengths 3..10 without extra bits; longer runs are split.
+        static const int base[] = {3, 4, 5, 6, 7, 8, 9, 10};
+        const int l = std::min(run, 10);
+        code(quint32(l - base[0] + 1), 7); // 257 + (l - 3) - 256
+        if (run > l) {
+            for (int k = l; k < run; ++k)
+                literal(0);
+        }
+    }
+    QByteArray m_out;
+    quint32 m_acc = 0;
+    int m_count = 0;
+};
+
+QByteArray zlibStream(const QByteArray &prefix, qint64 zeros)
+{
+    // Header without a preset dictionary; the checksum is not reached.
+    return QByteArray("\x78\x01", 2) + Deflate().stream(prefix, zeros) + be32(0);
+}
+
+QByteArray pngChunk(const QByteArray &type, const QByteArray &data)
+{
+    return be32(quint32(data.size())) + type + data + be32(crc32(type + data));
+}
+
+QByteArray pngHeader(quint32 width, quint32 height)
+{
+    return QByteArray("\x89PNG\r\n\x1a\n", 8)
+        + pngChunk("IHDR", be32(width) + be32(height) + QByteArray("\x08\x06\x00\x00\x00", 5));
+}
+
+// A PNG of a huge RGBA image with a few bytes of pixel data.
+QByteArray hugePng()
+{
+    return pngHeader(100000, 100000) + pngChunk("IDAT", zlibStream(QByteArray(), 64)) + pngChunk("IEND", {});
+}
+
+struct ZipEntry
+{
+    QByteArray name;
+    QByteArray stored;  // the bytes in the archive
+    quint16 method = 0; // 0 stored, 8 deflated
+    quint32 size = 0;   // the uncompressed size it claims
+    quint32 crc = 0;
+};
+
+QByteArray zip(const QList<ZipEntry> &entries)
+{
+    QByteArray out;
+    QByteArray directory;
+    for (const ZipEntry &e : entries) {
+        const QByteArray common = le16(20) + le16(0) + le16(e.method) + le32(0) + le32(e.crc)
+            + le32(quint32(e.stored.size())) + le32(e.size) + le16(quint16(e.name.size())) + le16(0);
+        directory += le32(0x02014b50) + le16(20) + common + le16(0) + le16(0) + le16(0) + le32(0)
+            + le32(quint32(out.size())) + e.name;
+        out += le32(0x04034b50) + common + e.name + e.stored;
+    }
+    const quint32 at = quint32(out.size());
+    out += directory;
+    out += le32(0x06054b50) + le16(0) + le16(0) + le16(quint16(entries.size())) + le16(quint16(entries.size()))
+        + le32(quint32(directory.size())) + le32(at) + le16(0);
+    return out;
+}
+
+ZipEntry storedEntry(const QByteArray &name, const QByteArray &data)
+{
+    return {name, data, 0, quint32(data.size()), crc32(data)};
+}
+
+QByteArray zipDocument(const QByteArray &mime, const ZipEntry &merged)
+{
+    const QByteArray stack = "<?xml version='1.0' encoding='UTF-8'?>\n<image w=\"1\" h=\"1\"><stack/></image>\n";
+    return zip({storedEntry("mimetype", mime), storedEntry("stack.xml", stack), merged});
+}
+
+// A 256 MB merged image of a PNG header and zeros, deflated into about 1.7 MB;
+// the archive claims `claimed` bytes for it.
+ZipEntry bombEntry(quint32 claimed)
+{
+    const QByteArray head = pngHeader(8192, 8192) + be32(0x7FFFFFFF) + "IDAT";
+    return {"mergedimage.png", Deflate().stream(head, (qint64(256) << 20) - head.size()), 8, claimed, 0};
+}
+
+// --- the formats' own headers ---
+
+QByteArray qoi(quint32 width, quint32 height)
+{
+    return "qoif" + be32(width) + be32(height) + QByteArray("\x04\x00", 2) + QByteArray("\xfe\x10\x20\x30", 4)
+        + QByteArray(16, '\xfd') + QByteArray(7, '\0') + QByteArray(1, '\1');
+}
+
+QByteArray tga(int type, const QByteArray &body)
+{
+    return QByteArray("\0\0", 2) + char(type) + QByteArray(9, '\0') + le16(65535) + le16(65535)
+        + QByteArray("\x20\x28", 2) + body;
+}
+
+QByteArray pcx(const QByteArray &body)
+{
+    QByteArray h(128, '\0');
+    h[0] = 0x0A;
+    h[1] = 5;
+    h[2] = 1;
+    h[3] = 8;
+    qToLittleEndian<quint16>(65533, h.data() + 8); // 65534 x 65534
+    qToLittleEndian<quint16>(65533, h.data() + 10);
+    qToLittleEndian<quint16>(72, h.data() + 12);
+    qToLittleEndian<quint16>(72, h.data() + 14);
+    h[65] = 3;
+    qToLittleEndian<quint16>(65534, h.data() + 66);
+    qToLittleEndian<quint16>(1, h.data() + 68);
+    return h + body;
+}
+
+QByteArray sgi(int storage, quint16 width, quint16 height, quint16 channels)
+{
+    QByteArray h(512, '\0');
+    qToBigEndian<quint16>(474, h.data());
+    h[2] = char(storage);
+    h[3] = 1;
+    qToBigEndian<quint16>(3, h.data() + 4);
+    qToBigEndian<quint16>(width, h.data() + 6);
+    qToBigEndian<quint16>(height, h.data() + 8);
+    qToBigEndian<quint16>(channels, h.data() + 10);
+    qToBigEndian<quint32>(255, h.data() + 16);
+    return h;
+}
+
+// Every row of every channel points at one row that runs the full width.
+QByteArray sgiRleBomb()
+{
+    const quint16 width = 65535, height = 8192, channels = 4;
+    QByteArray row;
+    for (int left = width; left > 0; left -= 127)
+        row += char(std::min(left, 127)) + QByteArray(1, '\x55');
+    row += '\0';
+    const qint64 rows = qint64(height) * channels;
+    const quint32 at = quint32(512 + rows * 8);
+    QByteArray data = sgi(1, width, height, channels);
+    data += be32(at).repeated(rows);
+    data += be32(quint32(row.size())).repeated(rows);
+    return data + row;
+}
+
+QByteArray psd(quint16 compression, const QByteArray &body)
+{
+    return "8BPS" + be16(1) + QByteArray(6, '\0') + be16(3) + be32(30000) + be32(30000) + be16(8) + be16(3)
+        + be32(0) + be32(0) + be32(0) + be16(compression) + body;
+}
+
+// 300000 rows of one pixel in 56 channels: a small image whose table of
+// run-length counts claims 67 MB.
+QByteArray psbCountsTable()
+{
+    return "8BPS" + be16(2) + QByteArray(6, '\0') + be16(56) + be32(300000) + be32(1) + be16(8) + be16(7) + be32(0)
+        + be32(0) + be32(0) + be32(0) + be16(1) + QByteArray(100, '\0');
+}
+
+QByteArray psdPackBitsBomb()
+{
+    QByteArray row;
+    for (int left = 30000; left > 0; left -= 128)
+        row += char(1 - std::min(left, 128)) + QByteArray(1, '\x55');
+    return psd(1, be16(quint16(row.size())).repeated(3 * 30000) + row.repeated(100));
+}
+
+QByteArray hdr(const QByteArray &body)
+{
+    return "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 30000 +X 30000\n" + body;
+}
+
+QByteArray hdrRleBomb()
+{
+    QByteArray channel;
+    for (int left = 30000; left > 0; left -= 127)
+        channel += char(128 + std::min(left, 127)) + QByteArray(1, '\x40');
+    const QByteArray row = QByteArray("\x02\x02", 2) + be16(30000) + channel.repeated(4);
+    return hdr(row.repeated(100));
+}
+
+QByteArray ras(quint32 type, quint32 height, const QByteArray &body)
+{
+    return be32(0x59a66a95) + be32(60000) + be32(height) + be32(24) + be32(0) + be32(type) + be32(0) + be32(0) + body;
+}
+
+QByteArray pic(const QByteArray &body)
+{
+    QByteArray b = QByteArray::fromHex("5380f634406d70a4") + QByteArray(80, '\0') + "PICT" + be16(65535) + be16(65535)
+        + QByteArray::fromHex("3f80000000030000");
+    return b + QByteArray::fromHex("000802e0") + body; // one mixed run-length RGB packet
+}
+
+QByteArray pxr()
+{
+    QByteArray data(512 + 60, '\x5a');
+    data.replace(0, 4, QByteArray("\x80\xe8\x00\x00", 4));
+    auto put = [&data](int at, int value) { qToLittleEndian(quint16(value), data.data() + at); };
+    put(416, 65535);
+    put(418, 65535);
+    put(424, 14);
+    put(426, 2);
+    put(428, 512);
+    return data;
+}
+
+// A document property that claims 4 GB of payload.
+QByteArray xcfHugeProperty()
+{
+    using namespace xcfbuilder;
+    Document doc;
+    doc.width = doc.height = 4;
+    doc.properties = {prop(21, QByteArray(16, 'x'))}; // parasites
+    QByteArray data = build(doc);
+    const qsizetype at = data.indexOf(be32(21) + be32(16));
+    if (at < 0)
+        return QByteArray();
+    qToBigEndian<quint32>(0xFFFFFFF0u, data.data() + at + 4);
+    return data;
+}
+
+QByteArray xcf(qint8 compression, quint32 canvas, quint32 layerSide, int zlibExtra = 0, bool allTiles = false)
+{
+    using namespace xcfbuilder;
+    Document doc;
+    doc.width = doc.height = canvas;
+    doc.compression = compression;
+    Layer layer;
+    layer.type = RGB;
+    layer.width = layer.height = layerSide;
+    const quint32 tiles = (layerSide + 63) / 64;
+    layer.dropTiles = allTiles ? 0 : int(qint64(tiles) * tiles - 1); // else one tile stored
+    layer.zlibExtra = zlibExtra;
+    doc.layers = {layer};
+    return build(doc);
+}
+
+QByteArray avif()
+{
+    QByteArray data = fixture(QStringLiteral("avif/grey8-400.avif"));
+    const qsizetype ispe = data.indexOf("ispe");
+    if (ispe < 0)
+        return QByteArray();
+    qToBigEndian<quint32>(16000, data.data() + ispe + 8);
+    qToBigEndian<quint32>(16000, data.data() + ispe + 12);
+    return data;
+}
+
+// A codestream whose size header claims 100000 x 100000, with default
+// metadata, then nothing a frame could be made of.
+QByteArray jxl()
+{
+    quint64 acc = 0;
+    int n = 0;
+    auto bits = [&](quint64 v, int count) {
+        acc |= v << n;
+        n += count;
+    };
+    bits(0, 1);         // not a small size
+    bits(2, 2);         // height - 1 in 18 bits
+    bits(99999, 18);
+    bits(1, 3);         // width from the 1:1 ratio
+    bits(1, 1);         // all metadata default
+    QByteArray out("\xff\x0a", 2);
+    for (int k = 0; k < (n + 7) / 8; ++k)
+        out += char(acc >> (8 * k));
+    return out + QByteArray(32, '\0');
+}
+
+QByteArray ani(const QByteArray &riffBody)
+{
+    return "RIFF" + le32(quint32(4 + riffBody.size())) + "ACON" + riffBody;
+}
+
+QByteArray aniChunk(const QByteArray &id, const QByteArray &data)
+{
+    return id + le32(quint32(data.size())) + data + (data.size() % 2 ? QByteArray(1, '\0') : QByteArray());
+}
+
+QByteArray aniHeader(quint32 width, quint32 height)
+{
+    QByteArray data;
+    for (quint32 v : {36u, 1u, 1u, width, height, 32u, 1u, 10u, 1u})
+        data += le32(v);
+    return aniChunk("anih", data);
+}
+
+// A cursor resource whose one image is a PNG of a huge picture.
+QByteArray aniHugeFrame()
+{
+    const QByteArray png = hugePng();
+    const QByteArray cur = QByteArray("\0\0\2\0\1\0", 6) + QByteArray("\0\0\0\0", 4) + le16(0) + le16(0)
+        + le32(quint32(png.size())) + le32(22) + png;
+    const QByteArray fram = "fram" + QByteArray("icon") + le32(quint32(cur.size())) + cur;
+    return ani(aniHeader(100000, 100000) + "LIST" + le32(quint32(fram.size())) + fram);
+}
+
+} // namespace
+
+class HostileTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void meterSeesAllocations();
+    void hugeClaims_data();
+    void hugeClaims();
+
+private:
+    int m_savedLimit = 0;
+    bool m_resettable = false;
+};
+
+void HostileTest::initTestCase()
+{
+    m_savedLimit = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(LimitMb);
+    m_resettable = resetPeak();
+    if (!m_resettable)
+        qInfo("peak memory cannot be reset here: growth is measured from the process's peak so far");
+}
+
+void HostileTest::cleanupTestCase()
+{
+    QImageReader::setAllocationLimit(m_savedLimit);
+}
+
+// The measure itself: memory that is taken and touched shows in the peak.
+void HostileTest::meterSeesAllocations()
+{
+    if (m_resettable)
+        resetPeak();
+    const qint64 before = peakKb();
+    {
+        std::vector<char> taken(size_t(GrowthLimitKb + 16 * 1024) * 1024, '\1');
+        QVERIFY(taken.back() == '\1');
+    }
+    QCOMPARE_GE(peakKb() - before, GrowthLimitKb);
+}
+
+void HostileTest::hugeClaims_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("data");
+
+    // The largest that QOI's own pixel limit (below 400 million) allows: 1.6 GB.
+    QTest::newRow("qoi header") << QByteArray("qoi") << qoi(19999, 19999);
+    // 17 GB. Uncompressed data that ends early reads as black, so only a header
+    // beyond the limit fails here; one within it reads.
+    QTest::newRow("tga raw header") << QByteArray("tga") << tga(2, QByteArray(100, '\x40'));
+    QTest::newRow("tga rle bomb") << QByteArray("tga") << tga(10, QByteArray("\xff\x10\x20\x30\x40", 5).repeated(4096));
+    // 12.8 GB.
+    QTest::newRow("pcx header") << QByteArray("pcx") << pcx(QByteArray(100, '\x01'));
+    QTest::newRow("pcx rle bomb") << QByteArray("pcx") << pcx(QByteArray("\xff\x80", 2).repeated(8192));
+    // 17 GB verbatim; the run-length rows all share one row that runs 65535 wide (2 GB).
+    QTest::newRow("sgi verbatim header") << QByteArray("sgi") << sgi(0, 65535, 65535, 4) + QByteArray(100, '\x01');
+    QTest::newRow("rgb verbatim header") << QByteArray("rgb") << sgi(0, 65535, 65535, 4) + QByteArray(100, '\x01');
+    QTest::newRow("sgi rle bomb") << QByteArray("sgi") << sgiRleBomb();
+    QTest::newRow("sgi rle tables cut short") << QByteArray("sgi") << sgi(1, 65535, 65535, 4) + QByteArray(100, '\0');
+    // A small image whose start and length tables claim 34 GB.
+    QTest::newRow("sgi rle tables of 65535 channels")
+        << QByteArray("sgi") << sgi(1, 16, 65535, 65535) + QByteArray(100, '\0');
+    // 30000 x 30000, PSD's largest side: 3.6 GB as RGB32.
+    QTest::newRow("psd raw header") << QByteArray("psd") << psd(0, QByteArray(100, '\x01'));
+    QTest::newRow("psd packbits bomb") << QByteArray("psd") << psdPackBitsBomb();
+    QTest::newRow("psd packbits counts cut short") << QByteArray("psd") << psd(1, QByteArray(100, '\0'));
+    QTest::newRow("psb counts table of 56 channels") << QByteArray("psb") << psbCountsTable();
+    QTest::newRow("xcf property claims 4 GB") << QByteArray("xcf") << xcfHugeProperty();
+    // 100000 x 100000 canvas; a tile that inflates far past the tile (4096 x 4096 canvas).
+    QTest::newRow("xcf rle header") << QByteArray("xcf") << xcf(1, 100000, 64);
+    // The layer's own buffers count against the limit, whatever the canvas.
+    QTest::newRow("xcf layer beyond the limit, small canvas") << QByteArray("xcf") << xcf(1, 64, 4096, 0, true);
+    QTest::newRow("xcf zlib bomb tile") << QByteArray("xcf") << xcf(2, 4096, 4096, 48 << 20);
+    // 30000 x 30000 as float RGBA: 14 GB.
+    QTest::newRow("hdr header") << QByteArray("hdr") << hdr(QByteArray(100, '\x01'));
+    QTest::newRow("hdr rle bomb") << QByteArray("hdr") << hdrRleBomb();
+    QTest::newRow("pfm header") << QByteArray("pfm") << QByteArray("PF\n30000 30000\n-1.0\n") + QByteArray(64, '\0');
+    // 60000 x 60000 x 24 bits: 14 GB.
+    QTest::newRow("ras header") << QByteArray("ras") << ras(1, 60000, QByteArray(100, '\x01'));
+    // The reader first checks that the rest of the file could fill the image,
+    // so the bomb holds enough runs of 256 for 60000 x 1000 (180 MB).
+    QTest::newRow("ras rle bomb") << QByteArray("ras")
+                                  << ras(2, 1000, QByteArray("\x80\xff\x40", 3).repeated(60000 * 3 * 1000 / 256 + 1));
+    // 65535 x 65535: 17 GB; each mixed run covers 65535 pixels from 6 bytes.
+    QTest::newRow("pic rle bomb") << QByteArray("pic") << pic(QByteArray::fromHex("80ffff010203").repeated(65535));
+    // Uncompressed: the reader first checks that the file could fill the image.
+    QTest::newRow("pxr header") << QByteArray("pxr") << pxr();
+    // 16000 x 16000: within libavif's own size limit, 1 GB as RGBA.
+    QTest::newRow("avif ispe") << QByteArray("avif") << avif();
+    QTest::newRow("jxl size header") << QByteArray("jxl") << jxl();
+    QTest::newRow("ani huge png frame") << QByteArray("ani") << aniHugeFrame();
+    QTest::newRow("ani rate chunk claims 4 GB")
+        << QByteArray("ani") << ani(aniHeader(32, 32) + "rate" + le32(0xFFFFFFF0u) + QByteArray(64, '\0'));
+    for (const auto &[name, mime] : {std::pair{QByteArray("ora"), QByteArray("image/openraster")},
+                                     std::pair{QByteArray("mox"), QByteArray("application/x-moxel")}}) {
+        QTest::addRow("%s stored huge png", name.constData())
+            << name << zipDocument(mime, storedEntry("mergedimage.png", hugePng()));
+        QTest::addRow("%s deflate bomb", name.constData()) << name << zipDocument(mime, bombEntry(256u << 20));
+        QTest::addRow("%s deflate bomb, small size claimed", name.constData())
+            << name << zipDocument(mime, bombEntry(4096));
+    }
+    // The bounding box alone is beyond the limit: refused before gs would start.
+    QTest::newRow("eps bounding box")
+        << QByteArray("eps") << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 100000 100000\nshowpage\n");
+}
+
+void HostileTest::hugeClaims()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, data);
+    QVERIFY(!data.isEmpty());
+
+    // Anything the EPS reader would start stands in here; it must not be asked.
+    QTemporaryDir standIns;
+    const QByteArray oldPath = qgetenv("PATH");
+    const auto restorePath = qScopeGuard([&oldPath] { qputenv("PATH", oldPath); });
+    if (format == "eps") {
+        QFile gs(standIns.filePath(QStringLiteral("gs")));
+        QVERIFY(gs.open(QIODevice::WriteOnly));
+        gs.write("#!/bin/sh\n/bin/touch \"$(dirname \"$0\")/started\"\n");
+        gs.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        gs.close();
+        qputenv("PATH", standIns.path().toLocal8Bit());
+    }
+
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, format);
+    // The readers' warnings on these files are theirs to choose; only the outcome counts.
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+
+    if (m_resettable)
+        resetPeak();
+    const qint64 before = peakKb();
+    const QImage image = reader.read();
+    const qint64 growth = peakKb() - before;
+
+    QVERIFY(image.isNull());
+    QVERIFY2(growth < GrowthLimitKb, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+    if (format == "eps")
+        QVERIFY(!QFile::exists(standIns.filePath(QStringLiteral("started"))));
+}
+
+QTEST_MAIN(HostileTest)
+#include "tst_hostile.moc"

@@ -15,6 +15,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -277,6 +279,28 @@ inline QImage flatBands(int width, int height)
         for (int x = 0; x < width; ++x)
             image.setPixel(x, y, colors[(x / 97 + y) % 4]);
     return image;
+}
+
+// Peak resident memory in kB, with the peak first reset to the current size
+// where the kernel allows it (/proc/self/clear_refs); ru_maxrss otherwise.
+inline bool resetPeakMemory()
+{
+    QFile file(QStringLiteral("/proc/self/clear_refs"));
+    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
+}
+
+inline qint64 peakMemoryKb()
+{
+    QFile file(QStringLiteral("/proc/self/status"));
+    if (file.open(QIODevice::ReadOnly)) {
+        for (const QByteArray &line : file.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').first().toLongLong();
+        }
+    }
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return usage.ru_maxrss;
 }
 
 // Seeded random content that exercises every kind of packet an encoder has:

@@ -12,9 +12,10 @@
 #include <QtEndian>
 #include <QtTest>
 
-#include <sys/resource.h>
 
 #include <vector>
+
+using namespace pixotest;
 
 namespace {
 
@@ -50,27 +51,6 @@ QByteArray fixture(const QString &name)
 {
     QFile file(QStringLiteral(PIXO_TEST_DATA "/") + name);
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-// Peak resident memory in kB. /proc/self/clear_refs resets the peak to the
-// current size where the kernel allows it; ru_maxrss is the fallback.
-bool resetPeak()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    return file.open(QIODevice::WriteOnly) && file.write("5") == 1;
-}
-qint64 peakKb()
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (file.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 quint32 crc32(const QByteArray &data)
@@ -462,7 +442,7 @@ void HostileTest::initTestCase()
 {
     m_savedLimit = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(LimitMb);
-    m_resettable = resetPeak();
+    m_resettable = resetPeakMemory();
     if (!m_resettable)
         qInfo("peak memory cannot be reset here: growth is measured from the process's peak so far");
 }
@@ -476,13 +456,13 @@ void HostileTest::cleanupTestCase()
 void HostileTest::meterSeesAllocations()
 {
     if (m_resettable)
-        resetPeak();
-    const qint64 before = peakKb();
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
     {
         std::vector<char> taken(size_t(GrowthLimitKb + 16 * 1024) * 1024, '\1');
         QVERIFY(taken.back() == '\1');
     }
-    QCOMPARE_GE(peakKb() - before, GrowthLimitKb);
+    QCOMPARE_GE(peakMemoryKb() - before, GrowthLimitKb);
 }
 
 void HostileTest::hugeClaims_data()
@@ -579,10 +559,10 @@ void HostileTest::hugeClaims()
     const auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
 
     if (m_resettable)
-        resetPeak();
-    const qint64 before = peakKb();
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
     const QImage image = reader.read();
-    const qint64 growth = peakKb() - before;
+    const qint64 growth = peakMemoryKb() - before;
 
     QVERIFY(image.isNull());
     QVERIFY2(growth < GrowthLimitKb, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));

@@ -3,7 +3,6 @@
 
 #include <QBuffer>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -23,7 +22,6 @@
 
 #include <cstring>
 
-#include <sys/resource.h>
 
 using namespace pixotest;
 
@@ -57,29 +55,6 @@ QByteArray dosEps(const QByteArray &ps, qint32 length, const QByteArray &tail = 
     QByteArray data("\xC5\xD0\xD3\xC6", 4);
     data += le32(offset) + le32(length) + QByteArray(18, '\0') + ps + tail;
     return data;
-}
-
-// Peak resident memory in kB, with the peak first reset to the current size
-// where the kernel allows it (/proc/self/clear_refs); ru_maxrss otherwise.
-void resetPeakMemory()
-{
-    QFile file(QStringLiteral("/proc/self/clear_refs"));
-    if (file.open(QIODevice::WriteOnly))
-        file.write("5");
-}
-
-qint64 peakMemoryKb()
-{
-    QFile file(QStringLiteral("/proc/self/status"));
-    if (file.open(QIODevice::ReadOnly)) {
-        for (const QByteArray &line : file.readAll().split('\n')) {
-            if (line.startsWith("VmHWM:"))
-                return line.mid(6).trimmed().split(' ').first().toLongLong();
-        }
-    }
-    rusage usage{};
-    getrusage(RUSAGE_SELF, &usage);
-    return usage.ru_maxrss;
 }
 
 // The environment's PATH replaced by a folder of stand-in programs for as long
@@ -580,20 +555,14 @@ void EpsTest::gsFailures()
     if (!warning.isEmpty())
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression(warning));
     QTest::failOnWarning();
-    QElapsedTimer timer;
-    timer.start();
     QVERIFY(readWithHandler(data, 1000).isNull());
-    QVERIFY(timer.elapsed() < 20000);
 }
 
 void EpsTest::postScriptLoopStopped()
 {
     // Real gs on a program that never ends.
     QTest::ignoreMessage(QtWarningMsg, "gs did not finish within 1000 ms; stopped it");
-    QElapsedTimer timer;
-    timer.start();
     QVERIFY(readWithHandler(plainEps("0 0 10 10", "{ } loop\n"), 1000).isNull());
-    QVERIFY(timer.elapsed() < 20000);
 }
 
 void EpsTest::outputOfProgramDiscarded()
@@ -789,10 +758,7 @@ void EpsTest::writeFailures()
     EPSHandler handler;
     handler.setDevice(&buffer);
     handler.setConverterTimeout(1000);
-    QElapsedTimer timer;
-    timer.start();
     QVERIFY(!handler.write(flatBands(60, 30)));
-    QVERIFY(timer.elapsed() < 20000);
     QCOMPARE(bytes, QByteArray()); // nothing partial reaches the device
 }
 

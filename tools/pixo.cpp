@@ -363,7 +363,7 @@ int convert(const QStringList &args)
     return 0;
 }
 
-// A thumbnail as the freedesktop thumbnail specification has it: a PNG no
+// A thumbnail as freedesktop.org's thumbnail standard has it: a PNG no
 // larger than SIZE on either side, with the source's URI and modification time.
 int thumbnail(const QStringList &args)
 {

@@ -30,41 +30,6 @@ QByteArray fileBytes(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Largest difference of any channel between two images compared at 16 bits;
-// 65536 when the sizes differ or one is null.
-int maxDifference16(const QImage &a, const QImage &b)
-{
-    if (a.isNull() || b.isNull() || a.size() != b.size())
-        return 65536;
-    const QImage x = a.convertToFormat(QImage::Format_RGBA64);
-    const QImage y = b.convertToFormat(QImage::Format_RGBA64);
-    int worst = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const auto *p = reinterpret_cast<const quint16 *>(x.constScanLine(row));
-        const auto *q = reinterpret_cast<const quint16 *>(y.constScanLine(row));
-        for (int i = 0; i < x.width() * 4; ++i)
-            worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
-    }
-    return worst;
-}
-
-// Mean difference of the 8-bit channels, for lossy results.
-double meanDifference(const QImage &a, const QImage &b)
-{
-    if (a.isNull() || b.isNull() || a.size() != b.size())
-        return 256;
-    const QImage x = a.convertToFormat(QImage::Format_ARGB32);
-    const QImage y = b.convertToFormat(QImage::Format_ARGB32);
-    double sum = 0;
-    for (int row = 0; row < x.height(); ++row) {
-        const uchar *p = x.constScanLine(row);
-        const uchar *q = y.constScanLine(row);
-        for (int i = 0; i < x.width() * 4; ++i)
-            sum += std::abs(int(p[i]) - int(q[i]));
-    }
-    return sum / (double(x.width()) * x.height() * 4);
-}
-
 // Decodes with libjxl's own djxl; null when it fails or cannot be run.
 QImage djxlDecode(const QByteArray &bytes, int bits = 8)
 {

@@ -354,8 +354,7 @@ bool QAVIFHandler::Private::convertFrame()
     const avifImage *image = decoder->image;
     const bool alpha = image->alphaPlane != nullptr;
     const QImage::Format working = workingFormat(image->depth, alpha);
-    QImage result = pixo::allocateImageOrNull(QSize(int(image->width), int(image->height)), working,
-                                              planeBytes(image->width, image->height, image->depth, alpha));
+    QImage result = pixo::allocateImageOrNull(QSize(int(image->width), int(image->height)), working);
     if (result.isNull()) {
         qWarning("Memory cannot be allocated");
         return false;

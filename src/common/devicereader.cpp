@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 
 namespace pixo {
 
@@ -59,6 +60,58 @@ bool DeviceReader::deviceAtWindowEnd()
     return false;
 }
 
+// Qt's sequential devices answer -1 once their data is over (a finished
+// QProcess, a closed socket): that is the end of the data, not a fault. On a
+// device that seeks, -1 is an error. Marks the end; -1 only on an error.
+qint64 DeviceReader::deviceRead(uchar *out, qint64 n)
+{
+    const qint64 got = m_device->read(reinterpret_cast<char *>(out), n);
+    if (got > 0)
+        return got;
+    if (got < 0 && !m_sequential) {
+        fail(DeviceError);
+        return -1;
+    }
+    m_deviceEnded = true;
+    return 0;
+}
+
+bool DeviceReader::readToEnd(QByteArray *out, qint64 limit)
+{
+    out->clear();
+    if (m_status == DeviceError)
+        return false;
+    limit = std::min<qint64>(limit, std::numeric_limits<qsizetype>::max() / 4);
+    QByteArray bytes(available(), Qt::Uninitialized);
+    if (available() > 0)
+        std::memcpy(bytes.data(), begin(), size_t(available()));
+    m_windowOffset += m_size;
+    m_pos = m_size = 0;
+    if (!deviceAtWindowEnd())
+        return false;
+    while (!m_deviceEnded) {
+        if (bytes.size() > limit) {
+            fail(TooLarge);
+            return false;
+        }
+        // Grows with what has arrived: twice the bytes so far at most.
+        const qsizetype have = bytes.size();
+        const qsizetype room = std::max(Chunk, std::min<qsizetype>(have, limit + 1 - have));
+        bytes.resize(have + room);
+        const qint64 got = deviceRead(reinterpret_cast<uchar *>(bytes.data()) + have, room);
+        if (got < 0)
+            return false;
+        bytes.resize(have + got);
+        m_windowOffset += got;
+    }
+    if (bytes.size() > limit) {
+        fail(TooLarge);
+        return false;
+    }
+    *out = std::move(bytes);
+    return true;
+}
+
 qsizetype DeviceReader::refill(qsizetype n)
 {
     if (m_status == DeviceError)
@@ -82,13 +135,9 @@ qsizetype DeviceReader::refill(qsizetype n)
                 break;
             }
         }
-        const qint64 got = m_device->read(reinterpret_cast<char *>(m_buffer.get()) + m_size, m_capacity - m_size);
-        if (got < 0) {
-            fail(DeviceError);
+        const qint64 got = deviceRead(m_buffer.get() + m_size, m_capacity - m_size);
+        if (got < 0)
             break;
-        }
-        if (got == 0)
-            m_deviceEnded = true;
         m_size += got;
     }
     return std::min(n, available());
@@ -112,13 +161,9 @@ bool DeviceReader::read(void *out, qint64 n)
         m_windowOffset += m_size;
         m_pos = m_size = 0;
         while (done < n && !m_deviceEnded) {
-            const qint64 got = m_device->read(reinterpret_cast<char *>(dst) + done, n - done);
-            if (got < 0) {
-                fail(DeviceError);
+            const qint64 got = deviceRead(dst + done, n - done);
+            if (got < 0)
                 return false;
-            }
-            if (got == 0)
-                m_deviceEnded = true;
             done += got;
             m_windowOffset += got;
         }

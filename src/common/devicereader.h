@@ -25,7 +25,7 @@ namespace pixo {
 class DeviceReader
 {
 public:
-    enum Status { Ok, Truncated, DeviceError };
+    enum Status { Ok, Truncated, DeviceError, TooLarge };
     enum ByteOrder { BigEndian, LittleEndian };
 
     // Read-ahead of a refill; a request for more grows the window as the bytes arrive.
@@ -86,6 +86,11 @@ public:
     float f32();
     double f64();
 
+    // Everything from pos() to the end of the data, for codecs that need the
+    // whole file at once. More than limit bytes fails (TooLarge) after reading
+    // at most about a chunk past it; memory grows only as the bytes arrive.
+    bool readToEnd(QByteArray *out, qint64 limit);
+
     // Hands the bytes read ahead but not consumed back to the device, so that it
     // stands right after what the format used; the reader is empty afterwards.
     bool giveBack();
@@ -100,6 +105,7 @@ private:
         return m_order == BigEndian ? qFromBigEndian<T>(bytes) : qFromLittleEndian<T>(bytes);
     }
     qsizetype refill(qsizetype n);
+    qint64 deviceRead(uchar *out, qint64 n);
     int getByteSlow();
     bool grow(qsizetype capacity);
     bool deviceAtWindowEnd();

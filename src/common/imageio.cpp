@@ -4,6 +4,9 @@
 #include <QImageIOHandler>
 #include <QImageReader>
 
+#include <algorithm>
+#include <limits>
+
 #ifdef Q_OS_LINUX
 #include <sys/mman.h>
 #endif
@@ -27,21 +30,40 @@ void preferHugePages(void *data, qsizetype size)
 #endif
 }
 
-QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extraBytes)
+qint64 allocationLimitBytes()
+{
+    return qint64(std::max(QImageReader::allocationLimit(), 0)) * 1024 * 1024;
+}
+
+bool fitsAllocationLimit(const QSize &size, QImage::Format format)
+{
+    if (size.width() <= 0 || size.height() <= 0)
+        return false;
+    const qint64 limit = allocationLimitBytes();
+    const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+    const qint64 bytes = (qint64(size.width()) * depth + 31) / 32 * 4 * size.height();
+    return limit == 0 || bytes <= limit;
+}
+
+qint64 wholeFileLimit()
+{
+    constexpr qint64 Floor = 64ll * 1024 * 1024;
+    const qint64 limit = allocationLimitBytes();
+    return limit == 0 ? std::numeric_limits<qint64>::max() : std::max(limit, Floor);
+}
+
+QImage allocateImageOrNull(const QSize &size, QImage::Format format)
 {
     QImage image;
     if (!QImageIOHandler::allocateImage(size, format, &image))
-        return QImage();
-    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
-    if (extraBytes > 0 && limit > 0 && image.sizeInBytes() + extraBytes > limit)
         return QImage();
     preferHugePages(image.bits(), image.sizeInBytes());
     return image;
 }
 
-QImage allocateImageOrWarn(const QSize &size, QImage::Format format, qint64 extraBytes)
+QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
 {
-    QImage image = allocateImageOrNull(size, format, extraBytes);
+    QImage image = allocateImageOrNull(size, format);
     if (image.isNull())
         qWarning() << "Failed to allocate image, invalid dimensions?" << size;
     return image;

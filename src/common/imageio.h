@@ -13,17 +13,31 @@
 
 namespace pixo {
 
-// Allocates through QImageIOHandler::allocateImage, which honours the
-// application's allocation limit; a null image when that refuses. extraBytes,
-// the decoder's own buffers, count against the limit with the image.
 // Asks the system to back a large fresh buffer with huge pages (Linux), so that
 // filling it faults rarely.
 void preferHugePages(void *data, qsizetype size);
 
-QImage allocateImageOrNull(const QSize &size, QImage::Format format, qint64 extraBytes = 0);
+// The application's image allocation limit (QImageReader::setAllocationLimit)
+// in bytes; 0 when there is none. Qt means it for the image a reader makes:
+// working buffers are bounded otherwise (by the bytes that have arrived, or a
+// fixed share of the image), never added to it.
+qint64 allocationLimitBytes();
+
+// Whether an image of this size and format passes the allocation limit, for
+// decoders that must decide before the image is made (a codec library's planes).
+bool fitsAllocationLimit(const QSize &size, QImage::Format format);
+
+// The most a reader takes into memory as a whole file (AVIF, JPEG XL, EPS):
+// a compressed file is smaller than its image, so the image's limit bounds it,
+// with a floor for small limits.
+qint64 wholeFileLimit();
+
+// Allocates through QImageIOHandler::allocateImage, which honours the
+// allocation limit; a null image when that refuses.
+QImage allocateImageOrNull(const QSize &size, QImage::Format format);
 
 // As allocateImageOrNull, with the readers' shared warning on refusal.
-QImage allocateImageOrWarn(const QSize &size, QImage::Format format, qint64 extraBytes = 0);
+QImage allocateImageOrWarn(const QSize &size, QImage::Format format);
 
 using Probe = bool (*)(QIODevice *device);
 

@@ -400,10 +400,7 @@ bool HDRHandler::read(QImage *image)
     d->pixelsPending = false;
     const HdrHeader &h = d->header;
 
-    // The scan line and the read-ahead window count against the limit with the image.
-    const qint64 lineBytes = qint64(h.width) * 4;
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4,
-                                              lineBytes + pixo::DeviceReader::Chunk);
+    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
         qCDebug(lcHdr) << "Couldn't create image with size" << h.width << h.height << "and format RGB32";
         return false;

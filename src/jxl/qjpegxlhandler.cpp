@@ -418,8 +418,7 @@ bool QJpegXLHandler::Private::decodeFrame()
         return fail();
     }
 
-    currentFrame = pixo::allocateImageOrNull(QSize(int(basicInfo.xsize), int(basicInfo.ysize)), decodeFormat,
-                                             rawData.size());
+    currentFrame = pixo::allocateImageOrNull(QSize(int(basicInfo.xsize), int(basicInfo.ysize)), decodeFormat);
     if (currentFrame.isNull()) {
         qWarning("Memory cannot be allocated");
         return fail();

@@ -172,8 +172,7 @@ bool PFMHandler::read(QImage *image)
     }
 
     // The read-ahead window counts against the limit with the image.
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4,
-                                              pixo::DeviceReader::Chunk);
+    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
         qCWarning(lcPfm, "PFMHandler::read() error while allocating the image");
         return false;

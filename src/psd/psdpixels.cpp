@@ -617,7 +617,7 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     qint64 extra = compression == CompressionPackBits ? entries * qint64(sizeof(quint32)) + rowBytes : 0;
     if (interleaved)
         extra += qint64(interleavedChannels(h, layout)) * bandRows(h, std::max<qsizetype>(rowBytes, 1)) * rowBytes;
-    QImage result = pixo::allocateImageOrWarn(QSize(int(h.width), int(h.height)), format, extra);
+    QImage result = pixo::allocateImageOrWarn(QSize(int(h.width), int(h.height)), format);
     if (result.isNull())
         return false;
     // Opaque black where no channel writes: the X slots, missing colour channels,

@@ -323,7 +323,7 @@ bool QOIHandler::read(QImage *image)
         return false;
 
     // The read-ahead window counts against the limit with the image.
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h), pixo::DeviceReader::Chunk);
+    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
     if (result.isNull())
         return false;
     result.setColorSpace(QColorSpace(h.colorspace == 0 ? QColorSpace::SRgb : QColorSpace::SRgbLinear));

@@ -339,7 +339,7 @@ bool RASHandler::read(QImage *image)
         return false;
     const int width = int(h.width);
     const int height = int(h.height);
-    QImage result = pixo::allocateImageOrNull(QSize(width, height), imageFormat(h), runLength ? lineSize : 0);
+    QImage result = pixo::allocateImageOrNull(QSize(width, height), imageFormat(h));
     if (result.isNull())
         return false;
 

@@ -495,14 +495,12 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
     if (h.zsize > 4 && h.ysize > 2147483647 / h.zsize)
         return false;
     const QSize size(h.xsize, h.ysize);
-    // The channel readers' windows, or the data of a device that cannot seek.
-    const qint64 windows = 4 * pixo::DeviceReader::Chunk;
 
     if (h.storage == StorageVerbatim) {
         // A read ends at the first byte of the last value.
         const qint64 values = qint64(std::min<int>(h.zsize, 4)) * h.ysize * h.xsize;
         const qint64 needed = (values - 1) * h.bpc + 1;
-        QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h), in.isSequential() ? needed : windows);
+        QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
         if (result.isNull())
             return false;
         file.base = SgiHeaderSize;
@@ -536,8 +534,7 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
             return false;
         reach = std::max(reach, rowStart + std::max(length, longestRow(h)));
     }
-    QImage result =
-        pixo::allocateImageOrWarn(size, sgiImageFormat(h), tablesSize + (in.isSequential() ? reach : windows));
+    QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
     if (result.isNull())
         return false;
     file.base = dataOffset;

@@ -714,16 +714,6 @@ bool mergeGreyAlphaToGrey(const Merge &merge, int s, int sA, const QImage *mask,
     return true;
 }
 
-qint64 layerTileBytes(const X::Layer &layer)
-{
-    qint64 bytes = 0;
-    for (const X::TileGrid *grid : {&layer.imageTiles, &layer.alphaTiles, &layer.maskTiles})
-        for (const auto &row : *grid)
-            for (const QImage &tile : row)
-                bytes += tile.sizeInBytes();
-    return bytes;
-}
-
 constexpr qint64 MaxPaintPosition = 300000;
 
 } // namespace
@@ -732,8 +722,7 @@ bool XCFImageFormat::createOutputImage(Document &doc)
 {
     const Layer &layer = doc.layer;
     const QSize size(int(doc.width), int(doc.height));
-    const qint64 extra = layerTileBytes(layer);
-    const auto allocate = [&](QImage::Format format) { return pixo::allocateImageOrNull(size, format, extra); };
+    const auto allocate = [&](QImage::Format format) { return pixo::allocateImageOrNull(size, format); };
     QImage &image = doc.image;
     bool madeAsIs = false; // the two INDEXEDA cases that the format check accepts as made
 

@@ -39,13 +39,16 @@ inline QImageIOPlugin *loadPlugin(const QString &name)
 }
 
 // A pipe-like device: no seeking, the data handed out once, in pieces of at
-// most `piece` bytes. Open it like a QBuffer.
+// most `piece` bytes. At its end it answers -1, as a finished QProcess or a
+// closed socket does (Qt reads past the end of a stream as -1); `end` = 0
+// gives a pipe whose writer is still there. Open it like a QBuffer.
 class SequentialDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30)
+    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30, qint64 end = -1)
         : m_data(data)
         , m_piece(piece)
+        , m_end(end)
     {
     }
     bool isSequential() const override { return true; }
@@ -55,8 +58,9 @@ protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
         const qint64 n = std::min({maxSize, m_piece, qint64(m_data.size() - m_pos)});
-        if (n > 0)
-            std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+        if (n <= 0)
+            return maxSize > 0 ? m_end : 0;
+        std::memcpy(data, m_data.constData() + m_pos, size_t(n));
         m_pos += n;
         return n;
     }
@@ -65,6 +69,7 @@ protected:
 private:
     QByteArray m_data;
     qint64 m_piece;
+    qint64 m_end;
     qint64 m_pos = 0;
 };
 

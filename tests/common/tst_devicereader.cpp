@@ -9,7 +9,8 @@ using pixo::DeviceReader;
 
 namespace {
 
-// Reads fail after `good` bytes: a device error, not the end of the data.
+// Reads fail after `good` bytes: on a device that seeks (a file) -1 is a
+// device error, not the end of the data as on a pipe.
 class FailingDevice : public QIODevice
 {
 public:
@@ -17,7 +18,7 @@ public:
         : m_good(good)
     {
     }
-    bool isSequential() const override { return true; }
+    qint64 size() const override { return 1 << 20; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
@@ -71,6 +72,8 @@ private slots:
     void hugeRequestCostsOnlyWhatArrives();
     void seeks();
     void readersShareADevice();
+    void readsToEnd_data();
+    void readsToEnd();
 };
 
 void DeviceReaderTest::reads_data()
@@ -127,7 +130,8 @@ void DeviceReaderTest::truncationAndErrorsDiffer()
     failing.open(QIODevice::ReadOnly);
     DeviceReader broken(&failing);
     QCOMPARE(broken.u16(), quint16(0x5A5A));
-    QVERIFY(!broken.skip(5));
+    char rest[5];
+    QVERIFY(!broken.read(rest, 5));
     QCOMPARE(broken.status(), DeviceReader::DeviceError);
     broken.clearTruncation(); // an error sticks
     QCOMPARE(broken.status(), DeviceReader::DeviceError);
@@ -181,6 +185,34 @@ void DeviceReaderTest::readersShareADevice()
         QCOMPARE(second.ensure(70000), 70000);
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(first.begin()), 70000), data.mid(offset, 70000));
         QCOMPARE(QByteArray(reinterpret_cast<const char *>(second.begin()), 70000), data.mid(200000 + offset, 70000));
+    }
+}
+
+void DeviceReaderTest::readsToEnd_data()
+{
+    QTest::addColumn<qint64>("piece");
+    QTest::addColumn<qint64>("end"); // what the pipe answers at its end
+    QTest::newRow("random access") << qint64(0) << qint64(0);
+    QTest::newRow("pipe answering -1, pieces of 7") << qint64(7) << qint64(-1);
+    QTest::newRow("pipe answering 0, pieces of 70000") << qint64(70000) << qint64(0);
+}
+
+// The whole rest of the data, or a clean refusal past the limit.
+void DeviceReaderTest::readsToEnd()
+{
+    QFETCH(qint64, piece);
+    QFETCH(qint64, end);
+    const QByteArray data = counting(300000);
+    for (const qint64 limit : {qint64(300000), qint64(299999)}) {
+        std::unique_ptr<QIODevice> device = piece == 0 ? openDevice(data, 0) : std::make_unique<SequentialDevice>(data, piece, end);
+        if (!device->isOpen())
+            device->open(QIODevice::ReadOnly);
+        DeviceReader in(device.get());
+        QCOMPARE(in.u16(), quint16(0x030A));
+        QByteArray rest;
+        QCOMPARE(in.readToEnd(&rest, limit - 2), limit == 300000);
+        QCOMPARE(rest, limit == 300000 ? data.mid(2) : QByteArray());
+        QCOMPARE(in.status(), limit == 300000 ? DeviceReader::Ok : DeviceReader::TooLarge);
     }
 }
 

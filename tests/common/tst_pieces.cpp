@@ -5,9 +5,51 @@
 
 #include <QBuffer>
 #include <QFile>
+#include <QProcess>
 #include <QtTest>
 
 using namespace pixotest;
+
+namespace {
+
+struct PipeCase
+{
+    const char *format;
+    const char *fixture;
+    bool sequential; // false: the format needs a device that seeks
+};
+
+const PipeCase cases[] = {
+    {"qoi", "qoi/im-rgba.qoi", true},
+    {"qoi", "qoi/im-runs.qoi", true},
+    {"tga", "tga/magick-rgb24.tga", true},
+    {"tga", "tga/magick-rlea32.tga", true},
+    {"tga", "tga/netpbm-rle-cmap.tga", true},
+    {"pcx", "pcx/rgb24-magick.pcx", true},
+    {"pcx", "pcx/indexed256-magick.pcx", true},
+    {"pcx", "pcx/mono-magick.pcx", true},
+    {"rgb", "rgb/magick-rgba-rle.sgi", true},
+    {"rgb", "rgb/magick-rgb16-verbatim.sgi", true},
+    {"xcf", "xcf/grey.xcf", false}, // layers are found by absolute offsets
+    {"ani", "ani/plain.ani", false}, // frames are found by their offsets
+    {"ora", "ora/deflated.ora", false}, // a ZIP's directory is at its end
+    {"psd", "psd/gen-lab8.psd", false}, // Lab converts across channels: planes must be at hand
+    {"psd", "psd/magick-psb-rgb8-rle.psb", true},
+    {"jxl", "jxl/rgb8-lossless.jxl", true},
+    {"jxl", "jxl/anim.jxl", true},
+    {"avif", "avif/cicp-1-1-1.avif", true},
+    {"avif", "avif/anim.avifs", true},
+    {"eps", "eps/hand.eps", true},
+    {"hdr", "hdr/magick-rle.hdr", true},
+    {"hdr", "hdr/old-flat.hdr", true},
+    {"pfm", "pfm/netpbm-rgb-little.pfm", true},
+    {"ras", "ras/magick-rgb24.ras", true},
+    {"ras", "ras/netpbm-rle-cmap.ras", true},
+    {"pic", "pic/pic-rgba-mixed.pic", true},
+    {"pxr", "pxr/rgb-odd-offset.pxr", true},
+};
+
+} // namespace
 
 class PiecesTest : public QObject
 {
@@ -16,49 +58,17 @@ class PiecesTest : public QObject
 private slots:
     void sequentialReads_data();
     void sequentialReads();
+    void processOutput_data();
+    void processOutput();
 };
 
 void PiecesTest::sequentialReads_data()
 {
     QTest::addColumn<QByteArray>("format");
     QTest::addColumn<QString>("fixture");
-    QTest::addColumn<bool>("sequential"); // false: the format needs a device that seeks
+    QTest::addColumn<bool>("sequential");
     QTest::addColumn<qint64>("piece");
 
-    const struct
-    {
-        const char *format;
-        const char *fixture;
-        bool sequential;
-    } cases[] = {
-        {"qoi", "qoi/im-rgba.qoi", true},
-        {"qoi", "qoi/im-runs.qoi", true},
-        {"tga", "tga/magick-rgb24.tga", true},
-        {"tga", "tga/magick-rlea32.tga", true},
-        {"tga", "tga/netpbm-rle-cmap.tga", true},
-        {"pcx", "pcx/rgb24-magick.pcx", true},
-        {"pcx", "pcx/indexed256-magick.pcx", true},
-        {"pcx", "pcx/mono-magick.pcx", true},
-        {"rgb", "rgb/magick-rgba-rle.sgi", true},
-        {"rgb", "rgb/magick-rgb16-verbatim.sgi", true},
-        {"xcf", "xcf/grey.xcf", false},
-        {"ani", "ani/plain.ani", false}, // frames are found by their offsets
-        {"ora", "ora/deflated.ora", false}, // a ZIP's directory is at its end // layers are found by absolute offsets
-        {"psd", "psd/gen-lab8.psd", false}, // Lab converts across channels: planes must be at hand
-        {"psd", "psd/magick-psb-rgb8-rle.psb", true},
-        {"jxl", "jxl/rgb8-lossless.jxl", true},
-        {"jxl", "jxl/anim.jxl", true},
-        {"avif", "avif/cicp-1-1-1.avif", true},
-        {"avif", "avif/anim.avifs", true},
-        {"eps", "eps/hand.eps", true},
-        {"hdr", "hdr/magick-rle.hdr", true},
-        {"hdr", "hdr/old-flat.hdr", true},
-        {"pfm", "pfm/netpbm-rgb-little.pfm", true},
-        {"ras", "ras/magick-rgb24.ras", true},
-        {"ras", "ras/netpbm-rle-cmap.ras", true},
-        {"pic", "pic/pic-rgba-mixed.pic", true},
-        {"pxr", "pxr/rgb-odd-offset.pxr", true},
-    };
     for (const auto &c : cases) {
         for (qint64 piece : {1, 7, 100}) {
             const QByteArray name = QByteArray(c.fixture) + " in pieces of " + QByteArray::number(piece);
@@ -91,6 +101,35 @@ void PiecesTest::sequentialReads()
     }
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), expected.format());
+    QCOMPARE(image, expected);
+}
+
+void PiecesTest::processOutput_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QString>("fixture");
+    for (const auto &c : cases) {
+        if (c.sequential)
+            QTest::newRow(c.fixture) << QByteArray(c.format) << QString::fromLatin1(c.fixture);
+    }
+}
+
+// A finished process answers -1 once its output is read: the end of the data.
+void PiecesTest::processOutput()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QString, fixture);
+
+    const QString path = QStringLiteral(PIXO_TEST_DATA "/") + fixture;
+    const QImage expected = QImageReader(path, format).read();
+    QVERIFY(!expected.isNull());
+
+    QProcess cat;
+    cat.start(QStringLiteral("cat"), {path});
+    QVERIFY(cat.waitForFinished());
+    QImageReader reader(&cat, format);
+    const QImage image = reader.read();
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image, expected);
 }
 

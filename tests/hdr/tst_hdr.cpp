@@ -653,14 +653,14 @@ void HdrTest::sequentialDevice()
 
 void HdrTest::allocationLimit()
 {
-    // 16 bytes a pixel: 236 x 256 fits in 1 MB beside the scan line and the
-    // read-ahead; 256 x 256 is 1 MB alone, so those tip it over.
+    // The limit is the image's: 16 bytes a pixel, 256 x 256 is 1 MB exactly and
+    // reads whatever the scan line and read-ahead take; one more row does not.
     const int before = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);
     bool ok = false;
-    readHdr(hdrFile("-Y 236 +X 256", QByteArray()), &ok);
-    QVERIFY(ok);
     readHdr(hdrFile("-Y 256 +X 256", QByteArray()), &ok);
+    QVERIFY(ok);
+    readHdr(hdrFile("-Y 257 +X 256", QByteArray()), &ok);
     QVERIFY(!ok);
     QImageReader::setAllocationLimit(before);
 }

@@ -353,11 +353,12 @@ void PfmTest::sequentialDevice()
 
 void PfmTest::allocationLimit()
 {
-    // 16 bytes a pixel: 236 x 256 fits in 1 MB beside the read-ahead; 256 x 256 is 1 MB alone.
+    // The limit is the image's: 16 bytes a pixel, 256 x 256 is 1 MB exactly and
+    // reads whatever the read-ahead takes; one more row does not.
     const int before = QImageReader::allocationLimit();
     QImageReader::setAllocationLimit(1);
-    QVERIFY(!readPfm(pfm("Pf\n256 236\n-1\n", QList<float>(256 * 236, 0.5f))).isNull());
-    QVERIFY(readPfm(pfm("Pf\n256 256\n-1\n", QList<float>(256 * 256, 0.5f))).isNull());
+    QVERIFY(!readPfm(pfm("Pf\n256 256\n-1\n", QList<float>(256 * 256, 0.5f))).isNull());
+    QVERIFY(readPfm(pfm("Pf\n256 257\n-1\n", QList<float>(256 * 257, 0.5f))).isNull());
     QImageReader::setAllocationLimit(before);
 }
 

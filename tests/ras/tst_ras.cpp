@@ -474,25 +474,28 @@ void RasTest::startsAtDevicePosition()
     QCOMPARE(argb(image), imageOf(2, {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFF808080}));
 }
 
-// The run-length decoder's row buffer counts against the limit with the image.
+// The limit is the image's: 1024 x 256 at 4 bytes is 1 MB exactly and reads,
+// raw or run-length, whatever the row buffer takes; one more row does not.
 void RasTest::allocationLimit()
 {
     Header h;
     h.width = 1024;
-    h.height = 256;
     h.depth = 32;
-    const QByteArray rows(1024 * 4 * 256, 1);
-    for (bool runLength : {false, true}) {
-        h.type = runLength ? 2 : 1;
-        QByteArray data = file(h, {}, runLength ? runLengthEncode(rows) : rows);
-        QBuffer buffer(&data);
-        buffer.open(QIODevice::ReadOnly);
-        QImageReader reader(&buffer, "ras");
-        const int limit = QImageReader::allocationLimit();
-        QImageReader::setAllocationLimit(1);
-        const QImage image = reader.read();
-        QImageReader::setAllocationLimit(limit);
-        QCOMPARE(image.isNull(), runLength);
+    for (int height : {256, 257}) {
+        h.height = height;
+        const QByteArray rows(1024 * 4 * height, 1);
+        for (bool runLength : {false, true}) {
+            h.type = runLength ? 2 : 1;
+            QByteArray data = file(h, {}, runLength ? runLengthEncode(rows) : rows);
+            QBuffer buffer(&data);
+            buffer.open(QIODevice::ReadOnly);
+            QImageReader reader(&buffer, "ras");
+            const int limit = QImageReader::allocationLimit();
+            QImageReader::setAllocationLimit(1);
+            const QImage image = reader.read();
+            QImageReader::setAllocationLimit(limit);
+            QCOMPARE(image.isNull(), height == 257);
+        }
     }
 }
 

@@ -69,9 +69,11 @@ QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
     return image;
 }
 
-QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
-                                             std::initializer_list<QByteArrayView> names,
-                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
+namespace {
+
+template<typename Names>
+QImageIOPlugin::Capabilities capabilitiesOf(QIODevice *device, const QByteArray &format, const Names &names,
+                                            QImageIOPlugin::Capabilities nameCaps, Probe probe)
 {
     if (!format.isEmpty()) {
         for (QByteArrayView name : names) {
@@ -89,6 +91,21 @@ QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray
     if ((nameCaps & QImageIOPlugin::CanWrite) && device->isWritable())
         caps |= QImageIOPlugin::CanWrite;
     return caps;
+}
+
+} // namespace
+
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
+                                             std::initializer_list<QByteArrayView> names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
+{
+    return capabilitiesOf(device, format, names, nameCaps, probe);
+}
+
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
+{
+    return capabilitiesOf(device, format, names, nameCaps, probe);
 }
 
 void warnNoDevice(const char *handlerClass)

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 #include <QImage>
 #include <QImageIOPlugin>
@@ -47,6 +48,8 @@ using Probe = bool (*)(QIODevice *device);
 // Format names compare as exact bytes.
 QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
                                              std::initializer_list<QByteArrayView> names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe);
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
                                              QImageIOPlugin::Capabilities nameCaps, Probe probe);
 
 // The factory's create(): a new handler bound to the device, with the format

@@ -79,6 +79,7 @@ int measure(const QStringList &args)
     const bool write = args[0] == QLatin1String("write");
     const QByteArray format = args[1].toLatin1();
     const bool buffered = args[3] == QLatin1String("buffer");
+    QImageReader::setAllocationLimit(0); // the table measures memory, not the limit (256 MB by default)
     QFile file;
     QBuffer buffer;
     QImage image;
@@ -320,7 +321,7 @@ QList<Row> rows()
              return run(QStringLiteral("cjxl"), {pam, path, QStringLiteral("-e"), QStringLiteral("1"),
                                                  QStringLiteral("-d"), QStringLiteral("1")});
          }},
-        {"avif", "avif", 4096, "avifenc -s 10",
+        {"avif", "avif", 8192, "avifenc -s 10",
          [](const QImage &image, const QString &, const QString &path) {
              const QString png = path + QStringLiteral(".png");
              const bool ok = writeFile(png, fastPng(image))
@@ -342,7 +343,7 @@ QList<Row> rows()
     };
     for (const char *format : {"qoi", "tga", "pcx", "rgb", "pic", "jxl", "avif", "eps"}) {
         const QByteArrayView f(format);
-        const int largest = f == "eps" ? 1024 : f == "avif" ? 4096 : 8192;
+        const int largest = f == "eps" ? 1024 : 8192;
         list.append({QByteArray(format) + " write", format, largest, "photo-like, RGBA", {}, true});
     }
     return list;

@@ -64,10 +64,13 @@ bool ZipDocumentHandler::read(QImage *image)
     if (!entry || !entry->isFile())
         return false;
     // Streamed into Qt's PNG reader: only the decoded image is held whole.
+    // PNG alone: detection would load every image plug-in there is to ask it
+    // about the data (megabytes of libraries, for nothing).
     const std::unique_ptr<pixo::ArchiveEntryStream> png = entry->open(mergedImageLimit());
     if (!png)
         return false;
     QImageReader reader(png.get(), "PNG");
+    reader.setAutoDetectImageFormat(false);
     QImage decoded;
     if (!reader.read(&decoded))
         return false;

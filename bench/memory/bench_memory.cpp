@@ -83,8 +83,18 @@ int measure(const QStringList &args)
     QFile file;
     QBuffer buffer;
     QImage image;
-    qint64 before = 0, peak = 0;
+    qint64 peak = -1;
     QElapsedTimer timer;
+    // The peak of one call, from a baseline taken just before it.
+    auto measured = [&](const std::function<bool()> &call) {
+        const bool resettable = resetPeak();
+        const qint64 before = statusKb("VmHWM:");
+        timer.start();
+        const bool ok = call();
+        if (resettable)
+            peak = statusKb("VmHWM:") - before;
+        return ok;
+    };
     bool ok = false;
     if (!write) {
         file.setFileName(args[2]);
@@ -97,32 +107,16 @@ int measure(const QStringList &args)
         }
         QImageReader reader(buffered ? static_cast<QIODevice *>(&buffer) : &file, format);
         reader.canRead(); // loads the plug-in and its libraries before the baseline
-        const bool resettable = resetPeak();
-        before = statusKb("VmHWM:");
-        timer.start();
-        ok = reader.read(&image);
-        peak = statusKb("VmHWM:") - before;
-        if (!resettable)
-            peak = -1;
+        ok = measured([&] { return reader.read(&image); });
     } else {
         const int side = args[2].toInt();
         image = photoLike(side, side, true);
-        if (!buffered) {
-            file.setFileName(args.value(4));
-            if (!file.open(QIODevice::WriteOnly))
-                return 2;
-        } else {
-            buffer.open(QIODevice::WriteOnly);
-        }
+        file.setFileName(args.value(4));
+        if (buffered ? !buffer.open(QIODevice::WriteOnly) : !file.open(QIODevice::WriteOnly))
+            return 2;
         QImageWriter writer(buffered ? static_cast<QIODevice *>(&buffer) : &file, format);
         writer.canWrite(); // loads the plug-in and its libraries before the baseline
-        const bool resettable = resetPeak();
-        before = statusKb("VmHWM:");
-        timer.start();
-        ok = writer.write(image);
-        peak = statusKb("VmHWM:") - before;
-        if (!resettable)
-            peak = -1;
+        ok = measured([&] { return writer.write(image); });
     }
     const qint64 ms = timer.elapsed();
     if (!ok || image.isNull()) {

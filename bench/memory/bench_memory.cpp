@@ -26,6 +26,7 @@
 #include <QProcess>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <QtEndian>
 
 #include <cstdio>
@@ -34,6 +35,13 @@
 
 #ifdef __GLIBC__
 #include <malloc.h>
+#endif
+#ifdef PIXO_BENCH_AVIF
+#include <avif/avif.h>
+#endif
+#ifdef PIXO_BENCH_JXL
+#include <jxl/decode.h>
+#include <jxl/thread_parallel_runner.h>
 #endif
 
 using namespace pixobench;
@@ -70,6 +78,71 @@ bool resetPeak()
     return std::fclose(f) == 0 && ok;
 }
 
+// What the codec libraries hold themselves: the file decoded by libavif or
+// libjxl called directly into 8-bit RGBA, from memory, with their threads.
+bool libraryDecode(const QByteArray &format, const QByteArray &bytes, QImage *image)
+{
+#ifdef PIXO_BENCH_AVIF
+    if (format == "avif") {
+        avifDecoder *decoder = avifDecoderCreate();
+        decoder->maxThreads = QThread::idealThreadCount();
+        bool ok = avifDecoderSetIOMemory(decoder, reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()))
+                == AVIF_RESULT_OK
+            && avifDecoderParse(decoder) == AVIF_RESULT_OK && avifDecoderNextImage(decoder) == AVIF_RESULT_OK;
+        if (ok) {
+            *image = QImage(int(decoder->image->width), int(decoder->image->height), QImage::Format_RGBA8888);
+            avifRGBImage rgb;
+            avifRGBImageSetDefaults(&rgb, decoder->image);
+            rgb.format = AVIF_RGB_FORMAT_RGBA;
+            rgb.depth = 8;
+            rgb.pixels = image->bits();
+            rgb.rowBytes = uint32_t(image->bytesPerLine());
+            ok = avifImageYUVToRGB(decoder->image, &rgb) == AVIF_RESULT_OK;
+        }
+        avifDecoderDestroy(decoder);
+        return ok;
+    }
+#endif
+#ifdef PIXO_BENCH_JXL
+    if (format == "jxl") {
+        JxlDecoder *decoder = JxlDecoderCreate(nullptr);
+        void *runner = JxlThreadParallelRunnerCreate(nullptr, JxlThreadParallelRunnerDefaultNumWorkerThreads());
+        JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner);
+        JxlDecoderSubscribeEvents(decoder, JXL_DEC_BASIC_INFO | JXL_DEC_FULL_IMAGE);
+        JxlDecoderSetInput(decoder, reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
+        JxlDecoderCloseInput(decoder);
+        const JxlPixelFormat pixels{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+        bool ok = false;
+        for (bool going = true; going;) {
+            switch (JxlDecoderProcessInput(decoder)) {
+            case JXL_DEC_BASIC_INFO: {
+                JxlBasicInfo info;
+                JxlDecoderGetBasicInfo(decoder, &info);
+                *image = QImage(int(info.xsize), int(info.ysize), QImage::Format_RGBA8888);
+                break;
+            }
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+                going = JxlDecoderSetImageOutBuffer(decoder, &pixels, image->bits(), size_t(image->sizeInBytes()))
+                    == JXL_DEC_SUCCESS;
+                break;
+            case JXL_DEC_FULL_IMAGE:
+                ok = true;
+                going = false;
+                break;
+            default:
+                going = false;
+            }
+        }
+        JxlThreadParallelRunnerDestroy(runner);
+        JxlDecoderDestroy(decoder);
+        return ok;
+    }
+#endif
+    Q_UNUSED(bytes);
+    Q_UNUSED(image);
+    return false;
+}
+
 // read FORMAT FILE file|buffer, or write FORMAT SIDE file|buffer OUT:
 // prints "<peak kB> <image kB> <ms>", or "failed".
 int measure(const QStringList &args)
@@ -77,6 +150,7 @@ int measure(const QStringList &args)
     if (args.size() < 4)
         return 2;
     const bool write = args[0] == QLatin1String("write");
+    const bool library = args[0] == QLatin1String("library");
     const QByteArray format = args[1].toLatin1();
     const bool buffered = args[3] == QLatin1String("buffer");
     QImageReader::setAllocationLimit(0); // the table measures memory, not the limit (256 MB by default)
@@ -96,7 +170,13 @@ int measure(const QStringList &args)
         return ok;
     };
     bool ok = false;
-    if (!write) {
+    if (library) {
+        file.setFileName(args[2]);
+        if (!file.open(QIODevice::ReadOnly))
+            return 2;
+        const QByteArray bytes = file.readAll();
+        ok = measured([&] { return libraryDecode(format, bytes, &image); });
+    } else if (!write) {
         file.setFileName(args[2]);
         if (!file.open(QIODevice::ReadOnly))
             return 2;
@@ -428,6 +508,15 @@ int table(const QStringList &only)
                         qPrintable(cell(figures[0], 2, imageKb)), qPrintable(cell(figures[1], 0, imageKb)),
                         qPrintable(cell(figures[1], 1, imageKb)), qPrintable(cell(figures[1], 2, imageKb)), row.how,
                         row.write ? "" : qPrintable(QStringLiteral(", %1 MB").arg(mb(QFileInfo(input).size() / 1024))));
+            if (!row.write && (row.name == "avif" || row.name == "jxl")) {
+                // The floor under the plug-in: the library itself, from memory.
+                const QStringList f = measureInChild({QStringLiteral("library"), QLatin1String(row.format), input,
+                                                      QStringLiteral("buffer")});
+                const qint64 kb = f.size() >= 3 ? f[1].toLongLong() : -1;
+                std::printf("%-11s %6d %9s | %9s %9s %9s | %9s %9s %9s | libavif/libjxl alone, 8-bit RGBA out\n",
+                            (row.name + " lib").constData(), side, qPrintable(mb(kb)), "", "", "",
+                            qPrintable(cell(f, 0, kb)), qPrintable(cell(f, 1, kb)), qPrintable(cell(f, 2, kb)));
+            }
             std::fflush(stdout);
             QFile::remove(input);
             QFile::remove(dir.filePath(QStringLiteral("out-%1.%2").arg(side).arg(QLatin1String(row.format))));

@@ -7,27 +7,22 @@
 #include <algorithm>
 #include <limits>
 
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
-
 namespace pixo {
 
-// A fresh large buffer is untouched memory, and a decoder's first writes to it
-// fault in one 4 KiB page at a time, which costs more than decoding a fast
-// format. Asking for huge pages makes those faults 512 times rarer.
+// Asks for nothing, on purpose. Huge pages make the faults of a fresh buffer
+// 512 times rarer, which wins on the median, but a huge page fault takes a
+// whole 2 MiB block of free memory, and free memory that has lain in large
+// blocks is what a virtual machine hands back to its host (free page
+// reporting) or what the kernel must first compact: that fault then waits, and
+// the first read of a process is the slow one. Reading 8192 x 8192 PIC, QOI and
+// TGA files, each in a fresh process, the hint lost the slowest run every time
+// (914 ms against 429 for PIC), and buffers of 8 to 256 MB filled in fresh
+// processes lost it at every size, so it is given nowhere. Kept for the
+// callers that still name it.
 void preferHugePages(void *data, qsizetype size)
 {
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
-    constexpr quintptr HugePage = 2 * 1024 * 1024;
-    const quintptr begin = (quintptr(data) + HugePage - 1) & ~(HugePage - 1);
-    const quintptr end = (quintptr(data) + quintptr(size)) & ~(HugePage - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
     Q_UNUSED(data);
     Q_UNUSED(size);
-#endif
 }
 
 qint64 allocationLimitBytes()
@@ -57,7 +52,6 @@ QImage allocateImageOrNull(const QSize &size, QImage::Format format)
     QImage image;
     if (!QImageIOHandler::allocateImage(size, format, &image))
         return QImage();
-    preferHugePages(image.bits(), image.sizeInBytes());
     return image;
 }
 

@@ -14,8 +14,8 @@
 
 namespace pixo {
 
-// Asks the system to back a large fresh buffer with huge pages (Linux), so that
-// filling it faults rarely.
+// Once asked the system to back a large fresh buffer with huge pages; now asks
+// nothing, as that made the first read of a process slower (imageio.cpp).
 void preferHugePages(void *data, qsizetype size);
 
 // The application's image allocation limit (QImageReader::setAllocationLimit)

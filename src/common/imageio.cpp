@@ -9,22 +9,6 @@
 
 namespace pixo {
 
-// Asks for nothing, on purpose. Huge pages make the faults of a fresh buffer
-// 512 times rarer, which wins on the median, but a huge page fault takes a
-// whole 2 MiB block of free memory, and free memory that has lain in large
-// blocks is what a virtual machine hands back to its host (free page
-// reporting) or what the kernel must first compact: that fault then waits, and
-// the first read of a process is the slow one. Reading 8192 x 8192 PIC, QOI and
-// TGA files, each in a fresh process, the hint lost the slowest run every time
-// (914 ms against 429 for PIC), and buffers of 8 to 256 MB filled in fresh
-// processes lost it at every size, so it is given nowhere. Kept for the
-// callers that still name it.
-void preferHugePages(void *data, qsizetype size)
-{
-    Q_UNUSED(data);
-    Q_UNUSED(size);
-}
-
 qint64 allocationLimitBytes()
 {
     return qint64(std::max(QImageReader::allocationLimit(), 0)) * 1024 * 1024;
@@ -47,6 +31,13 @@ qint64 wholeFileLimit()
     return limit == 0 ? std::numeric_limits<qint64>::max() : std::max(limit, Floor);
 }
 
+// No huge-page hint on the image: it makes the faults of a fresh buffer 512
+// times rarer, which wins on the median, but a huge page takes a whole 2 MiB
+// block of free memory, and free memory that has lain in large blocks is what
+// a virtual machine hands back to its host (free page reporting) or what the
+// kernel must first compact: the first read of a process then waits. Read in
+// fresh processes (8192 x 8192 PIC, QOI, TGA) the hint lost the slowest run
+// every time (914 ms against 429 for PIC).
 QImage allocateImageOrNull(const QSize &size, QImage::Format format)
 {
     QImage image;

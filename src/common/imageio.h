@@ -14,10 +14,6 @@
 
 namespace pixo {
 
-// Once asked the system to back a large fresh buffer with huge pages; now asks
-// nothing, as that made the first read of a process slower (imageio.cpp).
-void preferHugePages(void *data, qsizetype size);
-
 // The application's image allocation limit (QImageReader::setAllocationLimit)
 // in bytes; 0 when there is none. Qt means it for the image a reader makes:
 // working buffers are bounded otherwise (by the bytes that have arrived, or a

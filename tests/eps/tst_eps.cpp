@@ -511,14 +511,16 @@ void EpsTest::gsInput()
     QCOMPARE(path.read(QStringLiteral("stdin")), expected);
 
     const QStringList args = QString::fromLocal8Bit(path.read(QStringLiteral("args"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(args.size(), 11);
+    QCOMPARE(args.size(), 14);
     QVERIFY(args[0].startsWith(QStringLiteral("-sOutputFile=/")));
     QVERIFY(!args[0].contains(QLatin1Char('%')));
     QCOMPARE(args.mid(1), QStringList({
-        QStringLiteral("-q"), size, QStringLiteral("-dSAFER"), QStringLiteral("-dNOPAUSE"), QStringLiteral("-sDEVICE=ppm"),
-        QStringLiteral("-c"),
+        QStringLiteral("-q"), size, QStringLiteral("-dSAFER"), QStringLiteral("-dNOPAUSE"),
+        QStringLiteral("-dFIXEDRESOLUTION"), QStringLiteral("-dLastPage=1"), QStringLiteral("-sBandListStorage=memory"),
+        QStringLiteral("-sDEVICE=ppmraw"), QStringLiteral("-c"),
         QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
-        QStringLiteral("-"), QStringLiteral("-c"), QStringLiteral("showpage quit")}));
+        QStringLiteral("-"), QStringLiteral("-c"),
+        QStringLiteral("currentpagedevice /PageCount get 0 eq { showpage } if quit")}));
 }
 
 void EpsTest::gsFailures_data()

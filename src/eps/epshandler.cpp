@@ -286,7 +286,8 @@ bool EPSHandler::read(QImage *image)
         return false;
     }
     // The inline program paints a 1000-point square of (1, 1, 254/255) behind
-    // the document; "-" reads the document from standard input. The document
+    // the document; "-_" reads the document from standard input as a file (gs
+    // reads "-" a few bytes at a time, some 3 MB a second). The document
     // may not change the resolution (-g alone fixes only the page), and only
     // its first page is written; the closing showpage emits a page only for a
     // document that emitted none.
@@ -303,7 +304,7 @@ bool EPSHandler::read(QImage *image)
         QStringLiteral("-c"),
         QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div setrgbcolor fill "
                        "0 0 0 setrgbcolor"),
-        QStringLiteral("-"),
+        QStringLiteral("-_"),
         QStringLiteral("-c"),
         QStringLiteral("currentpagedevice /PageCount get 0 eq { showpage } if quit"),
     };

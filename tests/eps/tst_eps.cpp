@@ -474,6 +474,7 @@ void EpsTest::readFixtures_data()
     QTest::newRow("gs eps2write") << "gs-eps2write" << QSize(60, 30);
     QTest::newRow("ImageMagick") << "magick" << QSize(37, 23);
     QTest::newRow("ImageMagick dos header") << "magick-dos" << QSize(37, 23);
+    QTest::newRow("pdftops") << "pdftops" << QSize(50, 30);
 }
 
 void EpsTest::readFixtures()
@@ -496,7 +497,7 @@ void EpsTest::readSequential_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("piece");
-    for (const char *name : {"hand", "magick-dos"}) {
+    for (const char *name : {"hand", "magick-dos", "pdftops"}) {
         for (int piece : {1, 7, 100})
             QTest::addRow("%s, %d bytes a read", name, piece) << QString::fromLatin1(name) << piece;
     }

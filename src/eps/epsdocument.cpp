@@ -23,6 +23,7 @@ constexpr QByteArrayView EndCommentsKey("%%EndComments");
 // as several.
 constexpr qsizetype MaxLine = 199;
 constexpr qsizetype SendBlock = 64 * 1024;
+constexpr qsizetype HeadPiece = 64 * 1024;
 
 bool isSpace(char c)
 {
@@ -89,9 +90,9 @@ Search findBoundingBox(DeviceReader &reader, qint64 end, qint64 limit, Document 
             break;
         const auto *first = reinterpret_cast<const char *>(reader.begin());
         const QByteArrayView line(first, lineLength(first, got));
-        if (doc->head.size() + line.size() > limit)
+        if (doc->headSize + line.size() > limit)
             return Search::TooLarge;
-        doc->head.append(line);
+        doc->keep(line);
         reader.consume(line.size());
         if (line.startsWith(BoundingBoxKey)) {
             const QByteArrayView value = line.sliced(BoundingBoxKey.size());
@@ -150,12 +151,22 @@ bool readDosHeader(DeviceReader &reader, Document *doc)
         qCDebug(EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
         return false;
     }
-    doc->head = QByteArray(magic, 2);
+    doc->keep(QByteArrayView(magic, 2));
     qCDebug(EPSPLUGIN) << "MS-DOS EPS file";
     return true;
 }
 
 } // namespace
+
+void Document::keep(QByteArrayView bytes)
+{
+    if (head.isEmpty() || head.last().size() + bytes.size() > HeadPiece) {
+        head.append(QByteArray());
+        head.last().reserve(std::max(HeadPiece, bytes.size()));
+    }
+    head.last().append(bytes);
+    headSize += bytes.size();
+}
 
 bool readDocument(DeviceReader &reader, qint64 limit, Document *doc)
 {
@@ -168,7 +179,7 @@ bool readDocument(DeviceReader &reader, qint64 limit, Document *doc)
     }
     if (magic[0] == '%' && magic[1] == '!') {
         qCDebug(EPSPLUGIN) << "normal EPS file";
-        doc->head = QByteArray("%!");
+        doc->keep("%!");
     } else if (magic[0] == DosMagic[0] && magic[1] == DosMagic[1]) {
         if (!readDosHeader(reader, doc))
             return false;
@@ -231,9 +242,11 @@ QByteArray prolog(const Page &page)
 Sent sendDocument(DeviceReader &reader, const Document &doc, qint64 limit,
                   const std::function<bool(QByteArrayView)> &sink)
 {
-    if (!sink(doc.head))
-        return Sent::Refused;
-    qint64 sent = doc.head.size();
+    for (const QByteArray &piece : doc.head) {
+        if (!sink(piece))
+            return Sent::Refused;
+    }
+    qint64 sent = doc.headSize;
     qint64 left = doc.length > 0 ? doc.offset + doc.length - reader.pos() : std::numeric_limits<qint64>::max();
     while (left > 0) {
         const qsizetype got = reader.ensure(qsizetype(std::min<qint64>(left, SendBlock)));

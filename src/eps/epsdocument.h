@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QLoggingCategory>
 
 #include <functional>
@@ -31,8 +32,12 @@ struct Document
     float llx = 0, lly = 0, urx = 0, ury = 0;
     Page page;
     // The program's bytes consumed by the search for the bounding box, sent to
-    // gs before the rest: a pipe cannot be read twice.
-    QByteArray head;
+    // gs before the rest (a pipe cannot be read twice); in pieces, as one
+    // growing array would be copied at each growth.
+    QList<QByteArray> head;
+    qint64 headSize = 0;
+
+    void keep(QByteArrayView bytes);
 };
 
 // Largest width and height of the page bitmap, in points.

@@ -63,17 +63,37 @@ QByteArray dosEps(const QByteArray &ps, qint32 length, const QByteArray &tail = 
     return data;
 }
 
+// An environment variable set for as long as the object lives.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_old.isNull())
+            qunsetenv(m_name);
+        else
+            qputenv(m_name, m_old);
+    }
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    const char *m_name;
+    QByteArray m_old;
+};
+
 // The environment's PATH replaced by a folder of stand-in programs for as long
 // as the object lives.
 class StandIns
 {
 public:
-    StandIns()
-        : m_oldPath(qgetenv("PATH"))
-    {
-        qputenv("PATH", m_dir.path().toLocal8Bit());
-    }
-    ~StandIns() { qputenv("PATH", m_oldPath); }
+    StandIns() = default;
     StandIns(const StandIns &) = delete;
     StandIns &operator=(const StandIns &) = delete;
 
@@ -99,7 +119,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldPath;
+    ScopedEnvironment m_path{"PATH", m_dir.path().toLocal8Bit()};
 };
 
 // Renders EPS with the real Ghostscript, cropped to its bounding box.
@@ -254,25 +274,11 @@ QStringList folderState(const QString &path)
 class TemporaryFolder
 {
 public:
-    TemporaryFolder()
-        : m_old(qgetenv("TMPDIR"))
-    {
-        qputenv("TMPDIR", m_dir.path().toLocal8Bit());
-    }
-    ~TemporaryFolder()
-    {
-        if (m_old.isNull())
-            qunsetenv("TMPDIR");
-        else
-            qputenv("TMPDIR", m_old);
-    }
-    TemporaryFolder(const TemporaryFolder &) = delete;
-    TemporaryFolder &operator=(const TemporaryFolder &) = delete;
     QString path() const { return m_dir.path(); }
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_old;
+    ScopedEnvironment m_tmp{"TMPDIR", m_dir.path().toLocal8Bit()};
 };
 
 QImage filled(QSize size, QRgb color)
@@ -932,13 +938,12 @@ void EpsTest::percentInTemporaryPathRefused()
     QVERIFY(QDir().mkpath(tmp));
     StandIns path;
     path.script(QStringLiteral("gs"), "/bin/touch DIR/started");
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.toLocal8Bit());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The temporary file's name contains %, which gs would expand: .*100%d/")));
-    const QImage image = readImage(fixture(QStringLiteral("hand.eps")), "eps");
-    qputenv("TMPDIR", oldTmp);
-    if (oldTmp.isNull())
-        qunsetenv("TMPDIR");
+    QImage image;
+    {
+        const ScopedEnvironment tmpdir("TMPDIR", tmp.toLocal8Bit());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The temporary file's name contains %, which gs would expand: .*100%d/")));
+        image = readImage(fixture(QStringLiteral("hand.eps")), "eps");
+    }
     QVERIFY(image.isNull());
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }

@@ -26,7 +26,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -273,9 +272,8 @@ bool openInput(const QString &path, Input *input, QString *error)
         }
         QFile file(path);
         if (!file.open(QIODevice::ReadOnly)) {
-            *error = file.error() == QFileDevice::OpenError && errno == EACCES
-                         ? QStringLiteral("cannot read %1: permission denied").arg(path)
-                         : QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
+            *error = !info.isReadable() ? QStringLiteral("cannot read %1: permission denied").arg(path)
+                                        : QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
             return false;
         }
         input->reader = std::make_unique<QImageReader>(path);
@@ -557,17 +555,31 @@ bool keepsDeepSamples(const QByteArray &format)
 // Float samples without a colour space are taken as linear light.
 QImage toEightBitSrgb(QImage image)
 {
+    const bool grey = image.format() == QImage::Format_Grayscale16 || image.format() == QImage::Format_Grayscale8;
+    const QImage::Format eightBit = grey                    ? QImage::Format_Grayscale8
+                                    : image.hasAlphaChannel() ? QImage::Format_ARGB32
+                                                              : QImage::Format_RGB32;
     if (!image.colorSpace().isValid() && isFloatFormat(image.format()))
         image.setColorSpace(QColorSpace::SRgbLinear);
-    if (image.colorSpace().isValid() && image.colorSpace() != QColorSpace(QColorSpace::SRgb)) {
-        if (image.depth() < 32 || image.format() == QImage::Format_Indexed8)
-            image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-        image.convertToColorSpace(QColorSpace::SRgb);
+    const QColorSpace space = image.colorSpace();
+    if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
+        if (space.colorModel() == QColorSpace::ColorModel::Rgb && !grey) {
+            if (image.depth() < 32)
+                image.convertTo(eightBit);
+            image.convertToColorSpace(QColorSpace::SRgb);
+        } else {
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+            const QImage::Format rgb = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+            image = image.convertedToColorSpace(QColorSpace::SRgb, rgb);
+#endif
+        }
     }
-    if (image.depth() > 32 || image.format() == QImage::Format_A2RGB30_Premultiplied ||
-        image.format() == QImage::Format_A2BGR30_Premultiplied || image.format() == QImage::Format_RGB30 ||
-        image.format() == QImage::Format_BGR30)
-        image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    const bool deep = image.depth() > 32 || image.format() == QImage::Format_Grayscale16 ||
+                      image.format() == QImage::Format_A2RGB30_Premultiplied ||
+                      image.format() == QImage::Format_A2BGR30_Premultiplied ||
+                      image.format() == QImage::Format_RGB30 || image.format() == QImage::Format_BGR30;
+    if (deep)
+        image.convertTo(image.isGrayscale() && image.depth() == 16 ? QImage::Format_Grayscale8 : eightBit);
     return image;
 }
 
@@ -735,23 +747,34 @@ struct BatchOptions
     int jobs = 0;
 };
 
-// The paths a run has written, so that no output of the run overwrites another.
+// The inputs of a run and the paths it has written, so that no output of the
+// run overwrites an input or another output.
 class OutputRegistry
 {
 public:
-    bool claim(const QString &path)
+    explicit OutputRegistry(const QList<BatchJob> &jobs)
+    {
+        for (const BatchJob &job : jobs)
+            m_inputs.insert(key(job.input));
+    }
+
+    // An error message when path is taken.
+    QString claim(const QString &path, const QString &input)
     {
         const QMutexLocker lock(&m_mutex);
         const QString k = key(path);
-        if (m_paths.contains(k))
-            return false;
-        m_paths.insert(k);
-        return true;
+        if (m_inputs.contains(k))
+            return QStringLiteral("%1 would overwrite %2, an input of this run").arg(input, path);
+        if (m_written.contains(k))
+            return QStringLiteral("%1 would overwrite %2, written in this run").arg(input, path);
+        m_written.insert(k);
+        return {};
     }
 
 private:
     QMutex m_mutex;
-    QSet<QString> m_paths;
+    QSet<QString> m_inputs;
+    QSet<QString> m_written;
 };
 
 // One file of a batch; an error message when it fails.
@@ -762,14 +785,10 @@ QString convertOne(const BatchJob &job, const BatchOptions &options, OutputRegis
     if (!openInput(job.input, &input, &error))
         return error;
     const QString suffix = QString::fromLatin1(options.format);
-    const QFileInfo source(job.input);
     auto writeTo = [&](const QImage &image, const QString &target) {
-        if (QFileInfo(target) == source)
-            return QStringLiteral("%1 would overwrite itself").arg(job.input);
-        if (!outputs.claim(target))
-            return QStringLiteral("%1 would overwrite %2, written in this run").arg(job.input, target);
-        QString writeError;
-        writeOutput(image, target, options.format, options.quality, &writeError);
+        QString writeError = outputs.claim(target, job.input);
+        if (writeError.isEmpty())
+            writeOutput(image, target, options.format, options.quality, &writeError);
         return writeError;
     };
     if (!options.allFrames) {
@@ -818,7 +837,7 @@ int convertBatch(const QStringList &paths, const BatchOptions &options)
     std::atomic<qsizetype> next = 0;
     std::atomic<qsizetype> done = 0;
     std::atomic<int> failed = 0;
-    OutputRegistry outputs;
+    OutputRegistry outputs(jobs);
     auto work = [&] {
         for (qsizetype i = next++; i < jobs.size(); i = next++) {
             const QString message = convertOne(jobs[i], options, outputs);

@@ -155,6 +155,7 @@ private slots:
     void fullDevice();
     void batchWithSharedNames_data();
     void batchWithSharedNames();
+    void batchRefusesToOverwrite();
     void sequences_data();
     void sequences();
     void misbehavingSequences_data();
@@ -434,6 +435,37 @@ void InstalledCommandTest::batchWithSharedNames()
         QCOMPARE(maxChannelDifference(decoded(written), decoded(in + QLatin1Char('/') + inputs[i])), 0);
     }
     QCOMPARE(fileBytes(in + QStringLiteral("/rose.png")), inputPng);
+}
+
+// What no renaming can keep apart fails, and the files stay as they were: two
+// folders holding rose.qoi converted into one folder are refused before any
+// write, and a frame that would land on an input of the run is not written.
+void InstalledCommandTest::batchRefusesToOverwrite()
+{
+    const QString dir = rowDir();
+    const QString a = dir + QStringLiteral("/a"), b = dir + QStringLiteral("/b"), out = dir + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(a) && QDir().mkpath(b) && QDir().mkpath(out));
+    QVERIFY(QFile::copy(example("rose.qoi"), a + QStringLiteral("/rose.qoi")));
+    QVERIFY(QFile::copy(example("rose.tga"), a + QStringLiteral("/rose.tga")));
+    QVERIFY(QFile::copy(example("logo-alpha.qoi"), b + QStringLiteral("/rose.qoi")));
+    const Result clash = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"), QStringLiteral("--out"),
+                               out, a, b});
+    QCOMPARE(clash.exitCode, 1);
+    QVERIFY2(clash.err.contains("a/rose.qoi") && clash.err.contains("b/rose.qoi"), clash.err.constData());
+    QCOMPARE(entries(out), QStringList());
+
+    const QString frames = dir + QStringLiteral("/frames");
+    QVERIFY(QDir().mkpath(frames));
+    QVERIFY(QFile::copy(example("cursor.ani"), frames + QStringLiteral("/cursor.ani")));
+    const QString input = frames + QStringLiteral("/cursor-0000.png");
+    QCOMPARE(pixo({QStringLiteral("convert"), example("rose.qoi"), input}).exitCode, 0);
+    const QByteArray before = fileBytes(input);
+    const Result onInput = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"),
+                                 QStringLiteral("--all-frames"), frames});
+    QCOMPARE(onInput.exitCode, 1);
+    QVERIFY2(onInput.err.contains("an input of this run"), onInput.err.constData());
+    QCOMPARE(fileBytes(input), before);
+    QVERIFY(QFileInfo::exists(frames + QStringLiteral("/cursor-0000.png-0000.png")));
 }
 
 void InstalledCommandTest::sequences_data()

@@ -716,6 +716,8 @@ void InstalledCommandTest::floatImagesBecomeSrgb()
     const QString out = rowDir() + QStringLiteral("/out.") + suffix;
     const Result r = pixo({command, file, out});
     QCOMPARE(r.exitCode, 0);
+    QImageReader back(out);
+    QCOMPARE(int(QImage::toPixelFormat(back.imageFormat()).bitsPerPixel()), 32); // 8 bits a channel
     const QImage written = decoded(out);
     QCOMPARE(written.size(), expected.size());
     QVERIFY(written.colorSpace() == QColorSpace(QColorSpace::SRgb) || !written.colorSpace().isValid());

@@ -609,23 +609,35 @@ QString writeReason(const QFileDevice &file, const QString &writerReason)
     return file.error() != QFileDevice::NoError ? file.errorString() : writerReason;
 }
 
+// Writes into standard output, a device or a pipe, where there is no file to
+// replace: every write, the flush and the close are checked.
+bool writeDirect(QFile &out, const QString &name, const QImage &image, const QByteArray &format, int quality,
+                 QString *error)
+{
+    QString reason;
+    bool ok = encode(&out, image, format, quality, &reason) && out.flush() && out.error() == QFile::NoError;
+    if (ok) {
+        out.close();
+        ok = out.error() == QFile::NoError;
+    }
+    if (!ok)
+        *error = QStringLiteral("cannot write %1: %2").arg(name, writeReason(out, reason));
+    return ok;
+}
+
 // Writes image to path: through a temporary file renamed over path only when
 // every byte is written, so a failure leaves what was there. Standard output
 // and devices are written directly, and every write and the flush are checked.
 bool writeOutput(const QImage &source, const QString &path, const QByteArray &format, int quality, QString *error)
 {
     const QImage image = prepareForWriting(source, format);
-    QString reason;
     if (path == QLatin1String("-")) {
         QFile out;
         if (!out.open(STDOUT_FILENO, QIODevice::WriteOnly, QFileDevice::DontCloseHandle)) {
             *error = QStringLiteral("cannot write standard output: %1").arg(out.errorString());
             return false;
         }
-        const bool ok = encode(&out, image, format, quality, &reason) && out.flush() && out.error() == QFile::NoError;
-        if (!ok)
-            *error = QStringLiteral("cannot write standard output: %1").arg(writeReason(out, reason));
-        return ok;
+        return writeDirect(out, QStringLiteral("standard output"), image, format, quality, error);
     }
     const QFileInfo info(path);
     if (info.isDir()) {
@@ -633,21 +645,14 @@ bool writeOutput(const QImage &source, const QString &path, const QByteArray &fo
         return false;
     }
     if (info.exists() && !info.isFile()) {
-        // A device or a pipe: there is no file to replace.
         QFile out(path);
         if (!out.open(QIODevice::WriteOnly)) {
             *error = QStringLiteral("cannot write %1: %2").arg(path, out.errorString());
             return false;
         }
-        bool ok = encode(&out, image, format, quality, &reason) && out.flush() && out.error() == QFile::NoError;
-        if (ok) {
-            out.close();
-            ok = out.error() == QFile::NoError;
-        }
-        if (!ok)
-            *error = QStringLiteral("cannot write %1: %2").arg(path, writeReason(out, reason));
-        return ok;
+        return writeDirect(out, path, image, format, quality, error);
     }
+    QString reason;
     QSaveFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
         const QFileInfo dir(info.absolutePath());

@@ -217,7 +217,6 @@ QString colorSpaceName(const QColorSpace &cs)
 // or standard input held in memory.
 struct Input
 {
-    QString name;
     QBuffer buffer;
     std::unique_ptr<QImageReader> reader;
 };
@@ -252,7 +251,6 @@ bool readStandardInput(QByteArray *data, QString *error)
 // Opens path for reading, or says why it cannot be read: each cause its own message.
 bool openInput(const QString &path, Input *input, QString *error)
 {
-    input->name = path;
     if (path == QLatin1String("-")) {
         QByteArray data;
         if (!readStandardInput(&data, error))
@@ -311,12 +309,15 @@ QString readError(QImageReader &reader, const QString &name, int frame)
 }
 
 // Walks the frames of a reader in order. A sequence ends where imageCount()
-// says, where canRead() says no more, where the reader wraps round to an
-// earlier frame, or at maxFrames: no reader can keep it going for ever.
+// says, where canRead() says no more, where the reader wraps round to its
+// first frame, or at maxFrames: no reader can keep it going for ever.
 class FrameWalker
 {
 public:
-    explicit FrameWalker(QImageReader &reader) : m_reader(reader), m_count(reader.imageCount()) {}
+    FrameWalker(QImageReader &reader, const QString &name)
+        : m_reader(reader), m_name(name), m_count(reader.imageCount())
+    {
+    }
 
     // The number of frames the header gives, 0 when it does not say.
     int count() const { return m_count; }
@@ -356,8 +357,6 @@ public:
         return image;
     }
 
-    void setName(const QString &name) { m_name = name; }
-
 private:
     bool isSequence() const { return m_reader.supportsAnimation() || m_count > 1; }
 
@@ -372,8 +371,7 @@ private:
 // Frame `frame` of a reader: an error naming the frame count when there is no such frame.
 bool readFrame(QImageReader &reader, const QString &name, int frame, QImage *image, QString *error)
 {
-    FrameWalker walker(reader);
-    walker.setName(name);
+    FrameWalker walker(reader, name);
     if (frame > 0 && walker.count() > 0 && frame >= walker.count()) {
         *error = QStringLiteral("%1 has %2 %3; there is no frame %4")
                      .arg(displayName(name))
@@ -423,8 +421,7 @@ QJsonObject describe(const QString &path, bool decode)
         text[key] = reader.text(key);
 
     if (decode || !size.isValid()) {
-        FrameWalker walker(reader);
-        walker.setName(path);
+        FrameWalker walker(reader, path);
         QJsonArray delays;
         int frames = 0;
         while (std::optional<QImage> image = walker.next(&error)) {
@@ -802,8 +799,7 @@ QString convertOne(const BatchJob &job, const BatchOptions &options, OutputRegis
             return error;
         return writeTo(image, job.base + QLatin1Char('.') + suffix);
     }
-    FrameWalker walker(*input.reader);
-    walker.setName(job.input);
+    FrameWalker walker(*input.reader, job.input);
     int n = 0;
     while (std::optional<QImage> image = walker.next(&error)) {
         error = writeTo(*image, QStringLiteral("%1-%2.%3").arg(job.base).arg(n, 4, 10, QLatin1Char('0')).arg(suffix));

@@ -601,9 +601,39 @@ bool encode(QIODevice *device, const QImage &image, const QByteArray &format, in
 }
 
 // A device's own complaint beats the writer's, which may only say that the write failed.
-QString writeReason(const QFileDevice &file, const QString &writerReason)
+// A QSaveFile that remembers a failed write: the device's error state may be
+// cleared again by the writer's later calls.
+class OutputFile : public QSaveFile
 {
-    return file.error() != QFileDevice::NoError ? file.errorString() : writerReason;
+public:
+    using QSaveFile::QSaveFile;
+
+    bool writeFailed() const { return m_writeFailed; }
+
+protected:
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        const qint64 written = QSaveFile::writeData(data, len);
+        if (written != len)
+            m_writeFailed = true;
+        return written;
+    }
+
+private:
+    bool m_writeFailed = false;
+};
+
+// The device's own complaint beats the writer's, which may only say that the
+// write failed. A device that took only part of a write (a full disk, a
+// file-size limit) may have no word of its own for it.
+QString writeReason(const QFileDevice &file, bool writeFailed, const QString &writerReason)
+{
+    if (!writeFailed && file.error() == QFileDevice::NoError)
+        return writerReason;
+    if (file.error() == QFileDevice::NoError || file.errorString().isEmpty() ||
+        file.errorString() == QLatin1String("Unknown error"))
+        return QStringLiteral("the file system took only part of the data (is the disk full?)");
+    return file.errorString();
 }
 
 // Writes into standard output, a device or a pipe, where there is no file to
@@ -612,13 +642,13 @@ bool writeDirect(QFile &out, const QString &name, const QImage &image, const QBy
                  QString *error)
 {
     QString reason;
-    bool ok = encode(&out, image, format, quality, &reason) && out.flush() && out.error() == QFile::NoError;
-    if (ok) {
-        out.close();
-        ok = out.error() == QFile::NoError;
-    }
+    const bool encoded = encode(&out, image, format, quality, &reason);
+    // Flushed even after a failure: the device then says what went wrong.
+    bool ok = out.flush() && encoded && out.error() == QFile::NoError;
+    out.close();
+    ok = ok && out.error() == QFile::NoError;
     if (!ok)
-        *error = QStringLiteral("cannot write %1: %2").arg(name, writeReason(out, reason));
+        *error = QStringLiteral("cannot write %1: %2").arg(name, writeReason(out, false, reason));
     return ok;
 }
 
@@ -650,7 +680,7 @@ bool writeOutput(const QImage &source, const QString &path, const QByteArray &fo
         return writeDirect(out, path, image, format, quality, error);
     }
     QString reason;
-    QSaveFile out(path);
+    OutputFile out(path);
     if (!out.open(QIODevice::WriteOnly)) {
         const QFileInfo dir(info.absolutePath());
         if ((info.exists() && !info.isWritable()) || (dir.exists() && !dir.isWritable()))
@@ -662,7 +692,7 @@ bool writeOutput(const QImage &source, const QString &path, const QByteArray &fo
         return false;
     }
     if (!encode(&out, image, format, quality, &reason)) {
-        *error = QStringLiteral("cannot write %1: %2").arg(path, writeReason(out, reason));
+        *error = QStringLiteral("cannot write %1: %2").arg(path, writeReason(out, out.writeFailed(), reason));
         out.cancelWriting();
         return false;
     }

@@ -153,6 +153,8 @@ private slots:
     void keepsExistingFile();
     void fullDevice_data();
     void fullDevice();
+    void fileSizeLimit_data();
+    void fileSizeLimit();
     void batchWithSharedNames_data();
     void batchWithSharedNames();
     void batchRefusesToOverwrite();
@@ -384,6 +386,51 @@ void InstalledCommandTest::fullDevice()
     QCOMPARE(r.exitCode, 1);
     QVERIFY2(r.err.contains("No space left on device"), r.err.constData());
     QVERIFY(r.err.contains(stdoutToDevice ? "standard output" : "/dev/full"));
+}
+
+void InstalledCommandTest::fileSizeLimit_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<bool>("existing");
+    QTest::newRow("convert onto a file") << QStringLiteral("convert") << true;
+    QTest::newRow("convert to a new file") << QStringLiteral("convert") << false;
+    QTest::newRow("thumbnail onto a file") << QStringLiteral("thumbnail") << true;
+}
+
+// A file system that takes only the first bytes, as a full disk does (here a
+// file-size limit, which any user may set): the failure is reported, the file
+// that was there stays, and no part of a file is left.
+void InstalledCommandTest::fileSizeLimit()
+{
+    QFETCH(QString, command);
+    QFETCH(bool, existing);
+    const QString dir = rowDir();
+    const QString target = dir + QStringLiteral("/keep.png");
+    QByteArray before;
+    if (existing) {
+        QCOMPARE(pixo({QStringLiteral("convert"), example("rose.qoi"), target}).exitCode, 0);
+        before = fileBytes(target);
+    }
+    const QStringList listed = entries(dir);
+    // 16 KB: the 320 x 240 logo needs more as a PNG, and so does its thumbnail.
+    const QString script = QStringLiteral("trap '' XFSZ; ulimit -f 16 && exec \"$0\" \"$@\"");
+    QProcess process;
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    process.setProcessEnvironment(env);
+    QStringList args{QStringLiteral("-c"), script, QStringLiteral(PIXO_INSTALLED_COMMAND), command};
+    if (command == QLatin1String("thumbnail"))
+        args << QStringLiteral("-s") << QStringLiteral("512");
+    process.start(QStringLiteral("sh"), args << example("logo-alpha.qoi") << target);
+    QVERIFY(process.waitForFinished(60000));
+    const QByteArray err = process.readAllStandardError();
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 1);
+    QVERIFY2(err.contains("keep.png") && (err.contains("File too large") || err.contains("only part of the data")),
+             err.constData());
+    QCOMPARE(entries(dir), listed);
+    if (existing)
+        QCOMPARE(fileBytes(target), before);
 }
 
 void InstalledCommandTest::batchWithSharedNames_data()

@@ -541,52 +541,66 @@ bool isFloatFormat(QImage::Format format)
     }
 }
 
-// Writers that keep more than 8 bits a channel.
-bool keepsDeepSamples(const QByteArray &format)
+// Writers that keep float samples and their colour space.
+bool keepsFloatSamples(const QByteArray &format)
 {
-    static const QList<QByteArray> deep = {"png", "avif", "avifs", "jxl", "tif", "tiff"};
+    static const QList<QByteArray> deep = {"avif", "avifs", "jxl", "tif", "tiff"};
     return deep.contains(format);
 }
 
-// Eight-bit sRGB, as viewers that do no colour management show correctly.
-// Float samples without a colour space are taken as linear light.
-QImage toEightBitSrgb(QImage image)
+bool isGrey(QImage::Format format)
 {
-    const bool grey = image.format() == QImage::Format_Grayscale16 || image.format() == QImage::Format_Grayscale8;
-    const QImage::Format eightBit = grey                    ? QImage::Format_Grayscale8
-                                    : image.hasAlphaChannel() ? QImage::Format_ARGB32
-                                                              : QImage::Format_RGB32;
+    return format == QImage::Format_Grayscale16 || format == QImage::Format_Grayscale8;
+}
+
+// The image in sRGB. Float samples without a colour space are taken as linear light.
+QImage toSrgb(QImage image)
+{
     if (!image.colorSpace().isValid() && isFloatFormat(image.format()))
         image.setColorSpace(QColorSpace::SRgbLinear);
     const QColorSpace space = image.colorSpace();
-    if (space.isValid() && space != QColorSpace(QColorSpace::SRgb)) {
-        if (space.colorModel() == QColorSpace::ColorModel::Rgb && !grey) {
-            if (image.depth() < 32)
-                image.convertTo(eightBit);
-            image.convertToColorSpace(QColorSpace::SRgb);
-        } else {
-#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
-            const QImage::Format rgb = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-            image = image.convertedToColorSpace(QColorSpace::SRgb, rgb);
-#endif
-        }
+    if (!space.isValid() || space == QColorSpace(QColorSpace::SRgb))
+        return image;
+    if (space.colorModel() == QColorSpace::ColorModel::Rgb && !isGrey(image.format())) {
+        if (image.depth() < 32)
+            image.convertTo(image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+        image.convertToColorSpace(QColorSpace::SRgb);
+        return image;
     }
+#if QT_VERSION >= QT_VERSION_CHECK(6, 8, 0)
+    const QImage::Format rgb = image.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    image = image.convertedToColorSpace(QColorSpace::SRgb, rgb);
+#endif
+    return image;
+}
+
+// Eight-bit sRGB, as viewers that do no colour management show correctly.
+QImage toEightBitSrgb(QImage image)
+{
+    const bool grey = isGrey(image.format());
+    image = toSrgb(image);
     const bool deep = image.depth() > 32 || image.format() == QImage::Format_Grayscale16 ||
                       image.format() == QImage::Format_A2RGB30_Premultiplied ||
                       image.format() == QImage::Format_A2BGR30_Premultiplied ||
                       image.format() == QImage::Format_RGB30 || image.format() == QImage::Format_BGR30;
     if (deep)
-        image.convertTo(image.isGrayscale() && image.depth() == 16 ? QImage::Format_Grayscale8 : eightBit);
+        image.convertTo(grey && isGrey(image.format()) ? QImage::Format_Grayscale8
+                        : image.hasAlphaChannel()      ? QImage::Format_ARGB32
+                                                       : QImage::Format_RGB32);
     return image;
 }
 
-// A float image bound for an 8-bit format is brought to sRGB first, so that
-// its 8-bit samples are not linear values shown as if they were sRGB.
+// A float image bound for a format that does not keep float samples is
+// brought to sRGB first, so that its samples are not linear values shown as
+// if they were sRGB. Qt's PNG writer stores float images in 8 bits, 16-bit
+// ones in 16: float images become 16-bit sRGB there.
 QImage prepareForWriting(const QImage &image, const QByteArray &format)
 {
-    if (isFloatFormat(image.format()) && !keepsDeepSamples(format))
-        return toEightBitSrgb(image);
-    return image;
+    if (!isFloatFormat(image.format()) || keepsFloatSamples(format))
+        return image;
+    if (format == "png")
+        return toSrgb(image).convertToFormat(image.hasAlphaChannel() ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+    return toEightBitSrgb(image);
 }
 
 bool encode(QIODevice *device, const QImage &image, const QByteArray &format, int quality, QString *reason)

@@ -742,10 +742,12 @@ void InstalledCommandTest::floatImagesBecomeSrgb_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QString>("command");
     QTest::addColumn<QString>("suffix");
-    QTest::newRow("hdr thumbnail") << example("rose.hdr") << QStringLiteral("thumbnail") << QStringLiteral("png");
-    QTest::newRow("pfm thumbnail") << example("rose.pfm") << QStringLiteral("thumbnail") << QStringLiteral("png");
-    QTest::newRow("hdr to qoi") << example("rose.hdr") << QStringLiteral("convert") << QStringLiteral("qoi");
-    QTest::newRow("pfm to tga") << example("rose.pfm") << QStringLiteral("convert") << QStringLiteral("tga");
+    QTest::addColumn<int>("bits"); // a pixel of the file written
+    QTest::newRow("hdr thumbnail") << example("rose.hdr") << QStringLiteral("thumbnail") << QStringLiteral("png") << 32;
+    QTest::newRow("pfm thumbnail") << example("rose.pfm") << QStringLiteral("thumbnail") << QStringLiteral("png") << 32;
+    QTest::newRow("hdr to qoi") << example("rose.hdr") << QStringLiteral("convert") << QStringLiteral("qoi") << 32;
+    QTest::newRow("pfm to tga") << example("rose.pfm") << QStringLiteral("convert") << QStringLiteral("tga") << 32;
+    QTest::newRow("hdr to 16-bit png") << example("rose.hdr") << QStringLiteral("convert") << QStringLiteral("png") << 64;
 }
 
 // Linear float samples reach 8-bit files as sRGB, as viewers show them.
@@ -754,6 +756,7 @@ void InstalledCommandTest::floatImagesBecomeSrgb()
     QFETCH(QString, file);
     QFETCH(QString, command);
     QFETCH(QString, suffix);
+    QFETCH(int, bits);
     QImageReader reader(file);
     QImage source = reader.read();
     QVERIFY(!source.isNull());
@@ -764,7 +767,7 @@ void InstalledCommandTest::floatImagesBecomeSrgb()
     const Result r = pixo({command, file, out});
     QCOMPARE(r.exitCode, 0);
     QImageReader back(out);
-    QCOMPARE(int(QImage::toPixelFormat(back.imageFormat()).bitsPerPixel()), 32); // 8 bits a channel
+    QCOMPARE(int(QImage::toPixelFormat(back.imageFormat()).bitsPerPixel()), bits);
     const QImage written = decoded(out);
     QCOMPARE(written.size(), expected.size());
     QVERIFY(written.colorSpace() == QColorSpace(QColorSpace::SRgb) || !written.colorSpace().isValid());

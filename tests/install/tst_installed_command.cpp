@@ -169,6 +169,8 @@ private slots:
     void parallelBatchEqualsSerial();
     void floatImagesBecomeSrgb_data();
     void floatImagesBecomeSrgb();
+    void hdrLooksLikeItsSource_data();
+    void hdrLooksLikeItsSource();
 
 private:
     QString example(const char *name) const { return QStringLiteral(PIXO_EXAMPLES "/") + QLatin1String(name); }
@@ -772,6 +774,32 @@ void InstalledCommandTest::floatImagesBecomeSrgb()
     QCOMPARE(written.size(), expected.size());
     QVERIFY(written.colorSpace() == QColorSpace(QColorSpace::SRgb) || !written.colorSpace().isValid());
     QVERIFY2(maxChannelDifference(written, expected) <= 1, "8-bit rounding is the only difference");
+}
+
+void InstalledCommandTest::hdrLooksLikeItsSource_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("output");
+    QTest::newRow("thumbnail") << QStringList{QStringLiteral("thumbnail")} << QStringLiteral("thumb.png");
+    QTest::newRow("png") << QStringList{QStringLiteral("convert")} << QStringLiteral("rose.png");
+    QTest::newRow("qoi") << QStringList{QStringLiteral("convert")} << QStringLiteral("rose.qoi");
+}
+
+// examples/rose.hdr is ImageMagick's built-in rose written as HDR: what the
+// command makes of it looks like the rose itself, within the HDR format's
+// shared-exponent rounding.
+void InstalledCommandTest::hdrLooksLikeItsSource()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, output);
+    const QImage rose = QImage::fromData(runMagick({QStringLiteral("rose:"), QStringLiteral("png:-")}), "png");
+    if (rose.isNull())
+        QSKIP("ImageMagick is not installed");
+    const QString out = rowDir() + QLatin1Char('/') + output;
+    QCOMPARE(pixo(args << example("rose.hdr") << out).exitCode, 0);
+    const QImage written = decoded(out);
+    QVERIFY2(meanDifference(written, rose) < 1.0, qPrintable(QString::number(meanDifference(written, rose))));
+    QVERIFY2(maxChannelDifference(written, rose) <= 12, qPrintable(QString::number(maxChannelDifference(written, rose))));
 }
 
 QTEST_GUILESS_MAIN(InstalledCommandTest)

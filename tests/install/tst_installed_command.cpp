@@ -47,6 +47,22 @@ bool isRoot()
     return geteuid() == 0;
 }
 
+// The command that the unprivileged user runs: the staged one, or a copy of
+// the stage where that user can reach it.
+QString unprivilegedCommand = QStringLiteral(PIXO_INSTALLED_COMMAND);
+
+bool copyTree(const QString &from, const QString &to)
+{
+    QDirIterator it(from, QDir::Files | QDir::Dirs | QDir::NoDotAndDotDot | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo entry = it.nextFileInfo();
+        const QString target = to + QLatin1Char('/') + QDir(from).relativeFilePath(entry.filePath());
+        if (entry.isDir() ? !QDir().mkpath(target) : !(QDir().mkpath(QFileInfo(target).path()) && QFile::copy(entry.filePath(), target)))
+            return false;
+    }
+    return true;
+}
+
 Result run(const Call &call)
 {
     QProcess process;
@@ -60,7 +76,7 @@ Result run(const Call &call)
     QString program = QStringLiteral(PIXO_INSTALLED_COMMAND);
     QStringList args = call.args;
     if (call.unprivileged && isRoot()) {
-        args.prepend(program);
+        args.prepend(unprivilegedCommand);
         args = QStringList{QStringLiteral("--reuid=%1").arg(unprivileged), QStringLiteral("--regid=%1").arg(unprivileged),
                            QStringLiteral("--clear-groups"), QStringLiteral("--")} +
                args;
@@ -191,10 +207,19 @@ void InstalledCommandTest::initTestCase()
                                                     QFileDevice::ExeOther | QFileDevice::ReadGroup |
                                                     QFileDevice::ExeGroup));
     if (isRoot()) {
-        const Result r = run({{QStringLiteral("formats")}, {}, {}, true, {}});
-        if (r.exitCode != 0 || !r.out.contains("qoi"))
-            m_unprivilegedSkip = QStringLiteral("cannot run the installed command as an unprivileged user: %1")
-                                     .arg(QString::fromLocal8Bit(r.err));
+        auto works = [] {
+            const Result r = run({{QStringLiteral("formats")}, {}, {}, true, {}});
+            return r.exitCode == 0 && r.out.contains("qoi");
+        };
+        if (!works()) {
+            // The build tree may be out of that user's reach: a copy of the stage is not.
+            const QString stage = QStringLiteral(PIXO_INSTALL_STAGE);
+            const QString copy = m_dir.filePath(QStringLiteral("stage"));
+            QVERIFY(copyTree(stage, copy));
+            unprivilegedCommand = copy + QLatin1Char('/') + QDir(stage).relativeFilePath(QStringLiteral(PIXO_INSTALLED_COMMAND));
+            if (!works())
+                m_unprivilegedSkip = QStringLiteral("cannot run the installed command as user %1").arg(unprivileged);
+        }
     }
     m_bigTga = m_dir.filePath(QStringLiteral("big.tga"));
     QVERIFY(writeBytes(m_bigTga, flatRleTga(8200, 8200)));

@@ -36,7 +36,7 @@ namespace {
 
 // The command's own texts.
 const char usage[] =
-    "usage: pixo [-v] [--max-memory MB] COMMAND ...\n"
+    "usage: pixo COMMAND ... [-v] [--max-memory MB]\n"
     "       pixo info [--json] [--decode] FILE...\n"
     "       pixo convert IN OUT [--format F] [--quality Q] [--frame N]\n"
     "       pixo convert --to FORMAT [--out DIR] [-j N] [--quality Q] [--frame N | --all-frames] FILE|DIR...\n"
@@ -1088,25 +1088,29 @@ int main(int argc, char **argv)
     qInstallMessageHandler(messageHandler);
     QStringList args = app.arguments().mid(1);
 
-    // Options before the command.
-    while (!args.isEmpty() && args.first().startsWith(QLatin1Char('-'))) {
-        const QString arg = args.takeFirst();
-        if (isHelp(arg)) {
-            std::fputs(usage, stdout);
-            std::fputs(commonHelp, stdout);
-            return 0;
-        }
+    // The options of every command, before or after its name.
+    for (qsizetype i = 0; i < args.size();) {
+        const QString &arg = args[i];
         if (arg == QLatin1String("-v") || arg == QLatin1String("--verbose")) {
             verbose = true;
+            args.removeAt(i);
         } else if (arg == QLatin1String("--max-memory")) {
-            const std::optional<int> n = args.isEmpty() ? std::nullopt : number(args.takeFirst());
+            const std::optional<int> n = i + 1 < args.size() ? number(args[i + 1]) : std::nullopt;
             if (!n || *n < 0)
                 return usageError(QStringLiteral("pixo: --max-memory takes a number of megabytes (0: no limit)"));
             maxMemoryMB = *n;
+            args.remove(i, 2);
         } else {
-            return usageError(QStringLiteral("pixo: unknown option %1").arg(arg));
+            ++i;
         }
     }
+    if (!args.isEmpty() && isHelp(args.first())) {
+        std::fputs(usage, stdout);
+        std::fputs(commonHelp, stdout);
+        return 0;
+    }
+    if (!args.isEmpty() && args.first().startsWith(QLatin1Char('-')))
+        return usageError(QStringLiteral("pixo: unknown option %1").arg(args.first()));
     const QString command = args.isEmpty() ? QString() : args.takeFirst();
     if (command.isEmpty())
         return usageError(QStringLiteral("pixo: no command given"));

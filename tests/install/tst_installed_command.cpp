@@ -658,6 +658,9 @@ void InstalledCommandTest::memoryLimit_data()
     QTest::newRow("info --decode past the limit") << QStringList{QStringLiteral("--max-memory"), QStringLiteral("100"),
                                                                  QStringLiteral("info"), QStringLiteral("--decode"), m_bigTga}
                                                   << 1 << QString();
+    QTest::newRow("the limit after the command") << QStringList{QStringLiteral("convert"), m_bigTga, png,
+                                                                QStringLiteral("--max-memory"), QStringLiteral("100")}
+                                                 << 1 << QString();
     QTest::newRow("a limit that is no number") << QStringList{QStringLiteral("--max-memory"), QStringLiteral("lots"),
                                                               QStringLiteral("info"), m_bigTga}
                                                << 2 << QString();
@@ -730,6 +733,9 @@ void InstalledCommandTest::debugOnlyWhenVerbose()
     const Result verbose = pixo({QStringLiteral("-v"), QStringLiteral("convert"), example("layers.xcf"), out});
     QCOMPARE(verbose.exitCode, 0);
     QVERIFY(!verbose.err.isEmpty());
+    const Result after = pixo({QStringLiteral("convert"), example("layers.xcf"), out, QStringLiteral("-v")});
+    QCOMPARE(after.exitCode, 0);
+    QCOMPARE(after.err, verbose.err);
 }
 
 // Converting on many threads gives the files, the failures and the status of one at a time.

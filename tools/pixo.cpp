@@ -294,7 +294,7 @@ QString readError(QImageReader &reader, const QString &name, int frame)
 {
     const QString what = frame > 0 ? QStringLiteral("frame %1 of %2").arg(frame).arg(displayName(name))
                                    : displayName(name);
-    const QSize size = reader.size();
+    const QSize size = reader.scaledSize().isValid() ? reader.scaledSize() : reader.size();
     const bool tooLarge =
         maxMemoryMB > 0 && size.isValid() && imageBytes(size, reader.imageFormat()) > qint64(maxMemoryMB) * 1024 * 1024;
     if (hitAllocationLimit || tooLarge) {

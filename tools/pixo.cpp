@@ -27,7 +27,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <unistd.h>
@@ -1104,21 +1103,15 @@ int main(int argc, char **argv)
             ++i;
         }
     }
-    if (!args.isEmpty() && isHelp(args.first())) {
-        std::fputs(usage, stdout);
-        std::fputs(commonHelp, stdout);
+    const QString command = args.isEmpty() ? QString() : args.takeFirst();
+    if (isHelp(command) || command == QLatin1String("help")) {
+        printHelp(usage);
         return 0;
     }
-    if (!args.isEmpty() && args.first().startsWith(QLatin1Char('-')))
-        return usageError(QStringLiteral("pixo: unknown option %1").arg(args.first()));
-    const QString command = args.isEmpty() ? QString() : args.takeFirst();
     if (command.isEmpty())
         return usageError(QStringLiteral("pixo: no command given"));
-    if (command == QLatin1String("help")) {
-        std::fputs(usage, stdout);
-        std::fputs(commonHelp, stdout);
-        return 0;
-    }
+    if (command.startsWith(QLatin1Char('-')))
+        return usageError(QStringLiteral("pixo: unknown option %1").arg(command));
     static const QHash<QString, const char *> helps = {{QStringLiteral("info"), infoHelp},
                                                        {QStringLiteral("convert"), convertHelp},
                                                        {QStringLiteral("thumbnail"), thumbnailHelp},

@@ -51,9 +51,8 @@ QString readLinePiece(pixo::DeviceReader &in)
 // Signature, size and scale: true for a header with a positive size.
 bool parseHeader(pixo::DeviceReader &in, PfmHeader &header)
 {
-    // ensure() first: it sets up the reader's window, which read() copies from.
     char signature[3];
-    if (in.ensure(3) < 3 || !in.read(signature, 3) || signature[0] != 'P' || signature[2] != '\n')
+    if (!in.read(signature, 3) || signature[0] != 'P' || signature[2] != '\n')
         return false;
     if (signature[1] == 'F')
         header.grey = false;
@@ -171,7 +170,6 @@ bool PFMHandler::read(QImage *image)
         return false;
     }
 
-    // The read-ahead window counts against the limit with the image.
     QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
         qCWarning(lcPfm, "PFMHandler::read() error while allocating the image");

@@ -13,6 +13,8 @@
 #include <cstring>
 #include <vector>
 
+namespace pixo::psd {
+
 namespace {
 
 constexpr quint16 CompressionPackBits = 1;
@@ -612,11 +614,6 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     const bool interleaved = usesInterleavedPass(h, layout);
 
     const qsizetype rowBytes = qsizetype((qint64(h.width) * h.depth + 7) / 8);
-    const qint64 entries = qint64(h.channelCount) * h.height;
-    // The decoder's own buffers count against the allocation limit with the image.
-    qint64 extra = compression == CompressionPackBits ? entries * qint64(sizeof(quint32)) + rowBytes : 0;
-    if (interleaved)
-        extra += qint64(interleavedChannels(h, layout)) * bandRows(h, std::max<qsizetype>(rowBytes, 1)) * rowBytes;
     QImage result = pixo::allocateImageOrWarn(QSize(int(h.width), int(h.height)), format);
     if (result.isNull())
         return false;
@@ -651,3 +648,5 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     *image = result;
     return true;
 }
+
+} // namespace pixo::psd

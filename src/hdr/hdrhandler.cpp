@@ -302,15 +302,19 @@ RowResult readScanLine(pixo::DeviceReader &in, ScanLine &line, int width)
 }
 
 // Linear values of the 256 exponents: mantissa * 2^(E - 128) / 255, divided by
-// the exposure the writer applied.
+// the exposure the writer applied. Exponent 0 is black whatever the mantissas:
+// the writers store 0 0 0 0 for values too small to encode.
+// Held as doubles: the smallest scales are below the normal floats, where a
+// float factor would lose the mantissa's precision.
 struct ExponentScale
 {
-    float scale[256];
+    double scale[256];
 
     explicit ExponentScale(float divisor)
     {
-        for (int e = 0; e < 256; ++e)
-            scale[e] = std::ldexp(1.0f, std::clamp(e - 128, -31, 31)) / 255.0f / divisor;
+        scale[0] = 0.0;
+        for (int e = 1; e < 256; ++e)
+            scale[e] = std::ldexp(1.0, e - 128) / 255.0 / double(divisor);
     }
 };
 
@@ -321,10 +325,10 @@ void convertScanLine(const ScanLine &line, int width, const ExponentScale &expon
     const uchar *b = line.plane(2);
     const uchar *e = line.plane(3);
     for (int x = 0; x < width; ++x) {
-        const float s = exponents.scale[e[x]];
-        out[0] = float(r[x]) * s;
-        out[1] = float(g[x]) * s;
-        out[2] = float(b[x]) * s;
+        const double s = exponents.scale[e[x]];
+        out[0] = float(r[x] * s);
+        out[1] = float(g[x] * s);
+        out[2] = float(b[x] * s);
         out[3] = 1.0f;
         out += 4;
     }

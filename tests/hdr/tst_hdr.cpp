@@ -440,10 +440,15 @@ void HdrTest::pixels_data()
 
     QTest::newRow("exponent 128, mantissa 255 is 1.0")
         << hdrFile("-Y 1 +X 1", rgbe(255, 0, 51, 128)) << QList<float>{1.0f, 0.0f, 0.2f};
-    QTest::newRow("exponent 200 counts as 159")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 200)) << QList<float>{2147483648.0f, 0.0f, 0.0f};
-    QTest::newRow("exponent 0 counts as 97")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 0)) << QList<float>{1.0f / 2147483648.0f, 0.0f, 0.0f};
+    QTest::newRow("exponent 200: 2^72")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 200)) << QList<float>{std::ldexp(1.0f, 72), 0.0f, 0.0f};
+    QTest::newRow("exponent 255: 2^127")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 255)) << QList<float>{std::ldexp(1.0f, 127), 0.0f, 0.0f};
+    QTest::newRow("exponent 60: 2^-68")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 60)) << QList<float>{std::ldexp(1.0f, -68), 0.0f, 0.0f};
+    QTest::newRow("exponent 1: 2^-127")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 1)) << QList<float>{std::ldexp(1.0f, -127), 0.0f, 0.0f};
+    QTest::newRow("exponent 0 is black") << hdrFile("-Y 1 +X 1", rgbe(255, 128, 7, 0)) << QList<float>{0.0f, 0.0f, 0.0f};
     QTest::newRow("exposures 2 and 0.5 cancel")
         << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 128), "EXPOSURE=2\nEXPOSURE=0.5\n") << QList<float>{1.0f, 0.0f, 0.0f};
     QTest::newRow("exposure 0 divides by 1")

@@ -4,6 +4,7 @@
 #include "imageio.h"
 #include "psdformat.h"
 
+#include <QColorSpace>
 #include <QDebug>
 #include <QtEndian>
 
@@ -303,7 +304,22 @@ void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
     }
 }
 
-// CMYK and Multichannel: the file stores Max for no ink.
+// The C, M, Y, K and alpha samples of pixel x of CMYK and Multichannel, where
+// the file stores Max for no ink; the white matte undone where it applies.
+template<typename S>
+inline void cmykSamples(const ChannelRows &in, qsizetype x, bool alpha, bool removeMatte, qint64 *v)
+{
+    v[0] = v[1] = v[2] = 0;
+    v[3] = v[4] = S::Max;
+    for (int c = 0; c < in.count; ++c)
+        v[c] = S::at(in.row[c], x);
+    if (alpha && removeMatte && v[4] != 0) {
+        for (int c = 0; c < 4; ++c)
+            v[c] = unmatte<S>(v[c], v[4]);
+    }
+}
+
+// CMYK and Multichannel to RGB without a profile: the plain ink formulas.
 template<int Depth>
 void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte)
 {
@@ -311,13 +327,8 @@ void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samp
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
     const bool hasBlack = in.count >= 4;
     for (qsizetype x = 0; x < width; ++x, out += samples) {
-        qint64 v[5] = {0, 0, 0, S::Max, S::Max};
-        for (int c = 0; c < in.count; ++c)
-            v[c] = S::at(in.row[c], x);
-        if (alpha && removeMatte && v[4] != 0) {
-            for (int c = 0; c < 4; ++c)
-                v[c] = unmatte<S>(v[c], v[4]);
-        }
+        qint64 v[5];
+        cmykSamples<S>(in, x, alpha, removeMatte, v);
         const double k = hasBlack ? 1.0 - double(v[3]) * S::Reciprocal : 0.0;
         for (int c = 0; c < 3; ++c) {
             const double value = double(S::Max) - (k + (1.0 - double(v[c]) * S::Reciprocal) * (1.0 - k)) * double(S::Max) + 0.5;
@@ -328,24 +339,51 @@ void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samp
     }
 }
 
-// c^(1/2.4) from the bit pattern of c, a fast approximation that the sRGB curve of
-// the Lab conversion is defined with.
-inline double approximatePower(double c)
+// CMYK as the ink amounts of Format_CMYK8888 (0 for no ink), for a CMYK
+// profile to convert; deeper samples are rounded to 8 bits, all that format holds.
+template<int Depth>
+void convertCmykToInk(const ChannelRows &in, uchar *out, qsizetype width, bool alpha)
 {
-    const qint32 high = qint32(std::bit_cast<quint64>(c) >> 32);
-    const qint32 scaled = qint32(double(high - 1072632447) * 0.4166666666666667 + 1072632447.0);
-    return std::bit_cast<double>(quint64(quint32(scaled)) << 32);
+    using S = Samples<Depth>;
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        qint64 v[5];
+        cmykSamples<S>(in, x, alpha, true, v);
+        for (int c = 0; c < 4; ++c)
+            out[c] = uchar(255 - (v[c] * 255 + S::Max / 2) / S::Max);
+    }
 }
 
+// The alpha samples of a CMYK row into a converted output row of 4 samples.
+template<int Depth>
+void storeAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    for (qsizetype x = 0; x < width; ++x)
+        out[4 * x + 3] = typename S::Out(S::at(alpha, x));
+}
+
+// The sRGB transfer function, from linear light.
 inline double srgbCurve(double c)
 {
-    return c > 0.0031308 ? 1.055 * approximatePower(c) - 0.055 : 12.92 * c;
+    return c > 0.0031308 ? 1.055 * std::pow(c, 1.0 / 2.4) - 0.055 : 12.92 * c;
 }
 
+// The inverse of CIELAB's f: t^3 above 6/29, its linear part below.
 inline double labInverse(double t)
 {
-    return t > 0.20689655172413793 ? t * t * t : (t - 0.13793103448275862) / 7.787;
+    constexpr double Delta = 6.0 / 29.0;
+    return t > Delta ? t * t * t : 3.0 * Delta * Delta * (t - 4.0 / 29.0);
 }
+
+// The D65 white point (CIE 1931 2-degree observer, Y = 1) and the matrix from
+// XYZ to linear sRGB that the sRGB primaries give for it, so that white is 1, 1, 1.
+constexpr double D65[3] = {0.95047, 1.0, 1.08883};
+constexpr double XyzToLinearSrgb[3][3] = {
+    {3.2404542, -1.5371385, -0.4985314},
+    {-0.9692660, 1.8760108, 0.0415560},
+    {0.0556434, -0.2040259, 1.0572252},
+};
 
 // CIE Lab (D65 white) to sRGB.
 template<int Depth>
@@ -364,17 +402,15 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
             A = unmatteChroma<S>(A, a);
             B = unmatteChroma<S>(B, a);
         }
-        const double fy = (double(L) * r * 100.0 + 16.0) * 0.008620689655172414;
-        const double fx = fy + (double(A) * r * 255.0 - 128.0) * 0.002;
-        const double fz = fy + (double(B) * r * 255.0 - 128.0) * (-0.005);
-        const double X = labInverse(fx) * 0.9504;
-        const double Y = labInverse(fy);
-        const double Z = labInverse(fz) * 1.0888;
-        const double rgb[3] = {
-            Y * (-1.53726) + X * 3.24071 + Z * (-0.498571),
-            Y * 1.87599 + X * (-0.969258) + Z * 0.0415557,
-            Y * (-0.203996) + X * 0.0556352 + Z * 1.05707,
-        };
+        const double fy = (double(L) * r * 100.0 + 16.0) / 116.0;
+        const double fx = fy + (double(A) * r * 255.0 - 128.0) / 500.0;
+        const double fz = fy - (double(B) * r * 255.0 - 128.0) / 200.0;
+        const double X = labInverse(fx) * D65[0];
+        const double Y = labInverse(fy) * D65[1];
+        const double Z = labInverse(fz) * D65[2];
+        double rgb[3];
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = XyzToLinearSrgb[c][0] * X + XyzToLinearSrgb[c][1] * Y + XyzToLinearSrgb[c][2] * Z;
         for (int c = 0; c < 3; ++c) {
             const double value = srgbCurve(rgb[c]) * double(S::Max) + 0.5;
             out[c] = typename S::Out(std::clamp(value, 0.0, double(S::Max)));
@@ -390,14 +426,38 @@ struct InterleavedPass
     QImage &image;
     OutputLayout layout;
     int usedChannels = 0;
+    // CMYK with a CMYK profile: a band of ink amounts that Qt converts through it.
+    QImage inkBand;
 
-    // Converts one row of channel rows into output row y.
-    void convertRow(const ChannelRows &in, qsizetype y)
+    // Converts one row of channel rows into output row y (into row k of the
+    // ink band when there is one).
+    void convertRow(const ChannelRows &in, qsizetype y, qsizetype k)
     {
         uchar *out = image.scanLine(int(y));
         const qsizetype width = header.width;
         const bool deep = header.depth == 16;
+        if (!inkBand.isNull()) {
+            if (deep)
+                convertCmykToInk<16>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+            else
+                convertCmykToInk<8>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+            return;
+        }
         switch (header.colorMode) {
+        case Grayscale: {
+            // Grey with alpha: the grey row stands for red, green and blue.
+            ChannelRows rgba;
+            rgba.row[0] = rgba.row[1] = rgba.row[2] = in.row[0];
+            rgba.row[3] = in.row[1];
+            rgba.count = 4;
+            if (header.depth == 32)
+                convertRgbAlphaFloat(rgba, out, width);
+            else if (deep)
+                convertRgbAlpha<16>(rgba, out, width);
+            else
+                convertRgbAlpha<8>(rgba, out, width);
+            break;
+        }
         case RGB:
             if (header.depth == 32)
                 convertRgbAlphaFloat(in, out, width);
@@ -437,7 +497,9 @@ struct InterleavedPass
 int interleavedChannels(const PSDFileHeader &h, const OutputLayout &layout)
 {
     int wanted = 4;
-    if (h.colorMode == CMYK || h.colorMode == Multichannel)
+    if (h.colorMode == Grayscale)
+        wanted = 2;
+    else if (h.colorMode == CMYK || h.colorMode == Multichannel)
         wanted = layout.alpha ? 5 : 4;
     else if (h.colorMode == Lab)
         wanted = layout.alpha ? 4 : 3;
@@ -450,16 +512,46 @@ qsizetype bandRows(const PSDFileHeader &h, qsizetype rowBytes)
     return qsizetype(std::clamp<qint64>(rows, 1, std::max<qint64>(h.height, 1)));
 }
 
+// Converts the first `count` rows of the ink band through its profile into the
+// image from row y0, with the alpha rows of the band where the image has alpha.
+bool convertInkBand(const QImage &inkBand, qsizetype count, const uchar *alpha, qsizetype rowBytes, QImage &image,
+                    qsizetype y0)
+{
+    const bool deep = image.depth() == 64;
+    const QImage::Format format = image.hasAlphaChannel() ? image.format() : (deep ? QImage::Format_RGBX64 : QImage::Format_RGB888);
+    const QImage rgb = inkBand.copy(0, 0, inkBand.width(), int(count)).convertedToColorSpace(QColorSpace(QColorSpace::SRgb), format);
+    if (rgb.isNull() || rgb.format() != image.format())
+        return false;
+    const size_t lineBytes = size_t(std::min(rgb.bytesPerLine(), image.bytesPerLine()));
+    for (qsizetype k = 0; k < count; ++k) {
+        uchar *out = image.scanLine(int(y0 + k));
+        std::memcpy(out, rgb.constScanLine(int(k)), lineBytes);
+        if (alpha) {
+            if (deep)
+                storeAlpha<16>(alpha + k * rowBytes, out, image.width());
+            else
+                storeAlpha<8>(alpha + k * rowBytes, out, image.width());
+        }
+    }
+    return true;
+}
+
 // Reads a band of rows of every channel it needs (each channel's rows lie
 // together in the file, so one seek per channel per band), then converts the
 // band row by row.
 bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
-                     qsizetype rowBytes, qint64 dataStart)
+                     qsizetype rowBytes, qint64 dataStart, const QColorSpace &cmykSpace)
 {
-    InterleavedPass pass{h, image, layoutOf(image.format())};
+    InterleavedPass pass{h, image, layoutOf(image.format()), 0, {}};
     pass.usedChannels = interleavedChannels(h, pass.layout);
     const qsizetype height = h.height;
     const qsizetype band = bandRows(h, rowBytes);
+    if (cmykSpace.isValid()) {
+        pass.inkBand = QImage(int(h.width), int(band), QImage::Format_CMYK8888);
+        if (pass.inkBand.isNull())
+            return false;
+        pass.inkBand.setColorSpace(cmykSpace);
+    }
 
     // Where the next row of each channel starts.
     std::vector<qint64> next(size_t(pass.usedChannels));
@@ -491,7 +583,12 @@ bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const P
             in.count = pass.usedChannels;
             for (int c = 0; c < in.count; ++c)
                 in.row[c] = planes.data() + (qsizetype(c) * band + k) * rowBytes;
-            pass.convertRow(in, y0 + k);
+            pass.convertRow(in, y0 + k, k);
+        }
+        if (!pass.inkBand.isNull()) {
+            const uchar *alpha = pass.layout.alpha ? planes.data() + qsizetype(4) * band * rowBytes : nullptr;
+            if (!convertInkBand(pass.inkBand, count, alpha, rowBytes, image, y0))
+                return false;
         }
     }
     return true;
@@ -514,6 +611,19 @@ bool readByteCounts(pixo::DeviceReader &reader, const PSDFileHeader &h, std::vec
     return true;
 }
 
+// The embedded profile of a CMYK document when Qt can convert through it;
+// invalid otherwise, and the plain ink formulas apply.
+QColorSpace cmykProfile(const PSDDocument &document)
+{
+    if (document.header.colorMode != CMYK || document.header.channelCount < 4)
+        return {};
+    const auto icc = document.resources.constFind(IccProfile);
+    if (icc == document.resources.cend())
+        return {};
+    const QColorSpace space = QColorSpace::fromIccProfile(icc->data);
+    return space.isValid() && space.colorModel() == QColorSpace::ColorModel::Cmyk ? space : QColorSpace();
+}
+
 bool usesInterleavedPass(const PSDFileHeader &h, const OutputLayout &layout)
 {
     return h.colorMode == CMYK || h.colorMode == Multichannel || h.colorMode == Lab
@@ -530,6 +640,13 @@ QImage::Format psdImageFormat(const PSDFileHeader &h, bool hasTransparency)
         return h.depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
     case Grayscale:
     case Duotone:
+        if (h.colorMode == Grayscale && alpha && h.channelCount > 1) {
+            if (h.depth == 8)
+                return QImage::Format_RGBA8888_Premultiplied;
+            if (h.depth == 16)
+                return QImage::Format_RGBA64_Premultiplied;
+            return QImage::Format_RGBA32FPx4_Premultiplied;
+        }
         if (h.depth == 8)
             return QImage::Format_Grayscale8;
         // Depth 1 is Bitmap's alone: its rows are bit-packed.
@@ -621,7 +738,7 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     // rows of a document with too few channels to convert. Where every sample is
     // written, a pass over the whole image is saved.
     const bool everySampleWritten = interleaved
-        ? interleavedChannels(h, layout) >= 3
+        ? interleavedChannels(h, layout) >= (h.colorMode == Grayscale ? 2 : 3)
         : format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples;
     if (!everySampleWritten)
         result.fill(0xFF000000u);
@@ -641,7 +758,7 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     const qint64 dataStart = reader.pos();
     ChannelRowReader rows(reader, rowBytes, compression == CompressionPackBits ? &byteCounts : nullptr);
 
-    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart)
+    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykProfile(document))
                                 : readPlanes(rows, h, result, rowBytes);
     if (!ok)
         return false;

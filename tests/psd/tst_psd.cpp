@@ -300,14 +300,21 @@ private slots:
         QTest::newRow("magick rgba16 raw") << "magick-rgba16-raw.psd" << rgba16 << 1 << false;
         QTest::newRow("magick grey8 rle") << "magick-grey8-rle.psd" << grey8 << 0 << false;
         QTest::newRow("magick grey16 raw") << "magick-grey16-raw.psd" << grey16 << 0 << false;
-        // Grey has no transparent output: the grey channel, its alpha dropped.
-        QTest::newRow("magick grey+alpha8 rle") << "magick-greya8-rle.psd" << grey8 << 0 << false;
+        // ImageMagick stores grey with alpha not composited over white, and its
+        // decode does not take the merged image's grey: only the alpha and the
+        // opaque pixels compare.
+        QTest::newRow("magick grey+alpha8 rle") << "magick-greya8-rle.psd" << rgba8 << 1 << true;
         // CMYK to RGB rounds differently in each reader.
         QTest::newRow("magick cmyk8 rle") << "magick-cmyk8-rle.psd" << rgb8 << 1 << false;
         QTest::newRow("magick cmyk16 raw") << "magick-cmyk16-raw.psd" << rgb16 << 1 << false;
         // ImageMagick stores CMYK with alpha not composited over white, and its
         // decode takes it so: only the opaque pixels compare.
         QTest::newRow("magick cmyk+alpha8 rle") << "magick-cmyka8-rle.psd" << QImage::Format_RGBA8888 << 1 << true;
+        // An embedded CMYK profile: Qt's conversion through it against lcms's.
+        QTest::newRow("magick cmyk8 icc") << "magick-cmyk8-icc.psd" << rgb8 << 2 << false;
+        // Qt converts CMYK in 8 bits: a few 8-bit levels from lcms at 16.
+        QTest::newRow("magick cmyk16 icc") << "magick-cmyk16-icc.psd" << rgb16 << 3 * 257 << false;
+        QTest::newRow("magick cmyk+alpha8 icc") << "magick-cmyka8-icc.psd" << QImage::Format_RGBA8888 << 2 << true;
         QTest::newRow("magick indexed rle") << "magick-indexed-rle.psd" << QImage::Format_Indexed8 << 0 << false;
         QTest::newRow("magick indexed raw") << "magick-indexed-raw.psd" << QImage::Format_Indexed8 << 0 << false;
         QTest::newRow("magick layered8 rle") << "magick-layered8-rle.psd" << rgba8 << 1 << false;
@@ -323,6 +330,10 @@ private slots:
         QTest::newRow("gimp rgb16") << "gimp-rgb16.psd" << rgb16 << 0 << false;
         QTest::newRow("gimp rgba16") << "gimp-rgba16.psd" << rgba16 << 1 << false;
         QTest::newRow("gimp grey16") << "gimp-grey16.psd" << grey16 << 0 << false;
+        QTest::newRow("gimp grey+alpha8") << "gimp-greya8.psd" << rgba8 << 1 << false;
+        // GIMP stores alpha 255 in the fully transparent first column, which its
+        // own loader shows as 0: one 8-bit level.
+        QTest::newRow("gimp grey+alpha16") << "gimp-greya16.psd" << rgba16 << 255 << false;
         // Our generator, for what no tool writes; expected from the conversion formulas.
         QTest::newRow("gen bitmap raw") << "gen-bitmap-raw.psd" << QImage::Format_Mono << 0 << false;
         QTest::newRow("gen bitmap rle") << "gen-bitmap-rle.psd" << QImage::Format_Mono << 0 << false;
@@ -490,13 +501,13 @@ private slots:
             << doc(Multichannel, 8, {{100}, {150}, {200}, {255}, {7}}, transparent) << QImage::Format_RGBA8888
             << QList<double>{100, 150, 200, 7};
         QTest::newRow("lab8") << doc(Lab, 8, {{255, 0}, {128, 128}, {128, 128}}, none) << QImage::Format_RGB888
-                              << QList<double>{250, 250, 250, 0, 0, 0};
+                              << QList<double>{255, 255, 255, 0, 0, 0};
         QTest::newRow("lab8 alpha") << doc(Lab, 8, {{255}, {128}, {128}, {255}}, transparent)
-                                    << QImage::Format_RGBA8888 << QList<double>{250, 250, 250, 255};
+                                    << QImage::Format_RGBA8888 << QList<double>{255, 255, 255, 255};
         QTest::newRow("lab8 alpha: matte clamps") << doc(Lab, 8, {{0}, {128}, {128}, {64}}, transparent)
-                                                  << QImage::Format_RGBA8888 << QList<double>{12, 0, 0, 64};
+                                                  << QImage::Format_RGBA8888 << QList<double>{11, 0, 0, 64};
         QTest::newRow("lab16") << doc(Lab, 16, {{65535}, {32896}, {32896}}, none) << QImage::Format_RGBX64
-                               << QList<double>{64362, 64366, 64360, 65535};
+                               << QList<double>{65535, 65535, 65535, 65535};
         QTest::newRow("grey32 clamps") << doc(Grayscale, 32, {{1.5, -0.25, 0.5, std::nan("")}}, none)
                                        << QImage::Format_Grayscale16 << QList<double>{65535, 0, 32768, 0};
         QTest::newRow("duotone32 as grey") << doc(Duotone, 32, {{0.5}}, none) << QImage::Format_Grayscale16

@@ -668,6 +668,20 @@ void HdrTest::allocationLimit()
     readHdr(hdrFile("-Y 257 +X 256", QByteArray()), &ok);
     QVERIFY(!ok);
     QImageReader::setAllocationLimit(before);
+
+    // Under Qt's default limit, a 4096 x 4096 picture (256 MB of floats) reads:
+    // run-length rows of one colour, 66 bytes a component.
+    QCOMPARE(QImageReader::allocationLimit(), 256);
+    QByteArray component;
+    for (int x = 0; x < 4096; x += 127)
+        component += QByteArray(1, char(128 + std::min(127, 4096 - x))) + char(64);
+    const QByteArray row = QByteArray("\x02\x02\x10\x00", 4) + component.repeated(3)
+        + QByteArray(component).replace(char(64), char(129));
+    const QImage large = readHdr(hdrFile("-Y 4096 +X 4096", row.repeated(4096)), &ok);
+    QVERIFY(ok);
+    QCOMPARE(large.size(), QSize(4096, 4096));
+    const auto *last = reinterpret_cast<const float *>(large.constScanLine(4095)) + 4 * 4095;
+    QCOMPARE(last[0], 128.0f / 255);
 }
 
 void HdrTest::differentialStb_data()

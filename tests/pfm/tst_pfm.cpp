@@ -370,6 +370,12 @@ void PfmTest::allocationLimit()
     QVERIFY(!readPfm(pfm("Pf\n256 256\n-1\n", QList<float>(256 * 256, 0.5f))).isNull());
     QVERIFY(readPfm(pfm("Pf\n256 257\n-1\n", QList<float>(256 * 257, 0.5f))).isNull());
     QImageReader::setAllocationLimit(before);
+
+    // Under Qt's default limit, a 4096 x 4096 picture (256 MB of floats) reads.
+    QCOMPARE(QImageReader::allocationLimit(), 256);
+    const QImage large = readPfm(pfm("Pf\n4096 4096\n-1\n", QList<float>(4096 * 4096, 0.25f)));
+    QCOMPARE(large.size(), QSize(4096, 4096));
+    QCOMPARE(reinterpret_cast<const float *>(large.constScanLine(4095))[4 * 4095], 0.25f);
 }
 
 void PfmTest::differentialMagick_data()

@@ -1066,27 +1066,50 @@ private slots:
         QCOMPARE(image.format(), QImage::Format_Mono);
     }
 
-    // The limit counts the image with the decoder's buffers: a document that fits is read.
+    // The limit is the image's alone, whatever the decoder's buffers take.
     void allocationLimit()
     {
+        // 8192 x 8192 RGBA in PackBits is 256 MB of image: Qt's default limit.
+        QCOMPARE(QImageReader::allocationLimit(), 256);
+        {
+            QByteArray packedRow;
+            for (int run = 0; run < 64; ++run)
+                packedRow += QByteArray("\x81\x40", 2); // 128 bytes of 0x40
+            Psd psd;
+            psd.channels = 4;
+            psd.width = psd.height = 8192;
+            QByteArray doc = psd.bytes();
+            doc.chop(2); // the header's compression field, with no planes
+            be16(doc, 1);
+            for (int i = 0; i < 4 * 8192; ++i)
+                be16(doc, quint16(packedRow.size()));
+            doc += packedRow.repeated(4 * 8192);
+            const QImage large = readBytes(doc);
+            QCOMPARE(large.size(), QSize(8192, 8192));
+            QCOMPARE(large.format(), QImage::Format_RGBA8888_Premultiplied);
+            QCOMPARE(large.pixel(8191, 8191), qRgba(0, 0, 0, 0x40));
+        }
+
         const int before = QImageReader::allocationLimit();
         QImageReader::setAllocationLimit(1);
+        // 512 x 512 RGBA is 1 MB exactly: it reads beside the row counts and
+        // the band of rows; one more row does not.
         Psd psd;
-        psd.mode = CMYK;
         psd.channels = 4;
-        psd.width = 300;
-        psd.height = 500;
+        psd.width = 512;
+        psd.height = 512;
         psd.compression = 1;
-        psd.planes = planesOf(8, {QList<double>(300 * 500, 10), QList<double>(300 * 500, 20),
-                                  QList<double>(300 * 500, 30), QList<double>(300 * 500, 255)});
+        psd.planes = planesOf(8, {QList<double>(512 * 512, 10), QList<double>(512 * 512, 20),
+                                  QList<double>(512 * 512, 30), QList<double>(512 * 512, 255)});
         const QImage fits = readBytes(psd.bytes());
-        psd.height = 1500;
+        psd.height = 513;
         for (QByteArray &plane : psd.planes)
-            plane = plane.repeated(3);
+            plane += plane.left(512);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
         const QImage tooLarge = readBytes(psd.bytes());
         QImageReader::setAllocationLimit(before);
-        QCOMPARE(fits.size(), QSize(300, 500));
+        QCOMPARE(fits.size(), QSize(512, 512));
+        QCOMPARE(fits.format(), QImage::Format_RGBA8888_Premultiplied);
         QVERIFY(tooLarge.isNull());
     }
 };

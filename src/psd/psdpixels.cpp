@@ -202,25 +202,6 @@ void storeChannel(const PSDFileHeader &h, QImage::Format format, int samples, in
     }
 }
 
-bool readPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
-{
-    const OutputLayout layout = layoutOf(image.format());
-    const int channels = std::min<int>(layout.colorSamples, h.channelCount);
-    const qsizetype height = h.height;
-    for (int c = 0; c < channels; ++c) {
-        for (qsizetype y = 0; y < height; ++y) {
-            const uchar *row = rows.readRow(c * height + y);
-            if (!row) {
-                writeRowError(c, y);
-                return false;
-            }
-            storeChannel(h, image.format(), layout.samples, c, row, image.scanLine(int(y)), rowBytes,
-                         image.bytesPerLine());
-        }
-    }
-    return true;
-}
-
 // ---- Row by row with the channels side by side: matte removal and colour conversion.
 
 // One output row's worth of channel rows, as stored (big-endian samples).
@@ -267,27 +248,33 @@ inline qint64 unmatteChroma(qint64 v, qint64 alpha)
     return std::clamp(((v + t) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
 }
 
-// RGB with transparency: the white-composited samples become premultiplied
-// ones, v - (Max - alpha), which is at most alpha; below the matte (a writer
-// that did not composite over white) it clamps at 0.
+// A colour sample composited over white, made premultiplied: v - (Max - alpha),
+// which is at most alpha; below the matte (a writer that did not composite
+// over white) it clamps at 0.
+template<typename S>
+inline typename S::Out premultipliedOverWhite(qint64 v, qint64 alpha)
+{
+    const qint64 matte = S::Max - alpha;
+    return typename S::Out(v > matte ? v - matte : 0);
+}
+
+inline float premultipliedOverWhite(float v, float alpha)
+{
+    const float p = (alpha + v) - 1.0f;
+    return p > alpha ? alpha : (p > 0.0f ? p : 0.0f);
+}
+
+// RGB with transparency, into premultiplied samples.
 template<int Depth>
 void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
 {
     using S = Samples<Depth>;
-    using Out = typename S::Out;
-    auto *out = reinterpret_cast<Out *>(outRow);
-    const uchar *r = in.row[0];
-    const uchar *g = in.row[1];
-    const uchar *b = in.row[2];
-    const uchar *alpha = in.row[3];
-    auto premultiplied = [](qint64 v, qint64 matte) { return Out(v > matte ? v - matte : 0); };
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const qint64 a = S::at(alpha, x);
-        const qint64 matte = S::Max - a;
-        out[0] = premultiplied(S::at(r, x), matte);
-        out[1] = premultiplied(S::at(g, x), matte);
-        out[2] = premultiplied(S::at(b, x), matte);
-        out[3] = Out(a);
+        const qint64 a = S::at(in.row[3], x);
+        for (int c = 0; c < 3; ++c)
+            out[c] = premultipliedOverWhite<S>(S::at(in.row[c], x), a);
+        out[3] = typename S::Out(a);
     }
 }
 
@@ -296,10 +283,33 @@ void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
     auto *out = reinterpret_cast<float *>(outRow);
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const float a = beFloat(in.row[3] + 4 * x);
-        for (int c = 0; c < 3; ++c) {
-            const float v = (a + beFloat(in.row[c] + 4 * x)) - 1.0f;
-            out[c] = v > a ? a : (v > 0.0f ? v : 0.0f);
-        }
+        for (int c = 0; c < 3; ++c)
+            out[c] = premultipliedOverWhite(beFloat(in.row[c] + 4 * x), a);
+        out[3] = a;
+    }
+}
+
+// Grey with alpha, the grey already in red, green and blue of the output row:
+// the alpha row makes them premultiplied in place.
+template<int Depth>
+void applyGreyAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const qint64 a = S::at(alpha, x);
+        const auto v = premultipliedOverWhite<S>(out[0], a);
+        out[0] = out[1] = out[2] = v;
+        out[3] = typename S::Out(a);
+    }
+}
+
+void applyGreyAlphaFloat(const uchar *alpha, uchar *outRow, qsizetype width)
+{
+    auto *out = reinterpret_cast<float *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const float a = beFloat(alpha + 4 * x);
+        out[0] = out[1] = out[2] = premultipliedOverWhite(out[0], a);
         out[3] = a;
     }
 }
@@ -420,6 +430,61 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
     }
 }
 
+// ---- The plane-by-plane readers, forward through the file.
+
+// Grey with alpha, forward through the planes as they lie (so that a pipe reads
+// it too): the grey plane fills red, green and blue, then each alpha row
+// removes the white matte from its output row.
+bool readGreyAlphaPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
+{
+    const qsizetype height = h.height;
+    for (qsizetype y = 0; y < height; ++y) {
+        const uchar *row = rows.readRow(y);
+        if (!row) {
+            writeRowError(0, y);
+            return false;
+        }
+        for (int c = 0; c < 3; ++c)
+            storeChannel(h, image.format(), 4, c, row, image.scanLine(int(y)), rowBytes, image.bytesPerLine());
+    }
+    for (qsizetype y = 0; y < height; ++y) {
+        const uchar *alpha = rows.readRow(height + y);
+        if (!alpha) {
+            writeRowError(1, y);
+            return false;
+        }
+        uchar *out = image.scanLine(int(y));
+        if (h.depth == 32)
+            applyGreyAlphaFloat(alpha, out, h.width);
+        else if (h.depth == 16)
+            applyGreyAlpha<16>(alpha, out, h.width);
+        else
+            applyGreyAlpha<8>(alpha, out, h.width);
+    }
+    return true;
+}
+
+bool readPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
+{
+    const OutputLayout layout = layoutOf(image.format());
+    if (h.colorMode == Grayscale && layout.alpha)
+        return readGreyAlphaPlanes(rows, h, image, rowBytes);
+    const int channels = std::min<int>(layout.colorSamples, h.channelCount);
+    const qsizetype height = h.height;
+    for (int c = 0; c < channels; ++c) {
+        for (qsizetype y = 0; y < height; ++y) {
+            const uchar *row = rows.readRow(c * height + y);
+            if (!row) {
+                writeRowError(c, y);
+                return false;
+            }
+            storeChannel(h, image.format(), layout.samples, c, row, image.scanLine(int(y)), rowBytes,
+                         image.bytesPerLine());
+        }
+    }
+    return true;
+}
+
 struct InterleavedPass
 {
     const PSDFileHeader &header;
@@ -444,20 +509,6 @@ struct InterleavedPass
             return;
         }
         switch (header.colorMode) {
-        case Grayscale: {
-            // Grey with alpha: the grey row stands for red, green and blue.
-            ChannelRows rgba;
-            rgba.row[0] = rgba.row[1] = rgba.row[2] = in.row[0];
-            rgba.row[3] = in.row[1];
-            rgba.count = 4;
-            if (header.depth == 32)
-                convertRgbAlphaFloat(rgba, out, width);
-            else if (deep)
-                convertRgbAlpha<16>(rgba, out, width);
-            else
-                convertRgbAlpha<8>(rgba, out, width);
-            break;
-        }
         case RGB:
             if (header.depth == 32)
                 convertRgbAlphaFloat(in, out, width);
@@ -497,9 +548,7 @@ struct InterleavedPass
 int interleavedChannels(const PSDFileHeader &h, const OutputLayout &layout)
 {
     int wanted = 4;
-    if (h.colorMode == Grayscale)
-        wanted = 2;
-    else if (h.colorMode == CMYK || h.colorMode == Multichannel)
+    if (h.colorMode == CMYK || h.colorMode == Multichannel)
         wanted = layout.alpha ? 5 : 4;
     else if (h.colorMode == Lab)
         wanted = layout.alpha ? 4 : 3;
@@ -627,7 +676,7 @@ QColorSpace cmykProfile(const PSDDocument &document)
 bool usesInterleavedPass(const PSDFileHeader &h, const OutputLayout &layout)
 {
     return h.colorMode == CMYK || h.colorMode == Multichannel || h.colorMode == Lab
-        || (h.colorMode != Indexed && layout.alpha);
+        || (h.colorMode == RGB && layout.alpha);
 }
 
 } // namespace
@@ -737,9 +786,10 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     // Opaque black where no channel writes: the X slots, missing colour channels,
     // rows of a document with too few channels to convert. Where every sample is
     // written, a pass over the whole image is saved.
+    const bool greyAlpha = h.colorMode == Grayscale && layout.alpha;
     const bool everySampleWritten = interleaved
-        ? interleavedChannels(h, layout) >= (h.colorMode == Grayscale ? 2 : 3)
-        : format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples;
+        ? interleavedChannels(h, layout) >= 3
+        : greyAlpha || (format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples);
     if (!everySampleWritten)
         result.fill(0xFF000000u);
     if (format == QImage::Format_Indexed8)

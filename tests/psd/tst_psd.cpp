@@ -502,6 +502,9 @@ private slots:
             << QList<double>{100, 150, 200, 7};
         QTest::newRow("lab8") << doc(Lab, 8, {{255, 0}, {128, 128}, {128, 128}}, none) << QImage::Format_RGB888
                               << QList<double>{255, 255, 255, 0, 0, 0};
+        // L 50.2, a = b = 0: Y 0.1858, sRGB 0.4683.
+        QTest::newRow("lab8 neutral grey") << doc(Lab, 8, {{128}, {128}, {128}}, none) << QImage::Format_RGB888
+                                           << QList<double>{119, 119, 119};
         QTest::newRow("lab8 alpha") << doc(Lab, 8, {{255}, {128}, {128}, {255}}, transparent)
                                     << QImage::Format_RGBA8888 << QList<double>{255, 255, 255, 255};
         QTest::newRow("lab8 alpha: matte clamps") << doc(Lab, 8, {{0}, {128}, {128}, {64}}, transparent)
@@ -946,7 +949,8 @@ private slots:
         QTest::addColumn<int>("piece");
         for (const char *file : {"magick-rgb8-rle.psd", "magick-psb-rgb8-rle.psb", "magick-grey16-raw.psd",
                                  "gimp-indexed8.psd", "gimp-rgb16.psd", "gen-bitmap-rle.psd", "gen-grey32.psd",
-                                 "gen-rgb32.psd", "gen-duotone8.psd"}) {
+                                 "gen-rgb32.psd", "gen-duotone8.psd", "gimp-greya8.psd", "gimp-greya16.psd",
+                                 "magick-greya8-rle.psd"}) {
             for (int piece : {1, 7, 100})
                 QTest::addRow("%s, %d", file, piece) << QString::fromLatin1(file) << piece;
         }
@@ -975,6 +979,7 @@ private slots:
         QTest::addColumn<bool>("sequential");
         QTest::newRow("rgb") << "magick-rgb8-rle.psd" << true;
         QTest::newRow("rgb+alpha") << "magick-rgba8-rle.psd" << false;
+        QTest::newRow("grey+alpha") << "gimp-greya8.psd" << true;
         QTest::newRow("cmyk") << "magick-cmyk8-rle.psd" << false;
         QTest::newRow("multichannel") << "gen-multichannel8.psd" << false;
         QTest::newRow("lab") << "gen-lab8.psd" << false;
@@ -996,6 +1001,7 @@ private slots:
 
     // Interleaved modes read bands of rows, one channel after the other: on a
     // sequential device the second band needs a seek back, which fails cleanly.
+    // Grey with alpha is read forward, plane after plane.
     void interleavedOnSequentialDevice()
     {
         Psd psd;
@@ -1009,6 +1015,18 @@ private slots:
         QImageReader reader(&device, "psd");
         QTest::ignoreMessage(QtDebugMsg, "Error while seeking the stream of channel 0 line 2");
         QVERIFY(reader.read().isNull());
+
+        psd.mode = Grayscale;
+        psd.channels = 2;
+        psd.planes = planesOf(8, {QList<double>(32, 200), QList<double>(32, 128)});
+        psd.layers = layerSection(-1);
+        SequentialDevice grey(psd.bytes(), 7);
+        grey.open(QIODevice::ReadOnly);
+        const QImage image = QImageReader(&grey, "psd").read();
+        QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+        // 200 over white at alpha 128: 200 - 127 premultiplied.
+        const uchar *last = image.constScanLine(15) + 4;
+        QCOMPARE(QList<int>({last[0], last[1], last[2], last[3]}), QList<int>({73, 73, 73, 128}));
     }
 
     // A layer section of many megabytes on a sequential device is crossed, not held.

@@ -301,20 +301,22 @@ RowResult readScanLine(pixo::DeviceReader &in, ScanLine &line, int width)
     return endOfData ? RowResult::Partial : RowResult::Complete;
 }
 
-// Linear values of the 256 exponents: mantissa * 2^(E - 128) / 255, divided by
-// the exposure the writer applied. Exponent 0 is black whatever the mantissas:
-// the writers store 0 0 0 0 for values too small to encode.
-// Held as doubles: the smallest scales are below the normal floats, where a
-// float factor would lose the mantissa's precision.
+// Linear values: mantissa / 255 * 2^(E - 128), divided by the exposure the
+// writer applied. Exponent 0 is black whatever the mantissas: the writers store
+// 0 0 0 0 for values too small to encode. The powers of two are exact floats
+// down to 2^-127, so a product rounds once even below the normal floats.
 struct ExponentScale
 {
-    double scale[256];
+    float mantissa[256];
+    float power[256];
 
     explicit ExponentScale(float divisor)
     {
-        scale[0] = 0.0;
+        for (int m = 0; m < 256; ++m)
+            mantissa[m] = float(m / 255.0 / double(divisor));
+        power[0] = 0.0f;
         for (int e = 1; e < 256; ++e)
-            scale[e] = std::ldexp(1.0, e - 128) / 255.0 / double(divisor);
+            power[e] = std::ldexp(1.0f, e - 128);
     }
 };
 
@@ -325,10 +327,10 @@ void convertScanLine(const ScanLine &line, int width, const ExponentScale &expon
     const uchar *b = line.plane(2);
     const uchar *e = line.plane(3);
     for (int x = 0; x < width; ++x) {
-        const double s = exponents.scale[e[x]];
-        out[0] = float(r[x] * s);
-        out[1] = float(g[x] * s);
-        out[2] = float(b[x] * s);
+        const float p = exponents.power[e[x]];
+        out[0] = exponents.mantissa[r[x]] * p;
+        out[1] = exponents.mantissa[g[x]] * p;
+        out[2] = exponents.mantissa[b[x]] * p;
         out[3] = 1.0f;
         out += 4;
     }

@@ -270,10 +270,16 @@ void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    // The rows in locals: the stores through out could otherwise alias them.
+    const uchar *r = in.row[0];
+    const uchar *g = in.row[1];
+    const uchar *b = in.row[2];
+    const uchar *alpha = in.row[3];
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const qint64 a = S::at(in.row[3], x);
-        for (int c = 0; c < 3; ++c)
-            out[c] = premultipliedOverWhite<S>(S::at(in.row[c], x), a);
+        const qint64 a = S::at(alpha, x);
+        out[0] = premultipliedOverWhite<S>(S::at(r, x), a);
+        out[1] = premultipliedOverWhite<S>(S::at(g, x), a);
+        out[2] = premultipliedOverWhite<S>(S::at(b, x), a);
         out[3] = typename S::Out(a);
     }
 }

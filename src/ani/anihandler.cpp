@@ -61,7 +61,16 @@ bool readEntries(pixo::DeviceReader &in, quint32 size, QList<quint32> *entries)
     return in.ok();
 }
 
-// One "icon" sub-chunk: a whole icon or cursor resource.
+// RIFF pads a chunk of odd size to an even one, but some writers (GIMP) leave the
+// pad byte out. The byte after such a chunk is a pad when it is zero: a chunk
+// id, the next thing a file may hold, never starts with one.
+void skipPad(pixo::DeviceReader &in, quint32 size)
+{
+    if (size % 2 != 0 && in.ensure(1) == 1 && in.begin()[0] == 0)
+        in.consume(1);
+}
+
+// One "icon" sub-chunk: a whole icon or cursor resource, and its pad.
 bool readFrame(pixo::DeviceReader &in, QByteArray *frame)
 {
     ChunkId id;
@@ -71,7 +80,22 @@ bool readFrame(pixo::DeviceReader &in, QByteArray *frame)
     if (!in.ok() || size == 0 || size > MaxFrameBytes || size > in.size() - in.pos())
         return false;
     *frame = in.readBytes(size);
-    return in.ok();
+    if (!in.ok())
+        return false;
+    skipPad(in, size);
+    return true;
+}
+
+// The frame where the device stands; the device is left after it (and its
+// pad), or where it was when there is none.
+bool readFrameAt(QIODevice *device, QByteArray *frame)
+{
+    pixo::DeviceReader in(device, pixo::DeviceReader::LittleEndian);
+    const bool ok = readFrame(in, frame);
+    if (!ok)
+        in.seek(0);
+    in.giveBack();
+    return ok;
 }
 
 int delayFromJiffies(quint32 jiffies)
@@ -102,6 +126,7 @@ struct ANIHandler::Private
     int height = -1;
 
     bool scan(pixo::DeviceReader &in);
+    qint64 stepOffset(qsizetype step) const;
     bool readFrameList(pixo::DeviceReader &in, quint32 listSize);
     bool validate() const;
 };
@@ -219,13 +244,27 @@ bool ANIHandler::Private::readFrameList(pixo::DeviceReader &in, quint32 listSize
         const quint32 size = in.u32();
         if (!in.ok() || size > in.size() - in.pos() || !in.skip(size))
             return false;
-        used += ChunkHeaderSize + qint64(size);
+        const qint64 beforePad = in.pos();
+        skipPad(in, size);
+        used += ChunkHeaderSize + qint64(size) + (in.pos() - beforePad);
         if (quint32(frameOffsets.size()) == nFrames) {
             frameOffsets.append(in.pos()); // the end of the last frame
             return true;
         }
     }
     return true;
+}
+
+// Where the frame of a step of the sequence starts; -1 past the last step or
+// for an entry that names no frame.
+qint64 ANIHandler::Private::stepOffset(qsizetype step) const
+{
+    if (step < 0 || step >= sequence.size())
+        return -1;
+    const qsizetype entry = sequence.at(step);
+    if (entry >= qsizetype(nFrames) || entry >= frameOffsets.size())
+        return -1;
+    return frameOffsets.at(entry);
 }
 
 bool ANIHandler::Private::validate() const
@@ -339,44 +378,33 @@ bool ANIHandler::read(QImage *image)
         return false;
     QIODevice *dev = device();
 
-    if (position() < d->firstFrameOffset) {
-        qint64 first = d->firstFrameOffset;
-        if (!d->sequence.isEmpty()) {
-            const quint32 entry = d->sequence.first();
-            if (entry >= quint32(d->frameOffsets.size()))
-                return false;
-            first = d->frameOffsets.at(entry);
-        }
-        if (!seekTo(first))
+    if (!d->sequence.isEmpty()) {
+        // The step counts even when its frame cannot be read: the next read()
+        // goes on with the next step.
+        const qsizetype step = d->currentImageNumber;
+        if (step >= d->sequence.size())
             return false;
+        ++d->currentImageNumber;
+        const qint64 offset = d->stepOffset(step);
+        QByteArray frame;
+        const bool ok = offset >= 0 && seekTo(offset) && readFrameAt(dev, &frame) && image->loadFromData(frame, "cur");
+        // The device stands at the next step's frame, or after the last frame.
+        const qint64 next = d->stepOffset(step + 1);
+        if (next >= 0)
+            seekTo(next);
+        else if (!d->frameOffsets.isEmpty())
+            seekTo(d->frameOffsets.last());
+        return ok;
     }
 
+    if (position() < d->firstFrameOffset && !seekTo(d->firstFrameOffset))
+        return false;
     QByteArray frame;
-    {
-        pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
-        const bool ok = readFrame(in, &frame);
-        // The device stands right after the frame, or where it was when there is none.
-        if (!ok)
-            in.seek(0);
-        in.giveBack();
-        if (!ok)
-            return false;
-    }
-    const bool decoded = image->loadFromData(frame, "cur");
-
+    if (!readFrameAt(dev, &frame))
+        return false;
     // The step counts even when its frame does not decode: the next read() goes on.
     ++d->currentImageNumber;
-    if (!d->sequence.isEmpty()) {
-        const qsizetype step = d->currentImageNumber;
-        if (step < d->sequence.size()) {
-            const quint32 entry = d->sequence.at(step);
-            if (entry >= quint32(d->frameOffsets.size()) || !seekTo(d->frameOffsets.at(entry)))
-                return false;
-        } else if (step == d->sequence.size() && position() != d->frameOffsets.last()) {
-            seekTo(d->frameOffsets.last());
-        }
-    }
-    return decoded;
+    return image->loadFromData(frame, "cur");
 }
 
 bool ANIHandler::jumpToNextImage()
@@ -395,6 +423,8 @@ bool ANIHandler::jumpToNextImage()
     const qint64 size = qFromLittleEndian<quint32>(next.constData() + 4);
     if (ChunkHeaderSize + size > dev->size() - dev->pos() || !dev->seek(dev->pos() + ChunkHeaderSize + size))
         return false;
+    if (size % 2 != 0 && dev->peek(1) == QByteArrayView("\0", 1))
+        dev->seek(dev->pos() + 1);
     ++d->currentImageNumber;
     return true;
 }
@@ -407,10 +437,11 @@ bool ANIHandler::jumpToImage(int imageNumber)
         return true;
 
     if (!d->sequence.isEmpty()) {
+        // A step whose entry names no frame is reached too: its read() fails alone.
         if (imageNumber >= d->sequence.size())
             return false;
-        const quint32 entry = d->sequence.at(imageNumber);
-        if (entry >= quint32(d->frameOffsets.size()) || !seekTo(d->frameOffsets.at(entry)))
+        const qint64 offset = d->stepOffset(imageNumber);
+        if (offset >= 0 && !seekTo(offset))
             return false;
         d->currentImageNumber = imageNumber;
         return true;

@@ -301,16 +301,22 @@ RowResult readScanLine(pixo::DeviceReader &in, ScanLine &line, int width)
     return endOfData ? RowResult::Partial : RowResult::Complete;
 }
 
-// Linear values of the 256 exponents: mantissa * 2^(E - 128) / 255, divided by
-// the exposure the writer applied.
+// Linear values: mantissa / 255 * 2^(E - 128), divided by the exposure the
+// writer applied. Exponent 0 is black whatever the mantissas: the writers store
+// 0 0 0 0 for values too small to encode. The powers of two are exact floats
+// down to 2^-127, so scaling by one keeps the scaled mantissa's digits wherever
+// the result is a normal float, and rounds it once below.
 struct ExponentScale
 {
-    float scale[256];
+    float mantissaScale;
+    float power[256];
 
     explicit ExponentScale(float divisor)
+        : mantissaScale(float(1.0 / 255.0 / double(divisor)))
     {
-        for (int e = 0; e < 256; ++e)
-            scale[e] = std::ldexp(1.0f, std::clamp(e - 128, -31, 31)) / 255.0f / divisor;
+        power[0] = 0.0f;
+        for (int e = 1; e < 256; ++e)
+            power[e] = std::ldexp(1.0f, e - 128);
     }
 };
 
@@ -320,11 +326,13 @@ void convertScanLine(const ScanLine &line, int width, const ExponentScale &expon
     const uchar *g = line.plane(1);
     const uchar *b = line.plane(2);
     const uchar *e = line.plane(3);
+    const float k = exponents.mantissaScale;
     for (int x = 0; x < width; ++x) {
-        const float s = exponents.scale[e[x]];
-        out[0] = float(r[x]) * s;
-        out[1] = float(g[x]) * s;
-        out[2] = float(b[x]) * s;
+        // The mantissa scaled first: 255 times 2^127 would pass the largest float.
+        const float p = exponents.power[e[x]];
+        out[0] = (float(r[x]) * k) * p;
+        out[1] = (float(g[x]) * k) * p;
+        out[2] = (float(b[x]) * k) * p;
         out[3] = 1.0f;
         out += 4;
     }

@@ -8,7 +8,6 @@
 #include <QDataStream>
 #include <QImage>
 #include <QLoggingCategory>
-#include <QStringList>
 #include <QVariant>
 #include <QtEndian>
 
@@ -18,10 +17,12 @@ namespace {
 
 Q_LOGGING_CATEGORY(lcPfm, "nv.imageformats.plugins.pfm", QtWarningMsg)
 
-// Header lines are read in pieces of at most this many bytes (a line feed included).
-constexpr qsizetype LinePiece = 127;
-// The signature and at most three lines: all a header parse can read.
-constexpr qsizetype HeaderLimit = 3 + 3 * LinePiece;
+// A header is the signature, width, height and scale, apart by white space and
+// comment lines; this bounds the bytes it may take (long comments included),
+// so that a text file costs little to refuse.
+constexpr qsizetype HeaderLimit = 16 * 1024;
+// The longest token read: far beyond any number a header holds.
+constexpr qsizetype MaxToken = 64;
 
 struct PfmHeader
 {
@@ -35,47 +36,106 @@ struct PfmHeader
     int channels() const { return grey ? 1 : 3; }
 };
 
-// One line as QIODevice::readLine with a limit of 128 gives it: up to and
-// including the line feed, or LinePiece bytes of a longer line.
-QString readLinePiece(pixo::DeviceReader &in)
+bool isSpace(int c)
 {
-    const qsizetype n = in.ensure(LinePiece);
-    const auto *begin = reinterpret_cast<const char *>(in.begin());
-    const auto *lf = static_cast<const char *>(std::memchr(begin, '\n', size_t(n)));
-    const qsizetype length = lf ? lf - begin + 1 : n;
-    const QString line = QString::fromLatin1(begin, length);
-    in.consume(length);
-    return line;
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
+
+// Reads the header's tokens: white space of any kind separates them, and a '#'
+// where a token may start comments out the rest of its line (ImageMagick copies
+// an image's comment there, "#?RADIANCE" from a Radiance file).
+class HeaderTokens
+{
+public:
+    explicit HeaderTokens(pixo::DeviceReader &in)
+        : m_in(in)
+        , m_start(in.pos())
+    {
+    }
+
+    // The next token; empty at the end of the data or past the limits. Whether
+    // a line ended before it is told by lineBefore().
+    QByteArray next()
+    {
+        m_lineBefore = isLineEnd(m_ended);
+        int c = get();
+        for (;;) {
+            if (c == '#') {
+                while (c >= 0 && !isLineEnd(c))
+                    c = get();
+            }
+            if (c < 0 || !isSpace(c))
+                break;
+            m_lineBefore = m_lineBefore || isLineEnd(c);
+            c = get();
+        }
+        QByteArray token;
+        while (c >= 0 && !isSpace(c)) {
+            if (token.size() == MaxToken)
+                return {};
+            token.append(char(c));
+            c = get();
+        }
+        // One white space character ends the last token before the raster; a
+        // line ending of CR LF counts as one.
+        m_ended = c;
+        if (c == '\r' && m_in.ensure(1) == 1 && m_in.begin()[0] == '\n')
+            m_in.consume(1);
+        return c < 0 ? QByteArray() : token;
+    }
+
+    bool lineBefore() const { return m_lineBefore; }
+
+    // After the last token: blanks up to the end of its line belong to the
+    // header too, as ImageMagick reads it; otherwise the one character that
+    // ended the token was all.
+    void endHeader()
+    {
+        if (m_ended != ' ' && m_ended != '\t')
+            return;
+        const qsizetype n = m_in.ensure(MaxToken);
+        const uchar *p = m_in.begin();
+        qsizetype i = 0;
+        while (i < n && (p[i] == ' ' || p[i] == '\t'))
+            ++i;
+        if (i < n && p[i] == '\n')
+            m_in.consume(i + 1);
+        else if (i + 1 < n && p[i] == '\r' && p[i + 1] == '\n')
+            m_in.consume(i + 2);
+    }
+
+private:
+    int get() { return m_in.pos() - m_start < HeaderLimit ? m_in.getByte() : -1; }
+
+    static bool isLineEnd(int c) { return c == '\n' || c == '\r'; }
+
+    pixo::DeviceReader &m_in;
+    qint64 m_start;
+    int m_ended = -1; // the character that ended the last token
+    bool m_lineBefore = false;
+};
 
 // Signature, size and scale: true for a header with a positive size.
 bool parseHeader(pixo::DeviceReader &in, PfmHeader &header)
 {
-    // ensure() first: it sets up the reader's window, which read() copies from.
-    char signature[3];
-    if (in.ensure(3) < 3 || !in.read(signature, 3) || signature[0] != 'P' || signature[2] != '\n')
-        return false;
-    if (signature[1] == 'F')
+    HeaderTokens tokens(in);
+    const QByteArray signature = tokens.next();
+    if (signature == "PF")
         header.grey = false;
-    else if (signature[1] == 'f')
+    else if (signature == "Pf")
         header.grey = true;
     else
         return false;
 
-    QStringList size = readLinePiece(in).split(QLatin1Char(' '));
-    if (size.size() == 1) {
-        // Width and height on lines of their own: the rows run top to bottom.
-        size.append(readLinePiece(in));
-        header.topDown = true;
-    }
-    if (size.size() != 2)
-        return false;
-    bool scaleOk = false;
     bool widthOk = false;
     bool heightOk = false;
-    const double scale = readLinePiece(in).toDouble(&scaleOk);
-    const int width = size.at(0).toInt(&widthOk);
-    const int height = size.at(1).toInt(&heightOk);
+    bool scaleOk = false;
+    const int width = tokens.next().toInt(&widthOk);
+    const int height = tokens.next().toInt(&heightOk);
+    // Width and height on lines of their own: the rows run top to bottom.
+    header.topDown = tokens.lineBefore();
+    const double scale = tokens.next().toDouble(&scaleOk);
+    tokens.endHeader();
     if (!scaleOk || !widthOk || !heightOk || scale == 0)
         return false;
     header.width = width;
@@ -171,7 +231,6 @@ bool PFMHandler::read(QImage *image)
         return false;
     }
 
-    // The read-ahead window counts against the limit with the image.
     QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
         qCWarning(lcPfm, "PFMHandler::read() error while allocating the image");

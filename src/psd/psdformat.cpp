@@ -11,6 +11,8 @@
 #include <cstring>
 #include <limits>
 
+namespace pixo::psd {
+
 namespace {
 
 constexpr quint32 MaxDimension = 300000;
@@ -325,9 +327,6 @@ bool headerIsSupported(const PSDFileHeader &h)
 bool readDocumentStructure(pixo::DeviceReader &reader, PSDDocument *document)
 {
     uchar bytes[PsdHeaderSize];
-    // Fills the reader's window first: its read() copies from the window even
-    // when nothing is buffered yet, which must not be a null one.
-    reader.ensure(PsdHeaderSize);
     if (!reader.read(bytes, PsdHeaderSize))
         return false;
     document->header = parseHeader(bytes);
@@ -406,3 +405,5 @@ void applyMetadata(const PSDDocument &document, QImage *image)
     if (!document.colorModeData.isEmpty())
         image->setText(QStringLiteral("PSDDuotoneOptions"), QString::fromLatin1(document.colorModeData.toHex()));
 }
+
+} // namespace pixo::psd

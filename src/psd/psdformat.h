@@ -14,6 +14,8 @@ namespace pixo {
 class DeviceReader;
 }
 
+namespace pixo::psd {
+
 constexpr quint32 PsdSignature = 0x38425053; // "8BPS"
 constexpr qsizetype PsdHeaderSize = 26;
 
@@ -82,3 +84,5 @@ void installPalette(const PSDDocument &document, QImage *image);
 
 // Resolution, colour space and text of the document onto the decoded image.
 void applyMetadata(const PSDDocument &document, QImage *image);
+
+} // namespace pixo::psd

@@ -9,9 +9,11 @@
 #include <QSize>
 #include <QVariant>
 
+namespace psd = pixo::psd;
+
 struct PSDHandler::Private
 {
-    PSDFileHeader header;
+    psd::PSDFileHeader header;
 };
 
 PSDHandler::PSDHandler()
@@ -35,16 +37,16 @@ bool PSDHandler::canRead(QIODevice *device)
         pixo::warnNoDevice("PSDHandler");
         return false;
     }
-    const QByteArray bytes = pixo::peekInTransaction(device, PsdHeaderSize);
-    if (bytes.size() < PsdHeaderSize)
+    const QByteArray bytes = pixo::peekInTransaction(device, psd::PsdHeaderSize);
+    if (bytes.size() < psd::PsdHeaderSize)
         return false;
-    const PSDFileHeader h = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
+    const psd::PSDFileHeader h = psd::parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
     // These modes interleave their channels, which needs a device that seeks.
     if (device->isSequential()
-        && (h.colorMode == CMYK || h.colorMode == Multichannel || h.colorMode == Lab
-            || (h.colorMode == RGB && h.channelCount > 3)))
+        && (h.colorMode == psd::CMYK || h.colorMode == psd::Multichannel || h.colorMode == psd::Lab
+            || (h.colorMode == psd::RGB && h.channelCount > 3)))
         return false;
-    return headerIsSupported(h);
+    return psd::headerIsSupported(h);
 }
 
 bool PSDHandler::read(QImage *image)
@@ -53,15 +55,15 @@ bool PSDHandler::read(QImage *image)
     if (!dev)
         return false;
     pixo::DeviceReader reader(dev);
-    PSDDocument document;
-    const bool structureRead = readDocumentStructure(reader, &document);
+    psd::PSDDocument document;
+    const bool structureRead = psd::readDocumentStructure(reader, &document);
     d->header = document.header;
     QImage result;
-    const bool ok = structureRead && readImageData(reader, document, &result);
+    const bool ok = structureRead && psd::readImageData(reader, document, &result);
     reader.giveBack();
     if (!ok)
         return false;
-    applyMetadata(document, &result);
+    psd::applyMetadata(document, &result);
     *image = result;
     return true;
 }
@@ -75,15 +77,15 @@ QVariant PSDHandler::option(ImageOption option) const
 {
     if (option != Size)
         return {};
-    if (!headerIsValid(d->header)) {
+    if (!psd::headerIsValid(d->header)) {
         QIODevice *dev = device();
         if (!dev)
             return {};
-        const QByteArray bytes = pixo::peekInTransaction(dev, PsdHeaderSize + 2);
-        if (bytes.size() < PsdHeaderSize)
+        const QByteArray bytes = pixo::peekInTransaction(dev, psd::PsdHeaderSize + 2);
+        if (bytes.size() < psd::PsdHeaderSize)
             return {};
-        d->header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
-        if (!headerIsValid(d->header))
+        d->header = psd::parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
+        if (!psd::headerIsValid(d->header))
             return {};
     }
     return QSize(int(d->header.width), int(d->header.height));

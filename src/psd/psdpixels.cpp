@@ -4,6 +4,7 @@
 #include "imageio.h"
 #include "psdformat.h"
 
+#include <QColorSpace>
 #include <QDebug>
 #include <QtEndian>
 
@@ -12,6 +13,8 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+
+namespace pixo::psd {
 
 namespace {
 
@@ -199,25 +202,6 @@ void storeChannel(const PSDFileHeader &h, QImage::Format format, int samples, in
     }
 }
 
-bool readPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
-{
-    const OutputLayout layout = layoutOf(image.format());
-    const int channels = std::min<int>(layout.colorSamples, h.channelCount);
-    const qsizetype height = h.height;
-    for (int c = 0; c < channels; ++c) {
-        for (qsizetype y = 0; y < height; ++y) {
-            const uchar *row = rows.readRow(c * height + y);
-            if (!row) {
-                writeRowError(c, y);
-                return false;
-            }
-            storeChannel(h, image.format(), layout.samples, c, row, image.scanLine(int(y)), rowBytes,
-                         image.bytesPerLine());
-        }
-    }
-    return true;
-}
-
 // ---- Row by row with the channels side by side: matte removal and colour conversion.
 
 // One output row's worth of channel rows, as stored (big-endian samples).
@@ -264,27 +248,39 @@ inline qint64 unmatteChroma(qint64 v, qint64 alpha)
     return std::clamp(((v + t) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
 }
 
-// RGB with transparency: the white-composited samples become premultiplied
-// ones, v - (Max - alpha), which is at most alpha; below the matte (a writer
-// that did not composite over white) it clamps at 0.
+// A colour sample composited over white, made premultiplied: v - (Max - alpha),
+// which is at most alpha; below the matte (a writer that did not composite
+// over white) it clamps at 0.
+template<typename S>
+inline typename S::Out premultipliedOverWhite(qint64 v, qint64 alpha)
+{
+    const qint64 matte = S::Max - alpha;
+    return typename S::Out(v > matte ? v - matte : 0);
+}
+
+inline float premultipliedOverWhite(float v, float alpha)
+{
+    const float p = (alpha + v) - 1.0f;
+    return p > alpha ? alpha : (p > 0.0f ? p : 0.0f);
+}
+
+// RGB with transparency, into premultiplied samples.
 template<int Depth>
 void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
 {
     using S = Samples<Depth>;
-    using Out = typename S::Out;
-    auto *out = reinterpret_cast<Out *>(outRow);
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    // The rows in locals: the stores through out could otherwise alias them.
     const uchar *r = in.row[0];
     const uchar *g = in.row[1];
     const uchar *b = in.row[2];
     const uchar *alpha = in.row[3];
-    auto premultiplied = [](qint64 v, qint64 matte) { return Out(v > matte ? v - matte : 0); };
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const qint64 a = S::at(alpha, x);
-        const qint64 matte = S::Max - a;
-        out[0] = premultiplied(S::at(r, x), matte);
-        out[1] = premultiplied(S::at(g, x), matte);
-        out[2] = premultiplied(S::at(b, x), matte);
-        out[3] = Out(a);
+        out[0] = premultipliedOverWhite<S>(S::at(r, x), a);
+        out[1] = premultipliedOverWhite<S>(S::at(g, x), a);
+        out[2] = premultipliedOverWhite<S>(S::at(b, x), a);
+        out[3] = typename S::Out(a);
     }
 }
 
@@ -293,15 +289,53 @@ void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
     auto *out = reinterpret_cast<float *>(outRow);
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const float a = beFloat(in.row[3] + 4 * x);
-        for (int c = 0; c < 3; ++c) {
-            const float v = (a + beFloat(in.row[c] + 4 * x)) - 1.0f;
-            out[c] = v > a ? a : (v > 0.0f ? v : 0.0f);
-        }
+        for (int c = 0; c < 3; ++c)
+            out[c] = premultipliedOverWhite(beFloat(in.row[c] + 4 * x), a);
         out[3] = a;
     }
 }
 
-// CMYK and Multichannel: the file stores Max for no ink.
+// Grey with alpha, the grey already in red, green and blue of the output row:
+// the alpha row makes them premultiplied in place.
+template<int Depth>
+void applyGreyAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const qint64 a = S::at(alpha, x);
+        const auto v = premultipliedOverWhite<S>(out[0], a);
+        out[0] = out[1] = out[2] = v;
+        out[3] = typename S::Out(a);
+    }
+}
+
+void applyGreyAlphaFloat(const uchar *alpha, uchar *outRow, qsizetype width)
+{
+    auto *out = reinterpret_cast<float *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const float a = beFloat(alpha + 4 * x);
+        out[0] = out[1] = out[2] = premultipliedOverWhite(out[0], a);
+        out[3] = a;
+    }
+}
+
+// The C, M, Y, K and alpha samples of pixel x of CMYK and Multichannel, where
+// the file stores Max for no ink; the white matte undone where it applies.
+template<typename S>
+inline void cmykSamples(const ChannelRows &in, qsizetype x, bool alpha, bool removeMatte, qint64 *v)
+{
+    v[0] = v[1] = v[2] = 0;
+    v[3] = v[4] = S::Max;
+    for (int c = 0; c < in.count; ++c)
+        v[c] = S::at(in.row[c], x);
+    if (alpha && removeMatte && v[4] != 0) {
+        for (int c = 0; c < 4; ++c)
+            v[c] = unmatte<S>(v[c], v[4]);
+    }
+}
+
+// CMYK and Multichannel to RGB without a profile: the plain ink formulas.
 template<int Depth>
 void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte)
 {
@@ -309,13 +343,8 @@ void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samp
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
     const bool hasBlack = in.count >= 4;
     for (qsizetype x = 0; x < width; ++x, out += samples) {
-        qint64 v[5] = {0, 0, 0, S::Max, S::Max};
-        for (int c = 0; c < in.count; ++c)
-            v[c] = S::at(in.row[c], x);
-        if (alpha && removeMatte && v[4] != 0) {
-            for (int c = 0; c < 4; ++c)
-                v[c] = unmatte<S>(v[c], v[4]);
-        }
+        qint64 v[5];
+        cmykSamples<S>(in, x, alpha, removeMatte, v);
         const double k = hasBlack ? 1.0 - double(v[3]) * S::Reciprocal : 0.0;
         for (int c = 0; c < 3; ++c) {
             const double value = double(S::Max) - (k + (1.0 - double(v[c]) * S::Reciprocal) * (1.0 - k)) * double(S::Max) + 0.5;
@@ -326,24 +355,51 @@ void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samp
     }
 }
 
-// c^(1/2.4) from the bit pattern of c, a fast approximation that the sRGB curve of
-// the Lab conversion is defined with.
-inline double approximatePower(double c)
+// CMYK as the ink amounts of Format_CMYK8888 (0 for no ink), for a CMYK
+// profile to convert; deeper samples are rounded to 8 bits, all that format holds.
+template<int Depth>
+void convertCmykToInk(const ChannelRows &in, uchar *out, qsizetype width, bool alpha)
 {
-    const qint32 high = qint32(std::bit_cast<quint64>(c) >> 32);
-    const qint32 scaled = qint32(double(high - 1072632447) * 0.4166666666666667 + 1072632447.0);
-    return std::bit_cast<double>(quint64(quint32(scaled)) << 32);
+    using S = Samples<Depth>;
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        qint64 v[5];
+        cmykSamples<S>(in, x, alpha, true, v);
+        for (int c = 0; c < 4; ++c)
+            out[c] = uchar(255 - (v[c] * 255 + S::Max / 2) / S::Max);
+    }
 }
 
+// The alpha samples of a CMYK row into a converted output row of 4 samples.
+template<int Depth>
+void storeAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    for (qsizetype x = 0; x < width; ++x)
+        out[4 * x + 3] = typename S::Out(S::at(alpha, x));
+}
+
+// The sRGB transfer function, from linear light.
 inline double srgbCurve(double c)
 {
-    return c > 0.0031308 ? 1.055 * approximatePower(c) - 0.055 : 12.92 * c;
+    return c > 0.0031308 ? 1.055 * std::pow(c, 1.0 / 2.4) - 0.055 : 12.92 * c;
 }
 
+// The inverse of CIELAB's f: t^3 above 6/29, its linear part below.
 inline double labInverse(double t)
 {
-    return t > 0.20689655172413793 ? t * t * t : (t - 0.13793103448275862) / 7.787;
+    constexpr double Delta = 6.0 / 29.0;
+    return t > Delta ? t * t * t : 3.0 * Delta * Delta * (t - 4.0 / 29.0);
 }
+
+// The D65 white point (CIE 1931 2-degree observer, Y = 1) and the matrix from
+// XYZ to linear sRGB that the sRGB primaries give for it, so that white is 1, 1, 1.
+constexpr double D65[3] = {0.95047, 1.0, 1.08883};
+constexpr double XyzToLinearSrgb[3][3] = {
+    {3.2404542, -1.5371385, -0.4985314},
+    {-0.9692660, 1.8760108, 0.0415560},
+    {0.0556434, -0.2040259, 1.0572252},
+};
 
 // CIE Lab (D65 white) to sRGB.
 template<int Depth>
@@ -362,17 +418,15 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
             A = unmatteChroma<S>(A, a);
             B = unmatteChroma<S>(B, a);
         }
-        const double fy = (double(L) * r * 100.0 + 16.0) * 0.008620689655172414;
-        const double fx = fy + (double(A) * r * 255.0 - 128.0) * 0.002;
-        const double fz = fy + (double(B) * r * 255.0 - 128.0) * (-0.005);
-        const double X = labInverse(fx) * 0.9504;
-        const double Y = labInverse(fy);
-        const double Z = labInverse(fz) * 1.0888;
-        const double rgb[3] = {
-            Y * (-1.53726) + X * 3.24071 + Z * (-0.498571),
-            Y * 1.87599 + X * (-0.969258) + Z * 0.0415557,
-            Y * (-0.203996) + X * 0.0556352 + Z * 1.05707,
-        };
+        const double fy = (double(L) * r * 100.0 + 16.0) / 116.0;
+        const double fx = fy + (double(A) * r * 255.0 - 128.0) / 500.0;
+        const double fz = fy - (double(B) * r * 255.0 - 128.0) / 200.0;
+        const double X = labInverse(fx) * D65[0];
+        const double Y = labInverse(fy) * D65[1];
+        const double Z = labInverse(fz) * D65[2];
+        double rgb[3];
+        for (int c = 0; c < 3; ++c)
+            rgb[c] = XyzToLinearSrgb[c][0] * X + XyzToLinearSrgb[c][1] * Y + XyzToLinearSrgb[c][2] * Z;
         for (int c = 0; c < 3; ++c) {
             const double value = srgbCurve(rgb[c]) * double(S::Max) + 0.5;
             out[c] = typename S::Out(std::clamp(value, 0.0, double(S::Max)));
@@ -382,19 +436,84 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
     }
 }
 
+// ---- The plane-by-plane readers, forward through the file.
+
+// Grey with alpha, forward through the planes as they lie (so that a pipe reads
+// it too): the grey plane fills red, green and blue, then each alpha row
+// removes the white matte from its output row.
+bool readGreyAlphaPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
+{
+    const qsizetype height = h.height;
+    for (qsizetype y = 0; y < height; ++y) {
+        const uchar *row = rows.readRow(y);
+        if (!row) {
+            writeRowError(0, y);
+            return false;
+        }
+        for (int c = 0; c < 3; ++c)
+            storeChannel(h, image.format(), 4, c, row, image.scanLine(int(y)), rowBytes, image.bytesPerLine());
+    }
+    for (qsizetype y = 0; y < height; ++y) {
+        const uchar *alpha = rows.readRow(height + y);
+        if (!alpha) {
+            writeRowError(1, y);
+            return false;
+        }
+        uchar *out = image.scanLine(int(y));
+        if (h.depth == 32)
+            applyGreyAlphaFloat(alpha, out, h.width);
+        else if (h.depth == 16)
+            applyGreyAlpha<16>(alpha, out, h.width);
+        else
+            applyGreyAlpha<8>(alpha, out, h.width);
+    }
+    return true;
+}
+
+bool readPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
+{
+    const OutputLayout layout = layoutOf(image.format());
+    if (h.colorMode == Grayscale && layout.alpha)
+        return readGreyAlphaPlanes(rows, h, image, rowBytes);
+    const int channels = std::min<int>(layout.colorSamples, h.channelCount);
+    const qsizetype height = h.height;
+    for (int c = 0; c < channels; ++c) {
+        for (qsizetype y = 0; y < height; ++y) {
+            const uchar *row = rows.readRow(c * height + y);
+            if (!row) {
+                writeRowError(c, y);
+                return false;
+            }
+            storeChannel(h, image.format(), layout.samples, c, row, image.scanLine(int(y)), rowBytes,
+                         image.bytesPerLine());
+        }
+    }
+    return true;
+}
+
 struct InterleavedPass
 {
     const PSDFileHeader &header;
     QImage &image;
     OutputLayout layout;
     int usedChannels = 0;
+    // CMYK with a CMYK profile: a band of ink amounts that Qt converts through it.
+    QImage inkBand;
 
-    // Converts one row of channel rows into output row y.
-    void convertRow(const ChannelRows &in, qsizetype y)
+    // Converts one row of channel rows into output row y (into row k of the
+    // ink band when there is one).
+    void convertRow(const ChannelRows &in, qsizetype y, qsizetype k)
     {
         uchar *out = image.scanLine(int(y));
         const qsizetype width = header.width;
         const bool deep = header.depth == 16;
+        if (!inkBand.isNull()) {
+            if (deep)
+                convertCmykToInk<16>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+            else
+                convertCmykToInk<8>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+            return;
+        }
         switch (header.colorMode) {
         case RGB:
             if (header.depth == 32)
@@ -448,16 +567,46 @@ qsizetype bandRows(const PSDFileHeader &h, qsizetype rowBytes)
     return qsizetype(std::clamp<qint64>(rows, 1, std::max<qint64>(h.height, 1)));
 }
 
+// Converts the first `count` rows of the ink band through its profile into the
+// image from row y0, with the alpha rows of the band where the image has alpha.
+bool convertInkBand(const QImage &inkBand, qsizetype count, const uchar *alpha, qsizetype rowBytes, QImage &image,
+                    qsizetype y0)
+{
+    const bool deep = image.depth() == 64;
+    const QImage::Format format = image.hasAlphaChannel() ? image.format() : (deep ? QImage::Format_RGBX64 : QImage::Format_RGB888);
+    const QImage rgb = inkBand.copy(0, 0, inkBand.width(), int(count)).convertedToColorSpace(QColorSpace(QColorSpace::SRgb), format);
+    if (rgb.isNull() || rgb.format() != image.format())
+        return false;
+    const size_t lineBytes = size_t(std::min(rgb.bytesPerLine(), image.bytesPerLine()));
+    for (qsizetype k = 0; k < count; ++k) {
+        uchar *out = image.scanLine(int(y0 + k));
+        std::memcpy(out, rgb.constScanLine(int(k)), lineBytes);
+        if (alpha) {
+            if (deep)
+                storeAlpha<16>(alpha + k * rowBytes, out, image.width());
+            else
+                storeAlpha<8>(alpha + k * rowBytes, out, image.width());
+        }
+    }
+    return true;
+}
+
 // Reads a band of rows of every channel it needs (each channel's rows lie
 // together in the file, so one seek per channel per band), then converts the
 // band row by row.
 bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
-                     qsizetype rowBytes, qint64 dataStart)
+                     qsizetype rowBytes, qint64 dataStart, const QColorSpace &cmykSpace)
 {
-    InterleavedPass pass{h, image, layoutOf(image.format())};
+    InterleavedPass pass{h, image, layoutOf(image.format()), 0, {}};
     pass.usedChannels = interleavedChannels(h, pass.layout);
     const qsizetype height = h.height;
     const qsizetype band = bandRows(h, rowBytes);
+    if (cmykSpace.isValid()) {
+        pass.inkBand = QImage(int(h.width), int(band), QImage::Format_CMYK8888);
+        if (pass.inkBand.isNull())
+            return false;
+        pass.inkBand.setColorSpace(cmykSpace);
+    }
 
     // Where the next row of each channel starts.
     std::vector<qint64> next(size_t(pass.usedChannels));
@@ -489,7 +638,12 @@ bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const P
             in.count = pass.usedChannels;
             for (int c = 0; c < in.count; ++c)
                 in.row[c] = planes.data() + (qsizetype(c) * band + k) * rowBytes;
-            pass.convertRow(in, y0 + k);
+            pass.convertRow(in, y0 + k, k);
+        }
+        if (!pass.inkBand.isNull()) {
+            const uchar *alpha = pass.layout.alpha ? planes.data() + qsizetype(4) * band * rowBytes : nullptr;
+            if (!convertInkBand(pass.inkBand, count, alpha, rowBytes, image, y0))
+                return false;
         }
     }
     return true;
@@ -512,10 +666,23 @@ bool readByteCounts(pixo::DeviceReader &reader, const PSDFileHeader &h, std::vec
     return true;
 }
 
+// The embedded profile of a CMYK document when Qt can convert through it;
+// invalid otherwise, and the plain ink formulas apply.
+QColorSpace cmykProfile(const PSDDocument &document)
+{
+    if (document.header.colorMode != CMYK || document.header.channelCount < 4)
+        return {};
+    const auto icc = document.resources.constFind(IccProfile);
+    if (icc == document.resources.cend())
+        return {};
+    const QColorSpace space = QColorSpace::fromIccProfile(icc->data);
+    return space.isValid() && space.colorModel() == QColorSpace::ColorModel::Cmyk ? space : QColorSpace();
+}
+
 bool usesInterleavedPass(const PSDFileHeader &h, const OutputLayout &layout)
 {
     return h.colorMode == CMYK || h.colorMode == Multichannel || h.colorMode == Lab
-        || (h.colorMode != Indexed && layout.alpha);
+        || (h.colorMode == RGB && layout.alpha);
 }
 
 } // namespace
@@ -528,6 +695,13 @@ QImage::Format psdImageFormat(const PSDFileHeader &h, bool hasTransparency)
         return h.depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
     case Grayscale:
     case Duotone:
+        if (h.colorMode == Grayscale && alpha && h.channelCount > 1) {
+            if (h.depth == 8)
+                return QImage::Format_RGBA8888_Premultiplied;
+            if (h.depth == 16)
+                return QImage::Format_RGBA64_Premultiplied;
+            return QImage::Format_RGBA32FPx4_Premultiplied;
+        }
         if (h.depth == 8)
             return QImage::Format_Grayscale8;
         // Depth 1 is Bitmap's alone: its rows are bit-packed.
@@ -612,20 +786,16 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     const bool interleaved = usesInterleavedPass(h, layout);
 
     const qsizetype rowBytes = qsizetype((qint64(h.width) * h.depth + 7) / 8);
-    const qint64 entries = qint64(h.channelCount) * h.height;
-    // The decoder's own buffers count against the allocation limit with the image.
-    qint64 extra = compression == CompressionPackBits ? entries * qint64(sizeof(quint32)) + rowBytes : 0;
-    if (interleaved)
-        extra += qint64(interleavedChannels(h, layout)) * bandRows(h, std::max<qsizetype>(rowBytes, 1)) * rowBytes;
     QImage result = pixo::allocateImageOrWarn(QSize(int(h.width), int(h.height)), format);
     if (result.isNull())
         return false;
     // Opaque black where no channel writes: the X slots, missing colour channels,
     // rows of a document with too few channels to convert. Where every sample is
     // written, a pass over the whole image is saved.
+    const bool greyAlpha = h.colorMode == Grayscale && layout.alpha;
     const bool everySampleWritten = interleaved
         ? interleavedChannels(h, layout) >= 3
-        : format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples;
+        : greyAlpha || (format != QImage::Format_Mono && std::min<int>(layout.colorSamples, h.channelCount) == layout.samples);
     if (!everySampleWritten)
         result.fill(0xFF000000u);
     if (format == QImage::Format_Indexed8)
@@ -644,10 +814,12 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     const qint64 dataStart = reader.pos();
     ChannelRowReader rows(reader, rowBytes, compression == CompressionPackBits ? &byteCounts : nullptr);
 
-    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart)
+    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykProfile(document))
                                 : readPlanes(rows, h, result, rowBytes);
     if (!ok)
         return false;
     *image = result;
     return true;
 }
+
+} // namespace pixo::psd

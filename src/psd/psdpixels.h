@@ -7,6 +7,9 @@
 namespace pixo {
 class DeviceReader;
 }
+
+namespace pixo::psd {
+
 struct PSDFileHeader;
 struct PSDDocument;
 
@@ -22,3 +25,5 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
 // outSize; a run that does not fit ends the row), or -1 when a literal needs
 // more input than there is.
 qsizetype decodePackBitsRow(const uchar *in, qsizetype inSize, uchar *out, qsizetype outSize);
+
+} // namespace pixo::psd

@@ -3,6 +3,7 @@
 #include "devicereader.h"
 #include "imageio.h"
 
+#include <QByteArrayView>
 #include <QDebug>
 #include <QImage>
 #include <QList>
@@ -46,9 +47,13 @@ struct RasHeader
     quint32 colorMapLength = 0;
 };
 
-RasHeader parseHeader(const uchar *p)
+// The header from its first 32 bytes; false when fewer are there.
+bool parseHeader(QByteArrayView bytes, RasHeader *header)
 {
-    RasHeader h;
+    if (bytes.size() < RasHeaderSize)
+        return false;
+    const auto *p = reinterpret_cast<const uchar *>(bytes.data());
+    RasHeader &h = *header;
     h.magic = qFromBigEndian<quint32>(p);
     h.width = qFromBigEndian<quint32>(p + 4);
     h.height = qFromBigEndian<quint32>(p + 8);
@@ -57,14 +62,6 @@ RasHeader parseHeader(const uchar *p)
     h.type = qFromBigEndian<quint32>(p + 20);
     h.colorMapType = qFromBigEndian<quint32>(p + 24);
     h.colorMapLength = qFromBigEndian<quint32>(p + 28);
-    return h;
-}
-
-bool parseHeader(const QByteArray &bytes, RasHeader *header)
-{
-    if (bytes.size() < RasHeaderSize)
-        return false;
-    *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
     return true;
 }
 
@@ -295,11 +292,8 @@ bool RASHandler::read(QImage *image)
         return false;
     // Positions count from where the image starts, not from the start of the device.
     pixo::DeviceReader in(dev);
-    uchar bytes[RasHeaderSize];
-    // ensure() first: read() on a reader without a window yet copies from a null pointer.
-    if (in.ensure(RasHeaderSize) < RasHeaderSize || !in.read(bytes, RasHeaderSize))
+    if (!parseHeader(in.readBytes(RasHeaderSize), &d->header))
         return false;
-    d->header = parseHeader(bytes);
     const RasHeader &h = d->header;
 
     if (h.colorMapLength > RasMaxLength) {

@@ -192,6 +192,12 @@ void AniTest::readsSteps_data()
     QTest::newRow("256-pixel frame") << "size-from-frame.ani" << QStringList{"frame-256", "frame-a"}
                                      << QList<int>{50, 50};
     QTest::newRow("odd-sized frame") << "odd-size.ani" << QStringList{"frame-odd"} << QList<int>{1000};
+    // Odd-sized frames written by GIMP without RIFF's pad byte, and the same
+    // frames with it; expected is GIMP's own decode of each frame.
+    QTest::newRow("gimp, odd frames without pads")
+        << "gimp-odd.ani" << QStringList{"gimp-odd-0", "gimp-odd-1", "gimp-odd-2"} << QList<int>{100, 100, 100};
+    QTest::newRow("odd frames with pads")
+        << "padded-odd.ani" << QStringList{"gimp-odd-0", "gimp-odd-1", "gimp-odd-2"} << QList<int>{100, 100, 100};
 }
 
 void AniTest::readsSteps()
@@ -410,22 +416,32 @@ void AniTest::badFrames()
         QCOMPARE(reader.currentImageNumber(), 2);
         QCOMPARE(frameDifference(reader.read(), expectedFrame(QStringLiteral("frame-c"))), 0);
     }
-    // A step naming a frame outside the table fails when it is reached.
-    {
-        QByteArray data = riff(anih(2, 3) + chunk("seq ", entries({1, 7, 0})) + list("fram", icons({a, c})));
+    // A step naming a frame outside the table fails alone, when it is read:
+    // an entry far past the frames, and one equal to their count.
+    for (quint32 outside : {7u, 2u}) {
+        QByteArray data = riff(anih(2, 3) + chunk("seq ", entries({1, outside, 0})) + list("fram", icons({a, c})));
         QBuffer buffer(&data);
         buffer.open(QIODevice::ReadOnly);
+        QImageReader reader(&buffer, "ani");
+        QCOMPARE(reader.imageCount(), 3);
+        QCOMPARE(frameDifference(reader.read(), expectedFrame(QStringLiteral("frame-c"))), 0);
+        QVERIFY(reader.read().isNull());
+        QCOMPARE(reader.currentImageNumber(), 2);
+        QCOMPARE(frameDifference(reader.read(), expectedFrame(QStringLiteral("frame-a"))), 0);
+        QVERIFY(reader.read().isNull()); // past the last step
+        QCOMPARE(reader.currentImageNumber(), 3);
+
+        // Jumps reach every step; only the one without a frame fails to read.
+        buffer.seek(0);
         ANIHandler handler;
         handler.setDevice(&buffer);
         QImage image;
-        QVERIFY(!handler.read(&image)); // frame 1 decodes, but the next step leads nowhere
-        QCOMPARE(frameDifference(image, expectedFrame(QStringLiteral("frame-c"))), 0);
-        QCOMPARE(handler.currentImageNumber(), 1);
+        QVERIFY(handler.jumpToImage(1));
+        QVERIFY(!handler.read(&image));
         QVERIFY(handler.jumpToImage(0));
-        QVERIFY(!handler.jumpToImage(1));
-        QVERIFY(handler.jumpToImage(2));
         QVERIFY(handler.read(&image));
-        QCOMPARE(frameDifference(image, expectedFrame(QStringLiteral("frame-a"))), 0);
+        QCOMPARE(frameDifference(image, expectedFrame(QStringLiteral("frame-c"))), 0);
+        QVERIFY(!handler.jumpToImage(3));
     }
     // A frame chunk of size 0, and one of a size the file does not hold.
     for (const QByteArray &frame : {"icon" + le32(0), "icon" + le32(0x7FFFFFFF) + a}) {

@@ -440,10 +440,15 @@ void HdrTest::pixels_data()
 
     QTest::newRow("exponent 128, mantissa 255 is 1.0")
         << hdrFile("-Y 1 +X 1", rgbe(255, 0, 51, 128)) << QList<float>{1.0f, 0.0f, 0.2f};
-    QTest::newRow("exponent 200 counts as 159")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 200)) << QList<float>{2147483648.0f, 0.0f, 0.0f};
-    QTest::newRow("exponent 0 counts as 97")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 0)) << QList<float>{1.0f / 2147483648.0f, 0.0f, 0.0f};
+    QTest::newRow("exponent 200: 2^72")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 200)) << QList<float>{std::ldexp(1.0f, 72), 0.0f, 0.0f};
+    QTest::newRow("exponent 255: 2^127")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 255)) << QList<float>{std::ldexp(1.0f, 127), 0.0f, 0.0f};
+    QTest::newRow("exponent 60: 2^-68")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 60)) << QList<float>{std::ldexp(1.0f, -68), 0.0f, 0.0f};
+    QTest::newRow("exponent 1: 2^-127")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 1)) << QList<float>{std::ldexp(1.0f, -127), 0.0f, 0.0f};
+    QTest::newRow("exponent 0 is black") << hdrFile("-Y 1 +X 1", rgbe(255, 128, 7, 0)) << QList<float>{0.0f, 0.0f, 0.0f};
     QTest::newRow("exposures 2 and 0.5 cancel")
         << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 128), "EXPOSURE=2\nEXPOSURE=0.5\n") << QList<float>{1.0f, 0.0f, 0.0f};
     QTest::newRow("exposure 0 divides by 1")
@@ -663,6 +668,20 @@ void HdrTest::allocationLimit()
     readHdr(hdrFile("-Y 257 +X 256", QByteArray()), &ok);
     QVERIFY(!ok);
     QImageReader::setAllocationLimit(before);
+
+    // Under Qt's default limit, a 4096 x 4096 picture (256 MB of floats) reads:
+    // run-length rows of one colour, 66 bytes a component.
+    QCOMPARE(QImageReader::allocationLimit(), 256);
+    QByteArray component;
+    for (int x = 0; x < 4096; x += 127)
+        component += QByteArray(1, char(128 + std::min(127, 4096 - x))) + char(64);
+    const QByteArray row = QByteArray("\x02\x02\x10\x00", 4) + component.repeated(3)
+        + QByteArray(component).replace(char(64), char(129));
+    const QImage large = readHdr(hdrFile("-Y 4096 +X 4096", row.repeated(4096)), &ok);
+    QVERIFY(ok);
+    QCOMPARE(large.size(), QSize(4096, 4096));
+    const auto *last = reinterpret_cast<const float *>(large.constScanLine(4095)) + 4 * 4095;
+    QCOMPARE(last[0], 128.0f / 255);
 }
 
 void HdrTest::differentialStb_data()
@@ -671,11 +690,15 @@ void HdrTest::differentialStb_data()
     QTest::addColumn<int>("height");
     QTest::addColumn<bool>("runLength");
     QTest::addColumn<quint32>("seed");
-    QTest::newRow("run-length 37 x 11") << 37 << 11 << true << 1u;
-    QTest::newRow("run-length 300 x 5") << 300 << 5 << true << 2u;
-    QTest::newRow("run-length 8 x 3") << 8 << 3 << true << 3u;
-    QTest::newRow("flat 5 x 7") << 5 << 7 << false << 4u;
-    QTest::newRow("flat 129 x 4") << 129 << 4 << false << 5u;
+    QTest::addColumn<int>("lowestExponent");
+    QTest::newRow("run-length 37 x 11") << 37 << 11 << true << 1u << 100;
+    QTest::newRow("run-length 300 x 5") << 300 << 5 << true << 2u << 100;
+    QTest::newRow("run-length 8 x 3") << 8 << 3 << true << 3u << 100;
+    QTest::newRow("flat 5 x 7") << 5 << 7 << false << 4u << 100;
+    QTest::newRow("flat 129 x 4") << 129 << 4 << false << 5u << 100;
+    // Every exponent, 0 (black) and the far ends of the range included.
+    QTest::newRow("run-length 64 x 16, every exponent") << 64 << 16 << true << 6u << 0;
+    QTest::newRow("flat 7 x 40, every exponent") << 7 << 40 << false << 7u << 0;
 }
 
 void HdrTest::differentialStb()
@@ -684,11 +707,12 @@ void HdrTest::differentialStb()
     QFETCH(int, height);
     QFETCH(bool, runLength);
     QFETCH(quint32, seed);
+    QFETCH(int, lowestExponent);
 
     // Random pixels with stretches of equal bytes, so runs and literals mix.
-    // Exponents stay inside the range both readers scale alike, and mantissas
-    // never make the 1, 1, 1 repeat marker, which stb_image does not know, nor
-    // start a flat row like a run-length one.
+    // Exponents from the lowest to 255, and mantissas that never make the 1, 1,
+    // 1 repeat marker, which stb_image does not know, nor start a flat row like
+    // a run-length one.
     QRandomGenerator random(seed);
     QByteArray pixels;
     QByteArray body;
@@ -699,7 +723,8 @@ void HdrTest::differentialStb()
                 row += row.right(4);
                 continue;
             }
-            row += rgbe(3 + random.bounded(253), random.bounded(256), random.bounded(256), 100 + random.bounded(56));
+            row += rgbe(3 + random.bounded(253), random.bounded(256), random.bounded(256),
+                        lowestExponent + random.bounded(256 - lowestExponent));
         }
         pixels += row;
         body += runLength ? runLengthRow(row, width) : row;
@@ -714,12 +739,13 @@ void HdrTest::differentialStb()
     stbi_image_free(reference);
     QCOMPARE(QSize(w, h), QSize(width, height));
 
-    // stb_image scales the mantissa by 1/256 where we scale by 1/255.
+    // stb_image scales the mantissa by 1/256 where we scale by 1/255. Below
+    // the normal floats a value holds fewer digits: a few of its steps apart.
     const QList<float> ours = rgbOf(readHdr(data));
     QCOMPARE(ours.size(), stb.size());
     for (qsizetype i = 0; i < ours.size(); ++i) {
-        const float expected = stb[i] * 256.0f / 255.0f;
-        if (std::abs(ours[i] - expected) > std::abs(expected) * 1e-6f)
+        const float expected = float(double(stb[i]) * 256.0 / 255.0);
+        if (std::abs(ours[i] - expected) > std::abs(expected) * 1e-6f + 1e-44f)
             QFAIL(qPrintable(QStringLiteral("value %1: %2 vs %3").arg(i).arg(ours[i]).arg(expected)));
     }
 }

@@ -135,7 +135,9 @@ void PfmTest::options_data()
     // Without a valid header every option is invalid, the format included.
     const QImage::Format none = QImage::Format_Invalid;
     QTest::newRow("scale 0") << pfm("PF\n1 1\n0\n", {1, 2, 3}) << QSize() << none;
-    QTest::newRow("two spaces") << pfm("PF\n1  1\n-1\n", {1, 2, 3}) << QSize() << none;
+    QTest::newRow("two spaces") << pfm("PF\n1  1\n-1\n", {1, 2, 3}) << QSize(1, 1) << f;
+    QTest::newRow("header on one line") << pfm("PF 3 1 -1\n", QList<float>(9, 1)) << QSize(3, 1) << f;
+    QTest::newRow("comment line") << pfm("PF\n#?RADIANCE\n4 2\n-1\n", QList<float>(24, 1)) << QSize(4, 2) << f;
     QTest::newRow("lower-case signature") << pfm("pf\n1 1\n-1\n", {1, 2, 3}) << QSize() << none;
     QTest::newRow("P6") << QByteArray("P6\n1 1\n255\n\x01\x02\x03", 14) << QSize() << none;
     QTest::newRow("width 0") << pfm("PF\n0 1\n-1\n", {}) << QSize() << none;
@@ -143,7 +145,8 @@ void PfmTest::options_data()
     QTest::newRow("width beyond int") << pfm("PF\n2147483648 1\n-1\n", {}) << QSize() << none;
     QTest::newRow("scale not a number word") << pfm("PF\n1 1\nbig\n", {1, 2, 3}) << QSize() << none;
     QTest::newRow("width not a number") << pfm("PF\n1x 1\n-1\n", {1, 2, 3}) << QSize() << none;
-    QTest::newRow("no line feed after the signature") << pfm("PF 1 1\n-1\n", {1, 2, 3}) << QSize() << none;
+    QTest::newRow("comment past the header's bound")
+        << pfm("PF\n#" + QByteArray(16 * 1024, 'x') + "\n1 1\n-1\n", {1, 2, 3}) << QSize() << none;
     QTest::newRow("header cut") << QByteArray("PF\n1 1\n") << QSize() << none;
 }
 
@@ -214,6 +217,7 @@ void PfmTest::toolFiles_data()
     QTest::newRow("netpbm colour, big-endian") << "netpbm-rgb-big.pfm" << "src-rgb.ppm" << big;
     QTest::newRow("netpbm colour, little-endian") << "netpbm-rgb-little.pfm" << "src-rgb.ppm" << little;
     QTest::newRow("netpbm grey") << "netpbm-grey.pfm" << "src-grey.pgm" << little;
+    QTest::newRow("magick comment line") << "magick-comment.pfm" << "src-rgb.ppm" << big;
 }
 
 void PfmTest::toolFiles()
@@ -264,8 +268,14 @@ void PfmTest::decode_data()
                                         << QList<float>{2, 2, 2, 1, 1, 1, 1, 1};
     QTest::newRow("size on two lines: top to bottom") << pfm("Pf\n1\n2\n-1\n", {1.0f, 2.0f}) << QSize(1, 2)
                                                       << QList<float>{1, 1, 1, 1, 2, 2, 2, 1};
-    QTest::newRow("a space before the width: three parts, refused")
-        << pfm("PF\n 1 1\n-1.0\n", {1, 2, 3}) << QSize() << QList<float>{};
+    QTest::newRow("a space before the width") << pfm("PF\n 1 1\n-1.0\n", {1, 2, 3}) << QSize(1, 1)
+                                              << QList<float>{1, 2, 3, 1};
+    QTest::newRow("comment lines, CR LF") << pfm("Pf\r\n# one\r\n#\r\n1 2\r\n# two\r\n-1\r\n", {1.0f, 2.0f})
+                                          << QSize(1, 2) << QList<float>{2, 2, 2, 1, 1, 1, 1, 1};
+    QTest::newRow("tabs") << pfm("Pf\t1\t2\t-1\t", {1.0f, 2.0f}) << QSize(1, 2)
+                          << QList<float>{2, 2, 2, 1, 1, 1, 1, 1};
+    QTest::newRow("header on one line") << pfm("Pf 1 2 -1\n", {1.0f, 2.0f}) << QSize(1, 2)
+                                        << QList<float>{2, 2, 2, 1, 1, 1, 1, 1};
     QTest::newRow("white space around the scale") << pfm("Pf\n1 1\n  -1.0  \n", {1}) << QSize(1, 1)
                                                   << QList<float>{1, 1, 1, 1};
     QTest::newRow("trailing data ignored") << pfm("Pf\n1 1\n-1\n", {4.0f, 5.0f}) << QSize(1, 1)
@@ -298,7 +308,7 @@ void PfmTest::rejects_data()
                                           << QByteArray("PFMHandler::read() detected corrupted data");
     QTest::newRow("header only") << QByteArray("PF\n2 2\n-1\n") << QByteArray("PFMHandler::read() detected corrupted data");
     QTest::newRow("scale 0") << pfm("PF\n1 1\n0\n", {1, 2, 3}) << QByteArray("PFMHandler::read() invalid header");
-    QTest::newRow("three parts") << pfm("PF\n1 1 1\n-1\n", {1, 2, 3}) << QByteArray("PFMHandler::read() invalid header");
+    QTest::newRow("no scale") << QByteArray("PF\n1 1") << QByteArray("PFMHandler::read() invalid header");
     QTest::newRow("empty") << QByteArray() << QByteArray("PFMHandler::read() invalid header");
     QTest::newRow("past the allocation limit") << pfm("PF\n100000 100000\n-1\n", {1, 2, 3})
                                                << QByteArray("PFMHandler::read() error while allocating the image");
@@ -360,6 +370,12 @@ void PfmTest::allocationLimit()
     QVERIFY(!readPfm(pfm("Pf\n256 256\n-1\n", QList<float>(256 * 256, 0.5f))).isNull());
     QVERIFY(readPfm(pfm("Pf\n256 257\n-1\n", QList<float>(256 * 257, 0.5f))).isNull());
     QImageReader::setAllocationLimit(before);
+
+    // Under Qt's default limit, a 4096 x 4096 picture (256 MB of floats) reads.
+    QCOMPARE(QImageReader::allocationLimit(), 256);
+    const QImage large = readPfm(pfm("Pf\n4096 4096\n-1\n", QList<float>(4096 * 4096, 0.25f)));
+    QCOMPARE(large.size(), QSize(4096, 4096));
+    QCOMPARE(reinterpret_cast<const float *>(large.constScanLine(4095))[4 * 4095], 0.25f);
 }
 
 void PfmTest::differentialMagick_data()

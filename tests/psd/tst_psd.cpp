@@ -300,14 +300,21 @@ private slots:
         QTest::newRow("magick rgba16 raw") << "magick-rgba16-raw.psd" << rgba16 << 1 << false;
         QTest::newRow("magick grey8 rle") << "magick-grey8-rle.psd" << grey8 << 0 << false;
         QTest::newRow("magick grey16 raw") << "magick-grey16-raw.psd" << grey16 << 0 << false;
-        // Grey has no transparent output: the grey channel, its alpha dropped.
-        QTest::newRow("magick grey+alpha8 rle") << "magick-greya8-rle.psd" << grey8 << 0 << false;
+        // ImageMagick stores grey with alpha not composited over white, and its
+        // decode does not take the merged image's grey: only the alpha and the
+        // opaque pixels compare.
+        QTest::newRow("magick grey+alpha8 rle") << "magick-greya8-rle.psd" << rgba8 << 1 << true;
         // CMYK to RGB rounds differently in each reader.
         QTest::newRow("magick cmyk8 rle") << "magick-cmyk8-rle.psd" << rgb8 << 1 << false;
         QTest::newRow("magick cmyk16 raw") << "magick-cmyk16-raw.psd" << rgb16 << 1 << false;
         // ImageMagick stores CMYK with alpha not composited over white, and its
         // decode takes it so: only the opaque pixels compare.
         QTest::newRow("magick cmyk+alpha8 rle") << "magick-cmyka8-rle.psd" << QImage::Format_RGBA8888 << 1 << true;
+        // An embedded CMYK profile: Qt's conversion through it against lcms's.
+        QTest::newRow("magick cmyk8 icc") << "magick-cmyk8-icc.psd" << rgb8 << 2 << false;
+        // Qt converts CMYK in 8 bits: a few 8-bit levels from lcms at 16.
+        QTest::newRow("magick cmyk16 icc") << "magick-cmyk16-icc.psd" << rgb16 << 3 * 257 << false;
+        QTest::newRow("magick cmyk+alpha8 icc") << "magick-cmyka8-icc.psd" << QImage::Format_RGBA8888 << 2 << true;
         QTest::newRow("magick indexed rle") << "magick-indexed-rle.psd" << QImage::Format_Indexed8 << 0 << false;
         QTest::newRow("magick indexed raw") << "magick-indexed-raw.psd" << QImage::Format_Indexed8 << 0 << false;
         QTest::newRow("magick layered8 rle") << "magick-layered8-rle.psd" << rgba8 << 1 << false;
@@ -323,6 +330,10 @@ private slots:
         QTest::newRow("gimp rgb16") << "gimp-rgb16.psd" << rgb16 << 0 << false;
         QTest::newRow("gimp rgba16") << "gimp-rgba16.psd" << rgba16 << 1 << false;
         QTest::newRow("gimp grey16") << "gimp-grey16.psd" << grey16 << 0 << false;
+        QTest::newRow("gimp grey+alpha8") << "gimp-greya8.psd" << rgba8 << 1 << false;
+        // GIMP stores alpha 255 in the fully transparent first column, which its
+        // own loader shows as 0: one 8-bit level.
+        QTest::newRow("gimp grey+alpha16") << "gimp-greya16.psd" << rgba16 << 255 << false;
         // Our generator, for what no tool writes; expected from the conversion formulas.
         QTest::newRow("gen bitmap raw") << "gen-bitmap-raw.psd" << QImage::Format_Mono << 0 << false;
         QTest::newRow("gen bitmap rle") << "gen-bitmap-rle.psd" << QImage::Format_Mono << 0 << false;
@@ -490,13 +501,16 @@ private slots:
             << doc(Multichannel, 8, {{100}, {150}, {200}, {255}, {7}}, transparent) << QImage::Format_RGBA8888
             << QList<double>{100, 150, 200, 7};
         QTest::newRow("lab8") << doc(Lab, 8, {{255, 0}, {128, 128}, {128, 128}}, none) << QImage::Format_RGB888
-                              << QList<double>{250, 250, 250, 0, 0, 0};
+                              << QList<double>{255, 255, 255, 0, 0, 0};
+        // L 50.2, a = b = 0: Y 0.1858, sRGB 0.4683.
+        QTest::newRow("lab8 neutral grey") << doc(Lab, 8, {{128}, {128}, {128}}, none) << QImage::Format_RGB888
+                                           << QList<double>{119, 119, 119};
         QTest::newRow("lab8 alpha") << doc(Lab, 8, {{255}, {128}, {128}, {255}}, transparent)
-                                    << QImage::Format_RGBA8888 << QList<double>{250, 250, 250, 255};
+                                    << QImage::Format_RGBA8888 << QList<double>{255, 255, 255, 255};
         QTest::newRow("lab8 alpha: matte clamps") << doc(Lab, 8, {{0}, {128}, {128}, {64}}, transparent)
-                                                  << QImage::Format_RGBA8888 << QList<double>{12, 0, 0, 64};
+                                                  << QImage::Format_RGBA8888 << QList<double>{11, 0, 0, 64};
         QTest::newRow("lab16") << doc(Lab, 16, {{65535}, {32896}, {32896}}, none) << QImage::Format_RGBX64
-                               << QList<double>{64362, 64366, 64360, 65535};
+                               << QList<double>{65535, 65535, 65535, 65535};
         QTest::newRow("grey32 clamps") << doc(Grayscale, 32, {{1.5, -0.25, 0.5, std::nan("")}}, none)
                                        << QImage::Format_Grayscale16 << QList<double>{65535, 0, 32768, 0};
         QTest::newRow("duotone32 as grey") << doc(Duotone, 32, {{0.5}}, none) << QImage::Format_Grayscale16
@@ -935,7 +949,8 @@ private slots:
         QTest::addColumn<int>("piece");
         for (const char *file : {"magick-rgb8-rle.psd", "magick-psb-rgb8-rle.psb", "magick-grey16-raw.psd",
                                  "gimp-indexed8.psd", "gimp-rgb16.psd", "gen-bitmap-rle.psd", "gen-grey32.psd",
-                                 "gen-rgb32.psd", "gen-duotone8.psd"}) {
+                                 "gen-rgb32.psd", "gen-duotone8.psd", "gimp-greya8.psd", "gimp-greya16.psd",
+                                 "magick-greya8-rle.psd"}) {
             for (int piece : {1, 7, 100})
                 QTest::addRow("%s, %d", file, piece) << QString::fromLatin1(file) << piece;
         }
@@ -964,6 +979,7 @@ private slots:
         QTest::addColumn<bool>("sequential");
         QTest::newRow("rgb") << "magick-rgb8-rle.psd" << true;
         QTest::newRow("rgb+alpha") << "magick-rgba8-rle.psd" << false;
+        QTest::newRow("grey+alpha") << "gimp-greya8.psd" << true;
         QTest::newRow("cmyk") << "magick-cmyk8-rle.psd" << false;
         QTest::newRow("multichannel") << "gen-multichannel8.psd" << false;
         QTest::newRow("lab") << "gen-lab8.psd" << false;
@@ -985,6 +1001,7 @@ private slots:
 
     // Interleaved modes read bands of rows, one channel after the other: on a
     // sequential device the second band needs a seek back, which fails cleanly.
+    // Grey with alpha is read forward, plane after plane.
     void interleavedOnSequentialDevice()
     {
         Psd psd;
@@ -998,6 +1015,18 @@ private slots:
         QImageReader reader(&device, "psd");
         QTest::ignoreMessage(QtDebugMsg, "Error while seeking the stream of channel 0 line 2");
         QVERIFY(reader.read().isNull());
+
+        psd.mode = Grayscale;
+        psd.channels = 2;
+        psd.planes = planesOf(8, {QList<double>(32, 200), QList<double>(32, 128)});
+        psd.layers = layerSection(-1);
+        SequentialDevice grey(psd.bytes(), 7);
+        grey.open(QIODevice::ReadOnly);
+        const QImage image = QImageReader(&grey, "psd").read();
+        QCOMPARE(image.format(), QImage::Format_RGBA8888_Premultiplied);
+        // 200 over white at alpha 128: 200 - 127 premultiplied.
+        const uchar *last = image.constScanLine(15) + 4;
+        QCOMPARE(QList<int>({last[0], last[1], last[2], last[3]}), QList<int>({73, 73, 73, 128}));
     }
 
     // A layer section of many megabytes on a sequential device is crossed, not held.
@@ -1055,27 +1084,50 @@ private slots:
         QCOMPARE(image.format(), QImage::Format_Mono);
     }
 
-    // The limit counts the image with the decoder's buffers: a document that fits is read.
+    // The limit is the image's alone, whatever the decoder's buffers take.
     void allocationLimit()
     {
+        // 8192 x 8192 RGBA in PackBits is 256 MB of image: Qt's default limit.
+        QCOMPARE(QImageReader::allocationLimit(), 256);
+        {
+            QByteArray packedRow;
+            for (int run = 0; run < 64; ++run)
+                packedRow += QByteArray("\x81\x40", 2); // 128 bytes of 0x40
+            Psd psd;
+            psd.channels = 4;
+            psd.width = psd.height = 8192;
+            QByteArray doc = psd.bytes();
+            doc.chop(2); // the header's compression field, with no planes
+            be16(doc, 1);
+            for (int i = 0; i < 4 * 8192; ++i)
+                be16(doc, quint16(packedRow.size()));
+            doc += packedRow.repeated(4 * 8192);
+            const QImage large = readBytes(doc);
+            QCOMPARE(large.size(), QSize(8192, 8192));
+            QCOMPARE(large.format(), QImage::Format_RGBA8888_Premultiplied);
+            QCOMPARE(large.pixel(8191, 8191), qRgba(0, 0, 0, 0x40));
+        }
+
         const int before = QImageReader::allocationLimit();
         QImageReader::setAllocationLimit(1);
+        // 512 x 512 RGBA is 1 MB exactly: it reads beside the row counts and
+        // the band of rows; one more row does not.
         Psd psd;
-        psd.mode = CMYK;
         psd.channels = 4;
-        psd.width = 300;
-        psd.height = 500;
+        psd.width = 512;
+        psd.height = 512;
         psd.compression = 1;
-        psd.planes = planesOf(8, {QList<double>(300 * 500, 10), QList<double>(300 * 500, 20),
-                                  QList<double>(300 * 500, 30), QList<double>(300 * 500, 255)});
+        psd.planes = planesOf(8, {QList<double>(512 * 512, 10), QList<double>(512 * 512, 20),
+                                  QList<double>(512 * 512, 30), QList<double>(512 * 512, 255)});
         const QImage fits = readBytes(psd.bytes());
-        psd.height = 1500;
+        psd.height = 513;
         for (QByteArray &plane : psd.planes)
-            plane = plane.repeated(3);
+            plane += plane.left(512);
         QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Failed to allocate image"));
         const QImage tooLarge = readBytes(psd.bytes());
         QImageReader::setAllocationLimit(before);
-        QCOMPARE(fits.size(), QSize(300, 500));
+        QCOMPARE(fits.size(), QSize(512, 512));
+        QCOMPARE(fits.format(), QImage::Format_RGBA8888_Premultiplied);
         QVERIFY(tooLarge.isNull());
     }
 };

@@ -88,3 +88,18 @@ open("size-from-frame.ani", "wb").write(riff(anih(2, 2, 0, 0, 3) + lst(b"fram", 
 
 # A frame of odd width and height.
 open("odd-size.ani", "wb").write(riff(anih(1, 1, 0, 0, 60) + lst(b"fram", icons([odd]))))
+
+# GIMP's export (make-gimp-fixtures.sh) with RIFF's pad byte after each odd-sized
+# frame, as writers that follow the rule store it; the frames are GIMP's own.
+def frames_of(ani):
+    out, i = [], ani.index(b"fram") + 4
+    while ani[i:i + 4] == b"icon":
+        n = struct.unpack("<I", ani[i + 4:i + 8])[0]
+        out.append(ani[i + 8:i + 8 + n])
+        i += 8 + n
+    return out
+
+
+gimp = open("gimp-odd.ani", "rb").read()
+padded = b"".join(chunk(b"icon", f) for f in frames_of(gimp))
+open("padded-odd.ani", "wb").write(riff(anih(3, 3, 0, 0, 6) + lst(b"fram", padded)))

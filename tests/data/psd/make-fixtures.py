@@ -125,29 +125,24 @@ def cmyk_to_rgb(v, channels, S):
     return out
 
 
-def approximate_power(c):
-    h = struct.unpack(">q", struct.pack(">d", c))[0] >> 32
-    d = ((h - 1072632447 + 2**31) % 2**32) - 2**31
-    scaled = int(d * 0.4166666666666667 + 1072632447.0)
-    return struct.unpack(">d", struct.pack(">Q", (scaled & 0xFFFFFFFF) << 32))[0]
-
-
 def lab_to_rgb(L, A, B, S):
-    r = 0.00392156862745098 if S == 255 else 1.5259021896696422e-05
+    """CIELAB with the D65 white to sRGB, exactly as the definitions give it."""
+    r = 1.0 / S
+    delta = 6 / 29
 
     def finv(t):
-        return t ** 3 if t > 0.20689655172413793 else (t - 0.13793103448275862) / 7.787
+        return t ** 3 if t > delta else 3 * delta * delta * (t - 4 / 29)
 
     def curve(c):
-        return 1.055 * approximate_power(c) - 0.055 if c > 0.0031308 else 12.92 * c
+        return 1.055 * c ** (1 / 2.4) - 0.055 if c > 0.0031308 else 12.92 * c
 
-    fy = (L * r * 100 + 16) * 0.008620689655172414
-    fx = fy + (A * r * 255 - 128) * 0.002
-    fz = fy + (B * r * 255 - 128) * (-0.005)
-    X, Y, Z = finv(fx) * 0.9504, finv(fy), finv(fz) * 1.0888
-    lin = [Y * -1.53726 + X * 3.24071 + Z * -0.498571,
-           Y * 1.87599 + X * -0.969258 + Z * 0.0415557,
-           Y * -0.203996 + X * 0.0556352 + Z * 1.05707]
+    fy = (L * r * 100 + 16) / 116
+    fx = fy + (A * r * 255 - 128) / 500
+    fz = fy - (B * r * 255 - 128) / 200
+    X, Y, Z = finv(fx) * 0.95047, finv(fy), finv(fz) * 1.08883
+    lin = [3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
+           -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
+           0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z]
     return [int(min(max(curve(c) * S + 0.5, 0), S)) for c in lin]
 
 

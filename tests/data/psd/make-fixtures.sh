@@ -48,3 +48,22 @@ im magick-layered16-rle psd 16 "$tmp/rgba.png" "$tmp/layer.png" -depth 16 -compr
 im magick-psb-rgb8-rle psb 8 "$tmp/rgb.png" -depth 8 -compress RLE
 im magick-psb-rgba16-rle psb 16 "$tmp/rgba.png" -depth 16 -compress RLE
 im magick-psb-layered8-rle psb 8 "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
+
+# CMYK with an embedded CMYK profile (Ghostscript's SWOP profile, ICC v2, the
+# kind Photoshop embeds), converted from sRGB by ImageMagick through lcms; the
+# expected pixels are ImageMagick's decode through the same profile back to
+# sRGB (its default intent).
+icc=/usr/share/color/icc/ghostscript
+icc() { # name, expected depth, sources and magick options...
+    local name=$1 depth=$2
+    shift 2
+    magick "$@" "$name.psd"
+    if [ "$depth" = 16 ]; then
+        magick "$name.psd[0]" -profile "$icc/srgb.icc" -depth 16 "PNG64:$name.png"
+    else
+        magick "$name.psd[0]" -profile "$icc/srgb.icc" -depth 8 "PNG32:$name.png"
+    fi
+}
+icc magick-cmyk8-icc 8 "$tmp/rgb.png" -profile "$icc/srgb.icc" -profile "$icc/default_cmyk.icc" -depth 8 -compress RLE
+icc magick-cmyk16-icc 16 "$tmp/rgb.png" -profile "$icc/srgb.icc" -profile "$icc/default_cmyk.icc" -depth 16 -compress None
+icc magick-cmyka8-icc 8 "$tmp/rgba.png" -profile "$icc/srgb.icc" -profile "$icc/default_cmyk.icc" -depth 8 -compress RLE

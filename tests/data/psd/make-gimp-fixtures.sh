@@ -56,4 +56,6 @@ make("gimp-indexed8", RGB, P.U8_NON_LINEAR, False, indexed=True)
 make("gimp-rgb16", RGB, P.U16_NON_LINEAR, False)
 make("gimp-rgba16", RGB, P.U16_NON_LINEAR, True)
 make("gimp-grey16", GRAY, P.U16_NON_LINEAR, False)
+make("gimp-greya8", GRAY, P.U8_NON_LINEAR, True)
+make("gimp-greya16", GRAY, P.U16_NON_LINEAR, True)
 PY

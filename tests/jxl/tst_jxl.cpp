@@ -135,6 +135,38 @@ QByteArray encodeSynthetic(const Synthetic &s)
     return result;
 }
 
+// A pipe that hands over a file and then zeros up to `total` bytes, as
+// `cat file /dev/zero | head -c total` would, generated as it is read.
+class ZeroTailDevice : public QIODevice
+{
+public:
+    ZeroTailDevice(const QByteArray &head, qint64 total)
+        : m_head(head)
+        , m_total(total)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 handedOver() const { return m_pos; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min({maxSize, qint64(1) << 20, m_total - m_pos});
+        if (n <= 0)
+            return -1;
+        for (qint64 i = 0; i < n; ++i)
+            data[i] = m_pos + i < m_head.size() ? m_head[qsizetype(m_pos + i)] : '\0';
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head;
+    qint64 m_total;
+    qint64 m_pos = 0;
+};
+
 QByteArray writeJxl(const QImage &image, int quality = -2)
 {
     QByteArray bytes;
@@ -189,6 +221,8 @@ private slots:
     void rejectsBrokenInput_data();
     void rejectsBrokenInput();
     void limits();
+    void endlessPipe();
+    void largeImageUnderDefaultLimit();
     void animation_data();
     void animation();
     void randomJumps();
@@ -270,8 +304,8 @@ void JxlTest::readsCjxlFiles_data()
     QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
     QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
     QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
-    // libjxl's and Qt's colour engines round and clip out-of-gamut colours each their own way.
-    QTest::newRow("wide icc lossy, converted") << "wide-icc-lossy" << QImage::Format_RGB32 << 8 << 12 << true;
+    // Rendered by libjxl in the file's own wide space, at 16 bits; djxl's decode beside it has 8.
+    QTest::newRow("wide icc lossy, own space") << "wide-icc-lossy" << QImage::Format_RGBX64 << 16 << 1 << false;
 }
 
 void JxlTest::readsCjxlFiles()
@@ -489,17 +523,38 @@ void JxlTest::limits()
     QImageReader::setAllocationLimit(before);
     QVERIFY(refused.isNull());
     QCOMPARE(accepted.size(), QSize(2000, 1000));
+}
 
-    // A file that alone passes the limit is not read to its end.
-    QImageReader::setAllocationLimit(1);
-    QByteArray huge = bytes + QByteArray(2 * 1024 * 1024, '\0');
-    SequentialDevice pipe(huge, 4096);
+void JxlTest::endlessPipe()
+{
+    // A valid file followed by gigabytes of zeros on a pipe: the whole-file
+    // read stops at its bound, with memory far below what the pipe holds.
+    const QByteArray file = writeJxl(photoLike(64, 48, false), 90);
+    QVERIFY(!file.isEmpty());
+    ZeroTailDevice pipe(file, 3ll << 30);
     pipe.open(QIODevice::ReadOnly);
-    QImageReader fromPipe(&pipe, "jxl");
+    resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QImageReader reader(&pipe, "jxl");
     QTest::ignoreMessage(QtWarningMsg, "JXL file is larger than the image allocation limit");
-    QVERIFY(fromPipe.read().isNull());
-    QImageReader::setAllocationLimit(before);
-    QCOMPARE_LT(pipe.pos(), huge.size());
+    QVERIFY(reader.read().isNull());
+    QCOMPARE_LT(pipe.handedOver(), 3ll << 30);
+    QCOMPARE_LT(peakMemoryKb() - before, 1024 * 1024);
+}
+
+void JxlTest::largeImageUnderDefaultLimit()
+{
+    // 8192 x 8192 at 8 bits is 256 MiB: the image alone counts against Qt's
+    // default limit, which it fits exactly.
+    QImage image(8192, 8192, QImage::Format_RGB32);
+    image.fill(qRgb(40, 120, 200));
+    const QByteArray bytes = writeJxl(image, 80);
+    image = QImage();
+    QVERIFY(!bytes.isEmpty());
+    QCOMPARE(QImageReader::allocationLimit(), 256);
+    const QImage back = readImage(bytes, "jxl");
+    QCOMPARE(back.size(), QSize(8192, 8192));
+    QCOMPARE_LE(std::abs(qBlue(back.pixel(4100, 4100)) - 200), 2);
 }
 
 void JxlTest::animation_data()
@@ -700,11 +755,11 @@ void JxlTest::writeColorSpaces()
     QImage image = photoLike(32, 20, false);
     image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
 
-    // Lossy: converted to sRGB and declared so.
+    // Lossy: kept in P3, read back in P3 at 16 bits.
     const QImage lossy = readImage(writeJxl(image, 90), "jxl");
-    QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    const QImage inSRgb = image.convertedToColorSpace(QColorSpace::SRgb);
-    QCOMPARE_LE(meanDifference(lossy, inSRgb), 6.0);
+    QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    QCOMPARE(lossy.format(), QImage::Format_RGBX64);
+    QCOMPARE_LE(meanDifference(lossy, image), 6.0);
 
     // Lossless: the pixels as they were, with their profile.
     const QImage lossless = readImage(writeJxl(image, 100), "jxl");
@@ -724,7 +779,9 @@ void JxlTest::writeColorSpaces()
     QImage grey = randomImage(9, 7, QImage::Format_Grayscale8, 12);
     grey.setColorSpace(QColorSpace(QColorSpace(QColorSpace::SRgb).whitePoint(), QColorSpace::TransferFunction::Gamma, 2.2f));
     const QImage greyInSRgb = grey.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32);
-    QCOMPARE_LE(meanDifference(readImage(writeJxl(grey, 90), "jxl"), greyInSRgb), 6.0);
+    const QImage greyLossy = readImage(writeJxl(grey, 90), "jxl");
+    QCOMPARE(greyLossy.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+    QCOMPARE_LE(meanDifference(greyLossy.convertedToColorSpace(QColorSpace::SRgb), greyInSRgb), 6.0);
     const QImage greyLossless = readImage(writeJxl(grey, 100), "jxl");
     QCOMPARE(maxChannelDifference(greyLossless, grey), 0);
     QCOMPARE(greyLossless.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);

@@ -1,7 +1,7 @@
-#include "qjpegxlplugin.h"
+#include "jxlplugin.h"
 
 #include "imageio.h"
-#include "qjpegxlhandler.h"
+#include "jxlhandler.h"
 
 QImageIOPlugin::Capabilities QJpegXLPlugin::capabilities(QIODevice *device, const QByteArray &format) const
 {

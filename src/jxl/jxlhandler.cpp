@@ -37,10 +37,13 @@ constexpr qsizetype ProbeSize = 32;
 constexpr qsizetype SignatureMinimum = 12;
 
 // libjxl's own working memory while decoding, as a multiple of the image it
-// decodes to: lossless frames are held as 32-bit planes, four bytes a sample,
-// and a decoder needs room for its transforms beside them. Before the header
-// tells the image size, the header alone is parsed within the floor.
+// decodes to: lossless frames are held as 32-bit planes, four bytes a sample
+// (about 4x an 8-bit image, measured), with room for the transforms beside
+// them; animations also keep up to four earlier frames as float planes to
+// blend with. Before the header tells the image size, the header alone is
+// parsed within the floor.
 constexpr qint64 DecoderMemoryShare = 8;
+constexpr qint64 AnimationMemoryShare = 24;
 constexpr qint64 DecoderMemoryFloor = 64ll * 1024 * 1024;
 
 // PQ signals are absolute up to 10000 cd/m2; HLG's nominal peak is 1000.
@@ -324,7 +327,6 @@ struct QJpegXLHandler::Private
     bool hasOutputColor = false;
     JxlColorEncoding outputColor{};
     QImage::Format decodeFormat = QImage::Format_Invalid;
-    QImage::Format finalFormat = QImage::Format_Invalid;
     JxlPixelFormat pixelFormat{};
     size_t bufferSize = 0;
 };
@@ -387,7 +389,10 @@ bool QJpegXLHandler::Private::prepareHeader(QIODevice *device)
     }
     JxlDecoderCloseInput(decoder);
 
-    if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME)
+    // A still image decodes on from its header, so the pixels are asked for
+    // from the start; the frame scan of an animation skips them.
+    if (JxlDecoderSubscribeEvents(decoder,
+                                  JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FRAME | JXL_DEC_FULL_IMAGE)
         == JXL_DEC_ERROR) {
         qWarning("ERROR: JxlDecoderSubscribeEvents failed");
         return fail();
@@ -490,6 +495,11 @@ bool QJpegXLHandler::Private::scanFrames()
                 return fail();
             }
             frameDelays.append(frameDelay(header, basicInfo.animation));
+        } else if (status == JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
+            if (JxlDecoderSkipCurrentFrame(decoder) != JXL_DEC_SUCCESS) {
+                qWarning("ERROR: JXL decoding failed");
+                return fail();
+            }
         } else if (status == JXL_DEC_SUCCESS) {
             if (frameDelays.size() == 1) {
                 qWarning("JXL file was marked as animation but it has only one frame.");
@@ -537,16 +547,16 @@ bool QJpegXLHandler::Private::ensureFrames(QIODevice *device)
     pixelFormat.align = 0;
     const size_t pixels = size_t(basicInfo.xsize) * size_t(basicInfo.ysize);
     // Wide-gamut and HDR renderings of lossy files need more than 8 bits.
+    // libjxl fills the fourth sample of an image without alpha as opaque,
+    // which is what RGBX64 and RGB32 hold there.
     if (basicInfo.bits_per_sample >= 9 || (hasOutputColor && isWideOrHdr(outputColor))) {
         pixelFormat.data_type = JXL_TYPE_UINT16;
-        decodeFormat = QImage::Format_RGBA64;
         bufferSize = pixels * 8;
-        finalFormat = basicInfo.alpha_bits ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+        decodeFormat = basicInfo.alpha_bits ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
     } else {
         pixelFormat.data_type = JXL_TYPE_UINT8;
-        decodeFormat = QImage::Format_RGBA8888;
         bufferSize = pixels * 4;
-        finalFormat = basicInfo.alpha_bits ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+        decodeFormat = basicInfo.alpha_bits ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     }
     // Refused before libjxl spends memory on the pixels, which a frame scan or
     // a skip to a later frame would do before the first frame buffer is made.
@@ -555,12 +565,16 @@ bool QJpegXLHandler::Private::ensureFrames(QIODevice *device)
         qWarning("Memory cannot be allocated");
         return fail();
     }
-    memory.budget = std::max(DecoderMemoryFloor, DecoderMemoryShare * qint64(bufferSize));
+    const qint64 share = basicInfo.have_animation ? AnimationMemoryShare : DecoderMemoryShare;
+    memory.budget = std::max(DecoderMemoryFloor, share * qint64(bufferSize));
 
     readColorSpace();
+    // A still image decodes on from here; the scan of an animation walks the
+    // decoder to its end.
+    const bool scanned = basicInfo.have_animation;
     if (!scanFrames())
         return false;
-    return rewind();
+    return !scanned || rewind();
 }
 
 bool QJpegXLHandler::Private::rewind()
@@ -610,11 +624,35 @@ bool QJpegXLHandler::Private::seekDecoder(int index)
     return true;
 }
 
+namespace {
+
+// libjxl hands out RGBA bytes; the 32-bit formats hold 0xAARRGGBB words.
+// Called from libjxl's worker threads, for disjoint runs of a row.
+struct Argb32Rows
+{
+    uchar *bits;
+    qsizetype bytesPerLine;
+};
+
+void storeArgb32(void *opaque, size_t x, size_t y, size_t count, const void *pixels)
+{
+    const auto *rows = static_cast<const Argb32Rows *>(opaque);
+    const auto *in = static_cast<const uchar *>(pixels);
+    auto *out = reinterpret_cast<QRgb *>(rows->bits + qsizetype(y) * rows->bytesPerLine) + x;
+    for (size_t i = 0; i < count; ++i, in += 4)
+        out[i] = qRgba(in[0], in[1], in[2], in[3]);
+}
+
+} // namespace
+
 bool QJpegXLHandler::Private::decodeFrame()
 {
     if (!seekDecoder(sequence.current()))
         return false;
     JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+    // A still image decodes on from its header: its frame header comes first.
+    while (status == JXL_DEC_FRAME)
+        status = JxlDecoderProcessInput(decoder);
     if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         qWarning("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", int(status));
         return fail();
@@ -627,11 +665,19 @@ bool QJpegXLHandler::Private::decodeFrame()
     }
     currentFrame.setColorSpace(colorSpace);
 
-    // The rows are contiguous: 4 or 8 bytes a pixel keeps every row a multiple of 4 bytes.
+    // 16-bit samples land in the image as they are (its rows are contiguous:
+    // 8 bytes a pixel); 8-bit ones are stored as words on the way.
     size_t needed = 0;
-    if (JxlDecoderImageOutBufferSize(decoder, &pixelFormat, &needed) != JXL_DEC_SUCCESS || needed != bufferSize
-        || qsizetype(bufferSize) > currentFrame.sizeInBytes()
-        || JxlDecoderSetImageOutBuffer(decoder, &pixelFormat, currentFrame.bits(), bufferSize) != JXL_DEC_SUCCESS) {
+    bool accepted;
+    Argb32Rows rows{currentFrame.bits(), currentFrame.bytesPerLine()};
+    if (pixelFormat.data_type == JXL_TYPE_UINT8) {
+        accepted = JxlDecoderSetImageOutCallback(decoder, &pixelFormat, storeArgb32, &rows) == JXL_DEC_SUCCESS;
+    } else {
+        accepted = JxlDecoderImageOutBufferSize(decoder, &pixelFormat, &needed) == JXL_DEC_SUCCESS
+            && needed == bufferSize && qsizetype(bufferSize) <= currentFrame.sizeInBytes()
+            && JxlDecoderSetImageOutBuffer(decoder, &pixelFormat, currentFrame.bits(), bufferSize) == JXL_DEC_SUCCESS;
+    }
+    if (!accepted) {
         qWarning("ERROR: JxlDecoderSetImageOutBuffer failed");
         currentFrame = QImage();
         return fail();
@@ -643,8 +689,6 @@ bool QJpegXLHandler::Private::decodeFrame()
         currentFrame = QImage();
         return fail();
     }
-    if (finalFormat != decodeFormat)
-        currentFrame.convertTo(finalFormat);
     ++decoderIndex;
     return true;
 }

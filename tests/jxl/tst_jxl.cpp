@@ -13,6 +13,7 @@
 
 #include <jxl/encode.h>
 
+#include <cmath>
 #include <vector>
 
 using namespace pixotest;
@@ -167,6 +168,60 @@ private:
     qint64 m_pos = 0;
 };
 
+// A smooth seeded 16-bit picture with the full range in every channel, for
+// the wide-gamut and HDR tables (lossy coding is judged on smooth content).
+QImage smoothPicture16(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGBX64);
+    QRandomGenerator random(seed);
+    const int phase = int(random.bounded(1000));
+    for (int y = 0; y < height; ++y) {
+        auto *px = reinterpret_cast<quint16 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x, px += 4) {
+            px[0] = quint16(65535 * x / (width - 1));
+            px[1] = quint16(65535 * y / (height - 1));
+            px[2] = quint16(32767.5 + 32767.5 * std::sin((x + y + phase) / 16.0));
+            px[3] = 65535;
+        }
+    }
+    return image;
+}
+
+// The picture as a 16-bit binary PPM, which carries no colour description.
+QByteArray ppm16(const QImage &image)
+{
+    QByteArray bytes = QStringLiteral("P6\n%1 %2\n65535\n").arg(image.width()).arg(image.height()).toLatin1();
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *px = reinterpret_cast<const quint16 *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x, px += 4) {
+            for (int c = 0; c < 3; ++c) {
+                bytes.append(char(px[c] >> 8));
+                bytes.append(char(px[c] & 0xFF));
+            }
+        }
+    }
+    return bytes;
+}
+
+// Encodes with libjxl's own cjxl, the colour description given on its command
+// line; empty when it fails or cannot be run.
+QByteArray cjxlEncode(const QByteArray &ppm, const QString &colorSpace, const QString &distance)
+{
+    QTemporaryDir dir;
+    QFile in(dir.filePath(QStringLiteral("in.ppm")));
+    if (!in.open(QIODevice::WriteOnly) || in.write(ppm) != ppm.size())
+        return QByteArray();
+    in.close();
+    const QString out = dir.filePath(QStringLiteral("out.jxl"));
+    QProcess cjxl;
+    cjxl.start(QStringLiteral("cjxl"), {in.fileName(), out, QStringLiteral("-d"), distance,
+                                        QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
+    if (!cjxl.waitForFinished(60000) || cjxl.exitStatus() != QProcess::NormalExit || cjxl.exitCode() != 0)
+        return QByteArray();
+    QFile result(out);
+    return result.open(QIODevice::ReadOnly) ? result.readAll() : QByteArray();
+}
+
 QByteArray writeJxl(const QImage &image, int quality = -2)
 {
     QByteArray bytes;
@@ -231,6 +286,10 @@ private slots:
     void writeRoundTrip_data();
     void writeRoundTrip();
     void writeColorSpaces();
+    void wideAndHdrFromCjxl_data();
+    void wideAndHdrFromCjxl();
+    void wideAndHdrRoundTrip_data();
+    void wideAndHdrRoundTrip();
     void writeLayout();
     void writeFailures();
 };
@@ -789,6 +848,116 @@ void JxlTest::writeColorSpaces()
 
     // No colour space: written as sRGB.
     QCOMPARE(readImage(writeJxl(photoLike(8, 8, false), 80), "jxl").colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+void JxlTest::wideAndHdrFromCjxl_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<QString>("distance");
+    QTest::addColumn<int>("tolerance"); // against djxl at 16 bits
+    // Both decodes are libjxl's: lossless ones agree exactly; lossy ones are
+    // rendered through float by each and rounded to 16 bits on their own.
+    const struct
+    {
+        const char *name;
+        const char *description;
+        QColorSpace space;
+    } spaces[] = {
+        {"P3", "RGB_D65_DCI_Rel_SRG", QColorSpace(QColorSpace::DisplayP3)},
+        {"BT.2020", "RGB_D65_202_Rel_709", QColorSpace(QColorSpace::Bt2020)},
+        {"PQ", "RGB_D65_202_Rel_PeQ", QColorSpace(QColorSpace::Bt2100Pq)},
+        {"HLG", "RGB_D65_202_Rel_HLG", QColorSpace(QColorSpace::Bt2100Hlg)},
+    };
+    for (const auto &s : spaces) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 lossy").arg(QLatin1String(s.name))))
+            << QString::fromLatin1(s.description) << s.space << QStringLiteral("1") << 2;
+        QTest::newRow(qPrintable(QStringLiteral("%1 lossless").arg(QLatin1String(s.name))))
+            << QString::fromLatin1(s.description) << s.space << QStringLiteral("0") << 0;
+    }
+}
+
+void JxlTest::wideAndHdrFromCjxl()
+{
+    QFETCH(QString, description);
+    QFETCH(QColorSpace, space);
+    QFETCH(QString, distance);
+    QFETCH(int, tolerance);
+
+    const QImage source = smoothPicture16(67, 41, 5);
+    const QByteArray bytes = cjxlEncode(ppm16(source), description, distance);
+    QVERIFY2(!bytes.isEmpty(), "cjxl failed");
+    const QImage ours = readImage(bytes, "jxl");
+    QVERIFY(!ours.isNull());
+    QCOMPARE(ours.format(), QImage::Format_RGBX64);
+    QCOMPARE(ours.colorSpace(), space);
+    const QImage theirs = djxlDecode(bytes, 16);
+    QVERIFY2(!theirs.isNull(), "djxl failed");
+    const int againstDjxl = maxDifference16(ours, theirs);
+    QVERIFY2(againstDjxl <= tolerance, qPrintable(QString::number(againstDjxl)));
+    // The samples are the file's own (not clipped to sRGB), exact when lossless.
+    if (distance == QLatin1String("0"))
+        QCOMPARE(maxDifference16(ours, source), 0);
+}
+
+void JxlTest::wideAndHdrRoundTrip_data()
+{
+    QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<QString>("description"); // the same space for cjxl, the measure of its quantisation
+    QTest::addColumn<int>("quality");
+    const struct
+    {
+        const char *name;
+        QColorSpace space;
+        const char *description;
+    } spaces[] = {
+        {"P3", QColorSpace(QColorSpace::DisplayP3), "RGB_D65_DCI_Rel_SRG"},
+        {"BT.2020", QColorSpace(QColorSpace::Bt2020), "RGB_D65_202_Rel_709"},
+        {"PQ", QColorSpace(QColorSpace::Bt2100Pq), "RGB_D65_202_Rel_PeQ"},
+        {"HLG", QColorSpace(QColorSpace::Bt2100Hlg), "RGB_D65_202_Rel_HLG"},
+        {"Adobe RGB", QColorSpace(QColorSpace::AdobeRgb), ""},
+    };
+    for (const auto &s : spaces) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 q90").arg(QLatin1String(s.name))))
+            << s.space << QString::fromLatin1(s.description) << 90;
+        QTest::newRow(qPrintable(QStringLiteral("%1 lossless").arg(QLatin1String(s.name))))
+            << s.space << QString::fromLatin1(s.description) << 100;
+    }
+}
+
+void JxlTest::wideAndHdrRoundTrip()
+{
+    QFETCH(QColorSpace, space);
+    QFETCH(QString, description);
+    QFETCH(int, quality);
+
+    QImage source = smoothPicture16(61, 37, 9);
+    source.setColorSpace(space);
+    const QByteArray bytes = writeJxl(source, quality);
+    QVERIFY(!bytes.isEmpty());
+    const QImage back = readImage(bytes, "jxl");
+    QCOMPARE(back.format(), QImage::Format_RGBX64);
+    QVERIFY(back.colorSpace().isValid());
+    QCOMPARE(back.colorSpace(), space);
+    if (quality == 100) {
+        QCOMPARE(maxDifference16(back, source), 0);
+    } else {
+        // Within the quantisation of distance 1, which cjxl and djxl show on
+        // the same picture in the same space: the signal kept as it was.
+        double bound = 8.0;
+        if (!description.isEmpty()) {
+            const QImage reference = djxlDecode(cjxlEncode(ppm16(source), description, QStringLiteral("1")), 16);
+            QVERIFY2(!reference.isNull(), "cjxl or djxl failed");
+            bound = meanDifference(reference, source) + 0.5;
+        }
+        const double mean = meanDifference(back, source);
+        QVERIFY2(mean <= bound, qPrintable(QStringLiteral("%1 > %2").arg(mean).arg(bound)));
+    }
+    // djxl reads the same samples.
+    const QImage theirs = djxlDecode(bytes, 16);
+    QVERIFY2(!theirs.isNull(), "djxl failed");
+    const int againstDjxl = maxDifference16(back, theirs);
+    QVERIFY2(againstDjxl <= (quality == 100 ? 0 : 2), qPrintable(QString::number(againstDjxl)));
 }
 
 void JxlTest::writeLayout()

@@ -40,10 +40,12 @@ constexpr qsizetype SignatureMinimum = 12;
 // decodes to: lossless frames are held as 32-bit planes, four bytes a sample
 // (about 4x an 8-bit image, measured), with room for the transforms beside
 // them; animations also keep up to four earlier frames as float planes to
-// blend with. Before the header tells the image size, the header alone is
-// parsed within the floor.
+// blend with. Each worker also holds rows of the frame's width (about 4.5 MB
+// a worker measured at 65535 columns). Before the header tells the image
+// size, the header alone is parsed within the floor.
 constexpr qint64 DecoderMemoryShare = 8;
 constexpr qint64 AnimationMemoryShare = 24;
+constexpr qint64 WorkerBytesPerColumn = 256;
 constexpr qint64 DecoderMemoryFloor = 64ll * 1024 * 1024;
 
 // PQ signals are absolute up to 10000 cd/m2; HLG's nominal peak is 1000.
@@ -566,7 +568,9 @@ bool QJpegXLHandler::Private::ensureFrames(QIODevice *device)
         return fail();
     }
     const qint64 share = basicInfo.have_animation ? AnimationMemoryShare : DecoderMemoryShare;
-    memory.budget = std::max(DecoderMemoryFloor, share * qint64(bufferSize));
+    const qint64 workers = qint64(pixo::codecThreadCount()) + 1;
+    memory.budget = DecoderMemoryFloor + share * qint64(bufferSize)
+        + workers * WorkerBytesPerColumn * qint64(basicInfo.xsize);
 
     readColorSpace();
     // A still image decodes on from here; the scan of an animation walks the
@@ -1147,9 +1151,10 @@ bool QJpegXLHandler::write(const QImage &image)
         return false;
     }
 
-    // Formats below a byte a pixel are widened once: a region of them does
-    // not start on a byte.
-    const QImage widened = image.depth() < 8 ? image.convertToFormat(layout.workFormat()) : QImage();
+    // Formats below a byte a pixel are widened once (a region of them does
+    // not start on a byte), as are indexed ones (a region has no colour table).
+    const bool widen = image.depth() < 8 || image.format() == QImage::Format_Indexed8;
+    const QImage widened = widen ? image.convertToFormat(layout.workFormat()) : QImage();
     ChunkedSource source;
     source.image = widened.isNull() ? &image : &widened;
     source.layout = layout;

@@ -775,6 +775,14 @@ void JxlTest::writeRoundTrip_data()
     QTest::newRow("grey16 lossless") << randomImage(9, 9, QImage::Format_Grayscale16, 7) << 100 << 16 << 0.0;
     QTest::newRow("grey8 lossless") << randomImage(9, 9, QImage::Format_Grayscale8, 8) << 100 << 8 << 0.0;
     QTest::newRow("float lossless") << randomImage(7, 6, QImage::Format_RGBA32FPx4, 9) << 100 << 16 << 0.0;
+    QTest::newRow("indexed8 lossless")
+        << randomImage(11, 6, QImage::Format_RGB32, 10).convertToFormat(QImage::Format_Indexed8) << 100 << 8 << 0.0;
+    QTest::newRow("mono lossless") << randomImage(13, 5, QImage::Format_RGB32, 11).convertToFormat(QImage::Format_Mono)
+                                   << 100 << 8 << 0.0;
+    // Wider than the regions libjxl asks for: the pieces must join up.
+    QTest::newRow("rgb32 lossless 2100 wide") << randomImage(2100, 3, QImage::Format_RGB32, 12) << 100 << 8 << 0.0;
+    QTest::newRow("rgbx64 lossless 2100 wide") << randomImage(2100, 3, QImage::Format_RGBX64, 13) << 100 << 16 << 0.0;
+    QTest::newRow("rgba8888 lossless 2100 wide") << randomImage(2100, 3, QImage::Format_RGBA8888, 14) << 100 << 8 << 0.0;
     // Lossy: a smooth picture, whose error at distance 1 stays small.
     QTest::newRow("photo q90") << photoLike(64, 48, false) << 90 << 8 << 6.0;
     QTest::newRow("photo q0") << photoLike(64, 48, false) << 0 << 8 << 25.0;

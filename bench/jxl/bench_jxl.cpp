@@ -331,10 +331,10 @@ void LibjxlWriterPeakMemory(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(PixoDecode)->ArgName("lossless")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibjxlDecode)->ArgName("lossless")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(PixoEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK(LibjxlEncode)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(PixoDecode)->ArgName("lossless")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LibjxlDecode)->ArgName("lossless")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(PixoEncode)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
+BENCHMARK(LibjxlEncode)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 BENCHMARK(PixoWriterPeakMemory)
     ->ArgNames({"side", "lossless"})
     ->Args({4096, 0})

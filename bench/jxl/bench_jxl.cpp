@@ -156,54 +156,73 @@ void PixoEncode(benchmark::State &state)
     report(state);
 }
 
+// Packed RGB bytes of an image, as a program holding its own pixels has them.
+std::vector<uint8_t> packedRgb(const QImage &image)
+{
+    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
+    std::vector<uint8_t> pixels(size_t(rgb.width()) * rgb.height() * 3);
+    for (int y = 0; y < rgb.height(); ++y)
+        std::copy_n(rgb.constScanLine(y), size_t(rgb.width()) * 3, pixels.data() + size_t(y) * rgb.width() * 3);
+    return pixels;
+}
+
+// libjxl as a program holding the whole frame calls it: packed RGB bytes,
+// JxlEncoderAddImageFrame, the output grown by doubling.
+bool libjxlEncode(const std::vector<uint8_t> &pixels, int width, int height, int quality, QByteArray &bytes)
+{
+    JxlEncoder *encoder = JxlEncoderCreate(nullptr);
+    Runner runner;
+    if (const size_t threads = workerCount()) {
+        runner.reset(JxlThreadParallelRunnerCreate(nullptr, threads));
+        JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner.get());
+    }
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(width);
+    info.ysize = uint32_t(height);
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.uses_original_profile = quality == 100 ? JXL_TRUE : JXL_FALSE;
+    JxlEncoderSetBasicInfo(encoder, &info);
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    JxlEncoderSetColorEncoding(encoder, &color);
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    JxlEncoderSetFrameDistance(settings, float(100 - quality) / 10.0f);
+    JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
+    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size());
+    JxlEncoderCloseInput(encoder);
+    bytes.resize(4096);
+    size_t written = 0;
+    JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
+    while (status == JXL_ENC_NEED_MORE_OUTPUT) {
+        uint8_t *next = reinterpret_cast<uint8_t *>(bytes.data()) + written;
+        size_t avail = size_t(bytes.size()) - written;
+        status = JxlEncoderProcessOutput(encoder, &next, &avail);
+        written = size_t(next - reinterpret_cast<uint8_t *>(bytes.data()));
+        if (status == JXL_ENC_NEED_MORE_OUTPUT)
+            bytes.resize(bytes.size() * 2);
+    }
+    bytes.resize(qsizetype(written));
+    runner.reset();
+    JxlEncoderDestroy(encoder);
+    return status == JXL_ENC_SUCCESS;
+}
+
 // libjxl at distance 1 from packed RGB bytes prepared beforehand.
 void LibjxlEncode(benchmark::State &state)
 {
-    const QImage rgb = testImage().convertToFormat(QImage::Format_RGB888);
-    std::vector<uint8_t> pixels(size_t(Width) * Height * 3);
-    for (int y = 0; y < Height; ++y)
-        std::copy_n(rgb.constScanLine(y), size_t(Width) * 3, pixels.data() + size_t(y) * Width * 3);
-    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    size_t written = 0;
+    const std::vector<uint8_t> pixels = packedRgb(testImage());
+    QByteArray bytes;
     for (auto _ : state) {
-        JxlEncoder *encoder = JxlEncoderCreate(nullptr);
-        Runner runner;
-        if (const size_t threads = workerCount()) {
-            runner.reset(JxlThreadParallelRunnerCreate(nullptr, threads));
-            JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner.get());
-        }
-        JxlBasicInfo info;
-        JxlEncoderInitBasicInfo(&info);
-        info.xsize = Width;
-        info.ysize = Height;
-        info.bits_per_sample = 8;
-        info.num_color_channels = 3;
-        JxlEncoderSetBasicInfo(encoder, &info);
-        JxlColorEncoding color;
-        JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
-        JxlEncoderSetColorEncoding(encoder, &color);
-        JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
-        JxlEncoderSetFrameDistance(settings, 1.0f);
-        JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size());
-        JxlEncoderCloseInput(encoder);
-        std::vector<uint8_t> out(4096);
-        written = 0;
-        JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
-        while (status == JXL_ENC_NEED_MORE_OUTPUT) {
-            uint8_t *next = out.data() + written;
-            size_t avail = out.size() - written;
-            status = JxlEncoderProcessOutput(encoder, &next, &avail);
-            written = size_t(next - out.data());
-            if (status == JXL_ENC_NEED_MORE_OUTPUT)
-                out.resize(out.size() * 2);
-        }
-        if (status != JXL_ENC_SUCCESS)
+        if (!libjxlEncode(pixels, Width, Height, 90, bytes)) {
             state.SkipWithError("libjxl encode failed");
-        benchmark::DoNotOptimize(out.data());
-        runner.reset();
-        JxlEncoderDestroy(encoder);
+            return;
+        }
+        benchmark::DoNotOptimize(bytes.data());
     }
-    state.counters["bytes"] = double(written);
+    state.counters["bytes"] = double(bytes.size());
     report(state);
 }
 
@@ -236,52 +255,10 @@ bool pixoWrite(QByteArray &bytes, const QImage &image, int quality)
     return writer.write(image);
 }
 
-// libjxl as a program holding the whole frame would call it: packed RGB
-// bytes, JxlEncoderAddImageFrame, the output grown by doubling.
+// The whole-frame program's write: its packed pixels are part of what it holds.
 bool libjxlWrite(QByteArray &bytes, const QImage &image, int quality)
 {
-    const QImage rgb = image.convertToFormat(QImage::Format_RGB888);
-    std::vector<uint8_t> pixels(size_t(rgb.width()) * rgb.height() * 3);
-    for (int y = 0; y < rgb.height(); ++y)
-        std::copy_n(rgb.constScanLine(y), size_t(rgb.width()) * 3, pixels.data() + size_t(y) * rgb.width() * 3);
-    JxlEncoder *encoder = JxlEncoderCreate(nullptr);
-    Runner runner;
-    if (const size_t threads = workerCount()) {
-        runner.reset(JxlThreadParallelRunnerCreate(nullptr, threads));
-        JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner.get());
-    }
-    JxlBasicInfo info;
-    JxlEncoderInitBasicInfo(&info);
-    info.xsize = uint32_t(rgb.width());
-    info.ysize = uint32_t(rgb.height());
-    info.bits_per_sample = 8;
-    info.num_color_channels = 3;
-    info.uses_original_profile = quality == 100 ? JXL_TRUE : JXL_FALSE;
-    JxlEncoderSetBasicInfo(encoder, &info);
-    JxlColorEncoding color;
-    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
-    JxlEncoderSetColorEncoding(encoder, &color);
-    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
-    JxlEncoderSetFrameDistance(settings, float(100 - quality) / 10.0f);
-    JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
-    const JxlPixelFormat format{3, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
-    JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size());
-    JxlEncoderCloseInput(encoder);
-    bytes.resize(4096);
-    size_t written = 0;
-    JxlEncoderStatus status = JXL_ENC_NEED_MORE_OUTPUT;
-    while (status == JXL_ENC_NEED_MORE_OUTPUT) {
-        uint8_t *next = reinterpret_cast<uint8_t *>(bytes.data()) + written;
-        size_t avail = size_t(bytes.size()) - written;
-        status = JxlEncoderProcessOutput(encoder, &next, &avail);
-        written = size_t(next - reinterpret_cast<uint8_t *>(bytes.data()));
-        if (status == JXL_ENC_NEED_MORE_OUTPUT)
-            bytes.resize(bytes.size() * 2);
-    }
-    bytes.resize(qsizetype(written));
-    runner.reset();
-    JxlEncoderDestroy(encoder);
-    return status == JXL_ENC_SUCCESS;
+    return libjxlEncode(packedRgb(image), image.width(), image.height(), quality, bytes);
 }
 
 // A write of a side x side image at quality 90 (0) or 100 (1) into a buffer

@@ -91,6 +91,63 @@ QPointF point(const double xy[2])
     return QPointF(xy[0], xy[1]);
 }
 
+// Qt's curve for a JPEG XL transfer function; false where Qt has none.
+bool transferFromEncoding(const JxlColorEncoding &e, QColorSpace::TransferFunction *transfer, float *gamma)
+{
+    *gamma = 0.0f;
+    switch (e.transfer_function) {
+    case JXL_TRANSFER_FUNCTION_SRGB:
+        *transfer = QColorSpace::TransferFunction::SRgb;
+        return true;
+    case JXL_TRANSFER_FUNCTION_LINEAR:
+        *transfer = QColorSpace::TransferFunction::Linear;
+        return true;
+    case JXL_TRANSFER_FUNCTION_709:
+        // BT.2020's curve is BT.709's.
+        *transfer = QColorSpace::TransferFunction::Bt2020;
+        return true;
+    case JXL_TRANSFER_FUNCTION_PQ:
+        *transfer = QColorSpace::TransferFunction::St2084;
+        return true;
+    case JXL_TRANSFER_FUNCTION_HLG:
+        *transfer = QColorSpace::TransferFunction::Hlg;
+        return true;
+    case JXL_TRANSFER_FUNCTION_DCI:
+        *transfer = QColorSpace::TransferFunction::Gamma;
+        *gamma = 2.6f;
+        return true;
+    case JXL_TRANSFER_FUNCTION_GAMMA:
+        // libjxl keeps the encoding exponent, Qt the decoding one.
+        if (!(e.gamma > 0.0 && e.gamma <= 1.0))
+            return false;
+        *transfer = QColorSpace::TransferFunction::Gamma;
+        *gamma = float(1.0 / e.gamma);
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool whitePointFromEncoding(const JxlColorEncoding &e, QPointF *white)
+{
+    switch (e.white_point) {
+    case JXL_WHITE_POINT_D65:
+        *white = D65;
+        return true;
+    case JXL_WHITE_POINT_E:
+        *white = QPointF(1.0 / 3, 1.0 / 3);
+        return true;
+    case JXL_WHITE_POINT_DCI:
+        *white = QPointF(0.314, 0.351);
+        return true;
+    case JXL_WHITE_POINT_CUSTOM:
+        *white = point(e.white_point_xy);
+        return true;
+    default:
+        return false;
+    }
+}
+
 // The Qt colour space of a JPEG XL colour encoding; invalid where Qt has no
 // curve for the transfer. Grey comes out as RGB, as the samples do.
 QColorSpace colorSpaceFromEncoding(const JxlColorEncoding &e)
@@ -98,80 +155,31 @@ QColorSpace colorSpaceFromEncoding(const JxlColorEncoding &e)
     if (e.color_space != JXL_COLOR_SPACE_RGB && e.color_space != JXL_COLOR_SPACE_GRAY)
         return QColorSpace();
     QColorSpace::TransferFunction transfer;
-    float gamma = 0.0f;
-    switch (e.transfer_function) {
-    case JXL_TRANSFER_FUNCTION_SRGB:
-        transfer = QColorSpace::TransferFunction::SRgb;
-        break;
-    case JXL_TRANSFER_FUNCTION_LINEAR:
-        transfer = QColorSpace::TransferFunction::Linear;
-        break;
-    case JXL_TRANSFER_FUNCTION_709:
-        // BT.2020's curve is BT.709's.
-        transfer = QColorSpace::TransferFunction::Bt2020;
-        break;
-    case JXL_TRANSFER_FUNCTION_PQ:
-        transfer = QColorSpace::TransferFunction::St2084;
-        break;
-    case JXL_TRANSFER_FUNCTION_HLG:
-        transfer = QColorSpace::TransferFunction::Hlg;
-        break;
-    case JXL_TRANSFER_FUNCTION_DCI:
-        transfer = QColorSpace::TransferFunction::Gamma;
-        gamma = 2.6f;
-        break;
-    case JXL_TRANSFER_FUNCTION_GAMMA:
-        // libjxl keeps the encoding exponent, Qt the decoding one.
-        if (!(e.gamma > 0.0 && e.gamma <= 1.0))
-            return QColorSpace();
-        transfer = QColorSpace::TransferFunction::Gamma;
-        gamma = float(1.0 / e.gamma);
-        break;
-    default:
-        return QColorSpace();
-    }
-
+    float gamma;
     QPointF white;
-    switch (e.white_point) {
-    case JXL_WHITE_POINT_D65:
-        white = D65;
-        break;
-    case JXL_WHITE_POINT_E:
-        white = QPointF(1.0 / 3, 1.0 / 3);
-        break;
-    case JXL_WHITE_POINT_DCI:
-        white = QPointF(0.314, 0.351);
-        break;
-    case JXL_WHITE_POINT_CUSTOM:
-        white = point(e.white_point_xy);
-        break;
-    default:
+    if (!transferFromEncoding(e, &transfer, &gamma) || !whitePointFromEncoding(e, &white))
+        return QColorSpace();
+
+    // The named primaries' points, for a white point other than D65.
+    QColorSpace::Primaries named;
+    QPointF red, green, blue;
+    if (e.color_space == JXL_COLOR_SPACE_GRAY || e.primaries == JXL_PRIMARIES_SRGB) {
+        named = QColorSpace::Primaries::SRgb;
+        red = QPointF(0.64, 0.33), green = QPointF(0.30, 0.60), blue = QPointF(0.15, 0.06);
+    } else if (e.primaries == JXL_PRIMARIES_P3) {
+        named = QColorSpace::Primaries::DciP3D65;
+        red = QPointF(0.680, 0.320), green = QPointF(0.265, 0.690), blue = QPointF(0.150, 0.060);
+    } else if (e.primaries == JXL_PRIMARIES_2100) {
+        named = QColorSpace::Primaries::Bt2020;
+        red = QPointF(0.708, 0.292), green = QPointF(0.170, 0.797), blue = QPointF(0.131, 0.046);
+    } else if (e.primaries == JXL_PRIMARIES_CUSTOM) {
+        named = QColorSpace::Primaries::Custom;
+        red = point(e.primaries_red_xy), green = point(e.primaries_green_xy), blue = point(e.primaries_blue_xy);
+    } else {
         return QColorSpace();
     }
-
-    QColorSpace::Primaries named = QColorSpace::Primaries::Custom;
-    if (e.color_space == JXL_COLOR_SPACE_GRAY || e.primaries == JXL_PRIMARIES_SRGB)
-        named = QColorSpace::Primaries::SRgb;
-    else if (e.primaries == JXL_PRIMARIES_P3)
-        named = QColorSpace::Primaries::DciP3D65;
-    else if (e.primaries == JXL_PRIMARIES_2100)
-        named = QColorSpace::Primaries::Bt2020;
-    else if (e.primaries != JXL_PRIMARIES_CUSTOM)
-        return QColorSpace();
-
     if (named != QColorSpace::Primaries::Custom && e.white_point == JXL_WHITE_POINT_D65)
         return QColorSpace(named, transfer, gamma);
-    QPointF red = point(e.primaries_red_xy), green = point(e.primaries_green_xy), blue = point(e.primaries_blue_xy);
-    if (named != QColorSpace::Primaries::Custom) {
-        // Named primaries under another white point.
-        if (named == QColorSpace::Primaries::SRgb) {
-            red = QPointF(0.64, 0.33), green = QPointF(0.30, 0.60), blue = QPointF(0.15, 0.06);
-        } else if (named == QColorSpace::Primaries::DciP3D65) {
-            red = QPointF(0.680, 0.320), green = QPointF(0.265, 0.690), blue = QPointF(0.150, 0.060);
-        } else {
-            red = QPointF(0.708, 0.292), green = QPointF(0.170, 0.797), blue = QPointF(0.131, 0.046);
-        }
-    }
     const QColorSpace space(white, red, green, blue, transfer, gamma);
     return space.isValid() ? space : QColorSpace();
 }

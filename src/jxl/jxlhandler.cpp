@@ -1048,27 +1048,29 @@ const void *ChunkedSource::region(int x, int y, int width, int height, size_t *r
     return data;
 }
 
-// libjxl's output goes straight into the device writer's buffer.
+// libjxl's output goes straight into the device writer's buffer; the writer
+// is the opaque pointer, and outlives the encoder.
 struct OutputSink
 {
-    pixo::DeviceWriter *writer;
-
     static void *buffer(void *opaque, size_t *size)
     {
-        auto *writer = static_cast<OutputSink *>(opaque)->writer;
+        auto *writer = static_cast<pixo::DeviceWriter *>(opaque);
         const qsizetype n = *size == 0 ? pixo::DeviceWriter::Chunk
                                        : qsizetype(std::min<size_t>(*size, size_t(pixo::DeviceWriter::Chunk)));
         uchar *space = writer->space(n);
         *size = space ? size_t(n) : 0;
         return space;
     }
-    static void release(void *opaque, size_t written) { static_cast<OutputSink *>(opaque)->writer->advance(qsizetype(written)); }
+    static void release(void *opaque, size_t written)
+    {
+        static_cast<pixo::DeviceWriter *>(opaque)->advance(qsizetype(written));
+    }
     static void finalized(void *, uint64_t) { }
 
-    JxlEncoderOutputProcessor processor()
+    static JxlEncoderOutputProcessor processor(pixo::DeviceWriter *writer)
     {
         // No seek: libjxl keeps what it must still change until it is final.
-        return JxlEncoderOutputProcessor{this, buffer, release, nullptr, finalized};
+        return JxlEncoderOutputProcessor{writer, buffer, release, nullptr, finalized};
     }
 };
 
@@ -1112,6 +1114,81 @@ bool setUpEncoder(JxlEncoder *encoder, const QImage &image, const SampleLayout &
     return true;
 }
 
+bool attachRunner(JxlEncoder *encoder, RunnerPtr *runner)
+{
+    const int threads = pixo::codecThreadCount();
+    if (threads < 2)
+        return true;
+    runner->reset(JxlThreadParallelRunnerCreate(nullptr, size_t(threads)));
+    if (!*runner || JxlEncoderSetParallelRunner(encoder, JxlThreadParallelRunner, runner->get()) != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderSetParallelRunner failed");
+        return false;
+    }
+    return true;
+}
+
+// Quality 100 is lossless; below, the distance falls from 10 at 0 to 1 at 90.
+JxlEncoderFrameSettings *frameSettings(JxlEncoder *encoder, int quality)
+{
+    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder, nullptr);
+    if (!settings) {
+        qWarning("JxlEncoderFrameSettingsCreate failed!");
+        return nullptr;
+    }
+    JxlEncoderSetFrameDistance(settings, float(100 - quality) / 10.0f);
+    JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
+    return settings;
+}
+
+void warnWriteError(QIODevice *device)
+{
+    qWarning("Write error: %s\n", device->errorString().toUtf8().constData());
+}
+
+// libjxl fails a step also when the device stops taking bytes: that is a
+// write error, not the library's.
+void warnEncodeFailure(const pixo::DeviceWriter &writer, QIODevice *device, const char *libraryMessage)
+{
+    if (writer.ok())
+        qWarning("%s", libraryMessage);
+    else
+        warnWriteError(device);
+}
+
+// The one frame, handed over region by region, its output into the writer.
+bool encodeFrame(JxlEncoder *encoder, JxlEncoderFrameSettings *settings, const QImage &image,
+                 const SampleLayout &layout, const QColorSpace &space, bool convertToSRgb, pixo::DeviceWriter *writer,
+                 QIODevice *device)
+{
+    if (JxlEncoderSetOutputProcessor(encoder, OutputSink::processor(writer)) != JXL_ENC_SUCCESS) {
+        qWarning("JxlEncoderProcessOutput failed!");
+        return false;
+    }
+    // Formats below a byte a pixel are widened once (a region of them does
+    // not start on a byte), as are indexed ones (a region has no colour table).
+    const bool widen = image.depth() < 8 || image.format() == QImage::Format_Indexed8;
+    const QImage widened = widen ? image.convertToFormat(layout.workFormat()) : QImage();
+    ChunkedSource source;
+    source.image = widen ? &widened : &image;
+    source.layout = layout;
+    source.sourceSpace = space;
+    source.convertToSRgb = convertToSRgb;
+    if (source.image->isNull()) {
+        qWarning("Unable to allocate memory for output image");
+        return false;
+    }
+    if (JxlEncoderAddChunkedFrame(settings, JXL_TRUE, source.source()) != JXL_ENC_SUCCESS) {
+        warnEncodeFailure(*writer, device, "JxlEncoderAddImageFrame failed!");
+        return false;
+    }
+    JxlEncoderCloseInput(encoder);
+    if (JxlEncoderFlushInput(encoder) != JXL_ENC_SUCCESS) {
+        warnEncodeFailure(*writer, device, "JxlEncoderProcessOutput failed!");
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool QJpegXLHandler::write(const QImage &image)
@@ -1119,6 +1196,7 @@ bool QJpegXLHandler::write(const QImage &image)
     if (!checkWritable(image))
         return false;
 
+    pixo::DeviceWriter writer(device());
     EncoderPtr encoder(JxlEncoderCreate(nullptr));
     if (!encoder) {
         qWarning("Failed to create Jxl encoder");
@@ -1130,65 +1208,17 @@ bool QJpegXLHandler::write(const QImage &image)
     const SampleLayout layout(image);
     const QColorSpace space = rgbColorSpace(image.colorSpace());
     const ColorChoice color = chooseColor(space, quality);
-
     RunnerPtr runner;
-    const int threads = pixo::codecThreadCount();
-    if (threads >= 2) {
-        runner.reset(JxlThreadParallelRunnerCreate(nullptr, size_t(threads)));
-        if (!runner || JxlEncoderSetParallelRunner(encoder.get(), JxlThreadParallelRunner, runner.get())
-                != JXL_ENC_SUCCESS) {
-            qWarning("JxlEncoderSetParallelRunner failed");
-            return false;
-        }
-    }
-    if (!setUpEncoder(encoder.get(), image, layout, color))
+    if (!attachRunner(encoder.get(), &runner) || !setUpEncoder(encoder.get(), image, layout, color))
+        return false;
+    JxlEncoderFrameSettings *settings = frameSettings(encoder.get(), quality);
+    if (!settings)
         return false;
 
-    JxlEncoderFrameSettings *settings = JxlEncoderFrameSettingsCreate(encoder.get(), nullptr);
-    if (!settings) {
-        qWarning("JxlEncoderFrameSettingsCreate failed!");
+    if (!encodeFrame(encoder.get(), settings, image, layout, space, color.convertToSRgb, &writer, device()))
         return false;
-    }
-    JxlEncoderSetFrameDistance(settings, float(100 - quality) / 10.0f);
-    JxlEncoderSetFrameLossless(settings, quality == 100 ? JXL_TRUE : JXL_FALSE);
-
-    pixo::DeviceWriter writer(device());
-    OutputSink sink{&writer};
-    if (JxlEncoderSetOutputProcessor(encoder.get(), sink.processor()) != JXL_ENC_SUCCESS) {
-        qWarning("JxlEncoderProcessOutput failed!");
-        return false;
-    }
-
-    // Formats below a byte a pixel are widened once (a region of them does
-    // not start on a byte), as are indexed ones (a region has no colour table).
-    const bool widen = image.depth() < 8 || image.format() == QImage::Format_Indexed8;
-    const QImage widened = widen ? image.convertToFormat(layout.workFormat()) : QImage();
-    ChunkedSource source;
-    source.image = widened.isNull() ? &image : &widened;
-    source.layout = layout;
-    source.sourceSpace = space;
-    source.convertToSRgb = color.convertToSRgb;
-    if (source.image->isNull()) {
-        qWarning("Unable to allocate memory for output image");
-        return false;
-    }
-    if (JxlEncoderAddChunkedFrame(settings, JXL_TRUE, source.source()) != JXL_ENC_SUCCESS) {
-        if (writer.ok())
-            qWarning("JxlEncoderAddImageFrame failed!");
-        else
-            qWarning("Write error: %s\n", device()->errorString().toUtf8().constData());
-        return false;
-    }
-    JxlEncoderCloseInput(encoder.get());
-    if (JxlEncoderFlushInput(encoder.get()) != JXL_ENC_SUCCESS) {
-        if (writer.ok())
-            qWarning("JxlEncoderProcessOutput failed!");
-        else
-            qWarning("Write error: %s\n", device()->errorString().toUtf8().constData());
-        return false;
-    }
     if (!writer.flush()) {
-        qWarning("Write error: %s\n", device()->errorString().toUtf8().constData());
+        warnWriteError(device());
         return false;
     }
     return writer.pos() > 0;

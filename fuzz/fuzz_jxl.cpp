@@ -2,7 +2,7 @@
 // writer does with size is reached with small images.
 #define PIXO_FUZZ_LARGEST_WRITE_BACK (64 * 1024)
 #include "fuzzmain.h"
-#include "qjpegxlhandler.h"
+#include "jxlhandler.h"
 
 // Besides the shared single read: the sequence operations of an animation,
 // forwards, backwards and past the end.

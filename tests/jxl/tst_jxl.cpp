@@ -13,6 +13,7 @@
 
 #include <jxl/encode.h>
 
+#include <cmath>
 #include <vector>
 
 using namespace pixotest;
@@ -135,6 +136,92 @@ QByteArray encodeSynthetic(const Synthetic &s)
     return result;
 }
 
+// A pipe that hands over a file and then zeros up to `total` bytes, as
+// `cat file /dev/zero | head -c total` would, generated as it is read.
+class ZeroTailDevice : public QIODevice
+{
+public:
+    ZeroTailDevice(const QByteArray &head, qint64 total)
+        : m_head(head)
+        , m_total(total)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 handedOver() const { return m_pos; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min({maxSize, qint64(1) << 20, m_total - m_pos});
+        if (n <= 0)
+            return -1;
+        for (qint64 i = 0; i < n; ++i)
+            data[i] = m_pos + i < m_head.size() ? m_head[qsizetype(m_pos + i)] : '\0';
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head;
+    qint64 m_total;
+    qint64 m_pos = 0;
+};
+
+// A smooth seeded 16-bit picture with the full range in every channel, for
+// the wide-gamut and HDR tables (lossy coding is judged on smooth content).
+QImage smoothPicture16(int width, int height, quint32 seed)
+{
+    QImage image(width, height, QImage::Format_RGBX64);
+    QRandomGenerator random(seed);
+    const int phase = int(random.bounded(1000));
+    for (int y = 0; y < height; ++y) {
+        auto *px = reinterpret_cast<quint16 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x, px += 4) {
+            px[0] = quint16(65535 * x / (width - 1));
+            px[1] = quint16(65535 * y / (height - 1));
+            px[2] = quint16(32767.5 + 32767.5 * std::sin((x + y + phase) / 16.0));
+            px[3] = 65535;
+        }
+    }
+    return image;
+}
+
+// The picture as a 16-bit binary PPM, which carries no colour description.
+QByteArray ppm16(const QImage &image)
+{
+    QByteArray bytes = QStringLiteral("P6\n%1 %2\n65535\n").arg(image.width()).arg(image.height()).toLatin1();
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *px = reinterpret_cast<const quint16 *>(image.constScanLine(y));
+        for (int x = 0; x < image.width(); ++x, px += 4) {
+            for (int c = 0; c < 3; ++c) {
+                bytes.append(char(px[c] >> 8));
+                bytes.append(char(px[c] & 0xFF));
+            }
+        }
+    }
+    return bytes;
+}
+
+// Encodes with libjxl's own cjxl, the colour description given on its command
+// line; empty when it fails or cannot be run.
+QByteArray cjxlEncode(const QByteArray &ppm, const QString &colorSpace, const QString &distance)
+{
+    QTemporaryDir dir;
+    QFile in(dir.filePath(QStringLiteral("in.ppm")));
+    if (!in.open(QIODevice::WriteOnly) || in.write(ppm) != ppm.size())
+        return QByteArray();
+    in.close();
+    const QString out = dir.filePath(QStringLiteral("out.jxl"));
+    QProcess cjxl;
+    cjxl.start(QStringLiteral("cjxl"), {in.fileName(), out, QStringLiteral("-d"), distance,
+                                        QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
+    if (!cjxl.waitForFinished(60000) || cjxl.exitStatus() != QProcess::NormalExit || cjxl.exitCode() != 0)
+        return QByteArray();
+    QFile result(out);
+    return result.open(QIODevice::ReadOnly) ? result.readAll() : QByteArray();
+}
+
 QByteArray writeJxl(const QImage &image, int quality = -2)
 {
     QByteArray bytes;
@@ -189,6 +276,8 @@ private slots:
     void rejectsBrokenInput_data();
     void rejectsBrokenInput();
     void limits();
+    void endlessPipe();
+    void largeImageUnderDefaultLimit();
     void animation_data();
     void animation();
     void randomJumps();
@@ -197,6 +286,10 @@ private slots:
     void writeRoundTrip_data();
     void writeRoundTrip();
     void writeColorSpaces();
+    void wideAndHdrFromCjxl_data();
+    void wideAndHdrFromCjxl();
+    void wideAndHdrRoundTrip_data();
+    void wideAndHdrRoundTrip();
     void writeLayout();
     void writeFailures();
 };
@@ -270,8 +363,8 @@ void JxlTest::readsCjxlFiles_data()
     QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
     QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
     QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
-    // libjxl's and Qt's colour engines round and clip out-of-gamut colours each their own way.
-    QTest::newRow("wide icc lossy, converted") << "wide-icc-lossy" << QImage::Format_RGB32 << 8 << 12 << true;
+    // Rendered by libjxl in the file's own wide space, at 16 bits; djxl's decode beside it has 8.
+    QTest::newRow("wide icc lossy, own space") << "wide-icc-lossy" << QImage::Format_RGBX64 << 16 << 1 << false;
 }
 
 void JxlTest::readsCjxlFiles()
@@ -489,17 +582,38 @@ void JxlTest::limits()
     QImageReader::setAllocationLimit(before);
     QVERIFY(refused.isNull());
     QCOMPARE(accepted.size(), QSize(2000, 1000));
+}
 
-    // A file that alone passes the limit is not read to its end.
-    QImageReader::setAllocationLimit(1);
-    QByteArray huge = bytes + QByteArray(2 * 1024 * 1024, '\0');
-    SequentialDevice pipe(huge, 4096);
+void JxlTest::endlessPipe()
+{
+    // A valid file followed by gigabytes of zeros on a pipe: the whole-file
+    // read stops at its bound, with memory far below what the pipe holds.
+    const QByteArray file = writeJxl(photoLike(64, 48, false), 90);
+    QVERIFY(!file.isEmpty());
+    ZeroTailDevice pipe(file, 3ll << 30);
     pipe.open(QIODevice::ReadOnly);
-    QImageReader fromPipe(&pipe, "jxl");
+    resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QImageReader reader(&pipe, "jxl");
     QTest::ignoreMessage(QtWarningMsg, "JXL file is larger than the image allocation limit");
-    QVERIFY(fromPipe.read().isNull());
-    QImageReader::setAllocationLimit(before);
-    QCOMPARE_LT(pipe.pos(), huge.size());
+    QVERIFY(reader.read().isNull());
+    QCOMPARE_LT(pipe.handedOver(), 3ll << 30);
+    QCOMPARE_LT(peakMemoryKb() - before, 1024 * 1024);
+}
+
+void JxlTest::largeImageUnderDefaultLimit()
+{
+    // 8192 x 8192 at 8 bits is 256 MiB: the image alone counts against Qt's
+    // default limit, which it fits exactly.
+    QImage image(8192, 8192, QImage::Format_RGB32);
+    image.fill(qRgb(40, 120, 200));
+    const QByteArray bytes = writeJxl(image, 80);
+    image = QImage();
+    QVERIFY(!bytes.isEmpty());
+    QCOMPARE(QImageReader::allocationLimit(), 256);
+    const QImage back = readImage(bytes, "jxl");
+    QCOMPARE(back.size(), QSize(8192, 8192));
+    QCOMPARE_LE(std::abs(qBlue(back.pixel(4100, 4100)) - 200), 2);
 }
 
 void JxlTest::animation_data()
@@ -539,6 +653,15 @@ void JxlTest::animation()
         QVERIFY(reader.read().isNull());
         QVERIFY(reader.jumpToImage(0));
     }
+
+    // Reading until a read fails ends after the last frame.
+    QImageReader untilEnd(dataPath(name + QStringLiteral(".jxl")));
+    QImage image;
+    int read = 0;
+    while (read <= delays.size() && untilEnd.read(&image))
+        ++read;
+    QCOMPARE(read, delays.size());
+    QCOMPARE(untilEnd.imageCount(), delays.size());
 }
 
 void JxlTest::randomJumps()
@@ -652,6 +775,14 @@ void JxlTest::writeRoundTrip_data()
     QTest::newRow("grey16 lossless") << randomImage(9, 9, QImage::Format_Grayscale16, 7) << 100 << 16 << 0.0;
     QTest::newRow("grey8 lossless") << randomImage(9, 9, QImage::Format_Grayscale8, 8) << 100 << 8 << 0.0;
     QTest::newRow("float lossless") << randomImage(7, 6, QImage::Format_RGBA32FPx4, 9) << 100 << 16 << 0.0;
+    QTest::newRow("indexed8 lossless")
+        << randomImage(11, 6, QImage::Format_RGB32, 10).convertToFormat(QImage::Format_Indexed8) << 100 << 8 << 0.0;
+    QTest::newRow("mono lossless") << randomImage(13, 5, QImage::Format_RGB32, 11).convertToFormat(QImage::Format_Mono)
+                                   << 100 << 8 << 0.0;
+    // Wider than the regions libjxl asks for: the pieces must join up.
+    QTest::newRow("rgb32 lossless 2100 wide") << randomImage(2100, 3, QImage::Format_RGB32, 12) << 100 << 8 << 0.0;
+    QTest::newRow("rgbx64 lossless 2100 wide") << randomImage(2100, 3, QImage::Format_RGBX64, 13) << 100 << 16 << 0.0;
+    QTest::newRow("rgba8888 lossless 2100 wide") << randomImage(2100, 3, QImage::Format_RGBA8888, 14) << 100 << 8 << 0.0;
     // Lossy: a smooth picture, whose error at distance 1 stays small.
     QTest::newRow("photo q90") << photoLike(64, 48, false) << 90 << 8 << 6.0;
     QTest::newRow("photo q0") << photoLike(64, 48, false) << 0 << 8 << 25.0;
@@ -691,11 +822,11 @@ void JxlTest::writeColorSpaces()
     QImage image = photoLike(32, 20, false);
     image.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
 
-    // Lossy: converted to sRGB and declared so.
+    // Lossy: kept in P3, read back in P3 at 16 bits.
     const QImage lossy = readImage(writeJxl(image, 90), "jxl");
-    QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::SRgb));
-    const QImage inSRgb = image.convertedToColorSpace(QColorSpace::SRgb);
-    QCOMPARE_LE(meanDifference(lossy, inSRgb), 6.0);
+    QCOMPARE(lossy.colorSpace(), QColorSpace(QColorSpace::DisplayP3));
+    QCOMPARE(lossy.format(), QImage::Format_RGBX64);
+    QCOMPARE_LE(meanDifference(lossy, image), 6.0);
 
     // Lossless: the pixels as they were, with their profile.
     const QImage lossless = readImage(writeJxl(image, 100), "jxl");
@@ -715,7 +846,9 @@ void JxlTest::writeColorSpaces()
     QImage grey = randomImage(9, 7, QImage::Format_Grayscale8, 12);
     grey.setColorSpace(QColorSpace(QColorSpace(QColorSpace::SRgb).whitePoint(), QColorSpace::TransferFunction::Gamma, 2.2f));
     const QImage greyInSRgb = grey.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32);
-    QCOMPARE_LE(meanDifference(readImage(writeJxl(grey, 90), "jxl"), greyInSRgb), 6.0);
+    const QImage greyLossy = readImage(writeJxl(grey, 90), "jxl");
+    QCOMPARE(greyLossy.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
+    QCOMPARE_LE(meanDifference(greyLossy.convertedToColorSpace(QColorSpace::SRgb), greyInSRgb), 6.0);
     const QImage greyLossless = readImage(writeJxl(grey, 100), "jxl");
     QCOMPARE(maxChannelDifference(greyLossless, grey), 0);
     QCOMPARE(greyLossless.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
@@ -723,6 +856,116 @@ void JxlTest::writeColorSpaces()
 
     // No colour space: written as sRGB.
     QCOMPARE(readImage(writeJxl(photoLike(8, 8, false), 80), "jxl").colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+void JxlTest::wideAndHdrFromCjxl_data()
+{
+    QTest::addColumn<QString>("description");
+    QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<QString>("distance");
+    QTest::addColumn<int>("tolerance"); // against djxl at 16 bits
+    // Both decodes are libjxl's: lossless ones agree exactly; lossy ones are
+    // rendered through float by each and rounded to 16 bits on their own.
+    const struct
+    {
+        const char *name;
+        const char *description;
+        QColorSpace space;
+    } spaces[] = {
+        {"P3", "RGB_D65_DCI_Rel_SRG", QColorSpace(QColorSpace::DisplayP3)},
+        {"BT.2020", "RGB_D65_202_Rel_709", QColorSpace(QColorSpace::Bt2020)},
+        {"PQ", "RGB_D65_202_Rel_PeQ", QColorSpace(QColorSpace::Bt2100Pq)},
+        {"HLG", "RGB_D65_202_Rel_HLG", QColorSpace(QColorSpace::Bt2100Hlg)},
+    };
+    for (const auto &s : spaces) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 lossy").arg(QLatin1String(s.name))))
+            << QString::fromLatin1(s.description) << s.space << QStringLiteral("1") << 2;
+        QTest::newRow(qPrintable(QStringLiteral("%1 lossless").arg(QLatin1String(s.name))))
+            << QString::fromLatin1(s.description) << s.space << QStringLiteral("0") << 0;
+    }
+}
+
+void JxlTest::wideAndHdrFromCjxl()
+{
+    QFETCH(QString, description);
+    QFETCH(QColorSpace, space);
+    QFETCH(QString, distance);
+    QFETCH(int, tolerance);
+
+    const QImage source = smoothPicture16(67, 41, 5);
+    const QByteArray bytes = cjxlEncode(ppm16(source), description, distance);
+    QVERIFY2(!bytes.isEmpty(), "cjxl failed");
+    const QImage ours = readImage(bytes, "jxl");
+    QVERIFY(!ours.isNull());
+    QCOMPARE(ours.format(), QImage::Format_RGBX64);
+    QCOMPARE(ours.colorSpace(), space);
+    const QImage theirs = djxlDecode(bytes, 16);
+    QVERIFY2(!theirs.isNull(), "djxl failed");
+    const int againstDjxl = maxDifference16(ours, theirs);
+    QVERIFY2(againstDjxl <= tolerance, qPrintable(QString::number(againstDjxl)));
+    // The samples are the file's own (not clipped to sRGB), exact when lossless.
+    if (distance == QLatin1String("0"))
+        QCOMPARE(maxDifference16(ours, source), 0);
+}
+
+void JxlTest::wideAndHdrRoundTrip_data()
+{
+    QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<QString>("description"); // the same space for cjxl, the measure of its quantisation
+    QTest::addColumn<int>("quality");
+    const struct
+    {
+        const char *name;
+        QColorSpace space;
+        const char *description;
+    } spaces[] = {
+        {"P3", QColorSpace(QColorSpace::DisplayP3), "RGB_D65_DCI_Rel_SRG"},
+        {"BT.2020", QColorSpace(QColorSpace::Bt2020), "RGB_D65_202_Rel_709"},
+        {"PQ", QColorSpace(QColorSpace::Bt2100Pq), "RGB_D65_202_Rel_PeQ"},
+        {"HLG", QColorSpace(QColorSpace::Bt2100Hlg), "RGB_D65_202_Rel_HLG"},
+        {"Adobe RGB", QColorSpace(QColorSpace::AdobeRgb), ""},
+    };
+    for (const auto &s : spaces) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 q90").arg(QLatin1String(s.name))))
+            << s.space << QString::fromLatin1(s.description) << 90;
+        QTest::newRow(qPrintable(QStringLiteral("%1 lossless").arg(QLatin1String(s.name))))
+            << s.space << QString::fromLatin1(s.description) << 100;
+    }
+}
+
+void JxlTest::wideAndHdrRoundTrip()
+{
+    QFETCH(QColorSpace, space);
+    QFETCH(QString, description);
+    QFETCH(int, quality);
+
+    QImage source = smoothPicture16(61, 37, 9);
+    source.setColorSpace(space);
+    const QByteArray bytes = writeJxl(source, quality);
+    QVERIFY(!bytes.isEmpty());
+    const QImage back = readImage(bytes, "jxl");
+    QCOMPARE(back.format(), QImage::Format_RGBX64);
+    QVERIFY(back.colorSpace().isValid());
+    QCOMPARE(back.colorSpace(), space);
+    if (quality == 100) {
+        QCOMPARE(maxDifference16(back, source), 0);
+    } else {
+        // Within the quantisation of distance 1, which cjxl and djxl show on
+        // the same picture in the same space: the signal kept as it was.
+        double bound = 8.0;
+        if (!description.isEmpty()) {
+            const QImage reference = djxlDecode(cjxlEncode(ppm16(source), description, QStringLiteral("1")), 16);
+            QVERIFY2(!reference.isNull(), "cjxl or djxl failed");
+            bound = meanDifference(reference, source) + 0.5;
+        }
+        const double mean = meanDifference(back, source);
+        QVERIFY2(mean <= bound, qPrintable(QStringLiteral("%1 > %2").arg(mean).arg(bound)));
+    }
+    // djxl reads the same samples.
+    const QImage theirs = djxlDecode(bytes, 16);
+    QVERIFY2(!theirs.isNull(), "djxl failed");
+    const int againstDjxl = maxDifference16(back, theirs);
+    QVERIFY2(againstDjxl <= (quality == 100 ? 0 : 2), qPrintable(QString::number(againstDjxl)));
 }
 
 void JxlTest::writeLayout()

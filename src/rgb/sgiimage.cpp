@@ -1,9 +1,10 @@
 #include "sgiimage.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
 
-#include <QDataStream>
+#include <QBuffer>
 #include <QHash>
 #include <QIODevice>
 #include <QtAlgorithms>
@@ -13,6 +14,8 @@
 #include <memory>
 #include <cstring>
 #include <vector>
+
+namespace sgi {
 
 namespace {
 
@@ -29,39 +32,45 @@ constexpr qint64 LargestOffset = 0x7FFFFFFF;
 // The hash of a channel row's bytes to the unique rows with that hash.
 using SGIRowMap = QMultiHash<size_t, qsizetype>;
 
-QDataStream &operator>>(QDataStream &s, SgiHeader &h)
+// The 512 header bytes, field by field; false when they are not all there.
+bool parseHeader(pixo::DeviceReader &in, SgiHeader *header)
 {
-    s >> h.magic >> h.storage >> h.bpc >> h.dimension >> h.xsize >> h.ysize >> h.zsize >> h.pixmin >> h.pixmax
-        >> h.dummy1;
-    s.readRawData(h.imageName.data(), int(h.imageName.size()));
-    h.imageName.back() = 0;
-    s >> h.colormap;
-    s.readRawData(h.dummy2.data(), int(h.dummy2.size()));
-    return s;
-}
-
-QDataStream &operator<<(QDataStream &s, const SgiHeader &h)
-{
-    s << h.magic << h.storage << h.bpc << h.dimension << h.xsize << h.ysize << h.zsize << h.pixmin << h.pixmax
-      << h.dummy1;
-    s.writeRawData(h.imageName.data(), int(h.imageName.size()));
-    s << h.colormap;
-    s.writeRawData(h.dummy2.data(), int(h.dummy2.size()));
-    return s;
-}
-
-bool parseHeader(const QByteArray &bytes, SgiHeader *header)
-{
-    if (bytes.size() < SgiHeaderSize)
-        return false;
-    QDataStream s(bytes);
-    s.setByteOrder(QDataStream::BigEndian);
     SgiHeader h;
-    s >> h;
-    if (s.status() != QDataStream::Ok)
+    h.magic = in.u16();
+    h.storage = in.u8();
+    h.bpc = in.u8();
+    h.dimension = in.u16();
+    h.xsize = in.u16();
+    h.ysize = in.u16();
+    h.zsize = in.u16();
+    h.pixmin = in.u32();
+    h.pixmax = in.u32();
+    h.dummy1 = in.u32();
+    in.read(h.imageName.data(), qint64(h.imageName.size()));
+    h.imageName.back() = 0;
+    h.colormap = in.u32();
+    in.read(h.dummy2.data(), qint64(h.dummy2.size()));
+    if (!in.ok())
         return false;
     *header = h;
     return true;
+}
+
+void writeHeader(pixo::DeviceWriter &out, const SgiHeader &h)
+{
+    out.u16(h.magic);
+    out.u8(h.storage);
+    out.u8(h.bpc);
+    out.u16(h.dimension);
+    out.u16(h.xsize);
+    out.u16(h.ysize);
+    out.u16(h.zsize);
+    out.u32(h.pixmin);
+    out.u32(h.pixmax);
+    out.u32(h.dummy1);
+    out.write(h.imageName.data(), qint64(h.imageName.size()));
+    out.u32(h.colormap);
+    out.write(h.dummy2.data(), qint64(h.dummy2.size()));
 }
 
 // One run-length encoded channel row from data (size bytes) into xsize bytes of
@@ -303,14 +312,6 @@ qsizetype encodeSgiRow(const uchar *row, qsizetype n, uchar *out)
     return o - out;
 }
 
-void extractChannel(const QImage &image, int y, int shift, uchar *row)
-{
-    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-    const int width = image.width();
-    for (int x = 0; x < width; ++x)
-        row[x] = uchar(px[x] >> shift);
-}
-
 // The channels a file of zsize channels stores, as the QRgb byte each comes
 // from: red (or grey), then green, blue and alpha, as far as zsize goes.
 struct Channels
@@ -322,6 +323,86 @@ struct Channels
 Channels channelsFor(int zsize)
 {
     return {zsize, {16, zsize == 2 ? 24 : 8, 0, 24}};
+}
+
+void extractChannel(const QImage &image, int y, int shift, uchar *row)
+{
+    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+    const int width = image.width();
+    for (int x = 0; x < width; ++x)
+        row[x] = uchar(px[x] >> shift);
+}
+
+// Every channel row of image row y, channel c into rows[c], in one pass over the pixels.
+void extractChannels(const QImage &image, int y, const Channels &ch, uchar *const rows[4])
+{
+    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+    const int width = image.width();
+    uchar *r = rows[0];
+    uchar *g = rows[1];
+    uchar *b = rows[2];
+    uchar *a = rows[3];
+    switch (ch.zsize) {
+    case 3:
+        for (int x = 0; x < width; ++x) {
+            const QRgb p = px[x];
+            r[x] = uchar(p >> 16);
+            g[x] = uchar(p >> 8);
+            b[x] = uchar(p);
+        }
+        break;
+    case 4:
+        for (int x = 0; x < width; ++x) {
+            const QRgb p = px[x];
+            r[x] = uchar(p >> 16);
+            g[x] = uchar(p >> 8);
+            b[x] = uchar(p);
+            a[x] = uchar(p >> 24);
+        }
+        break;
+    default:
+        for (int c = 0; c < ch.zsize; ++c)
+            extractChannel(image, y, ch.shift[c], rows[c]);
+        break;
+    }
+}
+
+// A hash of a channel row, eight bytes a step: rows that hash alike are
+// compared byte by byte, so it need only spread rows apart, fast.
+size_t rowHash(const uchar *row, qsizetype n)
+{
+    constexpr quint64 Multiplier = 0x9E3779B97F4A7C15ull;
+    quint64 h = quint64(n);
+    qsizetype i = 0;
+    for (; i + 8 <= n; i += 8)
+        h = (h ^ qFromLittleEndian<quint64>(row + i)) * Multiplier;
+    for (; i < n; ++i)
+        h = (h ^ row[i]) * Multiplier;
+    return size_t(h ^ (h >> 29));
+}
+
+// The length encodeSgiRow gives the row, without writing it.
+qsizetype encodedLength(const uchar *row, qsizetype n)
+{
+    qsizetype length = 1; // the end byte
+    qsizetype i = 0;
+    while (i < n) {
+        if (n - i >= 3) {
+            const qsizetype end = copyEnd(row, i, n);
+            const qsizetype copied = end - i;
+            length += copied + (copied + LongestPacket - 1) / LongestPacket;
+            i = std::max(i, end);
+        }
+        if (i < n) {
+            const uchar value = row[i];
+            qsizetype run = 1;
+            while (i + run < n && row[i + run] == value)
+                ++run;
+            i += run;
+            length += 2 * ((run + LongestPacket - 1) / LongestPacket);
+        }
+    }
+    return length;
 }
 
 // A row of a channel that the run-length form stores once for all the table entries that share it.
@@ -363,22 +444,23 @@ RowScan scanRows(const QImage &image, const Channels &ch)
     SGIRowMap rowMap;
     std::vector<uchar> rows(size_t(ch.zsize) * width);
     std::vector<uchar> other(width);
-    std::vector<uchar> encoded(size_t(width) * 2 + 1);
     // Locals, not fields of scan, which the compiler would have to assume the row bytes alias.
     uchar pixmin = 0xFF;
     uchar pixmax = 0;
+    uchar *channelRow[4] = {};
+    for (int c = 0; c < ch.zsize; ++c)
+        channelRow[c] = rows.data() + qsizetype(c) * width;
     for (int k = 0; k < height; ++k) {
         const int y = height - 1 - k;
-        for (int c = 0; c < ch.zsize; ++c)
-            extractChannel(image, y, ch.shift[c], rows.data() + qsizetype(c) * width);
+        extractChannels(image, y, ch, channelRow);
         for (uchar v : rows) {
             pixmin = std::min(pixmin, v);
             pixmax = std::max(pixmax, v);
         }
         for (int c = 0; c < ch.zsize && scan.rle; ++c) {
-            const uchar *row = rows.data() + qsizetype(c) * width;
+            const uchar *row = channelRow[c];
             const qint64 entry = qint64(c) * height + k;
-            const size_t hash = qHashBits(row, size_t(width));
+            const size_t hash = rowHash(row, width);
             qsizetype found = -1;
             for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
                 const UniqueRow &u = scan.uniqueRows[size_t(it.value())];
@@ -391,7 +473,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
                 u.firstEntry = std::min(u.firstEntry, entry);
             } else {
                 found = qsizetype(scan.uniqueRows.size());
-                const qsizetype length = encodeSgiRow(row, width, encoded.data());
+                const qsizetype length = encodedLength(row, width);
                 scan.uniqueRows.push_back({entry, c, y, length});
                 rowMap.insert(hash, found);
                 rleSize += length;
@@ -406,7 +488,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
 }
 
 // The start and length tables, then each unique row in the order the tables first use them.
-void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const RowScan &scan)
+void writeRle(pixo::DeviceWriter &out, const QImage &image, const Channels &ch, const RowScan &scan)
 {
     const std::vector<UniqueRow> &uniqueRows = scan.uniqueRows;
     std::vector<size_t> order(uniqueRows.size());
@@ -430,7 +512,7 @@ void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const Row
         qToBigEndian<qint32>(offsets[u], starts + 4 * i);
         qToBigEndian<qint32>(qint32(uniqueRows[u].length), lengths + 4 * i);
     }
-    s.writeRawData(tables.constData(), int(tables.size()));
+    out.write(tables.constData(), tables.size());
 
     std::vector<uchar> row(image.width());
     std::vector<uchar> encoded(size_t(image.width()) * 2 + 1);
@@ -438,18 +520,30 @@ void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const Row
         const UniqueRow &u = uniqueRows[i];
         extractChannel(image, u.y, ch.shift[u.channel], row.data());
         const qsizetype length = encodeSgiRow(row.data(), image.width(), encoded.data());
-        s.writeRawData(reinterpret_cast<const char *>(encoded.data()), int(length));
+        if (!out.write(encoded.data(), length))
+            return;
     }
 }
 
-// Each channel in turn, its rows from the bottom of the image up.
-void writeVerbatim(QDataStream &s, const QImage &image, const Channels &ch)
+// Each channel in turn, its rows from the bottom of the image up, taken
+// straight into the writer's buffer where a row fits it.
+void writeVerbatim(pixo::DeviceWriter &out, const QImage &image, const Channels &ch)
 {
-    std::vector<uchar> row(image.width());
+    const int width = image.width();
+    std::vector<uchar> row(width <= pixo::DeviceWriter::Chunk ? 0 : width);
     for (int c = 0; c < ch.zsize; ++c) {
         for (int y = image.height() - 1; y >= 0; --y) {
-            extractChannel(image, y, ch.shift[c], row.data());
-            s.writeRawData(reinterpret_cast<const char *>(row.data()), image.width());
+            if (row.empty()) {
+                uchar *room = out.space(width);
+                if (!room)
+                    return;
+                extractChannel(image, y, ch.shift[c], room);
+                out.advance(width);
+            } else {
+                extractChannel(image, y, ch.shift[c], row.data());
+                if (!out.write(row.data(), width))
+                    return;
+            }
         }
     }
 }
@@ -472,7 +566,10 @@ bool SGIImage::readSgiHeader(QIODevice *device)
     QByteArray bytes;
     if (!pixo::readAndRestore(device, SgiHeaderSize, &bytes))
         return false;
-    return parseHeader(bytes, &header);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    pixo::DeviceReader in(&buffer);
+    return parseHeader(in, &header);
 }
 
 bool SGIImage::readImage(QIODevice *device, QImage *image)
@@ -487,9 +584,7 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
             file.channels[c] = channelReaders[c].get();
         }
     }
-    char headerBytes[SgiHeaderSize];
-    if (!in.read(headerBytes, SgiHeaderSize) || !parseHeader(QByteArray::fromRawData(headerBytes, SgiHeaderSize), &header)
-        || !sgiHeaderIsValid(header) || in.atEnd())
+    if (!parseHeader(in, &header) || !sgiHeaderIsValid(header) || in.atEnd())
         return false;
     const SgiHeader &h = header;
     if (h.zsize > 4 && h.ysize > 2147483647 / h.zsize)
@@ -581,12 +676,13 @@ bool SGIImage::writeImage(QIODevice *device, const QImage &source)
     header.pixmax = scan.pixmax;
     header.storage = scan.rle ? StorageRle : StorageVerbatim;
 
-    QDataStream s(device);
-    s.setByteOrder(QDataStream::BigEndian);
-    s << header;
+    pixo::DeviceWriter out(device);
+    writeHeader(out, header);
     if (scan.rle)
-        writeRle(s, image, channels, scan);
+        writeRle(out, image, channels, scan);
     else
-        writeVerbatim(s, image, channels);
-    return s.status() == QDataStream::Ok;
+        writeVerbatim(out, image, channels);
+    return out.flush();
 }
+
+} // namespace sgi

@@ -21,7 +21,6 @@ namespace {
 constexpr quint32 PicMagic = 0x5380F634;
 constexpr uchar PicMagicBytes[4] = {0x53, 0x80, 0xF6, 0x34};
 constexpr char PicId[4] = {'P', 'I', 'C', 'T'};
-constexpr qsizetype PicHeaderSize = 104;
 constexpr qsizetype PicCommentSize = 80;
 constexpr float PicVersion = 3.71f;
 constexpr quint16 PicFields = 3; // both fields of a frame

@@ -11,6 +11,9 @@
 #include <QtEndian>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <cstring>
 #include <vector>
@@ -325,60 +328,79 @@ Channels channelsFor(int zsize)
     return {zsize, {16, zsize == 2 ? 24 : 8, 0, 24}};
 }
 
+// One channel of image row y: the byte at shift of each 0xAARRGGBB word,
+// sixteen words at a time where SSE2 is there.
 void extractChannel(const QImage &image, int y, int shift, uchar *row)
 {
     const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
     const int width = image.width();
-    for (int x = 0; x < width; ++x)
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    auto channelOf = [&](int at) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(px + at));
+        return _mm_and_si128(_mm_srl_epi32(words, count), mask);
+    };
+    for (; x + 16 <= width; x += 16) {
+        // The values fit in 16 signed bits, so the saturating packs keep them.
+        const __m128i low = _mm_packs_epi32(channelOf(x), channelOf(x + 4));
+        const __m128i high = _mm_packs_epi32(channelOf(x + 8), channelOf(x + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < width; ++x)
         row[x] = uchar(px[x] >> shift);
 }
 
-// Every channel row of image row y, channel c into rows[c], in one pass over the pixels.
+// Every channel row of image row y, channel c into rows[c].
 void extractChannels(const QImage &image, int y, const Channels &ch, uchar *const rows[4])
 {
-    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-    const int width = image.width();
-    uchar *r = rows[0];
-    uchar *g = rows[1];
-    uchar *b = rows[2];
-    uchar *a = rows[3];
-    switch (ch.zsize) {
-    case 3:
-        for (int x = 0; x < width; ++x) {
-            const QRgb p = px[x];
-            r[x] = uchar(p >> 16);
-            g[x] = uchar(p >> 8);
-            b[x] = uchar(p);
-        }
-        break;
-    case 4:
-        for (int x = 0; x < width; ++x) {
-            const QRgb p = px[x];
-            r[x] = uchar(p >> 16);
-            g[x] = uchar(p >> 8);
-            b[x] = uchar(p);
-            a[x] = uchar(p >> 24);
-        }
-        break;
-    default:
-        for (int c = 0; c < ch.zsize; ++c)
-            extractChannel(image, y, ch.shift[c], rows[c]);
-        break;
-    }
+    for (int c = 0; c < ch.zsize; ++c)
+        extractChannel(image, y, ch.shift[c], rows[c]);
 }
 
-// A hash of a channel row, eight bytes a step: rows that hash alike are
-// compared byte by byte, so it need only spread rows apart, fast.
+// A hash of a channel row: rows that hash alike are compared byte by byte, so
+// it need only spread rows apart, fast. Four words a step, in four lanes that
+// do not wait for one another.
 size_t rowHash(const uchar *row, qsizetype n)
 {
     constexpr quint64 Multiplier = 0x9E3779B97F4A7C15ull;
-    quint64 h = quint64(n);
+    quint64 h[4] = {quint64(n), 1, 2, 3};
     qsizetype i = 0;
-    for (; i + 8 <= n; i += 8)
-        h = (h ^ qFromLittleEndian<quint64>(row + i)) * Multiplier;
+    for (; i + 32 <= n; i += 32) {
+        for (int lane = 0; lane < 4; ++lane)
+            h[lane] = (h[lane] ^ qFromLittleEndian<quint64>(row + i + 8 * lane)) * Multiplier;
+    }
     for (; i < n; ++i)
-        h = (h ^ row[i]) * Multiplier;
-    return size_t(h ^ (h >> 29));
+        h[0] = (h[0] ^ row[i]) * Multiplier;
+    const quint64 all = ((h[0] * Multiplier ^ h[1]) * Multiplier ^ h[2]) * Multiplier ^ h[3];
+    return size_t(all ^ (all >> 29));
+}
+
+// Widens [lo, hi] to take in the n bytes at p, sixteen at a time where SSE2 is there.
+void widenRange(const uchar *p, qsizetype n, uchar &lo, uchar &hi)
+{
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    __m128i vlo = _mm_set1_epi8(char(lo));
+    __m128i vhi = _mm_set1_epi8(char(hi));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        vlo = _mm_min_epu8(vlo, v);
+        vhi = _mm_max_epu8(vhi, v);
+    }
+    uchar los[16];
+    uchar his[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(los), vlo);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(his), vhi);
+    lo = *std::min_element(los, los + 16);
+    hi = *std::max_element(his, his + 16);
+#endif
+    for (; i < n; ++i) {
+        lo = std::min(lo, p[i]);
+        hi = std::max(hi, p[i]);
+    }
 }
 
 // The length encodeSgiRow gives the row, without writing it.
@@ -453,10 +475,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
     for (int k = 0; k < height; ++k) {
         const int y = height - 1 - k;
         extractChannels(image, y, ch, channelRow);
-        for (uchar v : rows) {
-            pixmin = std::min(pixmin, v);
-            pixmax = std::max(pixmax, v);
-        }
+        widenRange(rows.data(), qsizetype(rows.size()), pixmin, pixmax);
         for (int c = 0; c < ch.zsize && scan.rle; ++c) {
             const uchar *row = channelRow[c];
             const qint64 entry = qint64(c) * height + k;

@@ -282,18 +282,22 @@ qsizetype copyEnd(const uchar *row, qsizetype i, qsizetype n)
 // One channel row, with a packet per stretch: copy packets up to where three
 // equal bytes begin (or all but the last two), then a run. out has room for 2 * n + 1
 // bytes, the longest encoding (single bytes cost two each, plus the end byte).
+// Without Write only the length is found, for the choice of storage.
+template<bool Write = true>
 qsizetype encodeSgiRow(const uchar *row, qsizetype n, uchar *out)
 {
-    uchar *o = out;
+    qsizetype length = 0;
     qsizetype i = 0;
     while (i < n) {
         if (n - i >= 3) {
             const qsizetype end = copyEnd(row, i, n);
             while (i < end) {
                 const qsizetype len = std::min(end - i, LongestPacket);
-                *o++ = uchar(CopyPacket | len);
-                std::memcpy(o, row + i, size_t(len));
-                o += len;
+                if constexpr (Write) {
+                    out[length] = uchar(CopyPacket | len);
+                    std::memcpy(out + length + 1, row + i, size_t(len));
+                }
+                length += 1 + len;
                 i += len;
             }
         }
@@ -305,14 +309,18 @@ qsizetype encodeSgiRow(const uchar *row, qsizetype n, uchar *out)
             i += run;
             while (run > 0) {
                 const qsizetype len = std::min(run, LongestPacket);
-                *o++ = uchar(len);
-                *o++ = value;
+                if constexpr (Write) {
+                    out[length] = uchar(len);
+                    out[length + 1] = value;
+                }
+                length += 2;
                 run -= len;
             }
         }
     }
-    *o++ = 0;
-    return o - out;
+    if constexpr (Write)
+        out[length] = 0;
+    return length + 1;
 }
 
 // The channels a file of zsize channels stores, as the QRgb byte each comes
@@ -403,30 +411,6 @@ void widenRange(const uchar *p, qsizetype n, uchar &lo, uchar &hi)
     }
 }
 
-// The length encodeSgiRow gives the row, without writing it.
-qsizetype encodedLength(const uchar *row, qsizetype n)
-{
-    qsizetype length = 1; // the end byte
-    qsizetype i = 0;
-    while (i < n) {
-        if (n - i >= 3) {
-            const qsizetype end = copyEnd(row, i, n);
-            const qsizetype copied = end - i;
-            length += copied + (copied + LongestPacket - 1) / LongestPacket;
-            i = std::max(i, end);
-        }
-        if (i < n) {
-            const uchar value = row[i];
-            qsizetype run = 1;
-            while (i + run < n && row[i + run] == value)
-                ++run;
-            i += run;
-            length += 2 * ((run + LongestPacket - 1) / LongestPacket);
-        }
-    }
-    return length;
-}
-
 // A row of a channel that the run-length form stores once for all the table entries that share it.
 struct UniqueRow
 {
@@ -492,7 +476,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
                 u.firstEntry = std::min(u.firstEntry, entry);
             } else {
                 found = qsizetype(scan.uniqueRows.size());
-                const qsizetype length = encodedLength(row, width);
+                const qsizetype length = encodeSgiRow<false>(row, width, nullptr);
                 scan.uniqueRows.push_back({entry, c, y, length});
                 rowMap.insert(hash, found);
                 rleSize += length;

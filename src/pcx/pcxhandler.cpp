@@ -27,6 +27,10 @@ constexpr uchar RunTag = 0xC0; // a byte above it counts a run of (byte - 0xC0) 
 constexpr int MaxRun = 63;
 constexpr uchar PaletteMarker = 12; // leads the 256-colour palette after the image
 constexpr int PaletteBytes = 256 * 3;
+// How far a device that cannot seek is searched for the palette's marker:
+// writers put it right after the data or past a little padding, and a pipe may
+// go on for ever.
+constexpr qint64 LongestPaletteGap = 64 * 1024;
 constexpr int LargestSide = 65536; // xmax and ymax are 16-bit
 constexpr qsizetype LargestBytesPerLine = 65535;
 
@@ -319,7 +323,7 @@ bool readPalette256(pixo::DeviceReader &in, const PCXFileHeader &h, QImage *imag
     uchar bytes[PaletteBytes];
     if (in.isSequential()) {
         int b = 0;
-        while ((b = in.getByte()) >= 0 && b != PaletteMarker) {
+        for (qint64 gap = 0; gap <= LongestPaletteGap && (b = in.getByte()) >= 0 && b != PaletteMarker; ++gap) {
         }
         if (b == PaletteMarker) {
             if (!in.read(bytes, PaletteBytes))

@@ -614,10 +614,19 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
         return true;
     }
 
-    // The tables must be in the file before anything trusts their size.
+    // The image first, so that the limit holds before the tables are read.
+    QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
+    if (result.isNull())
+        return false;
+    // The tables must be in the file before anything trusts their size. On a
+    // pipe, whose end is not known, they are read only as far as a fixed share
+    // of the image: eight times its bytes hold the tables of up to four
+    // channels at any width.
     const qint64 entries = qint64(h.zsize) * h.ysize;
     const qint64 tablesSize = entries * 8;
     if (!in.isSequential() && tablesSize > in.size() - SgiHeaderSize)
+        return false;
+    if (in.isSequential() && tablesSize > 8 * result.sizeInBytes())
         return false;
     const QByteArray tableBytes = readData(in, tablesSize);
     if (tableBytes.size() < tablesSize)
@@ -632,11 +641,11 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
             return false;
         reach = std::max(reach, rowStart + std::max(length, longestRow(h)));
     }
-    QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
-    if (result.isNull())
-        return false;
     file.base = dataOffset;
     if (in.isSequential()) {
+        // Each row stored once at most: data reaching further is not a file's.
+        if (reach > entries * longestRow(h))
+            return false;
         file.all = readData(in, reach);
         file.size = file.all.size();
     } else {

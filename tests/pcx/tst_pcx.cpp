@@ -135,35 +135,6 @@ QImage netpbmDecode(const QByteArray &bytes)
     return QImage::fromData(pcxtoppm.readAllStandardOutput(), "ppm");
 }
 
-// A pipe that hands over data, then zeros for ever.
-class EndlessZeros : public QIODevice
-{
-public:
-    explicit EndlessZeros(const QByteArray &data)
-        : m_data(data)
-    {
-    }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
-        if (n > 0) {
-            std::memcpy(data, m_data.constData() + m_pos, size_t(n));
-            m_pos += n;
-            return n;
-        }
-        std::memset(data, 0, size_t(maxSize));
-        return maxSize;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_pos = 0;
-};
-
 // Decodes PCX bytes with Pillow; null on failure.
 QImage pillowDecode(const QByteArray &bytes)
 {
@@ -525,7 +496,7 @@ void PcxTest::paletteSearchEnds()
 {
     // A 256-colour image without its palette on a pipe that never ends: the
     // search for the marker stops, and the colours are the grey ramp.
-    EndlessZeros pipe(header({.width = 2, .bpl = 2}) + bytes({0x01, 0x02}));
+    EndlessDevice pipe(header({.width = 2, .bpl = 2}) + bytes({0x01, 0x02}));
     pipe.open(QIODevice::ReadOnly);
     QImageReader reader(&pipe, "pcx");
     const QImage image = reader.read();

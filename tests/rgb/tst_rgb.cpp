@@ -394,6 +394,8 @@ private slots:
     void rejects_data();
     void rejects();
     void oversizedFailsWithMessage();
+    void endlessPipe_data();
+    void endlessPipe();
     void largeUnderDefaultLimit_data();
     void largeUnderDefaultLimit();
     void writeExactBytes_data();
@@ -734,6 +736,25 @@ void RgbTest::oversizedFailsWithMessage()
     const QImage image = readImage(header(verbatim(1024, 512, 1)) + QByteArray(1024 * 512, 'a'), "rgb");
     QImageReader::setAllocationLimit(limit);
     QVERIFY(image.isNull());
+}
+
+void RgbTest::endlessPipe_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    // Tables of 65535 channels for a 1 x 30000 image: far more than its bytes.
+    QTest::newRow("rle tables out of proportion") << header(rle(1, 30000, 65535));
+    // A row said to start 2 GB into the data.
+    QTest::newRow("rle row far beyond its data") << rleFile(rle(2, 1, 1), {0x7FFFFFF0u}, {4}, QByteArray());
+}
+
+void RgbTest::endlessPipe()
+{
+    QFETCH(QByteArray, data);
+    // Zeros for ever after the data: the reader fails without reading on and on.
+    EndlessDevice pipe(data);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader reader(&pipe, "rgb");
+    QVERIFY(reader.read().isNull());
 }
 
 void RgbTest::largeUnderDefaultLimit_data()

@@ -144,7 +144,7 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
 {
     if (!tgaHeaderIsValid(h))
         return QImage::Format_Invalid;
-    if (alphaBits(h) > 8)
+    if (h.pixelSize == 32 && alphaBits(h) > 8)
         return QImage::Format_Invalid;
     const bool alpha = isColorMapped(h) ? h.colorMapEntrySize == 32
         : isGrey(h)                     ? h.pixelSize == 16

@@ -296,6 +296,8 @@ void TgaTest::options_data()
         << header([](Header &h) { h.pixelSize = 32; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
     QTest::newRow("16-bit with an alpha bit")
         << header([](Header &h) { h.pixelSize = 16; h.descriptor = 1; }) + pixels << QSize(2, 2) << QImage::Format_ARGB32;
+    QTest::newRow("24-bit, alpha bits 12 ignored")
+        << header([](Header &h) { h.descriptor = 12; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
     QTest::newRow("16-bit without alpha bits")
         << header([](Header &h) { h.pixelSize = 16; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
     QTest::newRow("15-bit") << header([](Header &h) { h.pixelSize = 15; h.descriptor = 1; }) + pixels << QSize(2, 2)

@@ -1,10 +1,11 @@
 #include "pcxhandler.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
-#include <QDataStream>
+#include <QBuffer>
 #include <QDebug>
 #include <QImage>
 #include <QList>
@@ -26,6 +27,10 @@ constexpr uchar RunTag = 0xC0; // a byte above it counts a run of (byte - 0xC0) 
 constexpr int MaxRun = 63;
 constexpr uchar PaletteMarker = 12; // leads the 256-colour palette after the image
 constexpr int PaletteBytes = 256 * 3;
+// How far a device that cannot seek is searched for the palette's marker:
+// writers put it right after the data or past a little padding, and a pipe may
+// go on for ever.
+constexpr qint64 LongestPaletteGap = 64 * 1024;
 constexpr int LargestSide = 65536; // xmax and ymax are 16-bit
 constexpr qsizetype LargestBytesPerLine = 65535;
 
@@ -54,19 +59,21 @@ struct PCXFileHeader
     int height() const { return int(ymax) - int(ymin) + 1; }
 };
 
+// Planes16 is one bit in 2 to 4 planes, Packed16 2 or 4 bits in one plane:
+// both index the header palette. Rgb24 has 3 planes, or 4 with alpha.
 enum class Layout { Unsupported, Mono, Planes16, Packed16, Indexed256, Rgb24 };
 
 Layout layoutOf(const PCXFileHeader &h)
 {
     if (h.bitsPerPixel == 1 && h.planes == 1)
         return Layout::Mono;
-    if (h.bitsPerPixel == 1 && h.planes == 4)
+    if (h.bitsPerPixel == 1 && h.planes >= 2 && h.planes <= 4)
         return Layout::Planes16;
-    if (h.bitsPerPixel == 4 && h.planes == 1)
+    if ((h.bitsPerPixel == 2 || h.bitsPerPixel == 4) && h.planes == 1)
         return Layout::Packed16;
     if (h.bitsPerPixel == 8 && h.planes == 1)
         return Layout::Indexed256;
-    if (h.bitsPerPixel == 8 && h.planes == 3)
+    if (h.bitsPerPixel == 8 && (h.planes == 3 || h.planes == 4))
         return Layout::Rgb24;
     return Layout::Unsupported;
 }
@@ -81,7 +88,7 @@ QImage::Format pcxImageFormat(const PCXFileHeader &h)
     case Layout::Indexed256:
         return QImage::Format_Indexed8;
     case Layout::Rgb24:
-        return QImage::Format_RGB32;
+        return h.planes == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     case Layout::Unsupported:
         break;
     }
@@ -98,34 +105,51 @@ bool isSupported(const PCXFileHeader &h)
     return isAcceptable(h) && layoutOf(h) != Layout::Unsupported;
 }
 
-QDataStream &operator>>(QDataStream &s, PCXFileHeader &h)
-{
-    s >> h.manufacturer >> h.version >> h.encoding >> h.bitsPerPixel;
-    s >> h.xmin >> h.ymin >> h.xmax >> h.ymax >> h.hdpi >> h.vdpi;
-    s.readRawData(reinterpret_cast<char *>(h.palette), sizeof(h.palette));
-    s >> h.reserved >> h.planes >> h.bytesPerLine >> h.paletteInfo >> h.hScreenSize >> h.vScreenSize;
-    return s;
-}
-
-QDataStream &operator<<(QDataStream &s, const PCXFileHeader &h)
-{
-    s << h.manufacturer << h.version << h.encoding << h.bitsPerPixel;
-    s << h.xmin << h.ymin << h.xmax << h.ymax << h.hdpi << h.vdpi;
-    s.writeRawData(reinterpret_cast<const char *>(h.palette), sizeof(h.palette));
-    s << h.reserved << h.planes << h.bytesPerLine << h.paletteInfo << h.hScreenSize << h.vScreenSize;
-    const char filler[PcxFillerSize] = {};
-    s.writeRawData(filler, sizeof(filler));
-    return s;
-}
-
-PCXFileHeader parseHeader(const QByteArray &bytes, bool *ok)
+// The 128 header bytes, field by field.
+PCXFileHeader parseHeader(pixo::DeviceReader &in)
 {
     PCXFileHeader h;
-    QDataStream s(bytes);
-    s.setByteOrder(QDataStream::LittleEndian);
-    s >> h;
-    *ok = bytes.size() >= PcxHeaderSize && s.status() == QDataStream::Ok;
+    h.manufacturer = in.u8();
+    h.version = in.u8();
+    h.encoding = in.u8();
+    h.bitsPerPixel = in.u8();
+    h.xmin = in.u16();
+    h.ymin = in.u16();
+    h.xmax = in.u16();
+    h.ymax = in.u16();
+    h.hdpi = in.u16();
+    h.vdpi = in.u16();
+    in.read(h.palette, sizeof(h.palette));
+    h.reserved = in.u8();
+    h.planes = in.u8();
+    h.bytesPerLine = in.u16();
+    h.paletteInfo = in.u16();
+    h.hScreenSize = in.u16();
+    h.vScreenSize = in.u16();
+    in.skip(PcxFillerSize);
     return h;
+}
+
+void writeHeader(pixo::DeviceWriter &out, const PCXFileHeader &h)
+{
+    out.u8(h.manufacturer);
+    out.u8(h.version);
+    out.u8(h.encoding);
+    out.u8(h.bitsPerPixel);
+    out.u16(h.xmin);
+    out.u16(h.ymin);
+    out.u16(h.xmax);
+    out.u16(h.ymax);
+    out.u16(h.hdpi);
+    out.u16(h.vdpi);
+    out.write(h.palette, sizeof(h.palette));
+    out.u8(h.reserved);
+    out.u8(h.planes);
+    out.u16(h.bytesPerLine);
+    out.u16(h.paletteInfo);
+    out.u16(h.hScreenSize);
+    out.u16(h.vScreenSize);
+    out.fill(0, PcxFillerSize);
 }
 
 // Parses the header at the device's position and puts the device back.
@@ -134,11 +158,13 @@ bool readPcxHeader(QIODevice *device, PCXFileHeader *header)
     if (!device->isReadable())
         return false;
     QByteArray bytes;
-    if (!pixo::readAndRestore(device, PcxHeaderSize, &bytes))
+    if (!pixo::readAndRestore(device, PcxHeaderSize, &bytes) || bytes.size() < PcxHeaderSize)
         return false;
-    bool ok = false;
-    *header = parseHeader(bytes, &ok);
-    return ok && isAcceptable(*header);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    pixo::DeviceReader in(&buffer, pixo::DeviceReader::LittleEndian);
+    *header = parseHeader(in);
+    return in.ok() && isAcceptable(*header);
 }
 
 // Fills line[0, n). A run never continues into the next line: what does not fit is dropped.
@@ -188,33 +214,34 @@ bool readMonoRow(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uc
     return true;
 }
 
-// The four plane lines are decoded as one line, so a run may cross from one plane into the next.
+// The plane lines are decoded as one line, so a run may cross from one plane
+// into the next. Plane p holds bit p of each index.
 bool readPlanes16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
-    if (!readPcxLine(in, line, 4 * bpl, h.encoding == PcxRle))
+    if (!readPcxLine(in, line, h.planes * bpl, h.encoding == PcxRle))
         return false;
-    const uchar *p0 = line;
-    const uchar *p1 = line + bpl;
-    const uchar *p2 = line + 2 * bpl;
-    const uchar *p3 = line + 3 * bpl;
-    for (int x = 0; x < width; ++x) {
-        const int byte = x >> 3;
-        const int bit = 7 - (x & 7);
-        row[x] = uchar(((p0[byte] >> bit) & 1) | ((p1[byte] >> bit) & 1) << 1 | ((p2[byte] >> bit) & 1) << 2
-                       | ((p3[byte] >> bit) & 1) << 3);
+    std::memset(row, 0, size_t(width));
+    for (int p = 0; p < h.planes; ++p) {
+        const uchar *plane = line + p * bpl;
+        for (int x = 0; x < width; ++x)
+            row[x] |= uchar(((plane[x >> 3] >> (7 - (x & 7))) & 1) << p);
     }
     return true;
 }
 
+// Pixels of 2 or 4 bits, the highest bits of each byte first.
 bool readPacked16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
         return false;
-    const qsizetype n = std::min<qsizetype>(width, bpl * 2);
+    const int bits = h.bitsPerPixel;
+    const int perByte = 8 / bits;
+    const uchar mask = uchar((1 << bits) - 1);
+    const qsizetype n = std::min<qsizetype>(width, bpl * perByte);
     for (qsizetype x = 0; x < n; ++x)
-        row[x] = (x & 1) ? (line[x >> 1] & 0x0F) : (line[x >> 1] >> 4);
+        row[x] = (line[x / perByte] >> (8 - bits - bits * (x % perByte))) & mask;
     std::memset(row + n, 0, size_t(width - n));
     return true;
 }
@@ -230,29 +257,39 @@ bool readIndexed256Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *li
     return true;
 }
 
-// One line per plane: red, green, blue.
+// One line per plane: red, green, blue, and alpha when there are four.
 bool readRgb24Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     const bool rle = h.encoding == PcxRle;
+    for (int p = 0; p < h.planes; ++p) {
+        if (!readPcxLine(in, line + p * bpl, bpl, rle))
+            return false;
+    }
     const uchar *r = line;
     const uchar *g = line + bpl;
     const uchar *b = line + 2 * bpl;
-    if (!readPcxLine(in, line, bpl, rle) || !readPcxLine(in, line + bpl, bpl, rle)
-        || !readPcxLine(in, line + 2 * bpl, bpl, rle))
-        return false;
     auto *out = reinterpret_cast<QRgb *>(row);
     const qsizetype n = std::min<qsizetype>(width, bpl);
-    for (qsizetype x = 0; x < n; ++x)
-        out[x] = 0xFF000000u | QRgb(r[x]) << 16 | QRgb(g[x]) << 8 | b[x];
-    std::fill(out + n, out + width, 0xFF000000u);
+    if (h.planes == 4) {
+        const uchar *a = line + 3 * bpl;
+        for (qsizetype x = 0; x < n; ++x)
+            out[x] = QRgb(a[x]) << 24 | QRgb(r[x]) << 16 | QRgb(g[x]) << 8 | b[x];
+        std::fill(out + n, out + width, 0u);
+    } else {
+        for (qsizetype x = 0; x < n; ++x)
+            out[x] = 0xFF000000u | QRgb(r[x]) << 16 | QRgb(g[x]) << 8 | b[x];
+        std::fill(out + n, out + width, 0xFF000000u);
+    }
     return true;
 }
 
+// 2, 4, 8 or 16 entries, as many as the indices reach.
 QList<QRgb> headerPalette(const PCXFileHeader &h)
 {
-    QList<QRgb> colors(16);
-    for (int i = 0; i < 16; ++i)
+    const int count = 1 << (h.bitsPerPixel * h.planes);
+    QList<QRgb> colors(count);
+    for (int i = 0; i < count; ++i)
         colors[i] = qRgb(h.palette[3 * i], h.palette[3 * i + 1], h.palette[3 * i + 2]);
     return colors;
 }
@@ -273,42 +310,44 @@ QList<QRgb> paletteFromBytes(const uchar *p)
     return colors;
 }
 
-// The palette after a 256-colour image: on a random-access device the last
-// 769 bytes, on a sequential one the bytes after the first marker that follows
-// the image. Only versions 2 and 5 have one; without it the colours are a grey
-// ramp. False only when a sequential palette is cut short.
-bool readPalette256(pixo::DeviceReader &in, QIODevice *device, const PCXFileHeader &h, QImage *image)
+// The palette after a 256-colour image: the bytes after the first marker that
+// follows the image data. On a random-access device without a marker right
+// after the data, the last 769 bytes, where some writers put it past padding.
+// Only versions 2 and 5 have one; without it the colours are a grey ramp.
+// False only when a palette after its marker is cut short.
+bool readPalette256(pixo::DeviceReader &in, const PCXFileHeader &h, QImage *image)
 {
-    const bool hasPalette = h.version == 2 || h.version == 5;
     image->setColorTable(greyRamp());
-    if (device->isSequential()) {
+    if (h.version != 2 && h.version != 5)
+        return in.giveBack();
+    uchar bytes[PaletteBytes];
+    if (in.isSequential()) {
         int b = 0;
-        while ((b = in.getByte()) >= 0 && b != PaletteMarker) {
+        for (qint64 gap = 0; gap <= LongestPaletteGap && (b = in.getByte()) >= 0 && b != PaletteMarker; ++gap) {
         }
-        if (b == PaletteMarker && hasPalette) {
-            uchar bytes[PaletteBytes];
+        if (b == PaletteMarker) {
             if (!in.read(bytes, PaletteBytes))
                 return false;
             image->setColorTable(paletteFromBytes(bytes));
         }
-        in.giveBack();
-        return true;
+        in.clearTruncation();
+        return in.giveBack();
     }
 
-    // A palette never overlaps the image data it follows.
-    if (!in.giveBack())
-        return false;
-    const qint64 imageEnd = device->pos();
-    const qint64 palettePos = device->size() - 1 - PaletteBytes;
-    if (!hasPalette || palettePos < imageEnd || !device->seek(palettePos))
-        return true;
-    const QByteArray bytes = device->read(1 + PaletteBytes);
-    if (bytes.size() != 1 + PaletteBytes || uchar(bytes.at(0)) != PaletteMarker) {
-        device->seek(imageEnd);
-        return true;
+    const qint64 imageEnd = in.pos();
+    if (in.ensure(1) == 1 && *in.begin() == PaletteMarker && in.ensure(1 + PaletteBytes) == 1 + PaletteBytes) {
+        image->setColorTable(paletteFromBytes(in.begin() + 1));
+        in.consume(1 + PaletteBytes);
+        return in.giveBack();
     }
-    image->setColorTable(paletteFromBytes(reinterpret_cast<const uchar *>(bytes.constData()) + 1));
-    return true;
+    // A palette never overlaps the image data it follows.
+    const qint64 palettePos = in.size() - 1 - PaletteBytes;
+    if (palettePos >= imageEnd && in.seek(palettePos) && in.u8() == PaletteMarker && in.read(bytes, PaletteBytes)) {
+        image->setColorTable(paletteFromBytes(bytes));
+        return in.giveBack();
+    }
+    in.clearTruncation();
+    return in.seek(imageEnd) && in.giveBack();
 }
 
 int dotsPerMeter(quint16 dpi)
@@ -359,29 +398,23 @@ uchar *writePcxLine(const uchar *line, qsizetype n, uchar *out)
     return out;
 }
 
-bool writeBytes(QIODevice *device, const uchar *bytes, qsizetype n)
+// The smallest even line length that holds n bytes: the format wants lines of
+// even length, and readers take the field as it stands.
+qsizetype evenLength(qsizetype n)
 {
-    return device->write(reinterpret_cast<const char *>(bytes), n) == n;
+    return (n + 1) & ~qsizetype(1);
 }
 
-bool writeHeader(QIODevice *device, const PCXFileHeader &h)
-{
-    QDataStream s(device);
-    s.setByteOrder(QDataStream::LittleEndian);
-    s << h;
-    return s.status() == QDataStream::Ok;
-}
-
-// Rows are stored as Qt lays them out (32-bit aligned); the bits and bytes
-// past the last pixel are written as zero, not as whatever the image holds there.
-bool writeMono(QIODevice *device, const QImage &image, PCXFileHeader &h)
+// The bits and bytes past the last pixel are written as zero, not as whatever
+// the image holds there.
+bool writeMono(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 {
     const QImage mono = image.format() == QImage::Format_Mono ? image : image.convertToFormat(QImage::Format_Mono);
     if (mono.isNull() || mono.colorCount() == 0)
         return false;
     const int width = mono.width();
-    const qsizetype bpl = (qsizetype(width) + 31) / 32 * 4;
     const qsizetype rowBytes = (qsizetype(width) + 7) / 8;
+    const qsizetype bpl = evenLength(rowBytes);
     // PCX's index 0 is black: a light colour 0 is stored inverted.
     const QRgb c0 = mono.color(0);
     const uchar flip = qRed(c0) + qGreen(c0) + qBlue(c0) > 380 ? 0xFF : 0x00;
@@ -390,23 +423,22 @@ bool writeMono(QIODevice *device, const QImage &image, PCXFileHeader &h)
     h.bitsPerPixel = 1;
     h.planes = 1;
     h.bytesPerLine = quint16(bpl);
-    if (!writeHeader(device, h))
-        return false;
+    writeHeader(out, h);
     std::vector<uchar> line(size_t(bpl), 0);
-    std::vector<uchar> out(size_t(2 * bpl));
+    std::vector<uchar> encoded(size_t(2 * bpl));
     for (int y = 0; y < mono.height(); ++y) {
         const uchar *src = mono.constScanLine(y);
         for (qsizetype i = 0; i < rowBytes; ++i)
             line[size_t(i)] = src[i] ^ flip;
         line[size_t(rowBytes - 1)] &= lastMask;
-        const uchar *end = writePcxLine(line.data(), bpl, out.data());
-        if (!writeBytes(device, out.data(), end - out.data()))
+        const uchar *end = writePcxLine(line.data(), bpl, encoded.data());
+        if (!out.write(encoded.data(), end - encoded.data()))
             return false;
     }
-    return true;
+    return out.flush();
 }
 
-bool writePlanes16(QIODevice *device, const QImage &image, PCXFileHeader &h)
+bool writePlanes16(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 {
     const int width = image.width();
     const qsizetype bpl = (qsizetype(width) + 7) / 8;
@@ -419,10 +451,9 @@ bool writePlanes16(QIODevice *device, const QImage &image, PCXFileHeader &h)
     h.bitsPerPixel = 1;
     h.planes = 4;
     h.bytesPerLine = quint16(bpl);
-    if (!writeHeader(device, h))
-        return false;
+    writeHeader(out, h);
     std::vector<uchar> line(size_t(4 * bpl));
-    std::vector<uchar> out(size_t(8 * bpl));
+    std::vector<uchar> encoded(size_t(8 * bpl));
     for (int y = 0; y < image.height(); ++y) {
         const uchar *src = image.constScanLine(y);
         std::fill(line.begin(), line.end(), 0);
@@ -433,40 +464,39 @@ bool writePlanes16(QIODevice *device, const QImage &image, PCXFileHeader &h)
                     line[size_t(p * bpl + x / 8)] |= mask;
             }
         }
-        uchar *o = out.data();
+        uchar *o = encoded.data();
         for (int p = 0; p < 4; ++p)
             o = writePcxLine(line.data() + p * bpl, bpl, o);
-        if (!writeBytes(device, out.data(), o - out.data()))
+        if (!out.write(encoded.data(), o - encoded.data()))
             return false;
     }
-    return true;
+    return out.flush();
 }
 
 // Indexed images with their colour table; grey ones (converted to 8 bits
 // first where deeper) with a grey ramp.
-bool writeIndexed256(QIODevice *device, const QImage &image, const QList<QRgb> &colors, PCXFileHeader &h)
+bool writeIndexed256(pixo::DeviceWriter &out, const QImage &image, const QList<QRgb> &colors, PCXFileHeader &h)
 {
     const int width = image.width();
-    const qsizetype bpl = (qsizetype(width) + 3) / 4 * 4;
+    const qsizetype bpl = evenLength(width);
     if (bpl > LargestBytesPerLine)
         return false;
     h.bitsPerPixel = 8;
     h.planes = 1;
     h.bytesPerLine = quint16(bpl);
-    if (!writeHeader(device, h))
-        return false;
+    writeHeader(out, h);
     const bool direct = image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Grayscale8
         || image.format() == QImage::Format_Alpha8;
     pixo::RowFormatConverter converter(QImage::Format_Grayscale8);
     std::vector<uchar> line(size_t(bpl), 0);
-    std::vector<uchar> out(size_t(2 * bpl));
+    std::vector<uchar> encoded(size_t(2 * bpl));
     for (int y = 0; y < image.height(); ++y) {
         const uchar *src = direct ? image.constScanLine(y) : converter.convertRow(image, y);
         if (!src)
             return false;
         std::memcpy(line.data(), src, size_t(width));
-        const uchar *end = writePcxLine(line.data(), bpl, out.data());
-        if (!writeBytes(device, out.data(), end - out.data()))
+        const uchar *end = writePcxLine(line.data(), bpl, encoded.data());
+        if (!out.write(encoded.data(), end - encoded.data()))
             return false;
     }
 
@@ -476,11 +506,12 @@ bool writeIndexed256(QIODevice *device, const QImage &image, const QList<QRgb> &
         palette[2 + 3 * i] = uchar(qGreen(colors[i]));
         palette[3 + 3 * i] = uchar(qBlue(colors[i]));
     }
-    return writeBytes(device, palette, sizeof(palette));
+    out.write(palette, sizeof(palette));
+    return out.flush();
 }
 
 // Alpha is dropped; every other format goes through RGB32 a row at a time.
-bool writeRgb24(QIODevice *device, const QImage &image, PCXFileHeader &h)
+bool writeRgb24(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 {
     const int width = image.width();
     const qsizetype bpl = width;
@@ -489,25 +520,24 @@ bool writeRgb24(QIODevice *device, const QImage &image, PCXFileHeader &h)
     h.bitsPerPixel = 8;
     h.planes = 3;
     h.bytesPerLine = quint16(bpl);
-    if (!writeHeader(device, h))
-        return false;
+    writeHeader(out, h);
     const bool direct = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32;
     pixo::RowFormatConverter converter(QImage::Format_RGB32);
     // The planes are encoded straight from the 0xAARRGGBB words, a byte of each.
     constexpr bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
     constexpr int planeOffset[3] = {little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
-    std::vector<uchar> out(size_t(6 * bpl));
+    std::vector<uchar> encoded(size_t(6 * bpl));
     for (int y = 0; y < image.height(); ++y) {
         const uchar *src = direct ? image.constScanLine(y) : converter.convertRow(image, y);
         if (!src)
             return false;
-        uchar *o = out.data();
+        uchar *o = encoded.data();
         for (int offset : planeOffset)
             o = writePcxLine<4>(src + offset, bpl, o);
-        if (!writeBytes(device, out.data(), o - out.data()))
+        if (!out.write(encoded.data(), o - encoded.data()))
             return false;
     }
-    return true;
+    return out.flush();
 }
 
 } // namespace
@@ -548,13 +578,9 @@ bool PCXHandler::read(QImage *outImage)
     if (!dev)
         return false;
     pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
-    char headerBytes[PcxHeaderSize];
-    if (!in.read(headerBytes, PcxHeaderSize))
-        return false;
-    bool ok = false;
-    d->header = parseHeader(QByteArray::fromRawData(headerBytes, PcxHeaderSize), &ok);
+    d->header = parseHeader(in);
     const PCXFileHeader &h = d->header;
-    if (!ok || in.atEnd() || !isSupported(h))
+    if (!in.ok() || in.atEnd() || !isSupported(h))
         return false;
 
     const Layout layout = layoutOf(h);
@@ -608,7 +634,7 @@ bool PCXHandler::read(QImage *outImage)
             return false;
         break;
     case Layout::Indexed256:
-        if (!readPalette256(in, dev, h, &image))
+        if (!readPalette256(in, h, &image))
             return false;
         break;
     case Layout::Rgb24:
@@ -640,20 +666,21 @@ bool PCXHandler::write(const QImage &image)
     h.vdpi = dotsPerInch(image.dotsPerMeterY());
     h.paletteInfo = 1;
 
+    pixo::DeviceWriter out(dev, pixo::DeviceWriter::LittleEndian);
     switch (image.format()) {
     case QImage::Format_Mono:
     case QImage::Format_MonoLSB:
-        return writeMono(dev, image, h);
+        return writeMono(out, image, h);
     case QImage::Format_Indexed8:
         if (image.colorCount() <= 16)
-            return writePlanes16(dev, image, h);
-        return writeIndexed256(dev, image, image.colorTable(), h);
+            return writePlanes16(out, image, h);
+        return writeIndexed256(out, image, image.colorTable(), h);
     case QImage::Format_Grayscale8:
     case QImage::Format_Alpha8:
     case QImage::Format_Grayscale16:
-        return writeIndexed256(dev, image, greyRamp(), h);
+        return writeIndexed256(out, image, greyRamp(), h);
     default:
-        return writeRgb24(dev, image, h);
+        return writeRgb24(out, image, h);
     }
 }
 

@@ -1,6 +1,7 @@
 #include "pichandler.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
@@ -20,7 +21,6 @@ namespace {
 constexpr quint32 PicMagic = 0x5380F634;
 constexpr uchar PicMagicBytes[4] = {0x53, 0x80, 0xF6, 0x34};
 constexpr char PicId[4] = {'P', 'I', 'C', 'T'};
-constexpr qsizetype PicHeaderSize = 104;
 constexpr qsizetype PicCommentSize = 80;
 constexpr float PicVersion = 3.71f;
 constexpr quint16 PicFields = 3; // both fields of a frame
@@ -309,11 +309,6 @@ uchar *encodeMixed(uchar *out, const GroupValues &values, int width)
     return out;
 }
 
-bool writeAll(QIODevice *device, const uchar *data, qint64 size)
-{
-    return device->write(reinterpret_cast<const char *>(data), size) == size;
-}
-
 // The comment field holds bytes, not characters: a text cut at 80 bytes is cut
 // before a character that would not fit whole.
 QByteArray commentBytes(const QByteArray &description)
@@ -356,8 +351,6 @@ bool SoftimagePICHandler::Private::readHeader(QIODevice *device)
     // The file is read strictly forward: the header is consumed, and the device
     // is left right after it.
     pixo::DeviceReader in(device);
-    // ensure() first: read() on a reader without a window yet copies from a null pointer.
-    in.ensure(PicHeaderSize);
     PicHeader h;
     h.magic = in.u32();
     h.version = in.f32();
@@ -524,38 +517,39 @@ bool SoftimagePICHandler::write(const QImage &image)
     const bool alpha = image.hasAlphaChannel();
     const quint8 type = d->compression ? PicMixedRunLength : PicUncompressed;
 
-    uchar header[PicHeaderSize] = {};
-    qToBigEndian<quint32>(PicMagic, header);
-    qToBigEndian<quint32>(std::bit_cast<quint32>(PicVersion), header + 4);
+    pixo::DeviceWriter out(dev, pixo::DeviceWriter::BigEndian);
+    out.u32(PicMagic);
+    out.f32(PicVersion);
     const QByteArray comment = commentBytes(d->description);
-    std::memcpy(header + 8, comment.constData(), size_t(comment.size()));
-    std::memcpy(header + 88, PicId, 4);
-    qToBigEndian<quint16>(quint16(width), header + 92);
-    qToBigEndian<quint16>(quint16(height), header + 94);
-    qToBigEndian<quint32>(std::bit_cast<quint32>(1.0f), header + 96);
-    qToBigEndian<quint16>(PicFields, header + 100);
+    out.write(comment.constData(), comment.size());
+    out.fill(0, PicCommentSize - comment.size());
+    out.write(PicId, 4);
+    out.u16(quint16(width));
+    out.u16(quint16(height));
+    out.f32(1.0f); // pixel ratio
+    out.u16(PicFields);
+    out.u16(0); // pad
     const uchar packets[8] = {uchar(alpha ? 1 : 0), 8, type, PicColor, 0, 8, type, PicAlpha};
-    if (!writeAll(dev, header, PicHeaderSize) || !writeAll(dev, packets, alpha ? 8 : 4))
-        return false;
+    out.write(packets, alpha ? 8 : 4);
 
     pixo::RowFormatConverter converter(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     // Worst case: a count byte per value, beside the values themselves.
-    std::vector<uchar> out(size_t(width) * (alpha ? 6 : 4) + 8);
+    std::vector<uchar> encoded(size_t(width) * (alpha ? 6 : 4) + 8);
     for (int y = 0; y < height; ++y) {
         const auto *pixels = reinterpret_cast<const QRgb *>(converter.convertRow(image, y));
         if (!pixels)
             return false;
-        uchar *o = out.data();
+        uchar *o = encoded.data();
         for (const bool alphaGroup : {false, true}) {
             if (alphaGroup && !alpha)
                 break;
             const GroupValues values{pixels, alphaGroup};
             o = d->compression ? encodeMixed(o, values, width) : encodeUncompressed(o, values, width);
         }
-        if (!writeAll(dev, out.data(), o - out.data()))
+        if (!out.write(encoded.data(), o - encoded.data()))
             return false;
     }
-    return true;
+    return out.flush();
 }
 
 bool SoftimagePICHandler::supportsOption(ImageOption option) const

@@ -1,11 +1,12 @@
 #include "qoihandler.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
 #include <QColorSpace>
-#include <QDataStream>
+#include <QBuffer>
 #include <QImage>
 #include <QVariant>
 #include <QtEndian>
@@ -53,19 +54,29 @@ QImage::Format imageFormat(const QoiHeader &h)
     return h.channels == 3 ? QImage::Format_RGB32 : QImage::Format_ARGB32;
 }
 
-QDataStream &operator>>(QDataStream &s, QoiHeader &h)
+// The 14 header bytes, field by field; false when they are not all there.
+bool parseHeader(pixo::DeviceReader &in, QoiHeader *header)
 {
-    return s >> h.magic >> h.width >> h.height >> h.channels >> h.colorspace;
+    QoiHeader h;
+    h.magic = in.u32();
+    h.width = in.i32();
+    h.height = in.i32();
+    h.channels = in.u8();
+    h.colorspace = in.u8();
+    if (!in.ok())
+        return false;
+    *header = h;
+    return true;
 }
 
-QoiHeader parseHeader(const QByteArray &bytes, bool *ok)
+// The header at the device's position, which stays where it was.
+bool peekHeader(QIODevice *device, QoiHeader *header)
 {
-    QDataStream s(bytes);
-    s.setByteOrder(QDataStream::BigEndian);
-    QoiHeader h;
-    s >> h;
-    *ok = s.status() == QDataStream::Ok;
-    return h;
+    QByteArray bytes = pixo::peekInTransaction(device, QoiHeaderSize);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    pixo::DeviceReader in(&buffer, pixo::DeviceReader::BigEndian);
+    return parseHeader(in, header);
 }
 
 // Pixels are kept as 0xAARRGGBB words, the layout of the image rows.
@@ -258,19 +269,6 @@ struct Encoder
     }
 };
 
-// Writes bytes [0, size) of out to the device and keeps what it did not take at
-// the front. A device that takes nothing has failed: stopping there keeps the
-// final loop from spinning.
-bool flush(QIODevice *device, std::vector<uchar> &out, qsizetype &size)
-{
-    const qint64 written = device->write(reinterpret_cast<const char *>(out.data()), size);
-    if (written < 0)
-        return false;
-    std::memmove(out.data(), out.data() + written, size_t(size - written));
-    size -= written;
-    return true;
-}
-
 } // namespace
 
 struct QOIHandler::Private
@@ -299,12 +297,8 @@ bool QOIHandler::canRead(QIODevice *device)
         pixo::warnNoDevice("QOIHandler");
         return false;
     }
-    const QByteArray bytes = pixo::peekInTransaction(device, QoiHeaderSize);
-    if (bytes.size() < QoiHeaderSize)
-        return false;
-    bool ok = false;
-    const QoiHeader h = parseHeader(bytes, &ok);
-    return ok && isValid(h);
+    QoiHeader h;
+    return peekHeader(device, &h) && isValid(h);
 }
 
 bool QOIHandler::read(QImage *image)
@@ -314,15 +308,9 @@ bool QOIHandler::read(QImage *image)
         return false;
     pixo::DeviceReader in(dev, pixo::DeviceReader::BigEndian);
     QoiHeader &h = d->header;
-    h.magic = in.u32();
-    h.width = in.i32();
-    h.height = in.i32();
-    h.channels = in.u8();
-    h.colorspace = in.u8();
-    if (!in.ok() || !isValid(h))
+    if (!parseHeader(in, &h) || !isValid(h))
         return false;
 
-    // The read-ahead window counts against the limit with the image.
     QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
     if (result.isNull())
         return false;
@@ -359,49 +347,45 @@ bool QOIHandler::write(const QImage &image)
     const quint8 channels = alpha ? 4 : 3;
     const bool linear = image.colorSpace().transferFunction() == QColorSpace::TransferFunction::Linear;
 
-    QDataStream s(dev);
-    s.setByteOrder(QDataStream::BigEndian);
-    s << QoiMagic << qint32(width) << qint32(height) << channels << quint8(linear ? 1 : 0);
-    if (s.status() != QDataStream::Ok)
-        return false;
+    pixo::DeviceWriter out(dev, pixo::DeviceWriter::BigEndian);
+    out.u32(QoiMagic);
+    out.i32(width);
+    out.i32(height);
+    out.u8(channels);
+    out.u8(linear ? 1 : 0);
 
     // Rows are taken as 0xAARRGGBB words: the common 32-bit images then need no copy at all.
     pixo::RowFormatConverter converter(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     const QRgb opaque = alpha ? 0 : 0xFF000000;
     converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
-    // Worst case per row: 5 bytes a pixel and one run byte, beside what an
-    // earlier short write left behind. The end marker's room also takes the
-    // second byte a DIFF stores and does not keep.
-    const qsizetype rowCapacity = qsizetype(width) * 5 + 1;
-    std::vector<uchar> out(size_t(rowCapacity + QoiEndMarkerSize));
-    qsizetype size = 0;
+    // Worst case per row: 5 bytes a pixel and one run byte, and the second byte
+    // a DIFF stores and does not keep. Rows are encoded straight into the
+    // writer's buffer where that room fits it.
+    const qsizetype rowCapacity = qsizetype(width) * 5 + 2;
+    const bool inPlace = rowCapacity <= pixo::DeviceWriter::Chunk;
+    std::vector<uchar> spare(inPlace ? 0 : size_t(rowCapacity));
     Encoder encoder;
     for (int y = 0; y < height; ++y) {
         const uchar *row = converter.convertRow(image, y);
         if (!row)
             return false;
-        if (qsizetype(out.size()) < size + rowCapacity + QoiEndMarkerSize)
-            out.resize(size_t(size + rowCapacity + QoiEndMarkerSize));
-        uchar *o = out.data() + size;
+        uchar *start = inPlace ? out.space(rowCapacity) : spare.data();
+        if (!start)
+            return false;
+        uchar *o = start;
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
         for (int x = 0; x < width; ++x)
             o = encoder.encodePixel(o, pixels[x] | opaque);
         if (y == height - 1)
             o = encoder.endRun(o);
-        size = o - out.data();
-        if (!flush(dev, out, size))
+        if (inPlace)
+            out.advance(o - start);
+        else if (!out.write(start, o - start))
             return false;
     }
-
-    std::memcpy(out.data() + size, QoiEndMarker, QoiEndMarkerSize);
-    size += QoiEndMarkerSize;
-    while (size > 0) {
-        const qsizetype before = size;
-        if (!flush(dev, out, size) || size == before)
-            return false;
-    }
-    return true;
+    out.write(QoiEndMarker, QoiEndMarkerSize);
+    return out.flush();
 }
 
 bool QOIHandler::supportsOption(ImageOption option) const
@@ -417,9 +401,8 @@ QVariant QOIHandler::option(ImageOption option) const
         QIODevice *dev = device();
         if (!dev)
             return {};
-        bool ok = false;
-        const QoiHeader h = parseHeader(pixo::peekInTransaction(dev, 16), &ok);
-        if (!ok || !isValid(h))
+        QoiHeader h;
+        if (!peekHeader(dev, &h) || !isValid(h))
             return {};
         d->header = h;
     }

@@ -9,7 +9,7 @@
 
 struct RGBHandler::Private
 {
-    SGIImage sgi;
+    sgi::SGIImage sgi;
 };
 
 RGBHandler::RGBHandler()
@@ -33,8 +33,8 @@ bool RGBHandler::canRead(QIODevice *device)
         pixo::warnNoDevice("RGBHandler");
         return false;
     }
-    SGIImage sgi;
-    return sgi.readSgiHeader(device) && sgiHeaderIsValid(sgi.header);
+    sgi::SGIImage image;
+    return image.readSgiHeader(device) && sgi::sgiHeaderIsValid(image.header);
 }
 
 bool RGBHandler::read(QImage *image)
@@ -58,13 +58,13 @@ QVariant RGBHandler::option(ImageOption option) const
 {
     if (!supportsOption(option))
         return {};
-    SgiHeader &h = d->sgi.header;
-    if (!sgiHeaderIsValid(h)) {
+    sgi::SgiHeader &h = d->sgi.header;
+    if (!sgi::sgiHeaderIsValid(h)) {
         QIODevice *dev = device();
-        if (!dev || !d->sgi.readSgiHeader(dev) || !sgiHeaderIsValid(h))
+        if (!dev || !d->sgi.readSgiHeader(dev) || !sgi::sgiHeaderIsValid(h))
             return {};
     }
     if (option == Size)
         return QSize(h.xsize, h.ysize);
-    return QVariant::fromValue(sgiImageFormat(h));
+    return QVariant::fromValue(sgi::sgiImageFormat(h));
 }

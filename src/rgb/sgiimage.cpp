@@ -1,18 +1,24 @@
 #include "sgiimage.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
 
-#include <QDataStream>
+#include <QBuffer>
 #include <QHash>
 #include <QIODevice>
 #include <QtAlgorithms>
 #include <QtEndian>
 
 #include <algorithm>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 #include <memory>
 #include <cstring>
 #include <vector>
+
+namespace sgi {
 
 namespace {
 
@@ -29,39 +35,45 @@ constexpr qint64 LargestOffset = 0x7FFFFFFF;
 // The hash of a channel row's bytes to the unique rows with that hash.
 using SGIRowMap = QMultiHash<size_t, qsizetype>;
 
-QDataStream &operator>>(QDataStream &s, SgiHeader &h)
+// The 512 header bytes, field by field; false when they are not all there.
+bool parseHeader(pixo::DeviceReader &in, SgiHeader *header)
 {
-    s >> h.magic >> h.storage >> h.bpc >> h.dimension >> h.xsize >> h.ysize >> h.zsize >> h.pixmin >> h.pixmax
-        >> h.dummy1;
-    s.readRawData(h.imageName.data(), int(h.imageName.size()));
-    h.imageName.back() = 0;
-    s >> h.colormap;
-    s.readRawData(h.dummy2.data(), int(h.dummy2.size()));
-    return s;
-}
-
-QDataStream &operator<<(QDataStream &s, const SgiHeader &h)
-{
-    s << h.magic << h.storage << h.bpc << h.dimension << h.xsize << h.ysize << h.zsize << h.pixmin << h.pixmax
-      << h.dummy1;
-    s.writeRawData(h.imageName.data(), int(h.imageName.size()));
-    s << h.colormap;
-    s.writeRawData(h.dummy2.data(), int(h.dummy2.size()));
-    return s;
-}
-
-bool parseHeader(const QByteArray &bytes, SgiHeader *header)
-{
-    if (bytes.size() < SgiHeaderSize)
-        return false;
-    QDataStream s(bytes);
-    s.setByteOrder(QDataStream::BigEndian);
     SgiHeader h;
-    s >> h;
-    if (s.status() != QDataStream::Ok)
+    h.magic = in.u16();
+    h.storage = in.u8();
+    h.bpc = in.u8();
+    h.dimension = in.u16();
+    h.xsize = in.u16();
+    h.ysize = in.u16();
+    h.zsize = in.u16();
+    h.pixmin = in.u32();
+    h.pixmax = in.u32();
+    h.dummy1 = in.u32();
+    in.read(h.imageName.data(), qint64(h.imageName.size()));
+    h.imageName.back() = 0;
+    h.colormap = in.u32();
+    in.read(h.dummy2.data(), qint64(h.dummy2.size()));
+    if (!in.ok())
         return false;
     *header = h;
     return true;
+}
+
+void writeHeader(pixo::DeviceWriter &out, const SgiHeader &h)
+{
+    out.u16(h.magic);
+    out.u8(h.storage);
+    out.u8(h.bpc);
+    out.u16(h.dimension);
+    out.u16(h.xsize);
+    out.u16(h.ysize);
+    out.u16(h.zsize);
+    out.u32(h.pixmin);
+    out.u32(h.pixmax);
+    out.u32(h.dummy1);
+    out.write(h.imageName.data(), qint64(h.imageName.size()));
+    out.u32(h.colormap);
+    out.write(h.dummy2.data(), qint64(h.dummy2.size()));
 }
 
 // One run-length encoded channel row from data (size bytes) into xsize bytes of
@@ -270,18 +282,22 @@ qsizetype copyEnd(const uchar *row, qsizetype i, qsizetype n)
 // One channel row, with a packet per stretch: copy packets up to where three
 // equal bytes begin (or all but the last two), then a run. out has room for 2 * n + 1
 // bytes, the longest encoding (single bytes cost two each, plus the end byte).
+// Without Write only the length is found, for the choice of storage.
+template<bool Write = true>
 qsizetype encodeSgiRow(const uchar *row, qsizetype n, uchar *out)
 {
-    uchar *o = out;
+    qsizetype length = 0;
     qsizetype i = 0;
     while (i < n) {
         if (n - i >= 3) {
             const qsizetype end = copyEnd(row, i, n);
             while (i < end) {
                 const qsizetype len = std::min(end - i, LongestPacket);
-                *o++ = uchar(CopyPacket | len);
-                std::memcpy(o, row + i, size_t(len));
-                o += len;
+                if constexpr (Write) {
+                    out[length] = uchar(CopyPacket | len);
+                    std::memcpy(out + length + 1, row + i, size_t(len));
+                }
+                length += 1 + len;
                 i += len;
             }
         }
@@ -293,22 +309,18 @@ qsizetype encodeSgiRow(const uchar *row, qsizetype n, uchar *out)
             i += run;
             while (run > 0) {
                 const qsizetype len = std::min(run, LongestPacket);
-                *o++ = uchar(len);
-                *o++ = value;
+                if constexpr (Write) {
+                    out[length] = uchar(len);
+                    out[length + 1] = value;
+                }
+                length += 2;
                 run -= len;
             }
         }
     }
-    *o++ = 0;
-    return o - out;
-}
-
-void extractChannel(const QImage &image, int y, int shift, uchar *row)
-{
-    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-    const int width = image.width();
-    for (int x = 0; x < width; ++x)
-        row[x] = uchar(px[x] >> shift);
+    if constexpr (Write)
+        out[length] = 0;
+    return length + 1;
 }
 
 // The channels a file of zsize channels stores, as the QRgb byte each comes
@@ -322,6 +334,81 @@ struct Channels
 Channels channelsFor(int zsize)
 {
     return {zsize, {16, zsize == 2 ? 24 : 8, 0, 24}};
+}
+
+// One channel of image row y: the byte at shift of each 0xAARRGGBB word,
+// sixteen words at a time where SSE2 is there.
+void extractChannel(const QImage &image, int y, int shift, uchar *row)
+{
+    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+    const int width = image.width();
+    int x = 0;
+#if defined(__SSE2__)
+    const __m128i mask = _mm_set1_epi32(0xFF);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    auto channelOf = [&](int at) {
+        const __m128i words = _mm_loadu_si128(reinterpret_cast<const __m128i *>(px + at));
+        return _mm_and_si128(_mm_srl_epi32(words, count), mask);
+    };
+    for (; x + 16 <= width; x += 16) {
+        // The values fit in 16 signed bits, so the saturating packs keep them.
+        const __m128i low = _mm_packs_epi32(channelOf(x), channelOf(x + 4));
+        const __m128i high = _mm_packs_epi32(channelOf(x + 8), channelOf(x + 12));
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(row + x), _mm_packus_epi16(low, high));
+    }
+#endif
+    for (; x < width; ++x)
+        row[x] = uchar(px[x] >> shift);
+}
+
+// Every channel row of image row y, channel c into rows[c].
+void extractChannels(const QImage &image, int y, const Channels &ch, uchar *const rows[4])
+{
+    for (int c = 0; c < ch.zsize; ++c)
+        extractChannel(image, y, ch.shift[c], rows[c]);
+}
+
+// A hash of a channel row: rows that hash alike are compared byte by byte, so
+// it need only spread rows apart, fast. Four words a step, in four lanes that
+// do not wait for one another.
+size_t rowHash(const uchar *row, qsizetype n)
+{
+    constexpr quint64 Multiplier = 0x9E3779B97F4A7C15ull;
+    quint64 h[4] = {quint64(n), 1, 2, 3};
+    qsizetype i = 0;
+    for (; i + 32 <= n; i += 32) {
+        for (int lane = 0; lane < 4; ++lane)
+            h[lane] = (h[lane] ^ qFromLittleEndian<quint64>(row + i + 8 * lane)) * Multiplier;
+    }
+    for (; i < n; ++i)
+        h[0] = (h[0] ^ row[i]) * Multiplier;
+    const quint64 all = ((h[0] * Multiplier ^ h[1]) * Multiplier ^ h[2]) * Multiplier ^ h[3];
+    return size_t(all ^ (all >> 29));
+}
+
+// Widens [lo, hi] to take in the n bytes at p, sixteen at a time where SSE2 is there.
+void widenRange(const uchar *p, qsizetype n, uchar &lo, uchar &hi)
+{
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    __m128i vlo = _mm_set1_epi8(char(lo));
+    __m128i vhi = _mm_set1_epi8(char(hi));
+    for (; i + 16 <= n; i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + i));
+        vlo = _mm_min_epu8(vlo, v);
+        vhi = _mm_max_epu8(vhi, v);
+    }
+    uchar los[16];
+    uchar his[16];
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(los), vlo);
+    _mm_storeu_si128(reinterpret_cast<__m128i *>(his), vhi);
+    lo = *std::min_element(los, los + 16);
+    hi = *std::max_element(his, his + 16);
+#endif
+    for (; i < n; ++i) {
+        lo = std::min(lo, p[i]);
+        hi = std::max(hi, p[i]);
+    }
 }
 
 // A row of a channel that the run-length form stores once for all the table entries that share it.
@@ -363,22 +450,20 @@ RowScan scanRows(const QImage &image, const Channels &ch)
     SGIRowMap rowMap;
     std::vector<uchar> rows(size_t(ch.zsize) * width);
     std::vector<uchar> other(width);
-    std::vector<uchar> encoded(size_t(width) * 2 + 1);
     // Locals, not fields of scan, which the compiler would have to assume the row bytes alias.
     uchar pixmin = 0xFF;
     uchar pixmax = 0;
+    uchar *channelRow[4] = {};
+    for (int c = 0; c < ch.zsize; ++c)
+        channelRow[c] = rows.data() + qsizetype(c) * width;
     for (int k = 0; k < height; ++k) {
         const int y = height - 1 - k;
-        for (int c = 0; c < ch.zsize; ++c)
-            extractChannel(image, y, ch.shift[c], rows.data() + qsizetype(c) * width);
-        for (uchar v : rows) {
-            pixmin = std::min(pixmin, v);
-            pixmax = std::max(pixmax, v);
-        }
+        extractChannels(image, y, ch, channelRow);
+        widenRange(rows.data(), qsizetype(rows.size()), pixmin, pixmax);
         for (int c = 0; c < ch.zsize && scan.rle; ++c) {
-            const uchar *row = rows.data() + qsizetype(c) * width;
+            const uchar *row = channelRow[c];
             const qint64 entry = qint64(c) * height + k;
-            const size_t hash = qHashBits(row, size_t(width));
+            const size_t hash = rowHash(row, width);
             qsizetype found = -1;
             for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
                 const UniqueRow &u = scan.uniqueRows[size_t(it.value())];
@@ -391,7 +476,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
                 u.firstEntry = std::min(u.firstEntry, entry);
             } else {
                 found = qsizetype(scan.uniqueRows.size());
-                const qsizetype length = encodeSgiRow(row, width, encoded.data());
+                const qsizetype length = encodeSgiRow<false>(row, width, nullptr);
                 scan.uniqueRows.push_back({entry, c, y, length});
                 rowMap.insert(hash, found);
                 rleSize += length;
@@ -406,7 +491,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
 }
 
 // The start and length tables, then each unique row in the order the tables first use them.
-void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const RowScan &scan)
+void writeRle(pixo::DeviceWriter &out, const QImage &image, const Channels &ch, const RowScan &scan)
 {
     const std::vector<UniqueRow> &uniqueRows = scan.uniqueRows;
     std::vector<size_t> order(uniqueRows.size());
@@ -430,7 +515,7 @@ void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const Row
         qToBigEndian<qint32>(offsets[u], starts + 4 * i);
         qToBigEndian<qint32>(qint32(uniqueRows[u].length), lengths + 4 * i);
     }
-    s.writeRawData(tables.constData(), int(tables.size()));
+    out.write(tables.constData(), tables.size());
 
     std::vector<uchar> row(image.width());
     std::vector<uchar> encoded(size_t(image.width()) * 2 + 1);
@@ -438,18 +523,30 @@ void writeRle(QDataStream &s, const QImage &image, const Channels &ch, const Row
         const UniqueRow &u = uniqueRows[i];
         extractChannel(image, u.y, ch.shift[u.channel], row.data());
         const qsizetype length = encodeSgiRow(row.data(), image.width(), encoded.data());
-        s.writeRawData(reinterpret_cast<const char *>(encoded.data()), int(length));
+        if (!out.write(encoded.data(), length))
+            return;
     }
 }
 
-// Each channel in turn, its rows from the bottom of the image up.
-void writeVerbatim(QDataStream &s, const QImage &image, const Channels &ch)
+// Each channel in turn, its rows from the bottom of the image up, taken
+// straight into the writer's buffer where a row fits it.
+void writeVerbatim(pixo::DeviceWriter &out, const QImage &image, const Channels &ch)
 {
-    std::vector<uchar> row(image.width());
+    const int width = image.width();
+    std::vector<uchar> row(width <= pixo::DeviceWriter::Chunk ? 0 : width);
     for (int c = 0; c < ch.zsize; ++c) {
         for (int y = image.height() - 1; y >= 0; --y) {
-            extractChannel(image, y, ch.shift[c], row.data());
-            s.writeRawData(reinterpret_cast<const char *>(row.data()), image.width());
+            if (row.empty()) {
+                uchar *room = out.space(width);
+                if (!room)
+                    return;
+                extractChannel(image, y, ch.shift[c], room);
+                out.advance(width);
+            } else {
+                extractChannel(image, y, ch.shift[c], row.data());
+                if (!out.write(row.data(), width))
+                    return;
+            }
         }
     }
 }
@@ -472,7 +569,10 @@ bool SGIImage::readSgiHeader(QIODevice *device)
     QByteArray bytes;
     if (!pixo::readAndRestore(device, SgiHeaderSize, &bytes))
         return false;
-    return parseHeader(bytes, &header);
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::ReadOnly);
+    pixo::DeviceReader in(&buffer);
+    return parseHeader(in, &header);
 }
 
 bool SGIImage::readImage(QIODevice *device, QImage *image)
@@ -487,9 +587,7 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
             file.channels[c] = channelReaders[c].get();
         }
     }
-    char headerBytes[SgiHeaderSize];
-    if (!in.read(headerBytes, SgiHeaderSize) || !parseHeader(QByteArray::fromRawData(headerBytes, SgiHeaderSize), &header)
-        || !sgiHeaderIsValid(header) || in.atEnd())
+    if (!parseHeader(in, &header) || !sgiHeaderIsValid(header) || in.atEnd())
         return false;
     const SgiHeader &h = header;
     if (h.zsize > 4 && h.ysize > 2147483647 / h.zsize)
@@ -516,10 +614,19 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
         return true;
     }
 
-    // The tables must be in the file before anything trusts their size.
+    // The image first, so that the limit holds before the tables are read.
+    QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
+    if (result.isNull())
+        return false;
+    // The tables must be in the file before anything trusts their size. On a
+    // pipe, whose end is not known, they are read only as far as a fixed share
+    // of the image: eight times its bytes hold the tables of up to four
+    // channels at any width.
     const qint64 entries = qint64(h.zsize) * h.ysize;
     const qint64 tablesSize = entries * 8;
     if (!in.isSequential() && tablesSize > in.size() - SgiHeaderSize)
+        return false;
+    if (in.isSequential() && tablesSize > 8 * result.sizeInBytes())
         return false;
     const QByteArray tableBytes = readData(in, tablesSize);
     if (tableBytes.size() < tablesSize)
@@ -534,11 +641,11 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
             return false;
         reach = std::max(reach, rowStart + std::max(length, longestRow(h)));
     }
-    QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
-    if (result.isNull())
-        return false;
     file.base = dataOffset;
     if (in.isSequential()) {
+        // Each row stored once at most: data reaching further is not a file's.
+        if (reach > entries * longestRow(h))
+            return false;
         file.all = readData(in, reach);
         file.size = file.all.size();
     } else {
@@ -581,12 +688,13 @@ bool SGIImage::writeImage(QIODevice *device, const QImage &source)
     header.pixmax = scan.pixmax;
     header.storage = scan.rle ? StorageRle : StorageVerbatim;
 
-    QDataStream s(device);
-    s.setByteOrder(QDataStream::BigEndian);
-    s << header;
+    pixo::DeviceWriter out(device);
+    writeHeader(out, header);
     if (scan.rle)
-        writeRle(s, image, channels, scan);
+        writeRle(out, image, channels, scan);
     else
-        writeVerbatim(s, image, channels);
-    return s.status() == QDataStream::Ok;
+        writeVerbatim(out, image, channels);
+    return out.flush();
 }
+
+} // namespace sgi

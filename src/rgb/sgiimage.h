@@ -8,6 +8,8 @@
 
 class QIODevice;
 
+namespace sgi {
+
 struct SgiHeader
 {
     quint16 magic = 0;
@@ -44,3 +46,5 @@ public:
     bool readImage(QIODevice *device, QImage *image);
     bool writeImage(QIODevice *device, const QImage &image);
 };
+
+} // namespace sgi

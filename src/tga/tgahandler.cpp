@@ -1,6 +1,7 @@
 #include "tgahandler.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
@@ -26,6 +27,7 @@ constexpr quint8 TgaRleTrueColor = 10;
 constexpr quint8 TgaRleGrey = 11;
 
 constexpr quint8 TgaAlphaBitsMask = 0x0F; // image descriptor bits 0 to 3
+constexpr quint8 TgaRightToLeft = 0x10;   // image descriptor bit 4: each row is stored from its right end
 constexpr quint8 TgaTopDown = 0x20;       // image descriptor bit 5: first stored row is the top row
 constexpr int TgaMaxColorMapLength = 256;
 constexpr int TgaMaxDimension = 65535; // width and height are 16-bit fields
@@ -109,7 +111,9 @@ bool tgaHeaderIsValid(const TgaFileHeader &h)
         break;
     case TgaColorMapped:
     case TgaRleColorMapped:
-        if (h.colorMapType != 1 || h.colorMapLength > TgaMaxColorMapLength || h.colorMapEntrySize != 24)
+        if (h.colorMapType != 1 || h.colorMapLength > TgaMaxColorMapLength)
+            return false;
+        if (h.colorMapEntrySize != 15 && h.colorMapEntrySize != 16 && h.colorMapEntrySize != 24 && h.colorMapEntrySize != 32)
             return false;
         break;
     default:
@@ -117,10 +121,23 @@ bool tgaHeaderIsValid(const TgaFileHeader &h)
     }
     if (h.width == 0 || h.height == 0)
         return false;
-    // Palette indices and grey levels are one byte; true colour has no 8-bit layout.
-    if (isColorMapped(h) || isGrey(h))
+    // Palette indices are one byte; grey is a level, or a level and an alpha
+    // byte; true colour has no 8-bit layout, and 15 bits is 16 without alpha.
+    if (isColorMapped(h))
         return h.pixelSize == 8;
-    return h.pixelSize == 16 || h.pixelSize == 24 || h.pixelSize == 32;
+    if (isGrey(h))
+        return h.pixelSize == 8 || h.pixelSize == 16;
+    return h.pixelSize == 15 || h.pixelSize == 16 || h.pixelSize == 24 || h.pixelSize == 32;
+}
+
+int bytesPerPixel(const TgaFileHeader &h)
+{
+    return (h.pixelSize + 7) / 8;
+}
+
+int colorMapEntryBytes(const TgaFileHeader &h)
+{
+    return (h.colorMapEntrySize + 7) / 8;
 }
 
 QImage::Format tgaImageFormat(const TgaFileHeader &h)
@@ -129,9 +146,11 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
         return QImage::Format_Invalid;
     if (h.pixelSize == 32 && alphaBits(h) > 8)
         return QImage::Format_Invalid;
-    if (h.pixelSize == 32 && alphaBits(h) > 0)
-        return QImage::Format_ARGB32;
-    return QImage::Format_RGB32;
+    const bool alpha = isColorMapped(h) ? h.colorMapEntrySize == 32
+        : isGrey(h)                     ? h.pixelSize == 16
+        : h.pixelSize == 16             ? alphaBits(h) == 1
+                                        : h.pixelSize == 32 && alphaBits(h) > 0;
+    return alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
 // n bytes at the read position: in place when the reader holds them, else
@@ -156,23 +175,42 @@ const uchar *take(pixo::DeviceReader &in, qsizetype n, uchar *scratch)
     return scratch;
 }
 
-// The colour map follows the image id: blue, green, red per entry. Entries past
-// those stored stay opaque black.
+// Five bits a channel, red highest, widened to eight.
+QRgb rgb555(quint32 u)
+{
+    const quint32 r = (u >> 10) & 0x1F;
+    const quint32 g = (u >> 5) & 0x1F;
+    const quint32 b = u & 0x1F;
+    return 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | (b << 3) | (b >> 2);
+}
+
+// The colour map follows the image id, its entries stored as true-colour pixels
+// (blue first). The first stored entry belongs to pixel value "first entry":
+// values outside the stored entries stay opaque black.
 bool readColorMap(pixo::DeviceReader &in, const TgaFileHeader &h, QRgb *palette)
 {
     std::fill_n(palette, TgaMaxColorMapLength, qRgb(0, 0, 0));
-    uchar bytes[TgaMaxColorMapLength * 3];
-    if (!in.read(bytes, qint64(h.colorMapLength) * 3))
+    const int entryBytes = colorMapEntryBytes(h);
+    uchar bytes[TgaMaxColorMapLength * 4];
+    if (!in.read(bytes, qint64(h.colorMapLength) * entryBytes))
         return false;
-    for (int i = 0; i < h.colorMapLength; ++i)
-        palette[i] = qRgb(bytes[i * 3 + 2], bytes[i * 3 + 1], bytes[i * 3]);
+    for (int i = 0; i < h.colorMapLength && h.colorMapFirstEntry + i < TgaMaxColorMapLength; ++i) {
+        const uchar *e = bytes + i * entryBytes;
+        QRgb &entry = palette[h.colorMapFirstEntry + i];
+        if (entryBytes == 2)
+            entry = rgb555(qFromLittleEndian<quint16>(e));
+        else if (entryBytes == 3)
+            entry = qRgb(e[2], e[1], e[0]);
+        else
+            entry = qRgba(e[2], e[1], e[0], e[3]);
+    }
     return true;
 }
 
 // Stored pixels of one row to 0xAARRGGBB words.
 struct PixelConverter
 {
-    enum Layout { ColorMapped, Grey, Rgb16, Rgb24, Rgb32 };
+    enum Layout { ColorMapped, Grey, GreyAlpha, Rgb16, Rgb24, Rgb32 };
 
     Layout layout = Rgb24;
     QRgb palette[TgaMaxColorMapLength];
@@ -189,14 +227,15 @@ struct PixelConverter
             for (int x = 0; x < width; ++x)
                 dst[x] = 0xFF000000u | src[x] * 0x010101u;
             break;
+        case GreyAlpha:
+            for (int x = 0; x < width; ++x)
+                dst[x] = quint32(src[2 * x + 1]) << 24 | src[2 * x] * 0x010101u;
+            break;
         case Rgb16:
-            // 5 bits a channel, red highest; bit 15 is not alpha.
+            // Bit 15 is alpha only when the descriptor declares one alpha bit.
             for (int x = 0; x < width; ++x) {
                 const quint32 u = qFromLittleEndian<quint16>(src + 2 * x);
-                const quint32 r = (u >> 10) & 0x1F;
-                const quint32 g = (u >> 5) & 0x1F;
-                const quint32 b = u & 0x1F;
-                dst[x] = 0xFF000000u | ((r << 3) | (r >> 2)) << 16 | ((g << 3) | (g >> 2)) << 8 | (b << 3) | (b >> 2);
+                dst[x] = rgb555(u) & (alphaBits == 1 && !(u & 0x8000) ? 0x00FFFFFFu : 0xFFFFFFFFu);
             }
             break;
         case Rgb24:
@@ -260,7 +299,7 @@ struct RlePacket
 // A row from run-length packets. bytesLeft counts the image's bytes still to be
 // filled: a packet that would run past the image, and data that ends before
 // the image is full, fail the read. Missing bytes inside a packet read as 0.
-bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int bytesPerPixel,
+bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int pixelBytes,
                 uchar *scratch, QRgb *row, int width)
 {
     int x = 0;
@@ -270,13 +309,13 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
             if (c < 0)
                 return false;
             const int count = (c & TgaPacketCountMask) + 1;
-            if (qint64(count) * bytesPerPixel > bytesLeft)
+            if (qint64(count) * pixelBytes > bytesLeft)
                 return false;
-            bytesLeft -= qint64(count) * bytesPerPixel;
+            bytesLeft -= qint64(count) * pixelBytes;
             packet.pending = count;
             packet.run = c & TgaRunPacket;
             if (packet.run) {
-                const uchar *pixel = take(in, bytesPerPixel, scratch);
+                const uchar *pixel = take(in, pixelBytes, scratch);
                 if (!pixel)
                     return false;
                 converter.convertRow(pixel, &packet.color, 1);
@@ -286,7 +325,7 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
         if (packet.run) {
             std::fill_n(row + x, n, packet.color);
         } else {
-            const uchar *pixels = take(in, qsizetype(n) * bytesPerPixel, scratch);
+            const uchar *pixels = take(in, qsizetype(n) * pixelBytes, scratch);
             if (!pixels)
                 return false;
             converter.convertRow(pixels, row + x, n);
@@ -295,12 +334,6 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
         x += n;
     }
     return true;
-}
-
-void writeLe16(uchar *p, int v)
-{
-    p[0] = uchar(v);
-    p[1] = uchar(v >> 8);
 }
 
 } // namespace
@@ -369,9 +402,10 @@ bool TGAHandler::read(QImage *image)
         if (!readColorMap(in, h, converter.palette))
             return false;
     } else if (isGrey(h)) {
-        converter.layout = PixelConverter::Grey;
-    } else if (h.pixelSize == 16) {
+        converter.layout = h.pixelSize == 16 ? PixelConverter::GreyAlpha : PixelConverter::Grey;
+    } else if (h.pixelSize <= 16) {
         converter.layout = PixelConverter::Rgb16;
+        converter.alphaBits = h.pixelSize == 16 ? alphaBits(h) : 0;
     } else if (h.pixelSize == 24) {
         converter.layout = PixelConverter::Rgb24;
     } else {
@@ -379,18 +413,26 @@ bool TGAHandler::read(QImage *image)
         converter.alphaBits = alphaBits(h);
     }
 
-    const int bytesPerPixel = h.pixelSize / 8;
-    const qsizetype rowBytes = qsizetype(width) * bytesPerPixel;
+    const int pixelBytes = bytesPerPixel(h);
+    const qsizetype rowBytes = qsizetype(width) * pixelBytes;
     const bool topDown = h.descriptor & TgaTopDown;
+    const bool rightToLeft = h.descriptor & TgaRightToLeft;
     auto outputRow = [&](int i) { return reinterpret_cast<QRgb *>(result.scanLine(topDown ? i : height - 1 - i)); };
+    auto finishRow = [&](int i) {
+        if (rightToLeft) {
+            QRgb *row = outputRow(i);
+            std::reverse(row, row + width);
+        }
+    };
 
     std::vector<uchar> scratch(static_cast<size_t>(rowBytes));
     if (isRunLength(h)) {
         RlePacket packet;
         qint64 bytesLeft = qint64(rowBytes) * height;
         for (int i = 0; i < height; ++i) {
-            if (!readRleRow(in, packet, bytesLeft, converter, bytesPerPixel, scratch.data(), outputRow(i), width))
+            if (!readRleRow(in, packet, bytesLeft, converter, pixelBytes, scratch.data(), outputRow(i), width))
                 return false;
+            finishRow(i);
         }
     } else {
         // Rows missing at the end of the data read as 0: once it has ended, the
@@ -401,6 +443,7 @@ bool TGAHandler::read(QImage *image)
             if (!row)
                 return false;
             converter.convertRow(row, outputRow(i), width);
+            finishRow(i);
         }
         if (in.status() == pixo::DeviceReader::DeviceError)
             return false;
@@ -433,38 +476,44 @@ bool TGAHandler::write(const QImage &image)
         return false;
 
     const bool alpha = image.hasAlphaChannel();
-    uchar header[TgaHeaderSize] = {};
-    header[2] = TgaTrueColor;
-    writeLe16(header + 12, width);
-    writeLe16(header + 14, height);
-    header[16] = alpha ? 32 : 24;
-    header[17] = alpha ? TgaTopDown | 8 : TgaTopDown;
-    if (dev->write(reinterpret_cast<const char *>(header), TgaHeaderSize) != TgaHeaderSize)
-        return false;
+    pixo::DeviceWriter out(dev, pixo::DeviceWriter::LittleEndian);
+    out.u8(0); // no image id
+    out.u8(0); // no colour map
+    out.u8(TgaTrueColor);
+    out.fill(0, 5); // colour map specification
+    out.u16(0);     // x origin
+    out.u16(0);     // y origin
+    out.u16(quint16(width));
+    out.u16(quint16(height));
+    out.u8(alpha ? 32 : 24);
+    out.u8(alpha ? TgaTopDown | 8 : TgaTopDown);
 
     pixo::RowFormatConverter rows(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
-    const int bytesPerPixel = alpha ? 4 : 3;
-    const qsizetype rowBytes = qsizetype(width) * bytesPerPixel;
-    std::vector<uchar> out(static_cast<size_t>(rowBytes));
+    const int pixelBytes = alpha ? 4 : 3;
+    const qsizetype rowBytes = qsizetype(width) * pixelBytes;
+    std::vector<uchar> row(static_cast<size_t>(rowBytes));
     for (int y = 0; y < height; ++y) {
         const auto *src = reinterpret_cast<const QRgb *>(rows.convertRow(image, y));
         if (!src) {
             qDebug("TGAHandler::write: image conversion to 32 bits failed!");
             return false;
         }
-        uchar *o = out.data();
-        for (int x = 0; x < width; ++x) {
-            const QRgb p = src[x];
-            *o++ = uchar(qBlue(p));
-            *o++ = uchar(qGreen(p));
-            *o++ = uchar(qRed(p));
-            if (alpha)
-                *o++ = uchar(qAlpha(p));
+        uchar *o = row.data();
+        if (alpha) {
+            // An 0xAARRGGBB word is blue, green, red, alpha in little-endian order.
+            qToLittleEndian<quint32>(src, width, o);
+        } else {
+            for (int x = 0; x < width; ++x, o += 3) {
+                const QRgb p = src[x];
+                o[0] = uchar(p);
+                o[1] = uchar(p >> 8);
+                o[2] = uchar(p >> 16);
+            }
         }
-        if (dev->write(reinterpret_cast<const char *>(out.data()), rowBytes) != rowBytes)
+        if (!out.write(row.data(), rowBytes))
             return false;
     }
-    return true;
+    return out.flush();
 }
 
 bool TGAHandler::supportsOption(ImageOption option) const

@@ -73,6 +73,36 @@ private:
     qint64 m_pos = 0;
 };
 
+// A pipe that hands over data, then zeros for ever (`cat file /dev/zero`): a
+// reader must stop on its own.
+class EndlessDevice : public QIODevice
+{
+public:
+    explicit EndlessDevice(const QByteArray &data)
+        : m_data(data)
+    {
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
+        if (n > 0) {
+            std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+            m_pos += n;
+            return n;
+        }
+        std::memset(data, 0, size_t(maxSize));
+        return maxSize;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_data;
+    qint64 m_pos = 0;
+};
+
 // Takes the first `accept` bytes written, then answers every write with
 // `then`: -1 for an error, 0 for a device that takes nothing more.
 class LimitedWriteDevice : public QIODevice

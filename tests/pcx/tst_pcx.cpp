@@ -135,6 +135,24 @@ QImage netpbmDecode(const QByteArray &bytes)
     return QImage::fromData(pcxtoppm.readAllStandardOutput(), "ppm");
 }
 
+// Decodes PCX bytes with Pillow; null on failure.
+QImage pillowDecode(const QByteArray &bytes)
+{
+    QProcess python;
+    python.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import io, sys\nfrom PIL import Image\n"
+                                 "image = Image.open(io.BytesIO(sys.stdin.buffer.read()))\n"
+                                 "image.convert('RGBA').save(sys.stdout.buffer, 'PNG')\n")});
+    if (!python.waitForStarted(10000))
+        return QImage();
+    python.write(bytes);
+    python.closeWriteChannel();
+    if (!python.waitForFinished(60000) || python.exitStatus() != QProcess::NormalExit || python.exitCode() != 0)
+        return QImage();
+    return QImage::fromData(python.readAllStandardOutput(), "png");
+}
+
 // Reads through the loader from a buffer, starting offset bytes in, or from a sequential device.
 QImage readFrom(const QByteArray &data, bool sequential, int offset = 0)
 {
@@ -187,6 +205,7 @@ private slots:
     void decodeLines();
     void palette256_data();
     void palette256();
+    void paletteSearchEnds();
     void rejects_data();
     void rejects();
     void readsLeaveDeviceAfterImage_data();
@@ -239,11 +258,20 @@ void PcxTest::probe_data()
     QTest::newRow("any version, any encoding") << header({.version = 9, .encoding = 7, .bpl = 1}) + pixels << true
                                                << QSize(1, 1) << QImage::Format_Indexed8;
     QTest::newRow("header only is enough") << header({.bpl = 1}) << true << QSize(1, 1) << QImage::Format_Indexed8;
-    QTest::newRow("2 bits packed") << header({.bpp = 2, .bpl = 1}) + pixels << false << QSize() << QImage::Format_Invalid;
-    QTest::newRow("8 bits, 4 planes") << header({.planes = 4, .bpl = 1}) + pixels << false << QSize()
+    QTest::newRow("4 colours packed") << header({.bpp = 2, .bpl = 1}) + pixels << true << QSize(1, 1)
+                                      << QImage::Format_Indexed8;
+    QTest::newRow("rgba in 4 planes") << header({.planes = 4, .bpl = 1}) + pixels << true << QSize(1, 1)
+                                      << QImage::Format_ARGB32;
+    QTest::newRow("8 colours in 3 planes") << header({.bpp = 1, .planes = 3, .bpl = 1}) + pixels << true << QSize(1, 1)
+                                           << QImage::Format_Indexed8;
+    QTest::newRow("4 colours in 2 planes") << header({.bpp = 1, .planes = 2, .bpl = 1}) + pixels << true << QSize(1, 1)
+                                           << QImage::Format_Indexed8;
+    QTest::newRow("8 bits, 2 planes") << header({.planes = 2, .bpl = 1}) + pixels << false << QSize()
                                       << QImage::Format_Invalid;
-    QTest::newRow("1 bit, 3 planes") << header({.bpp = 1, .planes = 3, .bpl = 1}) + pixels << false << QSize()
+    QTest::newRow("1 bit, 5 planes") << header({.bpp = 1, .planes = 5, .bpl = 1}) + pixels << false << QSize()
                                      << QImage::Format_Invalid;
+    QTest::newRow("2 bits, 2 planes") << header({.bpp = 2, .planes = 2, .bpl = 1}) + pixels << false << QSize()
+                                      << QImage::Format_Invalid;
     QTest::newRow("manufacturer 9") << header({.manufacturer = 9}) + pixels << false << QSize() << QImage::Format_Invalid;
     QTest::newRow("bytes per line 0") << header({.bpl = 0}) + pixels << false << QSize() << QImage::Format_Invalid;
     QTest::newRow("127 bytes") << header({}).left(127) << false << QSize() << QImage::Format_Invalid;
@@ -318,10 +346,26 @@ void PcxTest::readFixtures_data()
     QTest::newRow("netpbm 8-bit with few colours") << "indexed-8bit" << QSize(13, 7) << QImage::Format_Indexed8;
     QTest::newRow("netpbm 24-bit") << "rgb24" << QSize(70, 46) << QImage::Format_RGB32;
     QTest::newRow("netpbm 24-bit, odd width") << "rgb24-odd" << QSize(13, 7) << QImage::Format_RGB32;
+    QTest::newRow("netpbm 4 colours packed") << "packed-2bit" << QSize(70, 46) << QImage::Format_Indexed8;
+    QTest::newRow("netpbm 4 colours in 3 planes") << "planes-3" << QSize(70, 46) << QImage::Format_Indexed8;
+    QTest::newRow("netpbm 4 colours, default layout") << "planes-2-default" << QSize(70, 46) << QImage::Format_Indexed8;
+    QTest::newRow("netpbm 8 colours, default layout") << "planes-3-default" << QSize(70, 46) << QImage::Format_Indexed8;
     // Written and decoded by ImageMagick.
     QTest::newRow("magick mono") << "mono-magick" << QSize(70, 46) << QImage::Format_Mono;
     QTest::newRow("magick 256 colours") << "indexed256-magick" << QSize(70, 46) << QImage::Format_Indexed8;
     QTest::newRow("magick 24-bit") << "rgb24-magick" << QSize(70, 46) << QImage::Format_RGB32;
+    QTest::newRow("magick rgba") << "rgba-magick" << QSize(70, 46) << QImage::Format_ARGB32;
+    // Written and decoded by Pillow.
+    QTest::newRow("pillow 24-bit") << "pillow-rgb" << QSize(37, 23) << QImage::Format_RGB32;
+    QTest::newRow("pillow grey") << "pillow-grey" << QSize(37, 23) << QImage::Format_Indexed8;
+    QTest::newRow("pillow palette") << "pillow-palette" << QSize(37, 23) << QImage::Format_Indexed8;
+    QTest::newRow("pillow mono") << "pillow-mono" << QSize(37, 23) << QImage::Format_Mono;
+    // Written and decoded by GIMP.
+    QTest::newRow("gimp 24-bit") << "gimp-rgb" << QSize(37, 23) << QImage::Format_RGB32;
+    QTest::newRow("gimp grey") << "gimp-grey" << QSize(37, 23) << QImage::Format_Indexed8;
+    QTest::newRow("gimp 256 colours") << "gimp-indexed" << QSize(37, 23) << QImage::Format_Indexed8;
+    QTest::newRow("gimp 16 colours packed") << "gimp-indexed16" << QSize(37, 23) << QImage::Format_Indexed8;
+    QTest::newRow("gimp mono") << "gimp-mono" << QSize(37, 23) << QImage::Format_Mono;
 }
 
 void PcxTest::readFixtures()
@@ -433,10 +477,31 @@ void PcxTest::palette256_data()
             << QByteArray(1000, char(12)) + image + paletteTrailer(colors) << sequential << 1000 << colors;
         QTest::addRow("%s, image after other data, no palette", device)
             << QByteArray(1000, char(12)) + image << sequential << 1000 << greyRamp();
+        // The palette right after the image data, whatever follows it.
+        QTest::addRow("%s, padding after the palette", device)
+            << image + paletteTrailer(colors) + QByteArray(3000, 'x') << sequential << 0 << colors;
+        QTest::addRow("%s, a second image after the palette", device)
+            << image + paletteTrailer(colors) + image + paletteTrailer(someColors(256).mid(7) + someColors(7))
+            << sequential << 0 << colors;
+        // Padding between the image data and the palette at the end.
+        QTest::addRow("%s, padding before the palette", device)
+            << image + QByteArray(100, 'x') + paletteTrailer(colors) << sequential << 0 << colors;
     }
     // The last 769 bytes lie in the image data, which happens to hold the marker there.
     QTest::newRow("random access, marker inside the image data")
         << header({.encoding = 0, .width = 800, .bpl = 800}) + QByteArray(800, char(12)) << false << 0 << greyRamp();
+}
+
+void PcxTest::paletteSearchEnds()
+{
+    // A 256-colour image without its palette on a pipe that never ends: the
+    // search for the marker stops, and the colours are the grey ramp.
+    EndlessDevice pipe(header({.width = 2, .bpl = 2}) + bytes({0x01, 0x02}));
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader reader(&pipe, "pcx");
+    const QImage image = reader.read();
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.colorTable(), greyRamp());
 }
 
 void PcxTest::palette256()
@@ -484,9 +549,6 @@ void PcxTest::rejects_data()
     QTest::newRow("beyond the allocation limit")
         << header({.planes = 3, .width = 65535, .height = 65535, .bpl = 65535}) + bytes({0xFF, 0x00}) << false
         << QStringLiteral("Failed to allocate image, invalid dimensions? QSize(65535, 65535)");
-    QTest::newRow("unsupported fixture: 2 bits packed") << fixture("packed-2bit.pcx") << false << QString();
-    QTest::newRow("unsupported fixture: 1 bit, 3 planes") << fixture("planes-3.pcx") << false << QString();
-    QTest::newRow("unsupported fixture: magick RGBA") << fixture("rgba-magick.pcx") << false << QString();
 }
 
 void PcxTest::rejects()
@@ -578,21 +640,22 @@ void PcxTest::writeExactBytes_data()
     mono.fill(0);
     for (int x : {0, 2, 8, 9})
         mono.setPixel(x, 0, 1);
-    const QByteArray monoHeader = header({.bpp = 1, .width = 10, .bpl = 4, .hdpi = 72, .vdpi = 72});
-    QTest::newRow("mono") << withDpm(mono) << monoHeader + bytes({0xA0, 0xC1, 0xC0, 0xC2, 0x00});
+    // Lines are the smallest even number of bytes that holds the row.
+    const QByteArray monoHeader = header({.bpp = 1, .width = 10, .bpl = 2, .hdpi = 72, .vdpi = 72});
+    QTest::newRow("mono") << withDpm(mono) << monoHeader + bytes({0xA0, 0xC1, 0xC0});
     QTest::newRow("mono LSB") << withDpm(mono.convertToFormat(QImage::Format_MonoLSB))
-                              << monoHeader + bytes({0xA0, 0xC1, 0xC0, 0xC2, 0x00});
+                              << monoHeader + bytes({0xA0, 0xC1, 0xC0});
     // A light colour 0 is stored inverted, so that PCX's black index 0 shows the same pixels.
     QImage whiteFirst = mono;
     whiteFirst.setColorTable({qRgb(255, 255, 255), qRgb(0, 0, 0)});
-    QTest::newRow("mono, colour 0 white") << withDpm(whiteFirst) << monoHeader + bytes({0x5F, 0xC3, 0x00});
+    QTest::newRow("mono, colour 0 white") << withDpm(whiteFirst) << monoHeader + bytes({0x5F, 0x00});
     // The bits past the last pixel and the row padding go out as zero, whatever the image holds there.
     QImage monoPadded(3, 1, QImage::Format_Mono);
     monoPadded.setColorTable({qRgb(0, 0, 0), qRgb(255, 255, 255)});
     std::memcpy(monoPadded.bits(), "\xFF\xFF\xAB\xCD", 4);
     QTest::newRow("mono, bits past the width are zero")
         << withDpm(monoPadded)
-        << header({.bpp = 1, .width = 3, .bpl = 4, .hdpi = 72, .vdpi = 72}) + bytes({0xC1, 0xE0, 0xC3, 0x00});
+        << header({.bpp = 1, .width = 3, .bpl = 2, .hdpi = 72, .vdpi = 72}) + bytes({0xC1, 0xE0, 0x00});
 
     const QList<QRgb> colors16 = someColors(16);
     QTest::newRow("16 colours, width 12")
@@ -643,8 +706,8 @@ void PcxTest::writeExactBytes_data()
     QImage grey(2, 1, QImage::Format_Grayscale8);
     grey.bits()[0] = 0x41;
     grey.bits()[1] = 0xC8;
-    const QByteArray greyBytes = header({.width = 2, .bpl = 4, .hdpi = 72, .vdpi = 72})
-        + bytes({0x41, 0xC1, 0xC8, 0xC2, 0x00}) + paletteTrailer(greyRamp());
+    const QByteArray greyBytes = header({.width = 2, .bpl = 2, .hdpi = 72, .vdpi = 72})
+        + bytes({0x41, 0xC1, 0xC8}) + paletteTrailer(greyRamp());
     QTest::newRow("grayscale8") << withDpm(grey) << greyBytes;
     QTest::newRow("grayscale16") << withDpm(grey.convertToFormat(QImage::Format_Grayscale16)) << greyBytes;
     QImage alpha(2, 1, QImage::Format_Alpha8);
@@ -726,6 +789,7 @@ void PcxTest::writeEveryFormat()
     const QImage ours = readImage(written, "pcx");
     QCOMPARE(maxChannelDifference(ours, expected), 0);
     QCOMPARE(maxChannelDifference(netpbmDecode(written), expected), 0);
+    QCOMPARE(maxChannelDifference(pillowDecode(written), expected), 0);
     // ImageMagick shows set bits of 1-bit files as black, against their palette
     // and against netpbm; it agrees on every other layout.
     if (uchar(written.at(3)) != 1 || written.at(65) != 1)

@@ -298,6 +298,9 @@ void QoiTest::allocationLimit_data()
     QTest::newRow("400x400 under 1 MB") << 1 << stream(400, 400, 4, fill) << true;
     // A 23-byte file may describe a wide image: it costs its pixels, nothing more.
     QTest::newRow("300000x1 from 23 bytes") << 2 << stream(300000, 1, 4, fill) << true;
+    // Exactly Qt's default limit of 256 MB, and one row more.
+    QTest::newRow("8192x8192 RGBA under the default 256 MB") << 256 << stream(8192, 8192, 4, fill) << true;
+    QTest::newRow("8192x8193 RGBA over the default 256 MB") << 256 << stream(8192, 8193, 4, fill) << false;
 }
 
 void QoiTest::allocationLimit()

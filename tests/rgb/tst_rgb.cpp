@@ -9,6 +9,7 @@
 #include <QtEndian>
 #include <QtTest>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -106,6 +107,40 @@ QByteArray rleFile(const Fields &f, const QList<QByteArray> &rows)
     }
     return rleFile(f, starts, lengths, body);
 }
+
+// A file that seeks: head, then fill bytes up to size, made up as they are read,
+// so that a large file costs no memory.
+class MadeUpFile : public QIODevice
+{
+public:
+    MadeUpFile(const QByteArray &head, qint64 size, char fill)
+        : m_head(head)
+        , m_size(size)
+        , m_fill(fill)
+    {
+    }
+    qint64 size() const override { return m_size; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 at = pos();
+        const qint64 n = std::min(maxSize, m_size - at);
+        if (n <= 0)
+            return 0;
+        const qint64 fromHead = std::clamp<qint64>(m_head.size() - at, 0, n);
+        if (fromHead > 0)
+            std::memcpy(data, m_head.constData() + at, size_t(fromHead));
+        std::memset(data + fromHead, m_fill, size_t(n - fromHead));
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head;
+    qint64 m_size;
+    char m_fill;
+};
 
 QByteArray bytes(std::initializer_list<int> values)
 {
@@ -359,6 +394,10 @@ private slots:
     void rejects_data();
     void rejects();
     void oversizedFailsWithMessage();
+    void endlessPipe_data();
+    void endlessPipe();
+    void largeUnderDefaultLimit_data();
+    void largeUnderDefaultLimit();
     void writeExactBytes_data();
     void writeExactBytes();
     void writeSharesRows();
@@ -697,6 +736,66 @@ void RgbTest::oversizedFailsWithMessage()
     const QImage image = readImage(header(verbatim(1024, 512, 1)) + QByteArray(1024 * 512, 'a'), "rgb");
     QImageReader::setAllocationLimit(limit);
     QVERIFY(image.isNull());
+}
+
+void RgbTest::endlessPipe_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    // Tables of 65535 channels for a 1 x 30000 image: far more than its bytes.
+    QTest::newRow("rle tables out of proportion") << header(rle(1, 30000, 65535));
+    // A row said to start 2 GB into the data.
+    QTest::newRow("rle row far beyond its data") << rleFile(rle(2, 1, 1), {0x7FFFFFF0u}, {4}, QByteArray());
+}
+
+void RgbTest::endlessPipe()
+{
+    QFETCH(QByteArray, data);
+    // Zeros for ever after the data: the reader fails without reading on and on.
+    EndlessDevice pipe(data);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader reader(&pipe, "rgb");
+    QVERIFY(reader.read().isNull());
+}
+
+void RgbTest::largeUnderDefaultLimit_data()
+{
+    QTest::addColumn<bool>("runLength");
+    QTest::newRow("8192x8192 RGBA verbatim") << false;
+    QTest::newRow("8192x8192 RGBA run-length") << true;
+}
+
+void RgbTest::largeUnderDefaultLimit()
+{
+    QFETCH(bool, runLength);
+
+    // The image is exactly Qt's default limit of 256 MB; the file data is not
+    // the image's and counts for nothing against it.
+    constexpr int Side = 8192;
+    constexpr int Entries = 4 * Side;
+    std::unique_ptr<QIODevice> device;
+    QByteArray data;
+    QBuffer buffer(&data);
+    if (runLength) {
+        // Every table entry points to one row: runs of 126, then 2, then the end.
+        QByteArray row;
+        for (int i = 0; i < Side / 126; ++i)
+            row += bytes({126, 0x40});
+        row += bytes({Side % 126, 0x40, 0});
+        data = rleFile(rle(Side, Side, 4), QList<quint32>(Entries, 512 + Entries * 8),
+                       QList<quint32>(Entries, quint32(row.size())), row);
+        buffer.open(QIODevice::ReadOnly);
+    } else {
+        device = std::make_unique<MadeUpFile>(header(verbatim(Side, Side, 4)), 512 + qint64(Entries) * Side, char(0x40));
+        device->open(QIODevice::ReadOnly);
+    }
+    const int saved = QImageReader::allocationLimit();
+    QImageReader::setAllocationLimit(256);
+    QImageReader reader(runLength ? static_cast<QIODevice *>(&buffer) : device.get(), "rgb");
+    const QImage image = reader.read();
+    QImageReader::setAllocationLimit(saved);
+    QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(image.size(), QSize(Side, Side));
+    QCOMPARE(image.pixel(Side - 1, Side - 1), qRgba(0x40, 0x40, 0x40, 0x40));
 }
 
 void RgbTest::writeExactBytes_data()

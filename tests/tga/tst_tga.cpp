@@ -194,7 +194,13 @@ void TgaTest::probe_data()
     };
     QTest::newRow("colour-mapped 256") << header(mapped) << true;
     QTest::newRow("rle colour-mapped") << header([&](Header &h) { mapped(h); h.imageType = 9; }) << true;
-    QTest::newRow("colour map first entry ignored") << header([&](Header &h) { mapped(h); h.colorMapFirst = 7; }) << true;
+    QTest::newRow("colour map first entry") << header([&](Header &h) { mapped(h); h.colorMapFirst = 7; }) << true;
+    QTest::newRow("colour map entries of 15 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 15; }) << true;
+    QTest::newRow("colour map entries of 16 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 16; }) << true;
+    QTest::newRow("colour map entries of 32 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 32; }) << true;
+    QTest::newRow("true colour 15") << header([](Header &h) { h.pixelSize = 15; }) << true;
+    QTest::newRow("grey 16") << header([](Header &h) { h.imageType = 3; h.pixelSize = 16; }) << true;
+    QTest::newRow("rle grey 16") << header([](Header &h) { h.imageType = 11; h.pixelSize = 16; }) << true;
     QTest::newRow("largest size") << header([](Header &h) { h.width = h.height = 65535; }) << true;
     QTest::newRow("alpha bits 12 pass the probe") << header([](Header &h) { h.pixelSize = 32; h.descriptor = 12; }) << true;
 
@@ -206,18 +212,18 @@ void TgaTest::probe_data()
     QTest::newRow("type 32") << header([](Header &h) { h.imageType = 32; }) << false;
     QTest::newRow("width 0") << header([](Header &h) { h.width = 0; }) << false;
     QTest::newRow("height 0") << header([](Header &h) { h.height = 0; }) << false;
-    QTest::newRow("pixel size 15") << header([](Header &h) { h.pixelSize = 15; }) << false;
+    QTest::newRow("pixel size 12") << header([](Header &h) { h.pixelSize = 12; }) << false;
     QTest::newRow("true colour with map type 1") << header([](Header &h) { h.colorMapType = 1; }) << false;
     QTest::newRow("true colour with map length") << header([](Header &h) { h.colorMapLength = 1; }) << false;
     QTest::newRow("true colour with map first entry") << header([](Header &h) { h.colorMapFirst = 1; }) << false;
     QTest::newRow("true colour with map entry size") << header([](Header &h) { h.colorMapEntrySize = 24; }) << false;
     QTest::newRow("colour map of 257") << header([&](Header &h) { mapped(h); h.colorMapLength = 257; }) << false;
-    QTest::newRow("colour map entries of 16 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 16; }) << false;
-    QTest::newRow("colour map entries of 32 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 32; }) << false;
+    QTest::newRow("colour map entries of 8 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 8; }) << false;
+    QTest::newRow("colour map entries of 0 bits") << header([&](Header &h) { mapped(h); h.colorMapEntrySize = 0; }) << false;
     QTest::newRow("colour-mapped without map type") << header([&](Header &h) { mapped(h); h.colorMapType = 0; }) << false;
     // Pixel sizes that the type has no layout for: rows would not line up with the data.
     QTest::newRow("true colour 8") << header([](Header &h) { h.pixelSize = 8; }) << false;
-    QTest::newRow("grey 16") << header([](Header &h) { h.imageType = 3; h.pixelSize = 16; }) << false;
+    QTest::newRow("grey 32") << header([](Header &h) { h.imageType = 3; h.pixelSize = 32; }) << false;
     QTest::newRow("rle grey 24") << header([](Header &h) { h.imageType = 11; h.pixelSize = 24; }) << false;
     QTest::newRow("colour-mapped 16") << header([&](Header &h) { mapped(h); h.pixelSize = 16; }) << false;
     QTest::newRow("colour-mapped 32") << header([&](Header &h) { mapped(h); h.pixelSize = 32; }) << false;
@@ -289,7 +295,22 @@ void TgaTest::options_data()
     QTest::newRow("32-bit, no alpha bits")
         << header([](Header &h) { h.pixelSize = 32; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
     QTest::newRow("16-bit with an alpha bit")
-        << header([](Header &h) { h.pixelSize = 16; h.descriptor = 1; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
+        << header([](Header &h) { h.pixelSize = 16; h.descriptor = 1; }) + pixels << QSize(2, 2) << QImage::Format_ARGB32;
+    QTest::newRow("24-bit, alpha bits 12 ignored")
+        << header([](Header &h) { h.descriptor = 12; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
+    QTest::newRow("16-bit without alpha bits")
+        << header([](Header &h) { h.pixelSize = 16; }) + pixels << QSize(2, 2) << QImage::Format_RGB32;
+    QTest::newRow("15-bit") << header([](Header &h) { h.pixelSize = 15; h.descriptor = 1; }) + pixels << QSize(2, 2)
+                            << QImage::Format_RGB32;
+    QTest::newRow("grey with alpha") << header([](Header &h) { h.imageType = 3; h.pixelSize = 16; h.descriptor = 8; }) + pixels
+                                     << QSize(2, 2) << QImage::Format_ARGB32;
+    QTest::newRow("colour map of 32-bit entries") << header([](Header &h) {
+        h.imageType = 1;
+        h.colorMapType = 1;
+        h.colorMapLength = 2;
+        h.colorMapEntrySize = 32;
+        h.pixelSize = 8;
+    }) + pixels << QSize(2, 2) << QImage::Format_ARGB32;
     QTest::newRow("grey") << header([](Header &h) { h.imageType = 3; h.pixelSize = 8; h.height = 5; }) + pixels
                           << QSize(2, 5) << QImage::Format_RGB32;
     QTest::newRow("colour-mapped") << header([](Header &h) {
@@ -320,18 +341,38 @@ void TgaTest::decode_data()
     const QList<QRgb> firstRowAtBottom{0xFF090807, 0xFF0C0B0A, 0xFF030201, 0xFF060504};
     QTest::newRow("24-bit bottom-up") << Header().bytes() + rows24 << rgb << firstRowAtBottom;
     QTest::newRow("24-bit top-down") << header([](Header &h) { h.descriptor = 0x20; }) + rows24 << rgb << firstRowOnTop;
-    QTest::newRow("right-to-left bit ignored, bottom-up")
-        << header([](Header &h) { h.descriptor = 0x10; }) + rows24 << rgb << firstRowAtBottom;
-    QTest::newRow("right-to-left bit ignored, top-down")
-        << header([](Header &h) { h.descriptor = 0x30; }) + rows24 << rgb << firstRowOnTop;
+    // Descriptor bit 4: each row is stored from its right end.
+    QTest::newRow("right-to-left, bottom-up") << header([](Header &h) { h.descriptor = 0x10; }) + rows24 << rgb
+                                              << QList<QRgb>{0xFF0C0B0A, 0xFF090807, 0xFF060504, 0xFF030201};
+    QTest::newRow("right-to-left, top-down") << header([](Header &h) { h.descriptor = 0x30; }) + rows24 << rgb
+                                             << QList<QRgb>{0xFF060504, 0xFF030201, 0xFF0C0B0A, 0xFF090807};
+    QTest::newRow("rle right-to-left, packets cross rows")
+        << header([](Header &h) { h.imageType = 11; h.width = 3; h.pixelSize = 8; h.descriptor = 0x30; }) + hex("83" "40" "01" "0102")
+        << rgb << QList<QRgb>{0xFF404040, 0xFF404040, 0xFF404040, 0xFF020202, 0xFF010101, 0xFF404040};
     QTest::newRow("image id skipped") << header([](Header &h) { h.idLength = 5; h.descriptor = 0x20; }) + "12345" + rows24
                                       << rgb << firstRowOnTop;
     QTest::newRow("trailing bytes ignored") << header([](Header &h) { h.descriptor = 0x20; }) + rows24 + "TRUEVISION-XFILE"
                                             << rgb << firstRowOnTop;
 
-    // 0x7FFF white, 0x8000 black (bit 15 is not alpha), red, and 16 a channel widened to 132.
-    QTest::newRow("16-bit") << header([](Header &h) { h.pixelSize = 16; h.descriptor = 0x21; }) + hex("ff7f0080007c1042")
+    // 0x7FFF white, 0x8000 black, red, and 16 a channel widened to 132; bit 15
+    // is alpha when the descriptor declares one alpha bit.
+    const QByteArray rows16 = hex("ff7f0080007c1042");
+    QTest::newRow("16-bit") << header([](Header &h) { h.pixelSize = 16; h.descriptor = 0x20; }) + rows16
                             << rgb << QList<QRgb>{0xFFFFFFFF, 0xFF000000, 0xFFFF0000, 0xFF848484};
+    QTest::newRow("16-bit, 1 alpha bit") << header([](Header &h) { h.pixelSize = 16; h.descriptor = 0x21; }) + rows16
+                                         << argb << QList<QRgb>{0x00FFFFFF, 0xFF000000, 0x00FF0000, 0x00848484};
+    QTest::newRow("15-bit") << header([](Header &h) { h.pixelSize = 15; h.descriptor = 0x20; }) + rows16
+                            << rgb << QList<QRgb>{0xFFFFFFFF, 0xFF000000, 0xFFFF0000, 0xFF848484};
+    QTest::newRow("rle 16-bit, 1 alpha bit")
+        << header([](Header &h) { h.imageType = 10; h.pixelSize = 16; h.descriptor = 0x21; }) + hex("81" "ff7f" "81" "1fff")
+        << argb << QList<QRgb>{0x00FFFFFF, 0x00FFFFFF, 0xFFFFC6FF, 0xFFFFC6FF};
+    // A grey level, then its alpha.
+    QTest::newRow("grey with alpha") << header([](Header &h) { h.imageType = 3; h.pixelSize = 16; h.descriptor = 0x28; })
+            + hex("ff00" "80ff" "407f" "0001")
+                                     << argb << QList<QRgb>{0x00FFFFFF, 0xFF808080, 0x7F404040, 0x01000000};
+    QTest::newRow("rle grey with alpha")
+        << header([](Header &h) { h.imageType = 11; h.pixelSize = 16; h.descriptor = 0x28; }) + hex("82" "8040" "00" "1020")
+        << argb << QList<QRgb>{0x40808080, 0x40808080, 0x40808080, 0x20101010};
 
     const QByteArray rows32 = hex("01020380" "040506ff" "070809fe" "0a0b0c35");
     auto with32 = [](quint8 descriptor) {
@@ -349,8 +390,8 @@ void TgaTest::decode_data()
     QTest::newRow("grey") << header([](Header &h) { h.imageType = 3; h.pixelSize = 8; h.descriptor = 0x20; }) + hex("00ff7f01")
                           << rgb << QList<QRgb>{0xFF000000, 0xFFFFFFFF, 0xFF7F7F7F, 0xFF010101};
 
-    // 16 entries, the first stored entry is entry 0 whatever the first-entry field
-    // says, and indices past the map are opaque black.
+    // 16 entries from entry 5: pixel value v is stored entry v - 5, and values
+    // outside the stored entries are opaque black.
     QByteArray map16;
     for (int i = 0; i < 16; ++i)
         map16 += char(i) + QByteArray(1, char(0x10 + i)) + char(0x20 + i);
@@ -362,7 +403,24 @@ void TgaTest::decode_data()
         h.colorMapEntrySize = 24;
         h.pixelSize = 8;
         h.descriptor = 0x20;
-    }) + map16 + hex("000f10ff") << rgb << QList<QRgb>{0xFF201000, 0xFF2F1F0F, 0xFF000000, 0xFF000000};
+    }) + map16 + hex("05141504") << rgb << QList<QRgb>{0xFF201000, 0xFF2F1F0F, 0xFF000000, 0xFF000000};
+    auto mapOf = [](quint8 entrySize, int length) {
+        return header([=](Header &h) {
+            h.imageType = 1;
+            h.colorMapType = 1;
+            h.colorMapLength = quint16(length);
+            h.colorMapEntrySize = entrySize;
+            h.pixelSize = 8;
+            h.descriptor = 0x20;
+        });
+    };
+    // Entries stored as pixels: 5-5-5 in 15 and 16 bits, blue-green-red-alpha in 32.
+    QTest::newRow("colour map of 15-bit entries") << mapOf(15, 2) + hex("007c" "ff7f") + hex("00010100")
+                                                  << rgb << QList<QRgb>{0xFFFF0000, 0xFFFFFFFF, 0xFFFFFFFF, 0xFFFF0000};
+    QTest::newRow("colour map of 16-bit entries") << mapOf(16, 2) + hex("e003" "ff7f") + hex("00010100")
+                                                  << rgb << QList<QRgb>{0xFF00FF00, 0xFFFFFFFF, 0xFFFFFFFF, 0xFF00FF00};
+    QTest::newRow("colour map of 32-bit entries keeps alpha") << mapOf(32, 3) + hex("01020300" "0405067f" "070809ff") + hex("00010203")
+                                                              << argb << QList<QRgb>{0x00030201, 0x7F060504, 0xFF090807, 0xFF000000};
 
     auto rle = [](int width, int height, quint8 pixelSize) {
         return header([=](Header &h) {
@@ -458,7 +516,7 @@ void TgaTest::rejects_data()
                                    << QByteArray("Failed to allocate image, invalid dimensions? QSize(2, 2)");
     QTest::newRow("beyond the allocation limit") << header([](Header &h) { h.width = h.height = 65535; }) + QByteArray(16, 0)
                                                  << QByteArray("Failed to allocate image, invalid dimensions? QSize(65535, 65535)");
-    QTest::newRow("grey with 16-bit pixels") << header([](Header &h) { h.imageType = 3; h.pixelSize = 16; }) + QByteArray(8, 0)
+    QTest::newRow("grey with 24-bit pixels") << header([](Header &h) { h.imageType = 3; h.pixelSize = 24; }) + QByteArray(8, 0)
                                              << none;
     QTest::newRow("true colour with 8-bit pixels") << header([](Header &h) { h.pixelSize = 8; }) + QByteArray(4, 0) << none;
     QTest::newRow("true colour with a colour map")
@@ -541,12 +599,19 @@ void TgaTest::fixtures_data()
     // ImageMagick widens 5 bits by rounding c * 255 / 31, which can differ by 1.
     QTest::newRow("magick raw 16 (rounding)") << "magick-rgb16" << rgb << 1;
     QTest::newRow("magick rle 16 (rounding)") << "magick-rle16" << rgb << 1;
-    QTest::newRow("magick 16 with alpha bit (rounding)") << "magick-rgb16-alphabit" << rgb << 1;
+    QTest::newRow("magick 16 with alpha bit (rounding)") << "magick-rgb16-alphabit" << argb << 1;
     QTest::newRow("magick palette 256") << "magick-palette" << rgb << 0;
     QTest::newRow("magick palette 16") << "magick-palette16" << rgb << 0;
     QTest::newRow("magick rle palette") << "magick-rle-palette" << rgb << 0;
     QTest::newRow("magick grey") << "magick-grey" << rgb << 0;
     QTest::newRow("magick rle grey") << "magick-rle-grey" << rgb << 0;
+    QTest::newRow("magick rle 16 with alpha bit (rounding)") << "magick-rle16-alphabit" << argb << 1;
+    QTest::newRow("magick raw 24 top-right") << "magick-rgb24-topright" << rgb << 0;
+    QTest::newRow("magick raw 24 bottom-right") << "magick-rgb24-bottomright" << rgb << 0;
+    QTest::newRow("magick rle 24 top-right") << "magick-rle24-topright" << rgb << 0;
+    QTest::newRow("magick rle 32 bottom-right") << "magick-rlea32-bottomright" << argb << 0;
+    QTest::newRow("magick palette with alpha") << "magick-palette-alpha" << argb << 0;
+    QTest::newRow("magick rle palette with alpha") << "magick-rle-palette-alpha" << argb << 0;
     // netpbm, decoded by tgatoppm.
     QTest::newRow("netpbm raw 24") << "netpbm-rgb24" << rgb << 0;
     QTest::newRow("netpbm rle 24") << "netpbm-rle24" << rgb << 0;
@@ -560,6 +625,19 @@ void TgaTest::fixtures_data()
     QTest::newRow("pillow rle 32") << "pillow-rle-rgba" << argb << 0;
     QTest::newRow("pillow rle palette") << "pillow-rle-palette" << rgb << 0;
     QTest::newRow("pillow grey bottom-up") << "pillow-grey-bottomup" << rgb << 0;
+    QTest::newRow("pillow grey and alpha") << "pillow-la" << argb << 0;
+    QTest::newRow("pillow rle grey and alpha") << "pillow-rle-la" << argb << 0;
+    // GIMP, decoded by GIMP.
+    QTest::newRow("gimp rgb") << "gimp-rgb" << rgb << 0;
+    QTest::newRow("gimp rle rgb top-left") << "gimp-rle-rgb-topleft" << rgb << 0;
+    QTest::newRow("gimp rgba") << "gimp-rgba" << argb << 0;
+    QTest::newRow("gimp rle rgba") << "gimp-rle-rgba" << argb << 0;
+    QTest::newRow("gimp grey") << "gimp-grey" << rgb << 0;
+    QTest::newRow("gimp grey and alpha") << "gimp-greya" << argb << 0;
+    QTest::newRow("gimp rle grey and alpha top-left") << "gimp-rle-greya-topleft" << argb << 0;
+    QTest::newRow("gimp indexed") << "gimp-indexed" << rgb << 0;
+    QTest::newRow("gimp indexed and alpha") << "gimp-indexeda" << argb << 0;
+    QTest::newRow("gimp rle indexed and alpha") << "gimp-rle-indexeda" << argb << 0;
 }
 
 void TgaTest::fixtures()

@@ -16,6 +16,7 @@ magick rose: ppm:"$tmp/rose.ppm"
 magick rose: -colors 16 +dither ppm:"$tmp/rose16.ppm"
 magick rose: -colors 256 ppm:"$tmp/rose256.ppm"
 magick rose: -colors 4 +dither ppm:"$tmp/rose4.ppm"
+magick rose: -colors 8 +dither ppm:"$tmp/rose8.ppm"
 magick rose: -threshold 50% ppm:"$tmp/rosebw.ppm"
 magick rose: -crop 13x7+20+20 +repage ppm:"$tmp/small.ppm"
 magick rose: -crop 13x7+20+20 +repage -colors 16 +dither ppm:"$tmp/small16.ppm"
@@ -25,11 +26,6 @@ netpbm() { # name, input, options...
     shift 2
     ppmtopcx -quiet "$@" "$tmp/$input" >"$name.pcx"
     pcxtoppm -quiet "$name.pcx" | pnmtopng -quiet >"$name.png"
-}
-netpbm_unsupported() { # as netpbm, for layouts our reader refuses: no decode
-    local name=$1 input=$2
-    shift 2
-    ppmtopcx -quiet "$@" "$tmp/$input" >"$name.pcx"
 }
 magick_pcx() { # name, magick arguments...
     local name=$1
@@ -53,10 +49,30 @@ netpbm rgb24 rose.ppm
 netpbm rgb24-odd small.ppm -24bit
 netpbm planes16-odd small16.ppm
 netpbm planes16-offset small16.ppm -xpos=5 -ypos=3
-netpbm_unsupported packed-2bit rose4.ppm -packed
-netpbm_unsupported planes-3 rose4.ppm -planes=3
+netpbm packed-2bit rose4.ppm -packed
+netpbm planes-3 rose4.ppm -planes=3
+# ppmtopcx's own choice for 3 to 8 colours: 1 bit in 2 or 3 planes.
+netpbm planes-2-default rose4.ppm
+netpbm planes-3-default rose8.ppm
 
 magick_pcx_1bit mono-magick rose: -threshold 50% -type bilevel
 magick_pcx indexed256-magick rose: -colors 200
 magick_pcx rgb24-magick rose: -density 72 -units PixelsPerInch
-magick rose: -alpha set -channel A -fx 0.5 +channel rgba-magick.pcx
+# RGBA: 8 bits in 4 planes, alpha rising from left to right under varied colour.
+magick_pcx rgba-magick rose: -alpha set -channel A -fx 'i/(w-1)' +channel
+
+# Pillow writes and decodes; odd widths, so that lines need padding.
+python3 - <<'PY'
+from PIL import Image
+
+rose = Image.open("rgb24-magick.png").convert("RGB").crop((0, 0, 37, 23))
+
+def save(name, image):
+    image.save(name + ".pcx")
+    Image.open(name + ".pcx").convert("RGBA").save(name + ".png")
+
+save("pillow-rgb", rose)
+save("pillow-grey", rose.convert("L"))
+save("pillow-palette", rose.quantize(200))
+save("pillow-mono", rose.convert("1"))
+PY

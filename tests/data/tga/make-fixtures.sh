@@ -36,10 +36,17 @@ im magick-palette16 "$tmp/rgb.png" -colors 16 -type Palette -compress None
 im magick-rle-palette "$tmp/rgb.png" -type Palette -compress RLE
 im magick-grey "$tmp/rgb.png" -type Grayscale -compress None
 im magick-rle-grey "$tmp/rgb.png" -type Grayscale -compress RLE
-# 16 bits with the top bit used as one bit of alpha (descriptor 0x21); the bit is
-# not alpha to our reader, so the expected pixels are magick's colours, opaque.
-magick "$tmp/rgba.png" -depth 5 -compress None magick-rgb16-alphabit.tga
-magick tga:magick-rgb16-alphabit.tga -alpha off -depth 8 PNG32:magick-rgb16-alphabit.png
+# 16 bits with the top bit used as one bit of alpha (descriptor 0x21).
+im magick-rgb16-alphabit "$tmp/rgba.png" -depth 5 -compress None
+im magick-rle16-alphabit "$tmp/rgba.png" -depth 5 -compress RLE
+# Rows stored from their right end (descriptor bit 4), both vertical orders.
+im magick-rgb24-topright "$tmp/rgb.png" -orient TopRight -compress None
+im magick-rgb24-bottomright "$tmp/rgb.png" -orient BottomRight -compress None
+im magick-rle24-topright "$tmp/rgb.png" -orient TopRight -compress RLE
+im magick-rlea32-bottomright "$tmp/rgba.png" -orient BottomRight -compress RLE
+# A colour map of 32-bit entries, alpha kept.
+im magick-palette-alpha "$tmp/rgba.png" -type PaletteAlpha -compress None
+im magick-rle-palette-alpha "$tmp/rgba.png" -type PaletteAlpha -compress RLE
 
 nb() { # name, pnm input, tool and options...
     local name=$1 input=$2
@@ -75,4 +82,7 @@ save("pillow-id-topdown", rgb, id_section=b"Pixo test image id", orientation=1)
 save("pillow-rle-rgba", rgba, compression="tga_rle")
 save("pillow-rle-palette", rgb.quantize(64), compression="tga_rle")
 save("pillow-grey-bottomup", rgb.convert("L"), orientation=-1)
+# Grey and alpha: 16-bit pixels, a level then its alpha.
+save("pillow-la", rgba.convert("LA"))
+save("pillow-rle-la", rgba.convert("LA"), compression="tga_rle")
 PY

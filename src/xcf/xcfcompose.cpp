@@ -997,21 +997,22 @@ struct Tree
 };
 
 // Groups are found by the stored item paths: a layer belongs to the group whose
-// path is its own without the last index. Files without paths are flat.
+// path is its own without the last index. Items at the top store no path: theirs
+// is their place among the top items. Files without paths are flat.
 Tree buildTree(const Document &doc)
 {
     Tree tree;
     tree.nodes.resize(doc.layers.size());
     QHash<QList<quint32>, int> byPath;
+    quint32 topIndex = 0;
     for (size_t i = 0; i < doc.layers.size(); ++i) {
         const Layer &layer = doc.layers[i];
         Node &node = tree.nodes[i];
         node.layer = &layer;
         node.op = resolveOp(layer);
-        if (!layer.path.isEmpty())
-            byPath.insert(layer.path, int(i));
-        const auto parent = layer.path.size() > 1 ? byPath.constFind(layer.path.first(layer.path.size() - 1))
-                                                  : byPath.constEnd();
+        const QList<quint32> path = layer.path.isEmpty() ? QList<quint32>{topIndex++} : layer.path;
+        byPath.insert(path, int(i));
+        const auto parent = path.size() > 1 ? byPath.constFind(path.first(path.size() - 1)) : byPath.constEnd();
         if (parent != byPath.constEnd() && doc.layers[size_t(*parent)].group)
             tree.nodes[size_t(*parent)].children.push_back(int(i));
         else

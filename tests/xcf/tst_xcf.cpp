@@ -76,6 +76,8 @@ private slots:
     void gimpDissolve();
     void gimp3Documents_data();
     void gimp3Documents();
+    void gimpTable_data();
+    void gimpTable();
     void header_data();
     void header();
     void sizeOption();
@@ -221,6 +223,97 @@ void tst_xcf::gimp3Documents()
     QVERIFY2(worst <= tolerance, qPrintable(QString::number(worst)));
     if (name == QLatin1String("modes"))
         reportModeBands(image, gimp, false);
+}
+
+// The table of GIMP documents from make-table.py, against GIMP's own
+// "merge visible layers". Deep documents compare at 16 bits after the
+// conversion to sRGB that GIMP's export makes; all in units of 1/255, with
+// premultiplied colour so that fully transparent pixels are alike.
+void tst_xcf::gimpTable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("depth"); // bits per channel of our output
+
+    QTest::newRow("groups: nested, masked, hidden, pass-through, below 100%") << "groups" << 8;
+    QTest::newRow("groups over a partly transparent backdrop") << "groups-alpha" << 8;
+    QTest::newRow("masked pass-through group") << "pass-through-masked" << 8;
+    QTest::newRow("every layer mode over an opaque backdrop") << "modes-opaque" << 8;
+    QTest::newRow("every layer mode over a partly transparent backdrop") << "modes-alpha" << 8;
+    QTest::newRow("every layer mode, float linear") << "modes-float-linear" << 32;
+    QTest::newRow("bottom layer smaller than the canvas") << "small-bottom" << 8;
+    QTest::newRow("bottom layer smaller than the canvas, grey") << "small-bottom-grey" << 8;
+    QTest::newRow("bottom layer smaller than the canvas, indexed") << "small-bottom-indexed" << 8;
+    QTest::newRow("dissolve at 50%, with and without alpha") << "dissolve" << 8;
+    QTest::newRow("floating selection") << "floating" << 8;
+    QTest::newRow("text layer in screen mode") << "text" << 8;
+    QTest::newRow("u8 linear") << "u8-linear" << 8;
+    QTest::newRow("u16") << "u16" << 16;
+    QTest::newRow("u16 linear") << "u16-linear" << 16;
+    QTest::newRow("half") << "half" << 16;
+    QTest::newRow("half linear") << "half-linear" << 16;
+    QTest::newRow("float") << "float" << 32;
+    QTest::newRow("float linear") << "float-linear" << 32;
+}
+
+void tst_xcf::gimpTable()
+{
+    QFETCH(QString, name);
+    QFETCH(int, depth);
+    const QString base = QStringLiteral("table-") + name;
+    const QImage image = readXcf(fixture(base + QStringLiteral(".xcf")));
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelFormat().redSize(), uint(depth));
+    const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + base + QStringLiteral(".png"));
+    QVERIFY(!gimp.isNull());
+    QCOMPARE(image.size(), gimp.size());
+    int worst = 0;
+    // GIMP's export clamps what float documents hold outside 0..1.
+    QImage ours = image;
+    if (image.pixelFormat().typeInterpretation() == QPixelFormat::FloatingPoint) {
+        ours = image.convertToFormat(QImage::Format_RGBA32FPx4);
+        for (int y = 0; y < ours.height(); ++y) {
+            auto *p = reinterpret_cast<float *>(ours.scanLine(y));
+            for (int i = 0; i < ours.width() * 4; ++i)
+                p[i] = std::clamp(p[i], 0.0f, 1.0f);
+        }
+    }
+    if (ours.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        ours = ours.convertToFormat(QImage::Format_RGBA32FPx4).convertedToColorSpace(QColorSpace::SRgb);
+    if (gimp.depth() == 64) {
+        const QImage a = ours.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+        const QImage b = gimp.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+        for (int y = 0; y < a.height(); ++y) {
+            const auto *p = reinterpret_cast<const quint16 *>(a.constScanLine(y));
+            const auto *q = reinterpret_cast<const quint16 *>(b.constScanLine(y));
+            for (int i = 0; i < a.width() * 4; ++i)
+                worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+        }
+        worst = (worst + 256) / 257;
+    } else {
+        worst = difference(image, gimp);
+    }
+    if (worst > 2) {
+        const QImage a = ours.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage b = gimp.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0, shown = 0; y < a.height() && shown < 3; ++y)
+            for (int x = 0; x < a.width() && shown < 3; ++x)
+                if (pixotest::maxChannelDifference(a.copy(x, y, 1, 1), b.copy(x, y, 1, 1)) > 2 && ++shown)
+                    qInfo() << "at" << x << y << "ours" << Qt::hex << a.pixel(x, y) << "GIMP" << b.pixel(x, y);
+    }
+    qInfo() << name << "largest difference to GIMP" << worst;
+    if (name.startsWith(QLatin1String("modes-")) && gimp.depth() == 32) {
+        // One band of 2 rows per mode, in the order of make-table.py.
+        static const int modes[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                    21, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42,
+                                    43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
+        const QImage &a = ours;
+        for (int k = 0; k < int(std::size(modes)); ++k) {
+            const int band = difference(a.copy(0, 2 * k, a.width(), 2), gimp.copy(0, 2 * k, a.width(), 2));
+            if (band > 2)
+                qInfo() << "mode" << modes[k] << "largest difference to GIMP" << band;
+        }
+    }
+    QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
 }
 
 void tst_xcf::header_data()

@@ -239,16 +239,6 @@ inline uchar toByte(float v)
     return uchar(v * 255.0f + 0.5f);
 }
 
-// A linear value as the byte of its sRGB encoding, exactly rounded.
-inline uchar linearToSrgbByte(float v)
-{
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
-    const auto &steps = tables().steps;
-    return uchar(std::upper_bound(steps.begin() + 1, steps.end(), v) - steps.begin() - 1);
-}
 
 // sRGB primaries adapted to D50, as GIMP's colour engine has them.
 constexpr double ToXyz[3][3] = {{0.4360747, 0.3850649, 0.1430804},
@@ -297,6 +287,60 @@ void labToLinear(float *c)
         c[i] = float(m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2]);
 }
 
+// The sRGB curve on 0..1 by linear interpolation in a table fine enough to be
+// within 1e-6 of the exact curve; values outside take the exact formula.
+struct Curve
+{
+    static constexpr int Steps = 16384;
+    std::array<float, Steps + 2> v;
+    explicit Curve(double (*f)(double))
+    {
+        for (int k = 0; k <= Steps + 1; ++k)
+            v[size_t(k)] = float(f(double(k) / Steps));
+    }
+    float operator()(float x, double (*f)(double)) const
+    {
+        if (!(x >= 0.0f && x <= 1.0f))
+            return float(f(x));
+        const float at = x * Steps;
+        const int k = int(at);
+        const float t = at - float(k);
+        return v[size_t(k)] + (v[size_t(k) + 1] - v[size_t(k)]) * t;
+    }
+};
+
+inline float decodeCurve(float x)
+{
+    static const Curve curve(decodeSrgb);
+    return curve(x, decodeSrgb);
+}
+
+inline float encodeCurve(float x)
+{
+    static const Curve curve(encodeSrgb);
+    // Below the linear part's end the table's first interval would bend it.
+    if (x < 0.003130804954f)
+        return x * 12.92f;
+    return curve(x, encodeSrgb);
+}
+
+// A linear value as the byte of its sRGB encoding, exactly rounded: the
+// interpolated curve gives the byte or its neighbour, the steps tell which.
+inline uchar linearToSrgbByte(float v, const std::array<float, 256> &steps)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
+    int k = int(encodeCurve(v) * 255.0f + 0.5f);
+    k = std::clamp(k, 0, 255);
+    if (k < 255 && v >= steps[size_t(k) + 1])
+        ++k;
+    else if (k > 0 && v < steps[size_t(k)])
+        --k;
+    return uchar(k);
+}
+
 // Colour channels from one space to another.
 void convert(float *c, Space from, Space to)
 {
@@ -304,12 +348,12 @@ void convert(float *c, Space from, Space to)
         return;
     if (from == NonLinear)
         for (int i = 0; i < 3; ++i)
-            c[i] = float(decodeSrgb(c[i]));
+            c[i] = decodeCurve(c[i]);
     else if (from == Lab)
         labToLinear(c);
     if (to == NonLinear)
         for (int i = 0; i < 3; ++i)
-            c[i] = float(encodeSrgb(c[i]));
+            c[i] = encodeCurve(c[i]);
     else if (to == Lab)
         linearToLab(c);
 }
@@ -1140,6 +1184,10 @@ bool Merger::layer(const Node &node, bool lastNode)
                         const float a = l.a * op.opacity * maskRow[size_t(k)];
                         if (a <= 0.0f)
                             continue;
+                        if (a >= 1.0f) {
+                            b[k] = {l.r, l.g, l.b, 1.0f};
+                            continue;
+                        }
                         const float alpha = a + b[k].a - a * b[k].a;
                         const float r = a / alpha, q = 1.0f - r;
                         b[k] = {l.r * r + b[k].r * q, l.g * r + b[k].g * q, l.b * r + b[k].b * q, alpha};
@@ -1328,13 +1376,14 @@ bool storeBand(Band &band, Space encoding, QImage &image)
 bool storeLinearBandAsSrgb(const Band &band, QImage &image)
 {
     bool opaque = true;
+    const auto &steps = tables().steps;
     for (int y = band.y; y < band.y + band.height; ++y) {
         const Px *p = band.px.data() + qsizetype(y - band.y) * band.width;
         uchar *line = image.scanLine(y);
         for (int x = 0; x < band.width; ++x, line += 4) {
-            line[0] = linearToSrgbByte(p[x].r);
-            line[1] = linearToSrgbByte(p[x].g);
-            line[2] = linearToSrgbByte(p[x].b);
+            line[0] = linearToSrgbByte(p[x].r, steps);
+            line[1] = linearToSrgbByte(p[x].g, steps);
+            line[2] = linearToSrgbByte(p[x].b, steps);
             line[3] = toByte(p[x].a);
             opaque = opaque && line[3] == 255;
         }

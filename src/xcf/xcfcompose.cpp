@@ -287,41 +287,47 @@ void labToLinear(float *c)
         c[i] = float(m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2]);
 }
 
-// The sRGB curve on 0..1 by linear interpolation in a table fine enough to be
-// within 1e-6 of the exact curve; values outside take the exact formula.
+// The sRGB curve on 0..1 by linear interpolation in small tables (they stay in
+// the first-level cache), within about 1e-6 of the exact curve. The encoding is
+// tabled over the square root of its input, where its steep start is straight
+// enough. Values outside 0..1 take the exact formula.
 struct Curve
 {
-    static constexpr int Steps = 16384;
+    static constexpr int Steps = 1024;
     std::array<float, Steps + 2> v;
-    explicit Curve(double (*f)(double))
+    template<typename F>
+    explicit Curve(F f)
     {
         for (int k = 0; k <= Steps + 1; ++k)
             v[size_t(k)] = float(f(double(k) / Steps));
     }
-    float operator()(float x, double (*f)(double)) const
+    float at(float u) const
     {
-        if (!(x >= 0.0f && x <= 1.0f))
-            return float(f(x));
-        const float at = x * Steps;
-        const int k = int(at);
-        const float t = at - float(k);
+        const float x = u * Steps;
+        const int k = int(x);
+        const float t = x - float(k);
         return v[size_t(k)] + (v[size_t(k) + 1] - v[size_t(k)]) * t;
     }
 };
 
+const Curve decodeTable(decodeSrgb);
+const Curve encodeTable([](double u) { return encodeSrgb(u * u); });
+
 inline float decodeCurve(float x)
 {
-    static const Curve curve(decodeSrgb);
-    return curve(x, decodeSrgb);
+    if (!(x >= 0.0f && x <= 1.0f))
+        return float(decodeSrgb(x));
+    return decodeTable.at(x);
 }
 
 inline float encodeCurve(float x)
 {
-    static const Curve curve(encodeSrgb);
-    // Below the linear part's end the table's first interval would bend it.
+    // The straight start is exact as it is.
     if (x < 0.003130804954f)
         return x * 12.92f;
-    return curve(x, encodeSrgb);
+    if (!(x <= 1.0f))
+        return float(encodeSrgb(x));
+    return encodeTable.at(std::sqrt(x));
 }
 
 // A linear value as the byte of its sRGB encoding, exactly rounded: the

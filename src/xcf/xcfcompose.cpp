@@ -1125,15 +1125,100 @@ Span spanOf(const Layer &layer, const Band &band)
             std::max<qint64>(layer.y, band.y), std::min<qint64>(qint64(layer.y) + layer.height, band.y + band.height)};
 }
 
+// One tile of a layer where it meets a span: its index, its place and width in
+// the canvas, and the part of it inside the span.
+struct TilePart
+{
+    quint32 index;
+    qint64 tx, ty;
+    int tileWidth;
+    qint64 x0, x1, y0, y1;
+    // Offset of canvas pixel (x0, y) in the tile's pixels.
+    qsizetype at(qint64 y) const { return qsizetype((y - ty) * tileWidth + (x0 - tx)); }
+};
+
+// Calls fn(part) for every tile of the layer that meets the span, row by row;
+// the tiles outside it are never read.
+template<typename Fn>
+bool forEachTile(const Layer &layer, const Span &span, Fn fn)
+{
+    const quint32 columns = (layer.width + TileSize - 1) / TileSize;
+    const quint32 col0 = quint32((span.x0 - layer.x) / TileSize), col1 = quint32((span.x1 - 1 - layer.x) / TileSize);
+    const quint32 row0 = quint32((span.y0 - layer.y) / TileSize), row1 = quint32((span.y1 - 1 - layer.y) / TileSize);
+    for (quint32 tr = row0; tr <= row1; ++tr) {
+        for (quint32 tc = col0; tc <= col1; ++tc) {
+            TilePart p;
+            p.index = tr * columns + tc;
+            p.tx = qint64(layer.x) + qint64(tc) * TileSize;
+            p.ty = qint64(layer.y) + qint64(tr) * TileSize;
+            p.tileWidth = int(std::min<quint32>(TileSize, layer.width - tc * TileSize));
+            p.x0 = std::max(span.x0, p.tx);
+            p.x1 = std::min(span.x1, p.tx + p.tileWidth);
+            p.y0 = std::max(span.y0, p.ty);
+            p.y1 = std::min<qint64>(span.y1, p.ty + TileSize);
+            if (p.x1 > p.x0 && p.y1 > p.y0 && !fn(p))
+                return false;
+        }
+    }
+    return true;
+}
+
+// How one row of layer pixels meets the band.
+enum class RowKind { Normal, Dissolve, Bottom, General };
+
+void compositeRow(RowKind kind, const Op &op, const Px *l, const float *mask, int n, Px *b, Twister *twister)
+{
+    switch (kind) {
+    case RowKind::Normal:
+        // Normal mode in union: the one formula worth its own loop.
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * op.opacity * mask[k];
+            if (a <= 0.0f)
+                continue;
+            if (a >= 1.0f) {
+                b[k] = {l[k].r, l[k].g, l[k].b, 1.0f};
+                continue;
+            }
+            const float alpha = a + b[k].a - a * b[k].a;
+            const float r = a / alpha, q = 1.0f - r;
+            b[k] = {l[k].r * r + b[k].r * q, l[k].g * r + b[k].g * q, l[k].b * r + b[k].b * q, alpha};
+        }
+        return;
+    case RowKind::Dissolve: {
+        // Each pixel takes the layer whole or the backdrop, by the pattern.
+        const bool keepsAlpha = op.compositeMode == Union || op.compositeMode == ClipToLayer;
+        const bool keepsBackdrop = op.compositeMode == Union || op.compositeMode == ClipToBackdrop;
+        for (int k = 0; k < n; ++k) {
+            const float v = l[k].a * op.opacity * 255.0f * mask[k];
+            if (float(twister->below255()) >= v) {
+                if (!keepsBackdrop)
+                    b[k].a = 0.0f;
+            } else {
+                b[k] = {l[k].r, l[k].g, l[k].b, keepsAlpha ? 1.0f : b[k].a};
+            }
+        }
+        return;
+    }
+    case RowKind::Bottom:
+        for (int k = 0; k < n; ++k)
+            b[k] = {l[k].r, l[k].g, l[k].b, l[k].a * op.opacity * mask[k]};
+        return;
+    case RowKind::General:
+        for (int k = 0; k < n; ++k)
+            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+        return;
+    }
+}
+
 bool Merger::layer(const Node &node, bool lastNode)
 {
     const Layer &layer = *node.layer;
     Op op = node.op;
     const Span span = spanOf(layer, band);
-    // No tiles or a mask that hides all: nothing to composite.
-    if (span.empty() || layer.image.empty() || op.opacity <= 0.0f || (layer.hasMask && layer.applyMask && layer.mask.empty()))
-        return true;
     const bool masked = layer.hasMask && layer.applyMask;
+    // No tiles or a mask that hides all: nothing to composite.
+    if (span.empty() || layer.image.empty() || op.opacity <= 0.0f || (masked && layer.mask.empty()))
+        return true;
     const bool dissolve = op.mode == Dissolve;
     if (lastNode) {
         // The bottom of a stack shows as it is, whatever its mode; dissolve
@@ -1144,9 +1229,12 @@ bool Merger::layer(const Node &node, bool lastNode)
     } else {
         convertBand(band, op.space);
     }
-    const Space space = band.space;
-
+    const RowKind kind = dissolve ? RowKind::Dissolve
+        : lastNode                ? RowKind::Bottom
+        : op.compositeMode == Union && (op.mode == Normal || op.mode == NormalLegacy) ? RowKind::Normal
+                                                                                    : RowKind::General;
     if (dissolve) {
+        // The pattern runs from x = 0 of each canvas row.
         twisters.resize(size_t(band.height));
         for (qint64 y = span.y0; y < span.y1; ++y) {
             Twister &t = twisters[size_t(y - band.y)];
@@ -1155,104 +1243,43 @@ bool Merger::layer(const Node &node, bool lastNode)
                 t.next();
         }
     }
-
-    const Level &level = layer.image;
-    const quint32 col0 = quint32((span.x0 - layer.x) / TileSize), col1 = quint32((span.x1 - 1 - layer.x) / TileSize);
-    const quint32 row0 = quint32((span.y0 - layer.y) / TileSize), row1 = quint32((span.y1 - 1 - layer.y) / TileSize);
-    const bool fastNormal = !lastNode && !dissolve && op.compositeMode == Union
-        && (op.mode == Normal || op.mode == NormalLegacy);
-    const int bpp = int(level.bpp);
-    for (quint32 tr = row0; tr <= row1; ++tr) {
-        for (quint32 tc = col0; tc <= col1; ++tc) {
-            const quint32 index = tr * level.columns + tc;
-            if (!readTile(in, doc, level, index, tileBytes))
-                return false;
-            if (masked && !readTile(in, doc, layer.mask, index, maskBytes))
-                return false;
-            const qint64 tx = qint64(layer.x) + qint64(tc) * TileSize, ty = qint64(layer.y) + qint64(tr) * TileSize;
-            const int tileWidth = int(std::min<quint32>(TileSize, layer.width - tc * TileSize));
-            const qint64 x0 = std::max(span.x0, tx), x1 = std::min(span.x1, tx + tileWidth);
-            const qint64 y0 = std::max(span.y0, ty), y1 = std::min<qint64>(span.y1, ty + TileSize);
-            const int n = int(x1 - x0);
-            if (n <= 0)
-                continue;
-            pixels.resize(size_t(n));
-            maskRow.assign(size_t(n), 1.0f);
-            for (qint64 y = y0; y < y1; ++y) {
-                const qsizetype at = qsizetype((y - ty) * tileWidth + (x0 - tx));
-                loadPixels(doc, layer.type, tileBytes.data() + at * bpp, n, space, pixels.data());
-                if (masked)
-                    loadMask(doc, maskBytes.data() + at * (bpp / int(typeChannels[layer.type])), n, maskRow.data());
-                Px *b = band.row(int(y)) + x0;
-                if (fastNormal) {
-                    for (int k = 0; k < n; ++k) {
-                        const Px &l = pixels[size_t(k)];
-                        const float a = l.a * op.opacity * maskRow[size_t(k)];
-                        if (a <= 0.0f)
-                            continue;
-                        if (a >= 1.0f) {
-                            b[k] = {l.r, l.g, l.b, 1.0f};
-                            continue;
-                        }
-                        const float alpha = a + b[k].a - a * b[k].a;
-                        const float r = a / alpha, q = 1.0f - r;
-                        b[k] = {l.r * r + b[k].r * q, l.g * r + b[k].g * q, l.b * r + b[k].b * q, alpha};
-                    }
-                } else if (dissolve) {
-                    Twister &t = twisters[size_t(y - band.y)];
-                    const bool keepsAlpha = op.compositeMode == Union || op.compositeMode == ClipToLayer;
-                    const bool keepsBackdrop = op.compositeMode == Union || op.compositeMode == ClipToBackdrop;
-                    for (int k = 0; k < n; ++k) {
-                        const Px &l = pixels[size_t(k)];
-                        const float v = l.a * op.opacity * 255.0f * maskRow[size_t(k)];
-                        if (float(t.below255()) >= v) {
-                            if (!keepsBackdrop)
-                                b[k].a = 0.0f;
-                        } else {
-                            b[k] = {l.r, l.g, l.b, keepsAlpha ? 1.0f : b[k].a};
-                        }
-                    }
-                } else if (lastNode) {
-                    for (int k = 0; k < n; ++k) {
-                        const Px &l = pixels[size_t(k)];
-                        b[k] = {l.r, l.g, l.b, l.a * op.opacity * maskRow[size_t(k)]};
-                    }
-                } else {
-                    for (int k = 0; k < n; ++k) {
-                        const Px &l = pixels[size_t(k)];
-                        compositePixel(op, b[k], l, l.a * op.opacity * maskRow[size_t(k)]);
-                    }
-                }
-            }
+    const int bpp = int(layer.image.bpp);
+    const int maskBpp = bpp / int(typeChannels[layer.type]);
+    return forEachTile(layer, span, [&](const TilePart &part) {
+        if (!readTile(in, doc, layer.image, part.index, tileBytes))
+            return false;
+        if (masked && !readTile(in, doc, layer.mask, part.index, maskBytes))
+            return false;
+        const int n = int(part.x1 - part.x0);
+        pixels.resize(size_t(n));
+        maskRow.assign(size_t(n), 1.0f);
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            loadPixels(doc, layer.type, tileBytes.data() + part.at(y) * bpp, n, band.space, pixels.data());
+            if (masked)
+                loadMask(doc, maskBytes.data() + part.at(y) * maskBpp, n, maskRow.data());
+            compositeRow(kind, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0,
+                         dissolve ? &twisters[size_t(y - band.y)] : nullptr);
         }
-    }
-    return true;
+        return true;
+    });
 }
 
-// A group's mask over the band (0 outside the group); empty when it has none.
+// A group's mask over the band (0 outside the group).
 bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
 {
     out.assign(band.px.size(), 0.0f);
     const Span span = spanOf(layer, band);
     if (span.empty() || layer.mask.empty())
         return true;
-    const Level &level = layer.mask;
-    for (quint32 tr = quint32((span.y0 - layer.y) / TileSize); tr <= quint32((span.y1 - 1 - layer.y) / TileSize); ++tr) {
-        for (quint32 tc = quint32((span.x0 - layer.x) / TileSize); tc <= quint32((span.x1 - 1 - layer.x) / TileSize);
-             ++tc) {
-            if (!readTile(in, doc, level, tr * level.columns + tc, maskBytes))
-                return false;
-            const qint64 tx = qint64(layer.x) + qint64(tc) * TileSize, ty = qint64(layer.y) + qint64(tr) * TileSize;
-            const int tileWidth = int(std::min<quint32>(TileSize, layer.width - tc * TileSize));
-            const qint64 x0 = std::max(span.x0, tx), x1 = std::min(span.x1, tx + tileWidth);
-            const qint64 y1 = std::min<qint64>(span.y1, ty + TileSize);
-            const int bytes = int(level.bpp);
-            for (qint64 y = std::max(span.y0, ty); y < y1 && x1 > x0; ++y)
-                loadMask(doc, maskBytes.data() + ((y - ty) * tileWidth + (x0 - tx)) * bytes, int(x1 - x0),
-                         out.data() + (y - band.y) * band.width + x0);
-        }
-    }
-    return true;
+    const int bytes = int(layer.mask.bpp);
+    return forEachTile(layer, span, [&](const TilePart &part) {
+        if (!readTile(in, doc, layer.mask, part.index, maskBytes))
+            return false;
+        for (qint64 y = part.y0; y < part.y1; ++y)
+            loadMask(doc, maskBytes.data() + part.at(y) * bytes, int(part.x1 - part.x0),
+                     out.data() + (y - band.y) * band.width + part.x0);
+        return true;
+    });
 }
 
 // A pass-through group: its children composite onto the real backdrop, then

@@ -1057,6 +1057,33 @@ void tst_xcf::colorSpaceAndText()
         QCOMPARE(line[9], 0.25f);
     }
     {
+        // A linear document with a profile holds linear values: the profile's
+        // primaries with a linear curve.
+        const QByteArray icc = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+        Document doc = plainDocument(12);
+        doc.precision = 100;
+        doc.properties = {prop(21, be32(12) + QByteArray("icc-profile", 12) + be32(1) + be32(quint32(icc.size())) + icc)};
+        const QImage image = readXcf(build(doc));
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+        QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Linear);
+    }
+    {
+        // A hundred layers with no tiles cost nothing: only the canvas is made.
+        Document doc;
+        doc.width = doc.height = 1024;
+        Layer empty = flatLayer(RGBA, 1024, 1024, QByteArray(4, '\0'));
+        empty.pixels.clear();
+        empty.emptyLevel = true;
+        for (int i = 0; i < 100; ++i)
+            doc.layers.append(empty);
+        doc.layers.append(flatLayer(RGB, 2, 2, QByteArray("\x11\x22\x33", 3)));
+        const QImage image = readXcf(build(doc));
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.pixelColor(1, 1).rgba(), qRgb(0x11, 0x22, 0x33));
+        QCOMPARE(qAlpha(image.pixel(2, 2)), 0); // no layer covers it
+    }
+    {
         // Impossible resolutions are left out; GIMP opens such documents.
         for (float bad : {1e30f, std::numeric_limits<float>::infinity(), -72.0f}) {
             Document doc = plainDocument();

@@ -177,8 +177,12 @@ Op resolveOp(const Layer &layer)
     quint32 mode = layer.mode;
     if (mode == OverlayLegacy)
         mode = SoftLightLegacy; // GIMP loads its old broken overlay as soft light
-    // Modes of paint tools and filters, and unknown ids, load as normal.
-    if (mode >= ModeCount || mode == 2 || mode == ColorEraseLegacy || mode == 29 || (mode == PassThrough && !layer.group))
+    // Modes of paint tools and filters load as normal; ids GIMP does not know
+    // take the first entry of its table.
+    if (mode >= 64)
+        mode = NormalLegacy;
+    else if (mode >= ModeCount || mode == 2 || mode == ColorEraseLegacy || mode == 29
+             || (mode == PassThrough && !layer.group))
         mode = Normal;
     const ModeInfo &info = modeTable[mode];
     Op op;

@@ -626,6 +626,25 @@ void tst_xcf::allocationLimit()
     QImageReader::setAllocationLimit(saved);
     QVERIFY(!fits.isNull());
     QVERIFY(tooLarge.isNull());
+
+    // A layer far larger than a small canvas: only the tiles in the canvas are
+    // decoded, so it reads under a limit its whole grid would pass many times.
+    Document small;
+    small.width = small.height = 64;
+    Layer large = flatLayer(RGB, 4096, 4096, QByteArray("\x10\x20\x30", 3));
+    large.x = large.y = -1000;
+    small.layers = {large};
+    const QByteArray largeData = build(small);
+    QImageReader::setAllocationLimit(1);
+    const bool resettable = pixotest::resetPeakMemory();
+    const qint64 before = pixotest::peakMemoryKb();
+    const QImage canvas = readXcf(largeData);
+    const qint64 growth = pixotest::peakMemoryKb() - before;
+    QImageReader::setAllocationLimit(saved);
+    QVERIFY(!canvas.isNull());
+    QCOMPARE(canvas.pixel(63, 63), qRgb(0x10, 0x20, 0x30));
+    if (resettable)
+        QVERIFY2(growth < 8 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
 }
 
 // The merge arithmetic on single pixels: an image pixel d under a layer pixel
@@ -677,6 +696,8 @@ void tst_xcf::modeArithmetic_data()
     // Half opacity in linear light: 128/255 x 0.578 = 0.290, encoded 147.
     QTest::newRow("normal at half opacity") << 28 << grey(200) << grey(0) << 128 << grey(147);
     QTest::newRow("legacy normal at half opacity") << 0 << grey(200) << grey(0) << 128 << grey(100);
+    // Ids GIMP does not know take the first entry of its table, legacy normal.
+    QTest::newRow("unknown mode id") << 99 << grey(200) << grey(0) << 128 << grey(100);
     // Multiply over alpha 100: min(255, 100) = 100 is the layer's alpha, the image keeps 100.
     QTest::newRow("multiply keeps image alpha") << 30 << grey(255) << grey(128, 100) << 255 << grey(128, 100);
     QTest::newRow("transparent layer pixel changes nothing") << 30 << grey(0, 0) << grey(50) << 255 << grey(50);

@@ -527,6 +527,14 @@ float blend(quint32 mode, const float *b, const float *l, float la, float *x)
 }
 
 // GIMP 2's colour models, in double as its legacy modes compute them.
+// The hue of the six-sector model, 0..1, for a colour whose channels differ.
+double hueOf(double r, double g, double b, double max, double delta)
+{
+    double h = r == max ? (g - b) / delta : g == max ? 2.0 + (b - r) / delta : 4.0 + (r - g) / delta;
+    h /= 6.0;
+    return h < 0.0 ? h + 1.0 : h;
+}
+
 void rgbToHsv(const float *c, double &h, double &s, double &v)
 {
     const double r = c[0], g = c[1], b = c[2];
@@ -534,15 +542,7 @@ void rgbToHsv(const float *c, double &h, double &s, double &v)
     v = max;
     if (delta > 0.0001) {
         s = delta / max;
-        if (r == max)
-            h = (g - b) / delta;
-        else if (g == max)
-            h = 2.0 + (b - r) / delta;
-        else
-            h = 4.0 + (r - g) / delta;
-        h /= 6.0;
-        if (h < 0.0)
-            h += 1.0;
+        h = hueOf(r, g, b, max, delta);
     } else {
         s = 0.0;
         h = 0.0;
@@ -577,15 +577,7 @@ void rgbToHsl(const float *c, double &h, double &s, double &l)
     }
     const double delta = max - min;
     s = l <= 0.5 ? delta / (max + min) : delta / (2.0 - max - min);
-    if (r == max)
-        h = (g - b) / delta;
-    else if (g == max)
-        h = 2.0 + (b - r) / delta;
-    else
-        h = 4.0 + (r - g) / delta;
-    h /= 6.0;
-    if (h < 0.0)
-        h += 1.0;
+    h = hueOf(r, g, b, max, delta);
 }
 
 double hslValue(double n1, double n2, double hue)

@@ -3,26 +3,7 @@
 #   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-fixtures.py').read())\" --quit"
 # Layer content comes from seeded pseudo-random PNGs written here, loaded as layers.
-import gi
-gi.require_version('Gimp', '3.0')
-from gi.repository import Gimp, Gio
-import os, struct, zlib, random, tempfile
-
-OUT = 'tests/data/xcf'
-TMP = tempfile.mkdtemp()
-M = Gimp.LayerMode
-
-
-def png(path, w, h, pixel):
-    rows = b''.join(b'\0' + b''.join(bytes(pixel(x, y)) for x in range(w)) for y in range(h))
-    def chunk(t, d):
-        return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
-    data = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))
-            + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
-    open(path, 'wb').write(data)
-
-
-counter = [0]
+exec(open('tests/data/xcf/gimp-helpers.py').read())
 
 
 def content(w, h, seed, alpha='opaque'):
@@ -43,26 +24,9 @@ def content(w, h, seed, alpha='opaque'):
         else:
             a = 0 if noise[i + 3] < 40 else (noise[i + 3] if noise[i + 3] < 200 else 255)
         return (r, g, b, a)
-    counter[0] += 1
-    path = os.path.join(TMP, 'c%d.png' % counter[0])
-    png(path, w, h, pixel)
-    return path
+    return picture(w, h, pixel)
 
 
-def add_layer(img, path, name, mode=M.NORMAL, opacity=100.0, offsets=(0, 0), visible=True, position=0):
-    layer = Gimp.file_load_layer(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(path))
-    layer.set_name(name)
-    img.insert_layer(layer, None, position)
-    layer.set_offsets(*offsets)
-    layer.set_mode(mode)
-    layer.set_opacity(opacity)
-    layer.set_visible(visible)
-    return layer
-
-
-def opaque_bottom(layer):
-    if layer.has_alpha():
-        layer.flatten()  # removes alpha: an RGB/GRAY/INDEXED background without alpha
 
 
 def add_mask(layer, apply=True, kind=Gimp.AddMaskType.ALPHA):
@@ -199,12 +163,6 @@ img.delete()
 
 # GIMP 3 features, saved above version 12. Each section stands alone: a failure
 # in one (no font in the root, say) leaves the others.
-def section(name, make):
-    try:
-        make()
-    except Exception as e:
-        print('fixture %s not made: %s' % (name, e))
-
 
 def text_layer():
     img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)

@@ -6,27 +6,8 @@
 # Run from the top of the tree:
 #   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-table.py').read())\" --quit"
-import gi
-gi.require_version('Gimp', '3.0')
-from gi.repository import Gimp, Gio
-import os, struct, zlib, random, tempfile
-
-OUT = 'tests/data/xcf'
-TMP = tempfile.mkdtemp()
-M = Gimp.LayerMode
+exec(open('tests/data/xcf/gimp-helpers.py').read())
 P = Gimp.Precision
-
-
-def png(path, w, h, pixel):
-    rows = b''.join(b'\0' + b''.join(bytes(pixel(x, y)) for x in range(w)) for y in range(h))
-    def chunk(t, d):
-        return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
-    data = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))
-            + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
-    open(path, 'wb').write(data)
-
-
-counter = [0]
 
 
 def content(w, h, seed, alpha='opaque'):
@@ -47,22 +28,8 @@ def content(w, h, seed, alpha='opaque'):
         else:
             a = 0 if noise[i + 3] < 40 else (noise[i + 3] if noise[i + 3] < 200 else 255)
         return (r, g, b, a)
-    counter[0] += 1
-    path = os.path.join(TMP, 'c%d.png' % counter[0])
-    png(path, w, h, pixel)
-    return path
+    return picture(w, h, pixel)
 
-
-def add_layer(img, path, name, mode=M.NORMAL, opacity=100.0, offsets=(0, 0), visible=True, parent=None,
-              position=0):
-    layer = Gimp.file_load_layer(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(path))
-    layer.set_name(name)
-    img.insert_layer(layer, parent, position)
-    layer.set_offsets(*offsets)
-    layer.set_mode(mode)
-    layer.set_opacity(opacity)
-    layer.set_visible(visible)
-    return layer
 
 
 def add_group(img, name, mode=M.NORMAL, opacity=100.0, visible=True, parent=None):
@@ -73,10 +40,6 @@ def add_group(img, name, mode=M.NORMAL, opacity=100.0, visible=True, parent=None
     group.set_visible(visible)
     return group
 
-
-def opaque_bottom(layer):
-    if layer.has_alpha():
-        layer.flatten()
 
 
 def feathered_mask(img, item, x, y, w, h, radius):
@@ -100,12 +63,6 @@ def save(img, name):
     Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, flat, Gio.File.new_for_path(os.path.join(OUT, name + '.png')), None)
     flat.delete()
 
-
-def section(name, make):
-    try:
-        make()
-    except Exception as e:
-        print('fixture %s not made: %s' % (name, e))
 
 
 def groups(backdrop, name):

@@ -1000,30 +1000,23 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
             convert(&out[k].r, data, target);
 }
 
+template<Encoding E>
+void loadValues(const uchar *src, int n, float *out)
+{
+    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    for (int k = 0; k < n; ++k)
+        out[k] = channelValue<E>(src + bytes * k);
+}
+
 // n mask values of a tile row: linear, no curve.
 void loadMask(const Document &doc, const uchar *src, int n, float *out)
 {
     switch (encodingOf(doc.header.precision)) {
-    case Encoding::U8:
-        for (int k = 0; k < n; ++k)
-            out[k] = tables().unit[src[k]];
-        break;
-    case Encoding::U16:
-        for (int k = 0; k < n; ++k)
-            out[k] = channelValue<Encoding::U16>(src + 2 * k);
-        break;
-    case Encoding::U32:
-        for (int k = 0; k < n; ++k)
-            out[k] = channelValue<Encoding::U32>(src + 4 * k);
-        break;
-    case Encoding::Half:
-        for (int k = 0; k < n; ++k)
-            out[k] = channelValue<Encoding::Half>(src + 2 * k);
-        break;
-    case Encoding::Float:
-        for (int k = 0; k < n; ++k)
-            out[k] = channelValue<Encoding::Float>(src + 4 * k);
-        break;
+    case Encoding::U8: loadValues<Encoding::U8>(src, n, out); break;
+    case Encoding::U16: loadValues<Encoding::U16>(src, n, out); break;
+    case Encoding::U32: loadValues<Encoding::U32>(src, n, out); break;
+    case Encoding::Half: loadValues<Encoding::Half>(src, n, out); break;
+    case Encoding::Float: loadValues<Encoding::Float>(src, n, out); break;
     }
 }
 

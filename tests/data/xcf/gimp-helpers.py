@@ -30,6 +30,30 @@ def picture(w, h, pixel):
     return path
 
 
+def noisy(w, h, seed, alpha='opaque', grain=8, blue=2):
+    """Seeded gradients with noise; alpha opaque, a ramp, soft blotches with zeros, or 0/255."""
+    rnd = random.Random(seed)
+    noise = [rnd.randrange(256) for _ in range(w * h * 4)]
+    def pixel(x, y):
+        i = (y * w + x) * 4
+        r = (x * 255 // max(w - 1, 1) + noise[i] // grain) & 255
+        g = (y * 255 // max(h - 1, 1) + noise[i + 1] // grain) & 255
+        b = (noise[i + 2] // blue + seed * 37) & 255
+        if alpha == 'opaque':
+            a = 255
+        elif alpha == 'binary':
+            a = 0 if noise[i + 3] < 100 else 255
+        elif alpha == 'ramp':
+            a = (x * 255 // max(w - 1, 1)) & 255
+        else:
+            a = 0 if noise[i + 3] < 40 else (noise[i + 3] if noise[i + 3] < 200 else 255)
+        return (r, g, b, a)
+    return picture(w, h, pixel)
+
+
+content = noisy
+
+
 def add_layer(img, path, name, mode=M.NORMAL, opacity=100.0, offsets=(0, 0), visible=True, parent=None,
               position=0):
     layer = Gimp.file_load_layer(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(path))

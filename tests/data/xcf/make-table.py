@@ -11,24 +11,8 @@ P = Gimp.Precision
 
 
 def content(w, h, seed, alpha='opaque'):
-    """Seeded gradients with noise; alpha opaque, a ramp, soft blotches with zeros, or 0/255."""
-    rnd = random.Random(seed)
-    noise = [rnd.randrange(256) for _ in range(w * h * 4)]
-    def pixel(x, y):
-        i = (y * w + x) * 4
-        r = (x * 255 // max(w - 1, 1) + noise[i] // 4) & 255
-        g = (y * 255 // max(h - 1, 1) + noise[i + 1] // 4) & 255
-        b = (noise[i + 2] + seed * 37) & 255
-        if alpha == 'opaque':
-            a = 255
-        elif alpha == 'binary':
-            a = 0 if noise[i + 3] < 100 else 255
-        elif alpha == 'ramp':
-            a = (x * 255 // max(w - 1, 1)) & 255
-        else:
-            a = 0 if noise[i + 3] < 40 else (noise[i + 3] if noise[i + 3] < 200 else 255)
-        return (r, g, b, a)
-    return picture(w, h, pixel)
+    """Stronger noise than the older fixtures' pictures."""
+    return noisy(w, h, seed, alpha, grain=4, blue=1)
 
 
 

@@ -9,6 +9,7 @@
 #include <QColorSpace>
 #include <QFloat16>
 #include <QHash>
+#include <QScopeGuard>
 #include <QtEndian>
 
 #include <algorithm>
@@ -1063,6 +1064,8 @@ Tree buildTree(const Document &doc)
 // --- Merging, band by band -----------------------------------------------
 
 constexpr int BandHeight = TileSize;
+// Pass-through groups within pass-through groups; GIMP documents nest far less.
+constexpr int MaxPassThroughDepth = 32;
 
 struct Band
 {
@@ -1093,7 +1096,7 @@ struct Merger
     std::vector<Px> pixels;
     std::vector<float> maskRow;
     std::vector<Twister> twisters;
-    bool failed = false;
+    int passThroughDepth = 0;
 
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
@@ -1277,10 +1280,17 @@ bool Merger::passThrough(const Node &node, bool &empty)
 {
     const Layer &group = *node.layer;
     const bool masked = group.hasMask && group.applyMask;
-    if (group.opacity >= 1.0f && !masked)
-        return stack(node.children, empty);
     if (group.opacity <= 0.0f)
         return true;
+    // Each level recurses and may keep a copy of the band: the nesting is bounded.
+    if (passThroughDepth >= MaxPassThroughDepth) {
+        qCDebug(XCFPLUGIN) << "XCF: pass-through groups nested too deep";
+        return false;
+    }
+    ++passThroughDepth;
+    const auto leave = qScopeGuard([this] { --passThroughDepth; });
+    if (group.opacity >= 1.0f && !masked)
+        return stack(node.children, empty);
     const std::vector<Px> saved = band.px;
     const Space savedSpace = band.space;
     if (!stack(node.children, empty))
@@ -1475,7 +1485,7 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
         return false;
 
     const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
-    Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, false};
+    Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, 0};
     merger.band.width = size.width();
     bool opaque = true;
     for (int y = 0; y < size.height(); y += BandHeight) {

@@ -1105,6 +1105,35 @@ void tst_xcf::colorSpaceAndText()
         QCOMPARE(qAlpha(image.pixel(2, 2)), 0); // no layer covers it
     }
     {
+        // Pass-through groups nest within bounds: 4 levels at 50 % read, 40 fail
+        // cleanly rather than recurse and copy without end.
+        const auto nested = [](int levels) {
+            // The first child of the first child...: item paths 0, 0 0, 0 0 0, ...
+            // (the top item stores none).
+            Document doc;
+            doc.width = 2;
+            for (int i = 0; i < levels; ++i) {
+                Layer group = flatLayer(RGBA, 2, 1, rgba(0, 0, 0, 0));
+                group.mode = 61;
+                group.opacity = 128;
+                group.extra = {prop(29, QByteArray())};
+                if (i > 0)
+                    group.extra.append(prop(30, be32(0).repeated(i + 1)));
+                doc.layers.append(group);
+            }
+            Layer inner = flatLayer(RGBA, 2, 1, rgba(200, 0, 0, 255));
+            inner.extra = {prop(30, be32(0).repeated(levels + 1))};
+            doc.layers.append(inner);
+            doc.layers.append(flatLayer(RGB, 2, 1, QByteArray("\0\0\xff", 3)));
+            return build(doc);
+        };
+        const QImage four = readXcf(nested(4));
+        QVERIFY(!four.isNull());
+        // (128/255)^4 of the red's 0.578 in linear light: 0.0366, encoded 53.
+        QVERIFY2(std::abs(qRed(four.pixel(0, 0)) - 53) <= 1, qPrintable(QString::number(qRed(four.pixel(0, 0)))));
+        QVERIFY(readXcf(nested(40)).isNull());
+    }
+    {
         // Impossible resolutions are left out; GIMP opens such documents.
         for (float bad : {1e30f, std::numeric_limits<float>::infinity(), -72.0f}) {
             Document doc = plainDocument();

@@ -259,7 +259,9 @@ void PixoLargeMemory(benchmark::State &state)
             state.SkipWithError("decode failed");
             return;
         }
-        peak = double(statusKb("VmHWM:") - before) / 1024.0;
+        // The first read shows the working buffers; later ones may reuse what
+        // the allocator kept resident, so the largest figure is the one.
+        peak = std::max(peak, double(statusKb("VmHWM:") - before) / 1024.0);
         output = double(image.sizeInBytes()) / (1024.0 * 1024.0);
         benchmark::DoNotOptimize(image.constBits());
     }

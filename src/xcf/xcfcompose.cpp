@@ -156,6 +156,9 @@ struct Op
     int compositeMode = Union;
     float opacity = 1.0f;
     bool legacy = false;
+    // The layer's pixels come in the blend space already (clip to backdrop
+    // uses the layer only through the blend).
+    bool layerInBlendSpace = false;
 };
 
 Space normalised(int space)
@@ -764,7 +767,8 @@ void compositePixel(const Op &op, Px &b, const Px &l, float a)
         if (op.blend != AutoSpace && op.blend != op.space) {
             float bb[3] = {bc[0], bc[1], bc[2]}, ll[3] = {lc[0], lc[1], lc[2]};
             convert(bb, op.space, op.blend);
-            convert(ll, op.space, op.blend);
+            if (!op.layerInBlendSpace)
+                convert(ll, op.space, op.blend);
             xa = blend(op.mode, bb, ll, l.a, xc);
             convert(xc, op.blend, op.space);
         } else {
@@ -1235,6 +1239,10 @@ bool Merger::layer(const Node &node, bool lastNode)
                 t.next();
         }
     }
+    op.layerInBlendSpace = kind == RowKind::General && !op.legacy && op.compositeMode == ClipToBackdrop
+        && op.blend != AutoSpace && op.blend != Lab && op.blend != op.space && op.mode != ColorErase
+        && op.mode != Erase && op.mode != Merge && op.mode != Split;
+    const Space loadSpace = op.layerInBlendSpace ? op.blend : band.space;
     const int bpp = int(layer.image.bpp);
     const int maskBpp = bpp / int(typeChannels[layer.type]);
     return forEachTile(layer, span, [&](const TilePart &part) {
@@ -1246,7 +1254,7 @@ bool Merger::layer(const Node &node, bool lastNode)
         pixels.resize(size_t(n));
         maskRow.assign(size_t(n), 1.0f);
         for (qint64 y = part.y0; y < part.y1; ++y) {
-            loadPixels(doc, layer.type, tileBytes.data() + part.at(y) * bpp, n, band.space, pixels.data());
+            loadPixels(doc, layer.type, tileBytes.data() + part.at(y) * bpp, n, loadSpace, pixels.data());
             if (masked)
                 loadMask(doc, maskBytes.data() + part.at(y) * maskBpp, n, maskRow.data());
             compositeRow(kind, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0,

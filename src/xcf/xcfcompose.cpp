@@ -1104,6 +1104,7 @@ struct Merger
 
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
+    bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
     bool maskOver(const Layer &layer, std::vector<float> &out);
 };
@@ -1209,6 +1210,8 @@ void compositeRow(RowKind kind, const Op &op, const Px *l, const float *mask, in
 bool Merger::layer(const Node &node, bool lastNode)
 {
     const Layer &layer = *node.layer;
+    if (layer.showMask && layer.hasMask)
+        return shownMask(node, lastNode);
     Op op = node.op;
     const Span span = spanOf(layer, band);
     const bool masked = layer.hasMask && layer.applyMask;
@@ -1259,6 +1262,43 @@ bool Merger::layer(const Node &node, bool lastNode)
                 loadMask(doc, maskBytes.data() + part.at(y) * maskBpp, n, maskRow.data());
             compositeRow(kind, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0,
                          dissolve ? &twisters[size_t(y - band.y)] : nullptr);
+        }
+        return true;
+    });
+}
+
+// A layer saved while its mask was shown: GIMP shows the mask in its place, an
+// opaque grey layer in normal mode.
+bool Merger::shownMask(const Node &node, bool lastNode)
+{
+    const Layer &layer = *node.layer;
+    const Span span = spanOf(layer, band);
+    if (span.empty() || node.op.opacity <= 0.0f)
+        return true;
+    Op op;
+    op.space = node.op.space == AutoSpace ? band.space : node.op.space;
+    op.opacity = node.op.opacity;
+    if (lastNode)
+        band.space = op.space;
+    else
+        convertBand(band, op.space);
+    const RowKind kind = lastNode ? RowKind::Bottom : RowKind::Normal;
+    const std::vector<float> opaque(TileSize, 1.0f);
+    return forEachTile(layer, span, [&](const TilePart &part) {
+        const int n = int(part.x1 - part.x0);
+        if (!layer.mask.empty() && !readTile(in, doc, layer.mask, part.index, maskBytes))
+            return false;
+        pixels.resize(size_t(n));
+        maskRow.assign(size_t(n), 0.0f);
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            if (!layer.mask.empty())
+                loadMask(doc, maskBytes.data() + part.at(y) * int(layer.mask.bpp), n, maskRow.data());
+            // Mask values are linear grey.
+            for (int k = 0; k < n; ++k) {
+                pixels[size_t(k)] = {maskRow[size_t(k)], maskRow[size_t(k)], maskRow[size_t(k)], 1.0f};
+                convert(&pixels[size_t(k)].r, Linear, op.space);
+            }
+            compositeRow(kind, op, pixels.data(), opaque.data(), n, band.row(int(y)) + part.x0, nullptr);
         }
         return true;
     });

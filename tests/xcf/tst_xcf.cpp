@@ -246,6 +246,7 @@ void tst_xcf::gimpTable_data()
     QTest::newRow("dissolve at 50%, with and without alpha") << "dissolve" << 8;
     QTest::newRow("floating selection") << "floating" << 8;
     QTest::newRow("text layer in screen mode") << "text" << 8;
+    QTest::newRow("layer mask shown") << "show-mask" << 8;
     QTest::newRow("u8 linear") << "u8-linear" << 8;
     QTest::newRow("u16") << "u16" << 16;
     QTest::newRow("u16 linear") << "u16-linear" << 16;
@@ -904,6 +905,18 @@ void tst_xcf::assembly_data()
         doc.layers = {masked, flatLayer(RGBA, 2, 1, rgba(9, 9, 9, 255))};
         QTest::newRow("mask not applied") << build(doc) << QImage::Format_RGBX8888
                                           << QList<QRgb>{qRgb(0, 0, 0), qRgb(0, 0, 0)};
+    }
+    {
+        // Saved while its mask was shown: GIMP shows the mask, linear grey 128/255
+        // encoded 188, opaque over what lies below.
+        Document doc;
+        doc.width = 2;
+        Layer shown = flatLayer(RGBA, 2, 1, rgba(255, 0, 0, 255));
+        shown.mask = QByteArray("\x80\x00", 2);
+        shown.extra = {prop32(13, 1)};
+        doc.layers = {shown, flatLayer(RGB, 2, 1, QByteArray("\x00\x00\xff", 3))};
+        QTest::newRow("mask shown") << build(doc) << QImage::Format_RGBX8888
+                                    << QList<QRgb>{qRgb(188, 188, 188), qRgb(0, 0, 0)};
     }
     {
         // No tiles stored: a transparent layer, also when it is RGB without alpha.

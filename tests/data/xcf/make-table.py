@@ -168,6 +168,17 @@ def text():
     img.delete()
 
 
+def shown_mask():
+    """A layer saved while its mask is shown: GIMP shows the mask in its place."""
+    img = Gimp.Image.new(40, 32, Gimp.ImageBaseType.RGB)
+    add_layer(img, content(40, 32, 180, 'blotch'), 'background')
+    layer = add_layer(img, content(30, 24, 181, 'ramp'), 'shown', mode=M.MULTIPLY, opacity=70.0, offsets=(4, 4))
+    feathered_mask(img, layer, 6, 4, 20, 16, 6.0)
+    layer.set_show_mask(True)
+    save(img, 'table-show-mask')
+    img.delete()
+
+
 def deep_groups(tag, precision):
     """Groups and soft edges at a deep precision, over a partly transparent backdrop."""
     img = Gimp.Image.new(40, 40, Gimp.ImageBaseType.RGB)
@@ -194,6 +205,7 @@ for name, make in (
         ('dissolve', dissolve),
         ('floating', floating),
         ('text', text),
+        ('shown mask', shown_mask),
         ('u16', lambda: deep_groups('u16', P.U16_NON_LINEAR)),
         ('u16 linear', lambda: deep_groups('u16-linear', P.U16_LINEAR)),
         ('half', lambda: deep_groups('half', P.HALF_NON_LINEAR)),

@@ -99,7 +99,194 @@ void MagickFlatten(benchmark::State &state)
     report(state);
 }
 
+// A document of our own, written here: RGBA layers of blocky seeded content
+// (RLE tiles), for sizes GIMP's fixtures do not reach.
+struct BenchLayer
+{
+    quint32 width, height, mode;
+    qint32 x, y;
+    int seed;
+};
+
+void put32(std::vector<uchar> &out, quint32 v)
+{
+    for (int s = 24; s >= 0; s -= 8)
+        out.push_back(uchar(v >> s));
+}
+
+void put64(std::vector<uchar> &out, quint64 v)
+{
+    put32(out, quint32(v >> 32));
+    put32(out, quint32(v));
+}
+
+void patch64(std::vector<uchar> &out, size_t at, quint64 v)
+{
+    for (int k = 0; k < 8; ++k)
+        out[at + size_t(k)] = uchar(v >> (56 - 8 * k));
+}
+
+void rleTile(std::vector<uchar> &out, const BenchLayer &l, quint32 tx, quint32 ty, int w, int h)
+{
+    std::vector<uchar> plane(size_t(w) * size_t(h));
+    for (int c = 0; c < 4; ++c) {
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const quint32 gx = tx + quint32(x), gy = ty + quint32(y);
+                plane[size_t(y * w + x)] = c == 3 ? uchar(l.seed == 0 ? 255 : 96 + ((gx / 32 + gy / 32) % 4) * 40)
+                                                  : uchar(((gx / 16) * 7 + (gy / 16) * 13 + quint32(c * 71 + l.seed * 29)) * 37);
+            }
+        for (size_t i = 0; i < plane.size();) {
+            size_t run = 1;
+            while (i + run < plane.size() && plane[i + run] == plane[i] && run < 65535)
+                ++run;
+            if (run <= 127) {
+                out.push_back(uchar(run - 1));
+            } else {
+                out.push_back(127);
+                out.push_back(uchar(run >> 8));
+                out.push_back(uchar(run));
+            }
+            out.push_back(plane[i]);
+            i += run;
+        }
+    }
+}
+
+QByteArray benchDocument(quint32 width, quint32 height, const std::vector<BenchLayer> &layers)
+{
+    std::vector<uchar> out;
+    const char tag[] = "gimp xcf v011";
+    out.insert(out.end(), tag, tag + 14);
+    put32(out, width);
+    put32(out, height);
+    put32(out, 0);
+    put32(out, 150);
+    put32(out, 17); // RLE tiles
+    put32(out, 1);
+    out.push_back(1);
+    put32(out, 0);
+    put32(out, 0);
+    const size_t list = out.size();
+    for (size_t i = 0; i <= layers.size() + 1; ++i)
+        put64(out, 0);
+    for (size_t i = 0; i < layers.size(); ++i) {
+        const BenchLayer &l = layers[i];
+        patch64(out, list + 8 * i, out.size());
+        put32(out, l.width);
+        put32(out, l.height);
+        put32(out, 1);
+        put32(out, 5);
+        out.insert(out.end(), {'l', 'a', 'y', 'r', 0});
+        const quint32 props[][3] = {{6, 4, 255}, {7, 4, l.mode}, {8, 4, 1}};
+        for (const auto &p : props)
+            for (quint32 v : p)
+                put32(out, v);
+        put32(out, 15);
+        put32(out, 8);
+        put32(out, quint32(l.x));
+        put32(out, quint32(l.y));
+        put32(out, 0);
+        put32(out, 0);
+        put64(out, out.size() + 16);
+        put64(out, 0);
+        put32(out, l.width);
+        put32(out, l.height);
+        put32(out, 4);
+        put64(out, out.size() + 16);
+        put64(out, 0);
+        put32(out, l.width);
+        put32(out, l.height);
+        const quint32 columns = (l.width + 63) / 64, rows = (l.height + 63) / 64;
+        const size_t table = out.size();
+        for (quint64 t = 0; t <= quint64(columns) * rows; ++t)
+            put64(out, 0);
+        for (quint32 ty = 0; ty < rows; ++ty)
+            for (quint32 tx = 0; tx < columns; ++tx) {
+                patch64(out, table + 8 * (size_t(ty) * columns + tx), out.size());
+                rleTile(out, l, tx * 64, ty * 64, int(std::min<quint32>(64, l.width - tx * 64)),
+                        int(std::min<quint32>(64, l.height - ty * 64)));
+            }
+    }
+    return QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(out.size()));
+}
+
+QByteArray eightLayers(const quint32 (&modes)[8])
+{
+    std::vector<BenchLayer> layers;
+    for (int k = 0; k < 8; ++k)
+        layers.push_back({4096, 4096, modes[7 - k], 0, 0, 7 - k});
+    return benchDocument(4096, 4096, layers);
+}
+
+// Range 0: 4096 x 4096 with eight full-size layers in several modes; range 1:
+// a 64 x 64 canvas with one 8192 x 8192 layer; range 2: as 0, all in normal mode.
+const QByteArray &largeDocument(int which)
+{
+    static const QByteArray mixed = eightLayers({28, 30, 31, 0, 21, 37, 32, 28});
+    static const QByteArray huge = benchDocument(64, 64, {{8192, 8192, 28, -100, -100, 0}});
+    static const QByteArray normal = eightLayers({28, 28, 28, 28, 28, 28, 28, 28});
+    return which == 0 ? mixed : which == 1 ? huge : normal;
+}
+
+qint64 statusKb(const char *field)
+{
+    QFile status(QStringLiteral("/proc/self/status"));
+    if (!status.open(QIODevice::ReadOnly))
+        return 0;
+    for (const QByteArray &line : status.readAll().split('\n'))
+        if (line.startsWith(field))
+            return line.mid(qsizetype(strlen(field))).trimmed().split(' ').first().toLongLong();
+    return 0;
+}
+
+// Peak resident memory of one read above what was resident before it, with
+// the peak reset just before the read, beside the output image's size.
+void PixoLargeMemory(benchmark::State &state)
+{
+    const QByteArray &bytes = largeDocument(int(state.range(0)));
+    double peak = 0, output = 0;
+    for (auto _ : state) {
+        QFile clear(QStringLiteral("/proc/self/clear_refs"));
+        if (!clear.open(QIODevice::WriteOnly) || clear.write("5") != 1) {
+            state.SkipWithError("cannot reset the peak");
+            return;
+        }
+        clear.close();
+        const qint64 before = statusKb("VmRSS:");
+        QImage image = decode(bytes, "xcf");
+        if (image.isNull()) {
+            state.SkipWithError("decode failed");
+            return;
+        }
+        // The first read shows the working buffers; later ones may reuse what
+        // the allocator kept resident, so the largest figure is the one.
+        peak = std::max(peak, double(statusKb("VmHWM:") - before) / 1024.0);
+        output = double(image.sizeInBytes()) / (1024.0 * 1024.0);
+        benchmark::DoNotOptimize(image.constBits());
+    }
+    state.counters["peakAboveMB"] = peak;
+    state.counters["outputMB"] = output;
+    state.counters["extraMB"] = peak - output;
+}
+
+void MagickLarge(benchmark::State &state)
+{
+    const QByteArray &bytes = largeDocument(int(state.range(0)));
+    Magick::InitializeMagick(nullptr);
+    Magick::ResourceLimits::thread(1);
+    for (auto _ : state) {
+        std::vector<Magick::Image> layers;
+        Magick::readImages(&layers, Magick::Blob(bytes.constData(), size_t(bytes.size())));
+        Magick::Image flat;
+        Magick::flattenImages(&flat, layers.begin(), layers.end());
+        benchmark::DoNotOptimize(flat.columns());
+    }
+}
+
 } // namespace
 
+BENCHMARK(PixoLargeMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(MagickLarge)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PixoFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(MagickFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);

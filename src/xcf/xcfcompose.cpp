@@ -1,1030 +1,652 @@
-// Flattening: the lowest visible layer sets up the output image, every further
-// visible layer is composited onto it with its mode, opacity and mask.
+// Flattening as GIMP 3 renders a document: the layer tree, each layer
+// composited by its mode (xcfmodes.cpp) in float with straight alpha. The
+// canvas is merged in bands of one tile row, so that working memory is a band
+// and a few tiles whatever the layers' sizes.
 #include "xcfformat.h"
+#include "xcfmodes.h"
 
 #include "imageio.h"
 
-#include <QMetaEnum>
-#include <QPainter>
+#include <QColorSpace>
+#include <QFloat16>
+#include <QHash>
+#include <QScopeGuard>
+#include <QtEndian>
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cmath>
+#include <cstring>
+
+using pixo::DeviceReader;
+
+namespace xcf {
 
 namespace {
 
-using X = XCFImageFormat;
+// --- Layer pixels --------------------------------------------------------
 
-// The rounded product a * b / 255 of two 8-bit values.
-constexpr int intMult(int a, int b)
+template<Encoding E>
+inline float channelValue(const uchar *p)
 {
-    const int t = a * b + 128;
-    return (t + (t >> 8)) >> 8;
-}
-
-int clamp255(int v)
-{
-    return std::clamp(v, 0, 255);
-}
-
-enum class Formula {
-    Unhandled, Normal, Multiply, Screen, Overlay, Difference, Addition, Subtract, Darken, Lighten, Hue,
-    Saturation, Color, Value, Divide, Dodge, Burn, HardLight, SoftLight, GrainExtract, GrainMerge, LinearLight,
-    VividLight,
-};
-
-constexpr int NoPainter = -1;
-
-struct ModeInfo
-{
-    int painter;       // QPainter::CompositionMode, or NoPainter
-    Formula rgb;       // the RGB merge
-    Formula grey;      // the grey-alpha merges
-    bool minAlpha;     // the layer pixel's alpha is limited by the image pixel's
-};
-
-constexpr ModeInfo mode(QPainter::CompositionMode painter, Formula rgb, Formula grey, bool minAlpha = true)
-{
-    return {int(painter), rgb, grey, minAlpha};
-}
-constexpr ModeInfo pixelMode(Formula rgb, Formula grey, bool minAlpha = true)
-{
-    return {NoPainter, rgb, grey, minAlpha};
-}
-constexpr ModeInfo unhandled(int painter = NoPainter)
-{
-    return {painter, Formula::Unhandled, Formula::Unhandled, false};
-}
-
-using P = QPainter;
-using F = Formula;
-// Indexed by LayerModeType; legacy modes share the arithmetic of their counterparts.
-constexpr std::array<ModeInfo, 62> Modes = {
-    mode(P::CompositionMode_SourceOver, F::Normal, F::Normal, false), // NORMAL_LEGACY
-    pixelMode(F::Normal, F::Normal, false),                           // DISSOLVE
-    unhandled(),                                                      // BEHIND_LEGACY
-    mode(P::CompositionMode_Multiply, F::Multiply, F::Multiply),
-    mode(P::CompositionMode_Screen, F::Screen, F::Screen),
-    mode(P::CompositionMode_Overlay, F::Overlay, F::Overlay),
-    mode(P::CompositionMode_Difference, F::Difference, F::Difference),
-    mode(P::CompositionMode_Plus, F::Addition, F::Addition),
-    pixelMode(F::Subtract, F::Subtract),
-    mode(P::CompositionMode_Darken, F::Darken, F::Darken),
-    mode(P::CompositionMode_Lighten, F::Lighten, F::Lighten),
-    pixelMode(F::Hue, F::Unhandled),
-    pixelMode(F::Saturation, F::Unhandled),
-    pixelMode(F::Color, F::Unhandled),
-    pixelMode(F::Value, F::Unhandled),
-    pixelMode(F::Divide, F::Divide),
-    mode(P::CompositionMode_ColorDodge, F::Dodge, F::Dodge),
-    mode(P::CompositionMode_ColorBurn, F::Burn, F::Burn),
-    mode(P::CompositionMode_HardLight, F::HardLight, F::HardLight),
-    mode(P::CompositionMode_SoftLight, F::SoftLight, F::SoftLight),
-    pixelMode(F::GrainExtract, F::GrainExtract),
-    pixelMode(F::GrainMerge, F::GrainMerge),
-    unhandled(), // COLOR_ERASE_LEGACY
-    mode(P::CompositionMode_Overlay, F::Overlay, F::Overlay),
-    unhandled(), unhandled(), unhandled(), unhandled(), // LCH modes
-    mode(P::CompositionMode_SourceOver, F::Normal, F::Normal, false), // NORMAL
-    unhandled(),                                                      // BEHIND
-    mode(P::CompositionMode_Multiply, F::Multiply, F::Multiply),
-    mode(P::CompositionMode_Screen, F::Screen, F::Screen),
-    mode(P::CompositionMode_Difference, F::Difference, F::Difference),
-    mode(P::CompositionMode_Plus, F::Addition, F::Addition),
-    pixelMode(F::Subtract, F::Subtract),
-    mode(P::CompositionMode_Darken, F::Darken, F::Darken),
-    mode(P::CompositionMode_Lighten, F::Lighten, F::Lighten),
-    pixelMode(F::Hue, F::Unhandled),
-    pixelMode(F::Saturation, F::Unhandled),
-    pixelMode(F::Color, F::Unhandled),
-    pixelMode(F::Value, F::Unhandled),
-    pixelMode(F::Divide, F::Divide),
-    mode(P::CompositionMode_ColorDodge, F::Dodge, F::Dodge),
-    mode(P::CompositionMode_ColorBurn, F::Burn, F::Burn),
-    mode(P::CompositionMode_HardLight, F::HardLight, F::HardLight),
-    mode(P::CompositionMode_SoftLight, F::SoftLight, F::SoftLight),
-    pixelMode(F::GrainExtract, F::GrainExtract),
-    pixelMode(F::GrainMerge, F::GrainMerge),
-    pixelMode(F::VividLight, F::Unhandled, false),
-    unhandled(), // PIN_LIGHT
-    pixelMode(F::LinearLight, F::Unhandled, false),
-    unhandled(),                                // HARD_MIX
-    unhandled(P::CompositionMode_Exclusion),    // EXCLUSION
-    unhandled(), unhandled(), unhandled(), unhandled(), unhandled(), unhandled(), unhandled(), unhandled(),
-    unhandled(), // PASS_THROUGH
-};
-
-const char *modeName(quint32 mode)
-{
-    const char *key = QMetaEnum::fromType<X::LayerModeType>().valueToKey(int(mode));
-    return key ? key : "?";
-}
-
-bool modeSetsAlpha(quint32 mode)
-{
-    switch (mode) {
-    case X::GIMP_LAYER_MODE_NORMAL_LEGACY:
-    case X::GIMP_LAYER_MODE_DISSOLVE:
-    case X::GIMP_LAYER_MODE_BEHIND_LEGACY:
-    case X::GIMP_LAYER_MODE_NORMAL:
-        return true;
-    default:
-        if (mode > X::GIMP_LAYER_MODE_PASS_THROUGH)
-            qCWarning(XCFPLUGIN) << "Unhandled layer mode" << mode;
-        return false;
+    if constexpr (E == Encoding::U8)
+        return float(p[0]) / 255.0f;
+    else if constexpr (E == Encoding::U16)
+        return float(qFromBigEndian<quint16>(p)) / 65535.0f;
+    else if constexpr (E == Encoding::U32)
+        return float(double(qFromBigEndian<quint32>(p)) / 4294967295.0);
+    else if constexpr (E == Encoding::Half) {
+        const quint16 bits = qFromBigEndian<quint16>(p);
+        qfloat16 h;
+        std::memcpy(static_cast<void *>(&h), &bits, sizeof(h));
+        return float(h);
+    } else {
+        return std::bit_cast<float>(qFromBigEndian<quint32>(p));
     }
 }
 
-// Colour models, all on 0..255 values.
-void rgbToHsv(int &r, int &g, int &b)
+template<Encoding E>
+void loadChannels(const uchar *src, int n, int channels, Px *out)
 {
-    const double red = r, green = g, blue = b;
-    const double max = std::max({red, green, blue});
-    const double min = std::min({red, green, blue});
-    if (max == 0) {
-        r = g = b = 0;
-        return;
-    }
-    const double v = max;
-    const double s = (max - min) * 255 / max;
-    double h = 0;
-    if (s != 0) {
-        const double delta = max - min;
-        if (red == max)
-            h = (green - blue) / delta;
-        else if (green == max)
-            h = 2 + (blue - red) / delta;
-        else
-            h = 4 + (red - green) / delta;
-        h *= 42.5;
-        if (h < 0)
-            h += 255;
-        if (h > 255)
-            h -= 255;
-    }
-    r = int(h);
-    g = int(s);
-    b = int(v);
-}
-
-// The hue of rgbToHsv alone.
-int hueOf(int r, int g, int b)
-{
-    const int max = std::max({r, g, b});
-    const int min = std::min({r, g, b});
-    if (max == 0 || max == min)
-        return 0;
-    const double delta = max - min;
-    double h;
-    if (r == max)
-        h = (g - b) / delta;
-    else if (g == max)
-        h = 2 + (b - r) / delta;
-    else
-        h = 4 + (r - g) / delta;
-    h *= 42.5;
-    if (h < 0)
-        h += 255;
-    if (h > 255)
-        h -= 255;
-    return int(h);
-}
-
-void hsvToRgb(int &h, int &s, int &v)
-{
-    if (s == 0) {
-        h = s = v;
-        return;
-    }
-    const double h6 = h * 6.0 / 255.0;
-    const int i = int(h6);
-    if (i == 6)
-        return;
-    const double f = h6 - i;
-    const double V = v / 255.0, S = s / 255.0;
-    const int p = int((1 - S) * V * 255);
-    const int q = int(V * (1 - S * f) * 255);
-    const int t = int(V * (1 - S * (1 - f)) * 255);
-    const int w = int(V * 255);
-    const int table[6][3] = {{w, t, p}, {q, w, p}, {p, w, t}, {p, q, w}, {t, p, w}, {w, p, q}};
-    h = table[i][0];
-    s = table[i][1];
-    v = table[i][2];
-}
-
-void rgbToHls(int &r, int &g, int &b)
-{
-    const double red = r, green = g, blue = b;
-    const double max = std::max({red, green, blue});
-    const double min = std::min({red, green, blue});
-    const double l = (max + min) / 2;
-    double h = 0, s = 0;
-    if (max != min) {
-        const double delta = max - min;
-        s = l < 128 ? delta * 255 / (max + min) : delta * 255 / (511 - max - min);
-        if (red == max)
-            h = (green - blue) / delta;
-        else if (green == max)
-            h = 2 + (blue - red) / delta;
-        else
-            h = 4 + (red - green) / delta;
-        h *= 42.5;
-        if (h < 0)
-            h += 255;
-        else if (h > 255)
-            h -= 255;
-    }
-    r = int(h);
-    g = int(l);
-    b = int(s);
-}
-
-int hlsValue(double m1, double m2, double hue)
-{
-    if (hue > 255)
-        hue -= 255;
-    else if (hue < 0)
-        hue += 255;
-    double value;
-    if (hue < 42.5)
-        value = m1 + (m2 - m1) * hue / 42.5;
-    else if (hue < 127.5)
-        value = m2;
-    else if (hue < 170)
-        value = m1 + (m2 - m1) * (170 - hue) / 42.5;
-    else
-        value = m1;
-    return int(value * 255);
-}
-
-// One channel of the modes computed channel by channel; red tells linear light's
-// constant apart.
-inline int channelFormula(Formula f, int s, int d, bool red)
-{
-    switch (f) {
-    case F::Normal:
-        return s;
-    case F::Multiply:
-        return intMult(s, d);
-    case F::Screen:
-        return 255 - intMult(255 - s, 255 - d);
-    case F::Overlay:
-        return intMult(d, d + intMult(2 * s, 255 - d));
-    case F::Difference:
-        return std::abs(s - d);
-    case F::Addition:
-        return std::min(s + d, 255);
-    case F::Subtract:
-        return d > s ? d - s : 0;
-    case F::Darken:
-        return std::min(s, d);
-    case F::Lighten:
-        return std::max(s, d);
-    case F::Divide:
-        return std::min(d * 256 / (s + 1), 255);
-    case F::Dodge:
-        return std::min(d * 256 / (256 - s), 255);
-    case F::Burn:
-        return 255 - std::min((255 - d) * 256 / (s + 1), 255);
-    case F::HardLight:
-        return s <= 128 ? std::min((s * d) >> 7, 255) : std::min(255 - (((511 - 2 * s) * (255 - d)) >> 8), 255);
-    case F::SoftLight:
-        return intMult(255 - d, intMult(s, d)) + intMult(d, 255 - intMult(255 - d, 255 - s));
-    case F::GrainExtract:
-        return clamp255(d - s + 128);
-    case F::GrainMerge:
-        return clamp255(d + s - 128);
-    case F::LinearLight:
-        if (s <= 128)
-            return clamp255(d + 2 * s - 255);
-        return std::min(d + 2 * s - (red ? 256 : 254), 255);
-    case F::VividLight: {
-        const float S = float(s / 255.0);
-        const float D = float(d / 255.0);
-        float c;
-        if (S > 0.5f)
-            c = S < 1.0f ? D / (2.0f * (1.0f - S)) : 0.0f;
-        else
-            c = S > 0.0f ? 1.0f - (1.0f - D) / (2.0f * S) : 0.0f;
-        float x = c * 255.0f;
-        if (x > 255.0f)
-            x = 255.0f;
-        if (!(x > 0.0f))
-            x = 0.0f;
-        return int(x);
-    }
-    default:
-        return d;
-    }
-}
-
-inline void rgbFormula(Formula f, const int s[3], const int d[3], int out[3])
-{
-    switch (f) {
-    case F::Hue: {
-        // Only the layer's hue and the image's saturation and value are used.
-        int ld[3] = {d[0], d[1], d[2]};
-        rgbToHsv(ld[0], ld[1], ld[2]);
-        if (ld[1] != 0) // a grey stays grey whatever the hue
-            ld[0] = hueOf(s[0], s[1], s[2]);
-        hsvToRgb(ld[0], ld[1], ld[2]);
-        out[0] = ld[0];
-        out[1] = ld[1];
-        out[2] = ld[2];
-        return;
-    }
-    case F::Saturation:
-    case F::Value: {
-        int ls[3] = {s[0], s[1], s[2]};
-        int ld[3] = {d[0], d[1], d[2]};
-        rgbToHsv(ls[0], ls[1], ls[2]);
-        rgbToHsv(ld[0], ld[1], ld[2]);
-        const int k = f == F::Hue ? 0 : f == F::Saturation ? 1 : 2;
-        ld[k] = ls[k];
-        hsvToRgb(ld[0], ld[1], ld[2]);
-        out[0] = ld[0];
-        out[1] = ld[1];
-        out[2] = ld[2];
-        return;
-    }
-    case F::Color: {
-        int ls[3] = {s[0], s[1], s[2]};
-        int ld[3] = {d[0], d[1], d[2]};
-        rgbToHls(ls[0], ls[1], ls[2]);
-        rgbToHls(ld[0], ld[1], ld[2]);
-        const double h = ls[0], sat = ls[2], l = ld[1];
-        if (sat == 0) {
-            out[0] = out[1] = out[2] = int(l);
-            return;
-        }
-        const double m2 = l < 128 ? l * (255 + sat) / 65025 : (l + sat - l * sat / 255) / 255;
-        const double m1 = l / 127.5 - m2;
-        out[0] = hlsValue(m1, m2, h + 85);
-        out[1] = hlsValue(m1, m2, h);
-        out[2] = hlsValue(m1, m2, h - 85);
-        return;
-    }
-    default:
-        for (int c = 0; c < 3; ++c)
-            out[c] = channelFormula(f, s[c], d[c], c == 0);
-        return;
-    }
-}
-
-// The final step of the merges: the mode's value mixed into the image by the
-// layer's share of the new alpha.
-int mixChannel(float ratio, int d, int value)
-{
-    const float v = (1.0f - ratio) * float(d) + ratio * float(value);
-    return int(std::clamp(double(v) + 0.0001, 0.0, 255.0));
-}
-
-// The dissolve pattern: 4096 row seeds from the POSIX sample rand_r, shuffled.
-constexpr quint32 RandMul = 1103515245u;
-constexpr quint32 RandAdd = 12345u;
-
-constexpr quint32 randStep(quint32 &state)
-{
-    state = state * RandMul + RandAdd;
-    quint32 r = (state / 65536) % 2048;
-    state = state * RandMul + RandAdd;
-    r = (r << 10) ^ ((state / 65536) % 1024);
-    state = state * RandMul + RandAdd;
-    r = (r << 10) ^ ((state / 65536) % 1024);
-    return r;
-}
-
-struct DissolveTable
-{
-    quint32 v[4096] = {};
-};
-
-constexpr DissolveTable makeDissolveTable()
-{
-    DissolveTable t;
-    quint32 state = 314159265;
-    for (quint32 &e : t.v)
-        e = randStep(state);
-    for (quint32 i = 0; i < 4096; ++i) {
-        const quint32 s = i + randStep(state) % (4096 - i);
-        const quint32 swap = t.v[i];
-        t.v[i] = t.v[s];
-        t.v[s] = swap;
-    }
-    return t;
-}
-
-constexpr DissolveTable Dissolve = makeDissolveTable();
-static_assert(Dissolve.v[0] == 1456037073u && Dissolve.v[1] == 25892989u && Dissolve.v[2] == 131299293u
-              && Dissolve.v[3] == 1231850927u && Dissolve.v[4095] == 1594090965u);
-
-// Three rand_r state steps folded into one.
-constexpr quint32 StepMul = RandMul * RandMul * RandMul;
-constexpr quint32 StepAdd = RandAdd * (RandMul * RandMul + RandMul + 1);
-static_assert(StepMul == 0x807DBCB5u && StepAdd == 0xA70427DFu);
-
-// The state after n steps, in log(n) time, so wide layers stay linear.
-quint32 dissolveJump(quint32 state, quint64 n)
-{
-    quint32 accMul = 1, accAdd = 0, mul = StepMul, add = StepAdd;
-    while (n) {
-        if (n & 1) {
-            accMul *= mul;
-            accAdd = accAdd * mul + add;
-        }
-        add = (mul + 1) * add;
-        mul *= mul;
-        n >>= 1;
-    }
-    return accMul * state + accAdd;
-}
-
-inline int dissolveRandomByte(quint32 &state)
-{
-    state = state * StepMul + StepAdd;
-    return int((state >> 16) & 0xFF);
-}
-
-// Applies the pattern to one 8-bit RGBA tile (alphaOnly false) or one alpha
-// tile, at position (x, y) in the layer.
-void applyDissolve(QImage &tile, qint64 x, qint64 y, bool alphaOnly)
-{
-    for (int l = 0; l < tile.height(); ++l) {
-        quint32 state = dissolveJump(Dissolve.v[(y + l) % 4096], quint64(x));
-        uchar *line = tile.scanLine(l);
-        for (int k = 0; k < tile.width(); ++k) {
-            const int r = dissolveRandomByte(state);
-            uchar &alpha = alphaOnly ? line[k] : line[k * 4 + 3];
-            if (r > alpha)
-                alpha = 0;
-        }
-    }
-}
-
-QImage to8Bit(const QImage &tile)
-{
-    return tile.format() == QImage::Format_RGBA8888 ? tile : tile.convertToFormat(QImage::Format_RGBA8888);
-}
-
-// Pixels of the output image, by format (every 32-bit one, and the indexed ones).
-class Output
-{
-public:
-    // The image is detached here once: its rows stay where they are while a
-    // layer is composited (a painter on an unshared image does not move them).
-    explicit Output(QImage &image)
-        : m_format(image.format())
-        , m_colors(image.colorCount())
-        , m_depth(image.depth())
-        , m_bits(image.bits())
-        , m_stride(image.bytesPerLine())
-    {
-    }
-    bool wide() const { return m_depth >= 9; }
-
-    QRgb pixel(int m, int n) const
-    {
-        const uchar *line = m_bits + n * m_stride;
-        if (m_format == QImage::Format_ARGB32)
-            return reinterpret_cast<const QRgb *>(line)[m];
-        if (m_format == QImage::Format_RGB32)
-            return reinterpret_cast<const QRgb *>(line)[m] | 0xFF000000;
-        const uchar *p = line + m * 4;
-        return qRgba(p[0], p[1], p[2], m_format == QImage::Format_RGBX8888 ? 255 : p[3]);
-    }
-    void setPixel(int m, int n, QRgb v)
-    {
-        uchar *line = m_bits + n * m_stride;
-        if (m_format == QImage::Format_ARGB32) {
-            reinterpret_cast<QRgb *>(line)[m] = v;
-            return;
-        }
-        if (m_format == QImage::Format_RGB32) {
-            reinterpret_cast<QRgb *>(line)[m] = v | 0xFF000000;
-            return;
-        }
-        uchar *p = line + m * 4;
-        p[0] = uchar(qRed(v));
-        p[1] = uchar(qGreen(v));
-        p[2] = uchar(qBlue(v));
-        p[3] = m_format == QImage::Format_RGBX8888 ? 255 : uchar(qAlpha(v));
-    }
-    int index(int m, int n) const
-    {
-        const uchar *line = m_bits + n * m_stride;
-        if (m_format == QImage::Format_MonoLSB)
-            return (line[m >> 3] >> (m & 7)) & 1;
-        return line[m];
-    }
-    // Indices past the colour table are refused, as QImage::setPixel does.
-    void setIndex(int m, int n, int v)
-    {
-        if (v < 0 || v >= m_colors)
-            return;
-        uchar *line = m_bits + n * m_stride;
-        if (m_format == QImage::Format_MonoLSB) {
-            if (v)
-                line[m >> 3] |= uchar(1 << (m & 7));
-            else
-                line[m >> 3] &= uchar(~(1 << (m & 7)));
+    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    for (int k = 0; k < n; ++k, src += channels * bytes) {
+        Px &p = out[k];
+        if (channels >= 3) {
+            p.r = channelValue<E>(src);
+            p.g = channelValue<E>(src + bytes);
+            p.b = channelValue<E>(src + 2 * bytes);
+            p.a = channels == 4 ? channelValue<E>(src + 3 * bytes) : 1.0f;
         } else {
-            line[m] = uchar(v);
+            p.r = p.g = p.b = channelValue<E>(src);
+            p.a = channels == 2 ? channelValue<E>(src + bytes) : 1.0f;
         }
     }
+}
 
-private:
-    QImage::Format m_format;
-    int m_colors;
-    int m_depth;
-    uchar *m_bits;
-    qsizetype m_stride;
+// n pixels of a tile row as straight float colour in `target`.
+void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Space target, Px *out)
+{
+    const int channels = int(typeChannels[type]);
+    const Tables &t = tables();
+    if (type == INDEXED_GIMAGE || type == INDEXEDA_GIMAGE) {
+        // Colour maps are 8-bit sRGB.
+        const float *lut = target == Linear ? t.toLinear.data() : t.unit.data();
+        const qsizetype colors = doc.palette.size();
+        for (int k = 0; k < n; ++k, src += channels) {
+            const QRgb c = src[0] < colors ? doc.palette[src[0]] : qRgb(0, 0, 0);
+            out[k] = {lut[qRed(c)], lut[qGreen(c)], lut[qBlue(c)], channels == 2 ? t.unit[src[1]] : 1.0f};
+        }
+        return;
+    }
+    const quint32 precision = doc.header.precision;
+    const Space data = isLinear(precision) ? Linear : NonLinear;
+    const Encoding e = encodingOf(precision);
+    if (e == Encoding::U8) {
+        const float *lut = target == data || target == AutoSpace ? t.unit.data()
+            : data == NonLinear                                  ? t.toLinear.data()
+                                                                 : t.toEncoded.data();
+        for (int k = 0; k < n; ++k, src += channels) {
+            Px &p = out[k];
+            if (channels >= 3) {
+                p = {lut[src[0]], lut[src[1]], lut[src[2]], channels == 4 ? t.unit[src[3]] : 1.0f};
+            } else {
+                p.r = p.g = p.b = lut[src[0]];
+                p.a = channels == 2 ? t.unit[src[1]] : 1.0f;
+            }
+        }
+        return;
+    }
+    switch (e) {
+    case Encoding::U16: loadChannels<Encoding::U16>(src, n, channels, out); break;
+    case Encoding::U32: loadChannels<Encoding::U32>(src, n, channels, out); break;
+    case Encoding::Half: loadChannels<Encoding::Half>(src, n, channels, out); break;
+    default: loadChannels<Encoding::Float>(src, n, channels, out); break;
+    }
+    if (target != data && target != AutoSpace)
+        for (int k = 0; k < n; ++k)
+            convert(&out[k].r, data, target);
+}
+
+template<Encoding E>
+void loadValues(const uchar *src, int n, float *out)
+{
+    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    for (int k = 0; k < n; ++k)
+        out[k] = channelValue<E>(src + bytes * k);
+}
+
+// n mask values of a tile row: linear, no curve.
+void loadMask(const Document &doc, const uchar *src, int n, float *out)
+{
+    switch (encodingOf(doc.header.precision)) {
+    case Encoding::U8: loadValues<Encoding::U8>(src, n, out); break;
+    case Encoding::U16: loadValues<Encoding::U16>(src, n, out); break;
+    case Encoding::U32: loadValues<Encoding::U32>(src, n, out); break;
+    case Encoding::Half: loadValues<Encoding::Half>(src, n, out); break;
+    case Encoding::Float: loadValues<Encoding::Float>(src, n, out); break;
+    }
+}
+
+// --- The layer tree -------------------------------------------------------
+
+struct Node
+{
+    const Layer *layer = nullptr;
+    Op op;
+    std::vector<int> children; // top first
 };
 
-// Calls f(k, l, m, n) for every pixel (k, l) of a tile at (x, y) in the layer
-// that lands on image pixel (m, n). Stops when f returns false.
-template<typename Fn>
-bool forTilePixels(const X::Document &doc, const QImage &tile, qint64 x, qint64 y, Fn f)
+struct Tree
 {
-    const qint64 ox = x + doc.layer.xOffset;
-    const qint64 oy = y + doc.layer.yOffset;
-    const qint64 k0 = std::max<qint64>(0, -ox);
-    const qint64 k1 = std::min<qint64>(tile.width(), qint64(doc.width) - ox);
-    for (int l = 0; l < tile.height(); ++l) {
-        const qint64 n = oy + l;
-        if (n < 0 || n >= qint64(doc.height))
-            continue;
-        for (qint64 k = k0; k < k1; ++k) {
-            if (!f(int(k), l, int(ox + k), int(n)))
+    std::vector<Node> nodes;
+    std::vector<int> top; // top first
+};
+
+// Groups are found by the stored item paths: a layer belongs to the group whose
+// path is its own without the last index. Items at the top store no path: theirs
+// is their place among the top items. Files without paths are flat.
+Tree buildTree(const Document &doc)
+{
+    Tree tree;
+    tree.nodes.resize(doc.layers.size());
+    QHash<QList<quint32>, int> byPath;
+    quint32 topIndex = 0;
+    for (size_t i = 0; i < doc.layers.size(); ++i) {
+        const Layer &layer = doc.layers[i];
+        Node &node = tree.nodes[i];
+        node.layer = &layer;
+        node.op = resolveOp(layer);
+        const QList<quint32> path = layer.path.isEmpty() ? QList<quint32>{topIndex++} : layer.path;
+        byPath.insert(path, int(i));
+        const auto parent = path.size() > 1 ? byPath.constFind(path.first(path.size() - 1)) : byPath.constEnd();
+        if (parent != byPath.constEnd() && doc.layers[size_t(*parent)].group)
+            tree.nodes[size_t(*parent)].children.push_back(int(i));
+        else
+            tree.top.push_back(int(i));
+    }
+    return tree;
+}
+
+// --- Merging, band by band -----------------------------------------------
+
+constexpr int BandHeight = TileSize;
+// Pass-through groups within pass-through groups; GIMP documents nest far less.
+constexpr int MaxPassThroughDepth = 32;
+
+struct Band
+{
+    int y = 0;
+    int height = 0;
+    int width = 0;
+    Space space = Linear;
+    std::vector<Px> px;
+    Px *row(int y0) { return px.data() + qsizetype(y0 - y) * width; }
+};
+
+void convertBand(Band &band, Space to)
+{
+    if (band.space == to || to == AutoSpace)
+        return;
+    for (Px &p : band.px)
+        convert(&p.r, band.space, to);
+    band.space = to;
+}
+
+struct Merger
+{
+    DeviceReader &in;
+    const Document &doc;
+    const Tree &tree;
+    Band band;
+    std::vector<uchar> tileBytes, maskBytes;
+    std::vector<Px> pixels;
+    std::vector<float> maskRow;
+    std::vector<Twister> twisters;
+    int passThroughDepth = 0;
+
+    bool stack(const std::vector<int> &items, bool &empty);
+    bool layer(const Node &node, bool lastNode);
+    bool shownMask(const Node &node, bool lastNode);
+    bool passThrough(const Node &node, bool &empty);
+    bool maskOver(const Layer &layer, std::vector<float> &out);
+};
+
+// The part of a layer inside the canvas and the band, in canvas coordinates.
+struct Span
+{
+    qint64 x0, x1, y0, y1;
+    bool empty() const { return x0 >= x1 || y0 >= y1; }
+};
+
+Span spanOf(const Layer &layer, const Band &band)
+{
+    return {std::max<qint64>(layer.x, 0), std::min<qint64>(qint64(layer.x) + layer.width, band.width),
+            std::max<qint64>(layer.y, band.y), std::min<qint64>(qint64(layer.y) + layer.height, band.y + band.height)};
+}
+
+// One tile of a layer where it meets a span: its index, its place and width in
+// the canvas, and the part of it inside the span.
+struct TilePart
+{
+    quint32 index;
+    qint64 tx, ty;
+    int tileWidth;
+    qint64 x0, x1, y0, y1;
+    // Offset of canvas pixel (x0, y) in the tile's pixels.
+    qsizetype at(qint64 y) const { return qsizetype((y - ty) * tileWidth + (x0 - tx)); }
+};
+
+// Calls fn(part) for every tile of the layer that meets the span, row by row;
+// the tiles outside it are never read.
+template<typename Fn>
+bool forEachTile(const Layer &layer, const Span &span, Fn fn)
+{
+    const quint32 columns = (layer.width + TileSize - 1) / TileSize;
+    const quint32 col0 = quint32((span.x0 - layer.x) / TileSize), col1 = quint32((span.x1 - 1 - layer.x) / TileSize);
+    const quint32 row0 = quint32((span.y0 - layer.y) / TileSize), row1 = quint32((span.y1 - 1 - layer.y) / TileSize);
+    for (quint32 tr = row0; tr <= row1; ++tr) {
+        for (quint32 tc = col0; tc <= col1; ++tc) {
+            TilePart p;
+            p.index = tr * columns + tc;
+            p.tx = qint64(layer.x) + qint64(tc) * TileSize;
+            p.ty = qint64(layer.y) + qint64(tr) * TileSize;
+            p.tileWidth = int(std::min<quint32>(TileSize, layer.width - tc * TileSize));
+            p.x0 = std::max(span.x0, p.tx);
+            p.x1 = std::min(span.x1, p.tx + p.tileWidth);
+            p.y0 = std::max(span.y0, p.ty);
+            p.y1 = std::min<qint64>(span.y1, p.ty + TileSize);
+            if (p.x1 > p.x0 && p.y1 > p.y0 && !fn(p))
                 return false;
         }
     }
     return true;
 }
 
-// Effective alpha: opacity, the pixel's own alpha (or 255), and the mask where it applies.
-int effectiveAlpha(const X::Layer &layer, int pixelAlpha, const QImage *mask, int k, int l)
-{
-    int a = intMult(int(layer.opacity), pixelAlpha);
-    if (mask)
-        a = intMult(a, mask->constScanLine(l)[k]);
-    return a;
-}
+// How one row of layer pixels meets the band.
+enum class RowKind { Normal, Dissolve, Bottom, General };
 
-const QImage *maskFor(const X::Layer &layer, int j, int i)
+void compositeRow(RowKind kind, const Op &op, const Px *l, const float *mask, int n, Px *b, Twister *twister)
 {
-    if (layer.applyMask != 1 || layer.maskTiles.isEmpty())
-        return nullptr;
-    return &layer.maskTiles[j][i];
-}
-
-// What the merges need of a layer, looked up once per layer.
-struct Merge
-{
-    explicit Merge(const X::Layer &layer)
-        : layer(layer)
-        , info(Modes[layer.mode])
-        , setsAlpha(modeSetsAlpha(layer.mode))
-    {
+    switch (kind) {
+    case RowKind::Normal:
+        // Normal mode in union: the one formula worth its own loop.
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * op.opacity * mask[k];
+            if (a <= 0.0f)
+                continue;
+            if (a >= 1.0f) {
+                b[k] = {l[k].r, l[k].g, l[k].b, 1.0f};
+                continue;
+            }
+            const float alpha = a + b[k].a - a * b[k].a;
+            const float r = a / alpha, q = 1.0f - r;
+            b[k] = {l[k].r * r + b[k].r * q, l[k].g * r + b[k].g * q, l[k].b * r + b[k].b * q, alpha};
+        }
+        return;
+    case RowKind::Dissolve: {
+        // Each pixel takes the layer whole or the backdrop, by the pattern.
+        const bool keepsAlpha = op.compositeMode == Union || op.compositeMode == ClipToLayer;
+        const bool keepsBackdrop = op.compositeMode == Union || op.compositeMode == ClipToBackdrop;
+        for (int k = 0; k < n; ++k) {
+            const float v = l[k].a * op.opacity * 255.0f * mask[k];
+            if (float(twister->below255()) >= v) {
+                if (!keepsBackdrop)
+                    b[k].a = 0.0f;
+            } else {
+                b[k] = {l[k].r, l[k].g, l[k].b, keepsAlpha ? 1.0f : b[k].a};
+            }
+        }
+        return;
     }
-    const X::Layer &layer;
-    const ModeInfo &info;
-    bool setsAlpha;
+    case RowKind::Bottom:
+        for (int k = 0; k < n; ++k)
+            b[k] = {l[k].r, l[k].g, l[k].b, l[k].a * op.opacity * mask[k]};
+        return;
+    case RowKind::General:
+        for (int k = 0; k < n; ++k)
+            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+        return;
+    }
+}
+
+bool Merger::layer(const Node &node, bool lastNode)
+{
+    const Layer &layer = *node.layer;
+    if (layer.showMask && layer.hasMask)
+        return shownMask(node, lastNode);
+    Op op = node.op;
+    const Span span = spanOf(layer, band);
+    const bool masked = layer.hasMask && layer.applyMask;
+    // No tiles or a mask that hides all: nothing to composite.
+    if (span.empty() || layer.image.empty() || op.opacity <= 0.0f || (masked && layer.mask.empty()))
+        return true;
+    const bool dissolve = op.mode == Dissolve;
+    if (lastNode) {
+        // The bottom of a stack shows as it is, whatever its mode; dissolve
+        // keeps its pattern over nothing.
+        band.space = op.space == AutoSpace ? band.space : op.space;
+        if (dissolve)
+            op.compositeMode = Union;
+    } else {
+        convertBand(band, op.space);
+    }
+    const RowKind kind = dissolve ? RowKind::Dissolve
+        : lastNode                ? RowKind::Bottom
+        : op.compositeMode == Union && (op.mode == Normal || op.mode == NormalLegacy) ? RowKind::Normal
+                                                                                    : RowKind::General;
+    if (dissolve) {
+        // The pattern runs from x = 0 of each canvas row.
+        twisters.resize(size_t(band.height));
+        for (qint64 y = span.y0; y < span.y1; ++y) {
+            Twister &t = twisters[size_t(y - band.y)];
+            t.seed(dissolveSeeds()[size_t(y % 4096)]);
+            for (qint64 x = 0; x < span.x0; ++x)
+                t.next();
+        }
+    }
+    op.layerInBlendSpace = kind == RowKind::General && !op.legacy && op.compositeMode == ClipToBackdrop
+        && op.blend != AutoSpace && op.blend != Lab && op.blend != op.space && op.mode != ColorErase
+        && op.mode != Erase && op.mode != Merge && op.mode != Split;
+    const Space loadSpace = op.layerInBlendSpace ? op.blend : band.space;
+    const int bpp = int(layer.image.bpp);
+    const int maskBpp = bpp / int(typeChannels[layer.type]);
+    return forEachTile(layer, span, [&](const TilePart &part) {
+        if (!readTile(in, doc, layer.image, part.index, tileBytes))
+            return false;
+        if (masked && !readTile(in, doc, layer.mask, part.index, maskBytes))
+            return false;
+        const int n = int(part.x1 - part.x0);
+        pixels.resize(size_t(n));
+        maskRow.assign(size_t(n), 1.0f);
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            loadPixels(doc, layer.type, tileBytes.data() + part.at(y) * bpp, n, loadSpace, pixels.data());
+            if (masked)
+                loadMask(doc, maskBytes.data() + part.at(y) * maskBpp, n, maskRow.data());
+            compositeRow(kind, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0,
+                         dissolve ? &twisters[size_t(y - band.y)] : nullptr);
+        }
+        return true;
+    });
+}
+
+// A layer saved while its mask was shown: GIMP shows the mask in its place, an
+// opaque grey layer in normal mode.
+bool Merger::shownMask(const Node &node, bool lastNode)
+{
+    const Layer &layer = *node.layer;
+    const Span span = spanOf(layer, band);
+    if (span.empty() || node.op.opacity <= 0.0f)
+        return true;
+    Op op;
+    op.space = node.op.space == AutoSpace ? band.space : node.op.space;
+    op.opacity = node.op.opacity;
+    if (lastNode)
+        band.space = op.space;
+    else
+        convertBand(band, op.space);
+    const RowKind kind = lastNode ? RowKind::Bottom : RowKind::Normal;
+    const std::vector<float> opaque(TileSize, 1.0f);
+    return forEachTile(layer, span, [&](const TilePart &part) {
+        const int n = int(part.x1 - part.x0);
+        if (!layer.mask.empty() && !readTile(in, doc, layer.mask, part.index, maskBytes))
+            return false;
+        pixels.resize(size_t(n));
+        maskRow.assign(size_t(n), 0.0f);
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            if (!layer.mask.empty())
+                loadMask(doc, maskBytes.data() + part.at(y) * int(layer.mask.bpp), n, maskRow.data());
+            // Mask values are linear grey.
+            for (int k = 0; k < n; ++k) {
+                pixels[size_t(k)] = {maskRow[size_t(k)], maskRow[size_t(k)], maskRow[size_t(k)], 1.0f};
+                convert(&pixels[size_t(k)].r, Linear, op.space);
+            }
+            compositeRow(kind, op, pixels.data(), opaque.data(), n, band.row(int(y)) + part.x0, nullptr);
+        }
+        return true;
+    });
+}
+
+// A group's mask over the band (0 outside the group).
+bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
+{
+    out.assign(band.px.size(), 0.0f);
+    const Span span = spanOf(layer, band);
+    if (span.empty() || layer.mask.empty())
+        return true;
+    const int bytes = int(layer.mask.bpp);
+    return forEachTile(layer, span, [&](const TilePart &part) {
+        if (!readTile(in, doc, layer.mask, part.index, maskBytes))
+            return false;
+        for (qint64 y = part.y0; y < part.y1; ++y)
+            loadMask(doc, maskBytes.data() + part.at(y) * bytes, int(part.x1 - part.x0),
+                     out.data() + (y - band.y) * band.width + part.x0);
+        return true;
+    });
+}
+
+// A pass-through group: its children composite onto the real backdrop, then
+// the result replaces the backdrop by the group's opacity and mask.
+bool Merger::passThrough(const Node &node, bool &empty)
+{
+    const Layer &group = *node.layer;
+    const bool masked = group.hasMask && group.applyMask;
+    if (group.opacity <= 0.0f)
+        return true;
+    // Each level recurses and may keep a copy of the band: the nesting is bounded.
+    if (passThroughDepth >= MaxPassThroughDepth) {
+        qCDebug(XCFPLUGIN) << "XCF: pass-through groups nested too deep";
+        return false;
+    }
+    ++passThroughDepth;
+    const auto leave = qScopeGuard([this] { --passThroughDepth; });
+    if (group.opacity >= 1.0f && !masked)
+        return stack(node.children, empty);
+    const std::vector<Px> saved = band.px;
+    const Space savedSpace = band.space;
+    if (!stack(node.children, empty))
+        return false;
+    std::vector<float> mask;
+    if (masked && !maskOver(group, mask))
+        return false;
+    const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
+    convertBand(band, space);
+    for (size_t i = 0; i < band.px.size(); ++i) {
+        Px b = saved[i];
+        convert(&b.r, savedSpace, space);
+        const Px &l = band.px[i];
+        const float k = group.opacity * (masked ? mask[i] : 1.0f);
+        const float alpha = b.a + (l.a - b.a) * k;
+        const float r = alpha != 0.0f ? k * l.a / alpha : k;
+        band.px[i] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+    }
+    return true;
+}
+
+// Composites a stack bottom first. `empty` tells whether nothing lies below
+// yet: the next visible layer is then the stack's bottom ("last node").
+bool Merger::stack(const std::vector<int> &items, bool &empty)
+{
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const Node &node = tree.nodes[size_t(*it)];
+        const Layer &layer = *node.layer;
+        if (!layer.visible)
+            continue;
+        if (layer.group && node.op.mode == PassThrough) {
+            if (!passThrough(node, empty))
+                return false;
+            continue;
+        }
+        if (!this->layer(node, empty))
+            return false;
+        // A layer at opacity 0 covers nothing, not even its own rectangle.
+        if (layer.opacity > 0.0f && layer.width > 0 && layer.height > 0)
+            empty = false;
+    }
+    return true;
+}
+
+struct Output
+{
+    QImage::Format format;
+    QImage::Format opaqueFormat;
 };
 
-// The RGB merge of one layer pixel, with the mode's formula known at compile time.
-template<Formula Fm>
-inline void mergeRgbPixel(const Merge &merge, const uchar *p, const QImage *mask, int k, int l, Output &out, int m,
-                          int n)
+Output outputFormat(quint32 precision)
 {
-    const int sA = p[3];
-    if (sA == 0)
-        return;
-    const X::Layer &layer = merge.layer;
-    const QRgb dst = out.pixel(m, n);
-    const int dA = qAlpha(dst);
-    const int s[3] = {p[0], p[1], p[2]};
-    const int d[3] = {qRed(dst), qGreen(dst), qBlue(dst)};
-    int value[3];
-    rgbFormula(Fm, s, d, value);
-
-    int a = merge.info.minAlpha ? std::min(sA, dA) : sA;
-    a = effectiveAlpha(layer, a, mask, k, l);
-    const int newA = dA + intMult(a, 255 - dA);
-    const float ratio = (newA & 0xFF) ? float(a) / float(newA) : 1.0f;
-    const int outA = merge.setsAlpha ? newA : dA;
-    out.setPixel(m, n, qRgba(mixChannel(ratio, d[0], value[0]), mixChannel(ratio, d[1], value[1]),
-                             mixChannel(ratio, d[2], value[2]), outA));
-}
-
-template<Formula Fm>
-void mergeRgbTile(const X::Document &doc, const Merge &merge, const QImage &src, const QImage *mask, qint64 x,
-                  qint64 y, Output &out)
-{
-    const uchar *bits = src.constBits();
-    const qsizetype stride = src.bytesPerLine();
-    forTilePixels(doc, src, x, y, [&](int k, int l, int m, int n) {
-        mergeRgbPixel<Fm>(merge, bits + l * stride + k * 4, mask, k, l, out, m, n);
-        return true;
-    });
-}
-
-// The RGB merge of one 8-bit RGBA tile; false for a mode it cannot compute, at
-// the first pixel that is not fully transparent.
-bool mergeRgb(const X::Document &doc, const Merge &merge, const QImage &src, const QImage *mask, qint64 x, qint64 y,
-              Output &out)
-{
-    switch (merge.info.rgb) {
-#define PIXO_XCF_MERGE(name) \
-    case F::name: \
-        mergeRgbTile<F::name>(doc, merge, src, mask, x, y, out); \
-        return true;
-    PIXO_XCF_MERGE(Normal)
-    PIXO_XCF_MERGE(Multiply)
-    PIXO_XCF_MERGE(Screen)
-    PIXO_XCF_MERGE(Overlay)
-    PIXO_XCF_MERGE(Difference)
-    PIXO_XCF_MERGE(Addition)
-    PIXO_XCF_MERGE(Subtract)
-    PIXO_XCF_MERGE(Darken)
-    PIXO_XCF_MERGE(Lighten)
-    PIXO_XCF_MERGE(Hue)
-    PIXO_XCF_MERGE(Saturation)
-    PIXO_XCF_MERGE(Color)
-    PIXO_XCF_MERGE(Value)
-    PIXO_XCF_MERGE(Divide)
-    PIXO_XCF_MERGE(Dodge)
-    PIXO_XCF_MERGE(Burn)
-    PIXO_XCF_MERGE(HardLight)
-    PIXO_XCF_MERGE(SoftLight)
-    PIXO_XCF_MERGE(GrainExtract)
-    PIXO_XCF_MERGE(GrainMerge)
-    PIXO_XCF_MERGE(LinearLight)
-    PIXO_XCF_MERGE(VividLight)
-#undef PIXO_XCF_MERGE
-    case F::Unhandled:
-        break;
+    switch (encodingOf(precision)) {
+    case Encoding::U8: return {QImage::Format_RGBA8888, QImage::Format_RGBX8888};
+    case Encoding::U16:
+    case Encoding::U32: return {QImage::Format_RGBA64, QImage::Format_RGBX64};
+    case Encoding::Half: return {QImage::Format_RGBA16FPx4, QImage::Format_RGBX16FPx4};
+    default: return {QImage::Format_RGBA32FPx4, QImage::Format_RGBX32FPx4};
     }
-    const bool visible = !forTilePixels(doc, src, x, y, [&](int k, int l, int, int) {
-        return src.constScanLine(l)[k * 4 + 3] == 0;
-    });
-    if (visible)
-        qCWarning(XCFPLUGIN) << "Unhandled mode" << modeName(merge.layer.mode);
-    return !visible;
 }
 
-bool mergeGreyAlphaToRgb(const Merge &merge, int s, int sA, const QImage *mask, int k, int l, Output &out, int m,
-                         int n)
+// The band's rows into the image, in the document's own encoding; false once a
+// pixel is not opaque.
+bool storeBand(Band &band, Space encoding, QImage &image)
 {
-    if (sA == 0)
-        return true;
-    const X::Layer &layer = merge.layer;
-    const ModeInfo &info = merge.info;
-    if (info.grey == F::Unhandled) {
-        qCWarning(XCFPLUGIN) << "Unhandled mode" << modeName(layer.mode);
-        return false;
+    convertBand(band, encoding);
+    bool opaque = true;
+    const bool bytes = image.depth() == 32;
+    for (int y = band.y; y < band.y + band.height; ++y) {
+        const Px *p = band.row(y);
+        uchar *line = image.scanLine(y);
+        if (bytes) {
+            for (int x = 0; x < band.width; ++x, line += 4) {
+                line[0] = toByte(p[x].r);
+                line[1] = toByte(p[x].g);
+                line[2] = toByte(p[x].b);
+                line[3] = toByte(p[x].a);
+                opaque = opaque && line[3] == 255;
+            }
+        } else if (image.format() == QImage::Format_RGBA64) {
+            auto *o = reinterpret_cast<quint16 *>(line);
+            const auto word = [](float v) { return quint16(v > 0.0f ? (v >= 1.0f ? 65535 : int(v * 65535.0f + 0.5f)) : 0); };
+            for (int x = 0; x < band.width; ++x, o += 4) {
+                o[0] = word(p[x].r);
+                o[1] = word(p[x].g);
+                o[2] = word(p[x].b);
+                o[3] = word(p[x].a);
+                opaque = opaque && o[3] == 65535;
+            }
+        } else if (image.format() == QImage::Format_RGBA16FPx4) {
+            auto *o = reinterpret_cast<qfloat16 *>(line);
+            for (int x = 0; x < band.width; ++x, o += 4) {
+                o[0] = qfloat16(p[x].r);
+                o[1] = qfloat16(p[x].g);
+                o[2] = qfloat16(p[x].b);
+                o[3] = qfloat16(std::clamp(p[x].a, 0.0f, 1.0f));
+                opaque = opaque && p[x].a >= 1.0f;
+            }
+        } else {
+            auto *o = reinterpret_cast<float *>(line);
+            for (int x = 0; x < band.width; ++x, o += 4) {
+                o[0] = p[x].r;
+                o[1] = p[x].g;
+                o[2] = p[x].b;
+                o[3] = std::clamp(p[x].a, 0.0f, 1.0f);
+                opaque = opaque && p[x].a >= 1.0f;
+            }
+        }
     }
-    const QRgb dst = out.pixel(m, n);
-    const int d = qGray(dst);
-    const int dA = qAlpha(dst);
-    const int value = channelFormula(info.grey, s, d, true);
-    int a = info.minAlpha ? std::min(sA, dA) : sA;
-    a = effectiveAlpha(layer, a, mask, k, l);
-    const int newA = dA + intMult(a, 255 - dA);
-    const float ratio = (newA & 0xFF) ? float(a) / float(newA) : 1.0f;
-    const int v = mixChannel(ratio, d, value);
-    out.setPixel(m, n, qRgba(v, v, v, merge.setsAlpha ? newA : dA));
-    return true;
+    return opaque;
 }
 
-bool mergeGreyAlphaToGrey(const Merge &merge, int s, int sA, const QImage *mask, int k, int l, Output &out, int m,
-                          int n)
+// The band in sRGB-encoded bytes straight from linear values: exact rounding
+// without a power per channel.
+bool storeLinearBandAsSrgb(const Band &band, QImage &image)
 {
-    if (sA == 0)
-        return true;
-    const X::Layer &layer = merge.layer;
-    const ModeInfo &info = merge.info;
-    if (info.grey == F::Unhandled) {
-        qCWarning(XCFPLUGIN) << "Unhandled mode" << modeName(layer.mode);
-        return false;
-    }
-    const int d = out.index(m, n);
-    const int value = channelFormula(info.grey, s, d, true);
-    const int a = effectiveAlpha(layer, sA, mask, k, l);
-    out.setIndex(m, n, mixChannel(float(a) / 255.0f, d, value));
-    return true;
+    bool opaque = true;
+    for (int y = band.y; y < band.y + band.height; ++y)
+        opaque = linearToSrgbBytes(band.px.data() + qsizetype(y - band.y) * band.width, band.width, image.scanLine(y))
+            && opaque;
+    return opaque;
 }
 
-constexpr qint64 MaxPaintPosition = 300000;
+QColorSpace colorSpaceOf(const Document &doc)
+{
+    const bool linear = isLinear(doc.header.precision);
+    const QByteArray icc = doc.parasites.value(QStringLiteral("icc-profile"));
+    QColorSpace space = icc.isEmpty() ? QColorSpace() : QColorSpace::fromIccProfile(icc);
+    if (!space.isValid())
+        return linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb;
+    // Linear documents hold linear values whatever curve their profile has.
+    if (linear && space.transferFunction() != QColorSpace::TransferFunction::Linear
+        && space.primaries() != QColorSpace::Primaries::Custom)
+        return QColorSpace(space.primaries(), QColorSpace::TransferFunction::Linear);
+    if (linear && space.transferFunction() != QColorSpace::TransferFunction::Linear)
+        return space.withTransferFunction(QColorSpace::TransferFunction::Linear);
+    return space;
+}
+
+void applyMetadata(const Document &doc, QImage &image)
+{
+    image.setColorSpace(colorSpaceOf(doc));
+    const auto text = [&doc](const char *key) {
+        QByteArray value = doc.parasites.value(QLatin1String(key));
+        value.replace('\0', QByteArray());
+        return QString::fromUtf8(value);
+    };
+    if (!doc.parasites.value(QStringLiteral("gimp-comment")).isEmpty())
+        image.setText(QStringLiteral("Comment"), text("gimp-comment"));
+    if (!doc.parasites.value(QStringLiteral("gimp-image-metadata")).isEmpty())
+        image.setText(QStringLiteral("XML:org.gimp.xml"), text("gimp-image-metadata"));
+    // GIMP opens documents with impossible resolutions; they are left out.
+    const double dpmX = double(doc.xResolution) * 39.37008, dpmY = double(doc.yResolution) * 39.37008;
+    if (dpmX >= 1.0 && dpmY >= 1.0 && dpmX <= 2147483647.0 && dpmY <= 2147483647.0) {
+        image.setDotsPerMeterX(int(dpmX));
+        image.setDotsPerMeterY(int(dpmY));
+    }
+}
 
 } // namespace
 
-bool XCFImageFormat::createOutputImage(Document &doc)
+bool flatten(DeviceReader &in, const Document &doc, QImage *out)
 {
-    const Layer &layer = doc.layer;
-    const QSize size(int(doc.width), int(doc.height));
-    const auto allocate = [&](QImage::Format format) { return pixo::allocateImageOrNull(size, format); };
-    QImage &image = doc.image;
-    bool madeAsIs = false; // the two INDEXEDA cases that the format check accepts as made
-
-    switch (layer.type) {
-    case RGB_GIMAGE:
-    case RGBA_GIMAGE:
-    case GRAYA_GIMAGE:
-    case GRAY_GIMAGE:
-        if (layer.type == GRAY_GIMAGE && layer.opacity == 255) {
-            image = allocate(QImage::Format_Indexed8);
-            if (image.isNull())
-                return false;
-            image.setColorTable(QList<QRgb>(256));
-            for (int k = 0; k < 256; ++k)
-                image.setColor(k, qRgb(k, k, k));
-            image.fill(255);
-        } else {
-            // Opaque documents are composited in RGB32, the painter's fastest
-            // target, and handed over as RGBX8888 (the same bytes swizzled in place).
-            const QImage::Format format = layerImageFormat(layer, doc.precision, 0, true);
-            image = allocate(format == QImage::Format_RGBX8888 ? QImage::Format_RGB32 : format);
-            if (image.isNull())
-                return false;
-            image.fill(image.hasAlphaChannel() ? Qt::transparent : Qt::white);
-        }
-        break;
-    case INDEXED_GIMAGE:
-        if (doc.numColors <= 256) {
-            image = allocate(doc.numColors <= 2 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
-            if (image.isNull())
-                return false;
-            image.setColorTable(doc.palette);
-            image.fill(0);
-        }
-        break;
-    case INDEXEDA_GIMAGE:
-        if (doc.numColors <= 255) {
-            // Transparent white in front: every colour moves up by one.
-            QList<QRgb> shifted;
-            shifted.reserve(doc.numColors + 1);
-            shifted.append(0x00FFFFFF);
-            shifted.append(doc.palette);
-            image = allocate(doc.numColors == 1 ? QImage::Format_MonoLSB : QImage::Format_Indexed8);
-            if (image.isNull())
-                return false;
-            image.setColorTable(shifted);
-            image.fill(0);
-            doc.numColors += 1;
-            doc.paletteOffset = 1;
-            madeAsIs = image.format() == QImage::Format_MonoLSB;
-        } else {
-            image = allocate(QImage::Format_ARGB32);
-            if (image.isNull())
-                return false;
-            image.fill(0x00FFFFFF);
-            madeAsIs = true;
-        }
-        break;
-    default:
+    const Tree tree = buildTree(doc);
+    bool anyVisible = false;
+    for (int i : tree.top)
+        anyVisible = anyVisible || doc.layers[size_t(i)].visible;
+    if (!anyVisible) {
+        qCDebug(XCFPLUGIN) << "XCF: no visible layers!";
         return false;
     }
-
-    const QImage::Format expected = layerImageFormat(layer, doc.precision, doc.numColors, true);
-    const QImage::Format made = image.format() == QImage::Format_RGB32 ? QImage::Format_RGBX8888 : image.format();
-    if (!madeAsIs && made != expected) {
-        qCWarning(XCFPLUGIN) << "Selected wrong format:" << made << "expected" << expected;
-        return false;
-    }
-
-    if (doc.xResolution > 0 && doc.yResolution > 0) {
-        const float dpmX = doc.xResolution * 39.37008f; // inches per metre
-        const float dpmY = doc.yResolution * 39.37008f;
-        if (!(dpmX <= 2147483648.0f) || !(dpmY <= 2147483648.0f))
+    for (const Layer &layer : doc.layers) {
+        if ((layer.type == INDEXED_GIMAGE || layer.type == INDEXEDA_GIMAGE) && doc.palette.isEmpty() && layer.visible) {
+            qCDebug(XCFPLUGIN) << "XCF: indexed layer without a colour map";
             return false;
-        image.setDotsPerMeterX(int(std::min(double(dpmX), 2147483647.0)));
-        image.setDotsPerMeterY(int(std::min(double(dpmY), 2147483647.0)));
+        }
     }
+
+    const QSize size(int(doc.header.width), int(doc.header.height));
+    const Output format = outputFormat(doc.header.precision);
+    QImage image = pixo::allocateImageOrWarn(size, format.format);
+    if (image.isNull())
+        return false;
+
+    const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
+    Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, 0};
+    merger.band.width = size.width();
+    bool opaque = true;
+    for (int y = 0; y < size.height(); y += BandHeight) {
+        Band &band = merger.band;
+        band.y = y;
+        band.height = std::min(BandHeight, size.height() - y);
+        band.space = Linear;
+        band.px.assign(size_t(band.height) * size_t(band.width), Px{0, 0, 0, 0});
+        bool empty = true;
+        if (!merger.stack(tree.top, empty))
+            return false;
+        const bool fast = image.depth() == 32 && band.space == Linear && encoding == NonLinear;
+        opaque = (fast ? storeLinearBandAsSrgb(band, image) : storeBand(band, encoding, image)) && opaque;
+    }
+    if (opaque)
+        image.convertTo(format.opaqueFormat);
+    applyMetadata(doc, image);
+    *out = image;
     return true;
 }
 
-void XCFImageFormat::copyLayer(Document &doc)
-{
-    Layer &layer = doc.layer;
-    if (layer.emptyLevel)
-        return;
-    Output out(doc.image);
-    const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
-    const int offset = doc.paletteOffset;
-
-    for (quint32 j = 0; j < layer.rows; ++j) {
-        for (quint32 i = 0; i < layer.columns; ++i) {
-            const qint64 x = qint64(i) * TileSize;
-            const qint64 y = qint64(j) * TileSize;
-            QImage &tile = layer.imageTiles[j][i];
-            const QImage *mask = maskFor(layer, int(j), int(i));
-
-            switch (layer.type) {
-            case RGB_GIMAGE:
-            case RGBA_GIMAGE: {
-                QImage src = tile;
-                if (dissolve && layer.type == RGBA_GIMAGE) {
-                    src = to8Bit(tile);
-                    applyDissolve(src, x, y, false);
-                }
-                if (layer.applyMask != 1) {
-                    const qint64 px = x + layer.xOffset, py = y + layer.yOffset;
-                    if (!out.wide() || px >= MaxPaintPosition || py >= MaxPaintPosition)
-                        break;
-                    QPainter painter(&doc.image);
-                    painter.setOpacity(layer.opacity / 255.0);
-                    painter.setCompositionMode(QPainter::CompositionMode_Source);
-                    painter.drawImage(QPointF(px, py), src);
-                    break;
-                }
-                if (!out.wide())
-                    break;
-                src = to8Bit(src);
-                const bool alpha = layer.type == RGBA_GIMAGE;
-                forTilePixels(doc, src, x, y, [&](int k, int l, int m, int n) {
-                    const uchar *p = src.constScanLine(l) + k * 4;
-                    const int a = effectiveAlpha(layer, alpha ? p[3] : 255, mask, k, l);
-                    out.setPixel(m, n, qRgba(p[0], p[1], p[2], a));
-                    return true;
-                });
-                break;
-            }
-            case GRAY_GIMAGE:
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    if (out.wide())
-                        out.setPixel(m, n, qRgba(v, v, v, int(layer.opacity)));
-                    else
-                        out.setIndex(m, n, v);
-                    return true;
-                });
-                break;
-            case GRAYA_GIMAGE: {
-                QImage &alphaTile = layer.alphaTiles[j][i];
-                if (dissolve)
-                    applyDissolve(alphaTile, x, y, true);
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    const int a = effectiveAlpha(layer, alphaTile.constScanLine(l)[k], mask, k, l);
-                    out.setPixel(m, n, qRgba(v, v, v, a));
-                    return true;
-                });
-                break;
-            }
-            case INDEXED_GIMAGE:
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    if (!out.wide())
-                        out.setIndex(m, n, v + offset);
-                    else if (v < tile.colorCount())
-                        out.setPixel(m, n, tile.color(v) | 0xFF000000);
-                    return true;
-                });
-                break;
-            case INDEXEDA_GIMAGE: {
-                const QImage &alphaTile = layer.alphaTiles[j][i];
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    const int a = effectiveAlpha(layer, alphaTile.constScanLine(l)[k], mask, k, l);
-                    if (!out.wide())
-                        out.setIndex(m, n, a > 127 ? v + offset : 0);
-                    else if (v < tile.colorCount())
-                        out.setPixel(m, n, (a > 127 ? 0xFF000000 : 0) | (tile.color(v) & 0xFFFFFF));
-                    return true;
-                });
-                break;
-            }
-            default:
-                break;
-            }
-        }
-    }
-}
-
-void XCFImageFormat::blendLayer(Document &doc)
-{
-    Layer &layer = doc.layer;
-    if (layer.opacity == 0 || layer.emptyLevel)
-        return;
-
-    if (layer.blendSpace == AutoColorSpace) {
-        qCDebug(XCFPLUGIN) << "Auto blend space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
-        layer.blendSpace = RgbLinearSpace;
-    } else if (layer.blendSpace != RgbLinearSpace) {
-        qCDebug(XCFPLUGIN) << "Unimplemented blend color space" << layer.blendSpace;
-    }
-    qCDebug(XCFPLUGIN) << "Blend color space" << layer.blendSpace;
-    if (layer.compositeSpace == AutoColorSpace) {
-        qCDebug(XCFPLUGIN) << "Auto composite space, defaulting to RgbLinearSpace (same as Gimp when writing this)";
-        layer.compositeSpace = RgbLinearSpace;
-    } else if (layer.compositeSpace != RgbLinearSpace) {
-        qCDebug(XCFPLUGIN) << "Unimplemented composite color space" << layer.compositeSpace;
-    }
-    if (layer.compositeMode != CompositeUnion)
-        qCDebug(XCFPLUGIN) << "Unhandled composite mode" << layer.compositeMode;
-
-    Output out(doc.image);
-    const bool dissolve = layer.mode == GIMP_LAYER_MODE_DISSOLVE;
-    const int offset = doc.paletteOffset;
-    const ModeInfo &info = Modes[layer.mode];
-    const Merge merge(layer);
-    const bool rgb = layer.type == RGB_GIMAGE || layer.type == RGBA_GIMAGE;
-
-    if (rgb) {
-        // An RGB layer has no place in an indexed image.
-        if (!out.wide())
-            return;
-        if (layer.applyMask != 1 && info.painter != NoPainter) {
-            qCDebug(XCFPLUGIN) << "Using QPainter for mode" << modeName(layer.mode);
-            QPainter painter(&doc.image);
-            painter.setOpacity(layer.opacity / 255.0);
-            painter.setCompositionMode(QPainter::CompositionMode(info.painter));
-            for (quint32 j = 0; j < layer.rows; ++j) {
-                for (quint32 i = 0; i < layer.columns; ++i) {
-                    const qint64 px = qint64(i) * TileSize + layer.xOffset;
-                    const qint64 py = qint64(j) * TileSize + layer.yOffset;
-                    if (px < MaxPaintPosition && py < MaxPaintPosition)
-                        painter.drawImage(QPointF(px, py), layer.imageTiles[j][i]);
-                }
-            }
-            return;
-        }
-        if (!dissolve && info.painter == NoPainter)
-            qCDebug(XCFPLUGIN) << "No QPainter equivalent to" << modeName(layer.mode);
-    }
-
-    for (quint32 j = 0; j < layer.rows; ++j) {
-        for (quint32 i = 0; i < layer.columns; ++i) {
-            const qint64 x = qint64(i) * TileSize;
-            const qint64 y = qint64(j) * TileSize;
-            QImage &tile = layer.imageTiles[j][i];
-            const QImage *mask = maskFor(layer, int(j), int(i));
-            bool going = true;
-
-            switch (layer.type) {
-            case RGB_GIMAGE:
-            case RGBA_GIMAGE: {
-                QImage src = to8Bit(tile);
-                if (dissolve && layer.type == RGBA_GIMAGE)
-                    applyDissolve(src, x, y, false);
-                going = mergeRgb(doc, merge, src, mask, x, y, out);
-                break;
-            }
-            case GRAY_GIMAGE:
-                // Onto an indexed image only an opaque grey layer can be put, index for index.
-                if (!out.wide() && layer.opacity != 255)
-                    return;
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    if (out.wide())
-                        out.setPixel(m, n, qRgba(v, v, v, int(layer.opacity)));
-                    else
-                        out.setIndex(m, n, v);
-                    return true;
-                });
-                break;
-            case GRAYA_GIMAGE: {
-                QImage &alphaTile = layer.alphaTiles[j][i];
-                if (dissolve)
-                    applyDissolve(alphaTile, x, y, true);
-                going = forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int s = tile.constScanLine(l)[k];
-                    const int sA = alphaTile.constScanLine(l)[k];
-                    return out.wide() ? mergeGreyAlphaToRgb(merge, s, sA, mask, k, l, out, m, n)
-                                      : mergeGreyAlphaToGrey(merge, s, sA, mask, k, l, out, m, n);
-                });
-                break;
-            }
-            case INDEXED_GIMAGE:
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    if (!out.wide())
-                        out.setIndex(m, n, v + offset);
-                    else if (v < tile.colorCount())
-                        out.setPixel(m, n, tile.color(v) | 0xFF000000);
-                    return true;
-                });
-                break;
-            case INDEXEDA_GIMAGE: {
-                const QImage &alphaTile = layer.alphaTiles[j][i];
-                forTilePixels(doc, tile, x, y, [&](int k, int l, int m, int n) {
-                    const int v = tile.constScanLine(l)[k];
-                    const int a = effectiveAlpha(layer, alphaTile.constScanLine(l)[k], mask, k, l);
-                    if (a <= 127)
-                        return true;
-                    if (!out.wide())
-                        out.setIndex(m, n, v + offset);
-                    else if (v < tile.colorCount())
-                        out.setPixel(m, n, 0xFF000000 | (tile.color(v) & 0xFFFFFF));
-                    return true;
-                });
-                break;
-            }
-            default:
-                return;
-            }
-            if (!going)
-                return;
-        }
-    }
-}
+} // namespace xcf

@@ -1,15 +1,19 @@
+// The XCF container: the header, the property lists, and the records of the
+// layers and their masks.
 #include "xcfformat.h"
 
-#include <QColorSpace>
-#include <QDataStream>
-#include <QImageReader>
+#include <QtEndian>
 
 #include <bit>
+#include <cmath>
 #include <cstring>
+#include <limits>
 
 Q_LOGGING_CATEGORY(XCFPLUGIN, "nv.imageformats.plugins.xcf", QtWarningMsg)
 
 using pixo::DeviceReader;
+
+namespace xcf {
 
 namespace {
 
@@ -20,6 +24,8 @@ constexpr quint32 MaxSide = 300000;
 constexpr quint32 MaxPropertySize = 1024000;
 // 3 x colours must stay within a 16-bit payload.
 constexpr quint32 MaxColors = 21843;
+// Ids past the last that GIMP 3 writes are skipped by their size.
+constexpr quint32 KnownPropertyIds = 40;
 
 // A string: a 32-bit length, then that many bytes, the last a zero byte.
 QByteArray readString(DeviceReader &in)
@@ -31,273 +37,345 @@ QByteArray readString(DeviceReader &in)
     return in.readBytes(length);
 }
 
+// Word i of a property payload; 0 past its end.
+quint32 word(const QByteArray &payload, qsizetype i)
+{
+    return payload.size() >= (i + 1) * 4 ? qFromBigEndian<quint32>(payload.constData() + i * 4) : 0;
+}
+
+float floatWord(const QByteArray &payload, qsizetype i)
+{
+    return std::bit_cast<float>(word(payload, i));
+}
+
+// Calls onProperty(type, payload) for every property of a list up to its end.
+// Two records are read by their structure, their size fields being unreliable.
+template<typename Fn>
+bool readProperties(DeviceReader &in, Fn onProperty)
+{
+    while (true) {
+        const quint32 type = in.u32();
+        if (!in.ok())
+            return false;
+        if (type == PROP_END) {
+            in.u32();
+            return in.ok();
+        }
+        if (type == PROP_USER_UNIT) {
+            in.u32(); // size
+            in.u32(); // factor, a float
+            in.u32(); // digits
+            for (int i = 0; i < 5; ++i) {
+                readString(in);
+                if (!in.ok() || in.atEnd()) {
+                    qCDebug(XCFPLUGIN) << "XCF: read failure on property" << type;
+                    return false;
+                }
+            }
+            continue;
+        }
+        const quint32 size = in.u32();
+        if (!in.ok())
+            return false;
+        if (type >= KnownPropertyIds) {
+            if (!in.skip(size))
+                return false;
+            continue;
+        }
+        QByteArray payload;
+        if (type == PROP_COLORMAP) {
+            // The colour count is trusted, not the size field.
+            const quint32 count = in.u32();
+            if (!in.ok() || count > MaxColors)
+                return false;
+            payload = in.readBytes(qint64(count) * 3);
+            if (!in.ok())
+                return false;
+        } else {
+            if (size > MaxPropertySize) {
+                qCDebug(XCFPLUGIN) << "XCF: property" << type << "is too large";
+                return false;
+            }
+            payload = in.readBytes(size);
+            if (payload.size() < qsizetype(size))
+                return false;
+        }
+        if (!onProperty(type, payload))
+            return false;
+    }
+}
+
+void readParasites(const QByteArray &payload, QHash<QString, QByteArray> &parasites)
+{
+    // name (a string), flags, data (a string); lengths bounded by the payload.
+    qsizetype at = 0;
+    const auto field = [&](QByteArray *out) {
+        if (payload.size() - at < 4)
+            return false;
+        const quint32 length = qFromBigEndian<quint32>(payload.constData() + at);
+        at += 4;
+        if (length > quint64(payload.size() - at))
+            return false;
+        *out = payload.mid(at, length);
+        at += length;
+        return true;
+    };
+    while (at < payload.size()) {
+        QByteArray name, data;
+        if (!field(&name) || payload.size() - at < 4)
+            return;
+        at += 4; // flags
+        if (!field(&data))
+            return;
+        const qsizetype end = name.indexOf('\0');
+        if (!name.isEmpty())
+            parasites.insert(QString::fromUtf8(end < 0 ? name : name.left(end)), data);
+    }
+}
+
+bool readImageProperties(DeviceReader &in, Document &doc)
+{
+    return readProperties(in, [&doc](quint32 type, const QByteArray &payload) {
+        switch (type) {
+        case PROP_COLORMAP:
+            doc.palette.clear();
+            for (qsizetype i = 0; i + 3 <= payload.size(); i += 3)
+                doc.palette.append(qRgb(uchar(payload[i]), uchar(payload[i + 1]), uchar(payload[i + 2])));
+            break;
+        case PROP_COMPRESSION:
+            doc.compression = payload.isEmpty() ? int(COMPRESS_NONE) : int(qint8(payload[0]));
+            break;
+        case PROP_RESOLUTION:
+            doc.xResolution = floatWord(payload, 0);
+            doc.yResolution = floatWord(payload, 1);
+            break;
+        case PROP_PARASITES:
+            readParasites(payload, doc.parasites);
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
+}
+
+bool readLayerProperties(DeviceReader &in, Layer &layer)
+{
+    return readProperties(in, [&layer](quint32 type, const QByteArray &payload) {
+        switch (type) {
+        case PROP_OPACITY:
+            layer.opacity = float(std::min(word(payload, 0), 255u)) / 255.0f;
+            break;
+        case PROP_FLOAT_OPACITY: {
+            // Written after PROP_OPACITY: the exact value wins.
+            const float v = floatWord(payload, 0);
+            if (payload.size() == 4 && v >= 0.0f && v <= 1.0f)
+                layer.opacity = v;
+            break;
+        }
+        case PROP_MODE:
+            layer.mode = word(payload, 0);
+            break;
+        case PROP_VISIBLE:
+            layer.visible = word(payload, 0) != 0;
+            break;
+        case PROP_APPLY_MASK:
+            layer.applyMask = word(payload, 0) != 0;
+            break;
+        case PROP_SHOW_MASK:
+            layer.showMask = word(payload, 0) != 0;
+            break;
+        case PROP_OFFSETS:
+            layer.x = qint32(word(payload, 0));
+            layer.y = qint32(word(payload, 1));
+            break;
+        case PROP_GROUP_ITEM:
+            layer.group = true;
+            break;
+        case PROP_ITEM_PATH:
+            layer.path.clear();
+            for (qsizetype i = 0; i < payload.size() / 4; ++i)
+                layer.path.append(word(payload, i));
+            break;
+        case PROP_COMPOSITE_MODE:
+            layer.compositeMode = qint32(word(payload, 0));
+            break;
+        case PROP_COMPOSITE_SPACE:
+            layer.compositeSpace = qint32(word(payload, 0));
+            break;
+        case PROP_BLEND_SPACE:
+            layer.blendSpace = qint32(word(payload, 0));
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
+}
+
+bool readLayer(DeviceReader &in, Document &doc, Layer &layer)
+{
+    layer.width = in.u32();
+    layer.height = in.u32();
+    layer.type = in.u32();
+    layer.name = readString(in);
+    if (!in.ok()) {
+        qCDebug(XCFPLUGIN) << "XCF: read failure on layer header";
+        return false;
+    }
+    if (!readLayerProperties(in, layer)) {
+        qCDebug(XCFPLUGIN) << "XCF: error loading layer properties";
+        return false;
+    }
+    if (quint64(layer.width) * layer.height > MaxPixels32) {
+        qCWarning(XCFPLUGIN) << "On 32-bits programs the maximum layer size is limited to" << 16384 << "x" << 16384
+                             << "px";
+        return false;
+    }
+    if (layer.width > MaxSide || layer.height > MaxSide) {
+        qCWarning(XCFPLUGIN) << "The maximum layer size is limited to" << MaxSide << "x" << MaxSide << "px";
+        return false;
+    }
+    if (layer.type > INDEXEDA_GIMAGE) {
+        qCWarning(XCFPLUGIN) << "Unhandled layer mode" << layer.type;
+        return false;
+    }
+    const qint64 hierarchy = readOffset(in, doc.header);
+    const qint64 mask = readOffset(in, doc.header);
+    if (!in.ok())
+        return false;
+    if (hierarchy <= 0 || mask < 0) {
+        qCDebug(XCFPLUGIN) << "XCF: invalid layer hierarchy or mask offset";
+        return false;
+    }
+    // Hidden layers are never decoded.
+    if (!layer.visible)
+        return true;
+    if (!readLevelTable(in, doc, hierarchy, layer.width, layer.height, typeChannels[layer.type], layer.image))
+        return false;
+    if (mask == 0)
+        return true;
+
+    // The mask: its size (the layer's), a name, channel properties, a hierarchy.
+    if (!in.seek(mask))
+        return false;
+    in.u32();
+    in.u32();
+    readString(in);
+    if (!in.ok() || !readProperties(in, [](quint32, const QByteArray &) { return true; }))
+        return false;
+    const qint64 maskHierarchy = readOffset(in, doc.header);
+    if (!in.ok() || maskHierarchy <= 0) {
+        qCDebug(XCFPLUGIN) << "XCF: invalid mask hierarchy offset";
+        return false;
+    }
+    layer.hasMask = true;
+    return readLevelTable(in, doc, maskHierarchy, layer.width, layer.height, 1, layer.mask);
+}
+
 } // namespace
 
-int XCFImageFormat::channelByteWidth(quint32 precision)
+int channelByteWidth(quint32 precision)
 {
     switch (precision) {
-    case GIMP_PRECISION_U8_LINEAR:
-    case GIMP_PRECISION_U8_NON_LINEAR:
-    case GIMP_PRECISION_U8_PERCEPTUAL:
+    case 100: case 150: case 175:
         return 1;
-    case GIMP_PRECISION_U16_LINEAR:
-    case GIMP_PRECISION_U16_NON_LINEAR:
-    case GIMP_PRECISION_U16_PERCEPTUAL:
-    case GIMP_PRECISION_HALF_LINEAR:
-    case GIMP_PRECISION_HALF_NON_LINEAR:
-    case GIMP_PRECISION_HALF_PERCEPTUAL:
+    case 200: case 250: case 275: case 500: case 550: case 575:
         return 2;
-    case GIMP_PRECISION_U32_LINEAR:
-    case GIMP_PRECISION_U32_NON_LINEAR:
-    case GIMP_PRECISION_U32_PERCEPTUAL:
-    case GIMP_PRECISION_FLOAT_LINEAR:
-    case GIMP_PRECISION_FLOAT_NON_LINEAR:
-    case GIMP_PRECISION_FLOAT_PERCEPTUAL:
+    case 300: case 350: case 375: case 600: case 650: case 675:
         return 4;
-    case GIMP_PRECISION_DOUBLE_LINEAR:
-    case GIMP_PRECISION_DOUBLE_NON_LINEAR:
-    case GIMP_PRECISION_DOUBLE_PERCEPTUAL:
+    case 700: case 750: case 775:
         return 8;
     default:
-        qCDebug(XCFPLUGIN) << "Layer has invalid precision" << precision;
         return 0;
     }
 }
 
-bool XCFImageFormat::isSupportedPrecision(quint32 precision)
+bool isSupportedPrecision(quint32 precision)
 {
     // Every precision of the table but the DOUBLE ones.
-    return precision < GIMP_PRECISION_DOUBLE_LINEAR && channelByteWidth(precision) != 0;
+    return precision < DOUBLE_LINEAR && channelByteWidth(precision) != 0;
 }
 
-bool XCFImageFormat::parseHeader(DeviceReader &in, Document &doc)
+Encoding encodingOf(quint32 precision)
+{
+    if (precision < 200)
+        return Encoding::U8;
+    if (precision < 300)
+        return Encoding::U16;
+    if (precision < 400)
+        return Encoding::U32;
+    if (precision < 600)
+        return Encoding::Half;
+    return Encoding::Float;
+}
+
+bool isLinear(quint32 precision)
+{
+    return precision % 100 == 0;
+}
+
+qint64 readOffset(DeviceReader &in, const Header &header)
+{
+    // Files before version 11 store 32-bit unsigned offsets.
+    if (header.version < 11)
+        return qint64(in.u32());
+    return qint64(in.u64());
+}
+
+bool parseHeader(DeviceReader &in, Header &header)
 {
     char tag[14];
-    // Fills the reader's window first: DeviceReader::read() on a reader that has
-    // never buffered passes a null source to memcpy.
-    in.ensure(sizeof(tag));
     if (!in.read(tag, sizeof(tag))) {
         qCDebug(XCFPLUGIN) << "XCF: read failure on header tag";
         return false;
     }
-    if (std::memcmp(tag, "gimp xcf", 8) != 0 || tag[13] != 0) {
-        qCDebug(XCFPLUGIN) << "XCF: read called on non-XCF file";
+    if (std::memcmp(tag, "gimp xcf", 8) != 0 || tag[13] != 0)
         return false;
-    }
     if (std::memcmp(tag + 9, "file", 4) == 0) {
-        doc.version = 0;
+        header.version = 0;
     } else {
         // Three decimal digits; a sign or a space is no version.
         const auto digit = [](char c) { return c >= '0' && c <= '9'; };
-        if (!digit(tag[10]) || !digit(tag[11]) || !digit(tag[12])) {
-            qCDebug(XCFPLUGIN) << "Failed to parse version" << QByteArray(tag, 13);
+        if (tag[9] != 'v' || !digit(tag[10]) || !digit(tag[11]) || !digit(tag[12]))
             return false;
-        }
-        doc.version = (tag[10] - '0') * 100 + (tag[11] - '0') * 10 + (tag[12] - '0');
+        header.version = (tag[10] - '0') * 100 + (tag[11] - '0') * 10 + (tag[12] - '0');
     }
-    qCDebug(XCFPLUGIN) << "version" << doc.version;
-    if (doc.version > HighestVersion) {
-        qCDebug(XCFPLUGIN) << "Unsupported version" << doc.version;
+    if (header.version > HighestVersion) {
+        qCDebug(XCFPLUGIN) << "Unsupported version" << header.version;
         return false;
     }
-
-    doc.width = in.u32();
-    doc.height = in.u32();
-    doc.baseType = in.u32();
-    if (doc.version >= 4) {
+    header.width = in.u32();
+    header.height = in.u32();
+    header.baseType = in.u32();
+    if (header.version >= 4) {
         quint32 precision = in.u32();
-        qCDebug(XCFPLUGIN) << "Precision" << precision;
-        if (doc.version < 7) {
-            static constexpr quint32 oldCodes[] = {GIMP_PRECISION_U8_NON_LINEAR, GIMP_PRECISION_U16_NON_LINEAR,
-                                                   GIMP_PRECISION_U32_LINEAR, GIMP_PRECISION_HALF_LINEAR,
-                                                   GIMP_PRECISION_FLOAT_LINEAR};
-            if (precision < 5) {
+        if (header.version < 7) {
+            // Versions 4 to 6 numbered the precisions 0 to 4.
+            static constexpr quint32 oldCodes[] = {U8_NON_LINEAR, U16_NON_LINEAR, U32_LINEAR, HALF_LINEAR,
+                                                   FLOAT_LINEAR};
+            if (precision < 5)
                 precision = oldCodes[precision];
-            } else if (precision < 100) {
-                qCWarning(XCFPLUGIN) << "Invalid precision read" << precision;
+            else if (precision < 100)
                 return false;
-            } else {
-                qCDebug(XCFPLUGIN) << "Unexpected precision" << precision << "in version" << doc.version;
-            }
         }
-        doc.precision = precision;
+        header.precision = precision;
     }
-    if (!in.ok()) {
-        qCDebug(XCFPLUGIN) << "XCF: read failure on header";
+    if (!in.ok())
         return false;
-    }
-    qCDebug(XCFPLUGIN) << "tag:" << QByteArray(tag, 13) << "width:" << doc.width << "height:" << doc.height
-                       << "base type:" << doc.baseType;
-
-    if (quint64(doc.width) * doc.height > MaxPixels32) {
+    if (quint64(header.width) * header.height > MaxPixels32) {
         qCWarning(XCFPLUGIN) << "On 32-bits programs the maximum image size is limited to" << 16384 << "x" << 16384
                              << "px";
         return false;
     }
-    if (doc.width > MaxSide || doc.height > MaxSide) {
+    if (header.width > MaxSide || header.height > MaxSide) {
         qCWarning(XCFPLUGIN) << "The maximum image size is limited to" << MaxSide << "x" << MaxSide << "px";
         return false;
     }
     return true;
 }
 
-bool XCFImageFormat::loadProperty(DeviceReader &in, PropType &type, quint32 &rawType, QByteArray &bytes)
-{
-    bytes.clear();
-    rawType = in.u32();
-    if (!in.ok())
-        return false;
-    if (rawType >= MAX_SUPPORTED_PROPTYPE) {
-        type = MAX_SUPPORTED_PROPTYPE;
-        const quint32 size = in.u32();
-        return in.ok() && in.skip(size);
-    }
-    type = PropType(rawType);
-
-    if (type == PROP_USER_UNIT) {
-        // Its size field is not to be trusted: the record is read by its structure.
-        in.u32();
-        in.u32(); // factor, a float
-        in.u32(); // digits
-        for (int i = 0; i < 5; ++i) {
-            readString(in);
-            if (!in.ok() || in.atEnd()) {
-                qCDebug(XCFPLUGIN) << "XCF: read failure on property " << type;
-                return false;
-            }
-        }
-        return true;
-    }
-
-    const quint32 size = in.u32();
-    if (!in.ok())
-        return false;
-
-    if (type == PROP_COLORMAP) {
-        // The size field is not trusted here either; the colour count is.
-        const quint32 count = in.u32();
-        if (!in.ok() || count > MaxColors)
-            return false;
-        QByteArray colors = in.readBytes(qint64(count) * 3);
-        if (!in.ok())
-            return false;
-        bytes.resize(4);
-        qToBigEndian<quint32>(count, bytes.data());
-        bytes += colors;
-        return true;
-    }
-
-    if (size > MaxPropertySize) {
-        qCDebug(XCFPLUGIN) << "XCF: loadProperty skips" << type << "due to size being too large";
-        return false;
-    }
-    bytes = in.readBytes(size);
-    if (bytes.size() < qsizetype(size)) {
-        qCDebug(XCFPLUGIN) << "XCF: loadProperty read less data than expected" << size << bytes.size();
-        return false;
-    }
-    return true;
-}
-
-bool XCFImageFormat::readImageProperties(DeviceReader &in, Document &doc)
-{
-    while (true) {
-        PropType type;
-        quint32 rawType;
-        QByteArray bytes;
-        if (!loadProperty(in, type, rawType, bytes)) {
-            qCDebug(XCFPLUGIN) << "XCF: error loading global image properties";
-            return false;
-        }
-        QDataStream property(bytes);
-        switch (type) {
-        case PROP_END:
-            return true;
-        case PROP_COLORMAP: {
-            quint32 count = 0;
-            property >> count;
-            doc.palette.clear();
-            doc.palette.reserve(count);
-            for (quint32 i = 0; i < count; ++i) {
-                quint8 r = 0, g = 0, b = 0;
-                property >> r >> g >> b;
-                doc.palette.append(qRgb(r, g, b));
-            }
-            doc.numColors = qint32(count);
-            break;
-        }
-        case PROP_COMPRESSION: {
-            qint8 compression = COMPRESS_NONE;
-            property >> compression;
-            doc.compression = compression;
-            break;
-        }
-        case PROP_RESOLUTION: {
-            quint32 x = 0, y = 0;
-            property >> x >> y;
-            doc.xResolution = std::bit_cast<float>(x);
-            doc.yResolution = std::bit_cast<float>(y);
-            break;
-        }
-        case PROP_TATTOO:
-            property >> doc.tattoo;
-            break;
-        case PROP_PARASITES:
-            while (!property.atEnd()) {
-                // Lengths are bounded by the payload, which is already in memory.
-                const auto readField = [&property](bool nullable, bool *ok) {
-                    quint32 length = 0;
-                    property >> length;
-                    if (property.status() != QDataStream::Ok) {
-                        *ok = false;
-                        return QByteArray();
-                    }
-                    if ((nullable && length == 0xFFFFFFFFu) || length == 0)
-                        return QByteArray();
-                    if (length > quint32(property.device()->bytesAvailable())) {
-                        *ok = false;
-                        return QByteArray();
-                    }
-                    QByteArray data(length, Qt::Uninitialized);
-                    property.readRawData(data.data(), int(length));
-                    return data;
-                };
-                bool ok = true;
-                const QByteArray name = readField(false, &ok);
-                quint32 flags = 0;
-                property >> flags;
-                const QByteArray data = readField(true, &ok);
-                if (!ok || property.status() != QDataStream::Ok)
-                    break;
-                if (name.isNull())
-                    continue;
-                const qsizetype end = name.indexOf('\0');
-                doc.parasites.insert(QString::fromUtf8(end < 0 ? name : name.left(end)), data);
-            }
-            break;
-        case PROP_UNIT:
-            property >> doc.unit;
-            break;
-        case PROP_PATHS:
-        case PROP_USER_UNIT:
-            break;
-        default:
-            qCDebug(XCFPLUGIN) << "XCF: unimplemented image property" << type << "(" << rawType << ")"
-                               << ", size " << bytes.size();
-            break;
-        }
-    }
-}
-
-qint64 XCFImageFormat::readOffset(DeviceReader &in, const Document &doc)
-{
-    // Files before version 11 store 32-bit unsigned offsets.
-    if (doc.version < 11)
-        return qint64(in.u32());
-    return qint64(in.u64());
-}
-
-bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
+bool readDocument(QIODevice *device, QImage *image)
 {
     if (device->isSequential()) {
         // Layers, tiles and masks are found by absolute offsets, in any order.
@@ -306,81 +384,40 @@ bool XCFImageFormat::readDocument(QIODevice *device, QImage *outImage)
     }
     Document doc;
     DeviceReader in(device);
-    if (!parseHeader(in, doc))
+    if (!parseHeader(in, doc.header) || !isSupportedPrecision(doc.header.precision))
         return false;
-    if (!isSupportedPrecision(doc.precision)) {
-        qCDebug(XCFPLUGIN) << "unsupported precision" << doc.precision;
+    if (doc.header.width == 0 || doc.header.height == 0)
+        return false;
+    if (!readImageProperties(in, doc)) {
+        qCDebug(XCFPLUGIN) << "XCF: error loading global image properties";
         return false;
     }
-    if (!readImageProperties(in, doc))
-        return false;
 
     QList<qint64> offsets;
+    QSet<qint64> seen;
     while (true) {
-        const qint64 offset = readOffset(in, doc);
-        if (!in.ok()) {
-            qCDebug(XCFPLUGIN) << "XCF: read failure on layer offsets";
+        const qint64 offset = readOffset(in, doc.header);
+        if (!in.ok())
             return false;
-        }
         if (offset == 0)
             break;
-        if (offset < 0) {
-            qCDebug(XCFPLUGIN) << "XCF: negative layer offset";
+        if (offset < 0 || seen.contains(offset)) {
+            qCDebug(XCFPLUGIN) << "XCF: invalid or repeated layer offset";
             return false;
         }
+        seen.insert(offset);
         offsets.append(offset);
     }
     if (offsets.isEmpty()) {
         qCDebug(XCFPLUGIN) << "XCF: no layers!";
         return false;
     }
-    if (QSet<qint64>(offsets.cbegin(), offsets.cend()).size() != offsets.size()) {
-        qCDebug(XCFPLUGIN) << "XCF: a layer is listed twice";
-        return false;
-    }
-    qCDebug(XCFPLUGIN) << offsets.size() << "layers";
-
-    // The list runs from the top of the stack down; layers are composited bottom first.
-    for (qsizetype i = offsets.size() - 1; i >= 0; --i) {
-        if (!in.seek(offsets[i]) || !readLayer(in, doc))
+    doc.layers.resize(size_t(offsets.size()));
+    for (qsizetype i = 0; i < offsets.size(); ++i) {
+        if (!in.seek(offsets[i]) || !readLayer(in, doc, doc.layers[size_t(i)]))
             return false;
     }
-    if (!doc.initialized) {
-        qCDebug(XCFPLUGIN) << "XCF: no visible layers!";
-        return false;
-    }
-    if (doc.image.format() == QImage::Format_RGB32)
-        doc.image.convertTo(QImage::Format_RGBX8888);
-    applyParasites(doc, doc.image);
-    *outImage = doc.image;
-    return true;
+    return flatten(in, doc, image);
 }
 
-void XCFImageFormat::applyParasites(const Document &doc, QImage &image)
-{
-    for (auto it = doc.parasites.cbegin(); it != doc.parasites.cend(); ++it) {
-        if (it.value().isEmpty())
-            continue;
-        if (it.key() == QLatin1String("icc-profile")) {
-            const QColorSpace space = QColorSpace::fromIccProfile(it.value());
-            if (space.isValid())
-                image.setColorSpace(space);
-        } else if (it.key() == QLatin1String("gimp-comment")) {
-            QByteArray text = it.value();
-            text.replace('\0', QByteArray());
-            image.setText(QStringLiteral("Comment"), QString::fromUtf8(text));
-        } else if (it.key() == QLatin1String("gimp-image-metadata")) {
-            QByteArray text = it.value();
-            text.replace('\0', QByteArray());
-            image.setText(QStringLiteral("XML:org.gimp.xml"), QString::fromUtf8(text));
-        }
-    }
-    if (!image.colorSpace().isValid()) {
-        // GIMP before 2.10 (versions 0 to 3) had no linear mode: its pixels are gamma-encoded.
-        const bool linear = doc.version >= 4
-            && (doc.precision == GIMP_PRECISION_U8_LINEAR || doc.precision == GIMP_PRECISION_U16_LINEAR
-                || doc.precision == GIMP_PRECISION_U32_LINEAR || doc.precision == GIMP_PRECISION_HALF_LINEAR
-                || doc.precision == GIMP_PRECISION_FLOAT_LINEAR || doc.precision == GIMP_PRECISION_DOUBLE_LINEAR);
-        image.setColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb);
-    }
-}
+} // namespace xcf

@@ -22,8 +22,7 @@ bool XCFHandler::canRead() const
 
 bool XCFHandler::read(QImage *image)
 {
-    XCFImageFormat xcf;
-    const bool ok = xcf.readDocument(device(), image);
+    const bool ok = xcf::readDocument(device(), image);
     m_width = image->width();
     m_height = image->height();
     return ok;
@@ -67,17 +66,17 @@ bool XCFHandler::canRead(QIODevice *device)
     if (device->isSequential())
         return false;
     const qint64 start = device->pos();
-    XCFImageFormat::Document doc;
+    xcf::Header header;
     bool accepted;
     {
         pixo::DeviceReader in(device);
-        accepted = XCFImageFormat::parseHeader(in, doc);
+        accepted = xcf::parseHeader(in, header);
     }
     device->seek(start);
     if (!accepted)
         return false;
-    if (!XCFImageFormat::isSupportedPrecision(doc.precision)) {
-        qCDebug(XCFPLUGIN) << "unsupported precision" << doc.precision;
+    if (!xcf::isSupportedPrecision(header.precision)) {
+        qCDebug(XCFPLUGIN) << "unsupported precision" << header.precision;
         return false;
     }
     return true;

@@ -344,7 +344,7 @@ QByteArray xcfHugeProperty()
     return data;
 }
 
-QByteArray xcf(qint8 compression, quint32 canvas, quint32 layerSide, int zlibExtra = 0, bool allTiles = false)
+QByteArray xcf(qint8 compression, quint32 canvas, quint32 layerSide, int zlibExtra = 0)
 {
     using namespace xcfbuilder;
     Document doc;
@@ -354,7 +354,7 @@ QByteArray xcf(qint8 compression, quint32 canvas, quint32 layerSide, int zlibExt
     layer.type = RGB;
     layer.width = layer.height = layerSide;
     const quint32 tiles = (layerSide + 63) / 64;
-    layer.dropTiles = allTiles ? 0 : int(qint64(tiles) * tiles - 1); // else one tile stored
+    layer.dropTiles = int(qint64(tiles) * tiles - 1); // one tile stored
     layer.zlibExtra = zlibExtra;
     doc.layers = {layer};
     return build(doc);
@@ -495,8 +495,6 @@ void HostileTest::hugeClaims_data()
     QTest::newRow("xcf property claims 4 GB") << QByteArray("xcf") << xcfHugeProperty();
     // 100000 x 100000 canvas; a tile that inflates far past the tile (4096 x 4096 canvas).
     QTest::newRow("xcf rle header") << QByteArray("xcf") << xcf(1, 100000, 64);
-    // The layer's own buffers count against the limit, whatever the canvas.
-    QTest::newRow("xcf layer beyond the limit, small canvas") << QByteArray("xcf") << xcf(1, 64, 4096, 0, true);
     QTest::newRow("xcf zlib bomb tile") << QByteArray("xcf") << xcf(2, 4096, 4096, 48 << 20);
     // 30000 x 30000 as float RGBA: 14 GB.
     QTest::newRow("hdr header") << QByteArray("hdr") << hdr(QByteArray(100, '\x01'));

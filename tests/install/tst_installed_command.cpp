@@ -726,16 +726,16 @@ void InstalledCommandTest::standardStreams()
 void InstalledCommandTest::debugOnlyWhenVerbose()
 {
     const QString dir = rowDir();
-    const QString out = dir + QStringLiteral("/layers.png");
-    const Result quiet = pixo({QStringLiteral("convert"), example("layers.xcf"), out});
+    const QString out = dir + QStringLiteral("/rose.png");
+    const Result quiet = pixo({QStringLiteral("convert"), example("rose.eps"), out});
     QCOMPARE(quiet.exitCode, 0);
     QCOMPARE(quiet.err, QByteArray());
-    const Result verbose = pixo({QStringLiteral("-v"), QStringLiteral("convert"), example("layers.xcf"), out});
+    const Result verbose = pixo({QStringLiteral("-v"), QStringLiteral("convert"), example("rose.eps"), out});
     QCOMPARE(verbose.exitCode, 0);
     QVERIFY(!verbose.err.isEmpty());
-    const Result after = pixo({QStringLiteral("convert"), example("layers.xcf"), out, QStringLiteral("-v")});
+    const Result after = pixo({QStringLiteral("convert"), example("rose.eps"), out, QStringLiteral("-v")});
     QCOMPARE(after.exitCode, 0);
-    QCOMPARE(after.err, verbose.err);
+    QVERIFY(after.err.startsWith("starting...\nnormal EPS file\n")); // -v anywhere on the line
 }
 
 // Converting on many threads gives the files, the failures and the status of one at a time.

@@ -76,6 +76,8 @@ private slots:
     void gimpDissolve();
     void gimp3Documents_data();
     void gimp3Documents();
+    void gimpTable_data();
+    void gimpTable();
     void header_data();
     void header();
     void sizeOption();
@@ -121,12 +123,13 @@ void tst_xcf::gimpDocuments_data()
     QTest::addColumn<int>("tolerance");
 
     QTest::newRow("rgb layers, offsets, opacity, masks") << "rgb-layers" << QImage::Format_RGBX8888 << 2;
-    QTest::newRow("legacy modes") << "modes-legacy" << QImage::Format_RGBX8888 << 24;
-    QTest::newRow("rgb layers, GIMP 3 normal mode") << "rgb-layers-default" << QImage::Format_RGBX8888 << 72;
-    QTest::newRow("grey over opaque grey") << "grey" << QImage::Format_Indexed8 << 2;
-    QTest::newRow("grey with alpha") << "greya" << QImage::Format_RGBA8888 << 4;
-    QTest::newRow("indexed, alpha layer above") << "indexed" << QImage::Format_Indexed8 << 0;
-    QTest::newRow("indexed alpha, opaque layer above") << "indexeda" << QImage::Format_Indexed8 << 0;
+    QTest::newRow("legacy modes") << "modes-legacy" << QImage::Format_RGBX8888 << 2;
+    QTest::newRow("rgb layers, GIMP 3 normal mode") << "rgb-layers-default" << QImage::Format_RGBX8888 << 2;
+    // Grey and indexed documents are composited in RGB, as GIMP does.
+    QTest::newRow("grey over opaque grey") << "grey" << QImage::Format_RGBX8888 << 2;
+    QTest::newRow("grey with alpha") << "greya" << QImage::Format_RGBA8888 << 2;
+    QTest::newRow("indexed, alpha layer above") << "indexed" << QImage::Format_RGBX8888 << 2;
+    QTest::newRow("indexed alpha, opaque layer above") << "indexeda" << QImage::Format_RGBA8888 << 2;
 }
 
 void tst_xcf::gimpDocuments()
@@ -196,12 +199,10 @@ void tst_xcf::gimp3Documents_data()
     QTest::addColumn<int>("tolerance");
 
     QTest::newRow("several layers selected") << "gimp3-selection" << "gimp3-selection" << 14 << 1;
-    // Text is antialiased, composited by GIMP in linear light.
-    QTest::newRow("text layer") << "gimp3-text" << "gimp3-text" << 19 << 52;
+    QTest::newRow("text layer") << "gimp3-text" << "gimp3-text" << 19 << 2;
     QTest::newRow("filter") << "gimp3-filter" << "gimp3-filter-unfiltered" << 22 << 1;
     QTest::newRow("zlib tiles") << "gimp3-zlib" << "gimp3-zlib" << 11 << 1;
-    // GIMP 3's default modes composite in linear light; see the per-mode figures.
-    QTest::newRow("modes") << "modes" << "modes" << 23 << 255;
+    QTest::newRow("modes") << "modes" << "modes" << 23 << 2;
 }
 
 void tst_xcf::gimp3Documents()
@@ -222,6 +223,98 @@ void tst_xcf::gimp3Documents()
     QVERIFY2(worst <= tolerance, qPrintable(QString::number(worst)));
     if (name == QLatin1String("modes"))
         reportModeBands(image, gimp, false);
+}
+
+// The table of GIMP documents from make-table.py, against GIMP's own
+// "merge visible layers". Deep documents compare at 16 bits after the
+// conversion to sRGB that GIMP's export makes; all in units of 1/255, with
+// premultiplied colour so that fully transparent pixels are alike.
+void tst_xcf::gimpTable_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("depth"); // bits per channel of our output
+
+    QTest::newRow("groups: nested, masked, hidden, pass-through, below 100%") << "groups" << 8;
+    QTest::newRow("groups over a partly transparent backdrop") << "groups-alpha" << 8;
+    QTest::newRow("masked pass-through group") << "pass-through-masked" << 8;
+    QTest::newRow("every layer mode over an opaque backdrop") << "modes-opaque" << 8;
+    QTest::newRow("every layer mode over a partly transparent backdrop") << "modes-alpha" << 8;
+    QTest::newRow("every layer mode, float linear") << "modes-float-linear" << 32;
+    QTest::newRow("bottom layer smaller than the canvas") << "small-bottom" << 8;
+    QTest::newRow("bottom layer smaller than the canvas, grey") << "small-bottom-grey" << 8;
+    QTest::newRow("bottom layer smaller than the canvas, indexed") << "small-bottom-indexed" << 8;
+    QTest::newRow("dissolve at 50%, with and without alpha") << "dissolve" << 8;
+    QTest::newRow("floating selection") << "floating" << 8;
+    QTest::newRow("text layer in screen mode") << "text" << 8;
+    QTest::newRow("layer mask shown") << "show-mask" << 8;
+    QTest::newRow("u8 linear") << "u8-linear" << 8;
+    QTest::newRow("u16") << "u16" << 16;
+    QTest::newRow("u16 linear") << "u16-linear" << 16;
+    QTest::newRow("half") << "half" << 16;
+    QTest::newRow("half linear") << "half-linear" << 16;
+    QTest::newRow("float") << "float" << 32;
+    QTest::newRow("float linear") << "float-linear" << 32;
+}
+
+void tst_xcf::gimpTable()
+{
+    QFETCH(QString, name);
+    QFETCH(int, depth);
+    const QString base = QStringLiteral("table-") + name;
+    const QImage image = readXcf(fixture(base + QStringLiteral(".xcf")));
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.pixelFormat().redSize(), uint(depth));
+    const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + base + QStringLiteral(".png"));
+    QVERIFY(!gimp.isNull());
+    QCOMPARE(image.size(), gimp.size());
+    int worst = 0;
+    // GIMP's export clamps what float documents hold outside 0..1.
+    QImage ours = image;
+    if (image.pixelFormat().typeInterpretation() == QPixelFormat::FloatingPoint) {
+        ours = image.convertToFormat(QImage::Format_RGBA32FPx4);
+        for (int y = 0; y < ours.height(); ++y) {
+            auto *p = reinterpret_cast<float *>(ours.scanLine(y));
+            for (int i = 0; i < ours.width() * 4; ++i)
+                p[i] = std::clamp(p[i], 0.0f, 1.0f);
+        }
+    }
+    if (ours.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        ours = ours.convertToFormat(QImage::Format_RGBA32FPx4).convertedToColorSpace(QColorSpace::SRgb);
+    if (gimp.depth() == 64) {
+        const QImage a = ours.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+        const QImage b = gimp.convertToFormat(QImage::Format_RGBA64_Premultiplied);
+        for (int y = 0; y < a.height(); ++y) {
+            const auto *p = reinterpret_cast<const quint16 *>(a.constScanLine(y));
+            const auto *q = reinterpret_cast<const quint16 *>(b.constScanLine(y));
+            for (int i = 0; i < a.width() * 4; ++i)
+                worst = std::max(worst, std::abs(int(p[i]) - int(q[i])));
+        }
+        worst = (worst + 256) / 257;
+    } else {
+        worst = difference(image, gimp);
+    }
+    if (worst > 2) {
+        const QImage a = ours.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        const QImage b = gimp.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+        for (int y = 0, shown = 0; y < a.height() && shown < 3; ++y)
+            for (int x = 0; x < a.width() && shown < 3; ++x)
+                if (pixotest::maxChannelDifference(a.copy(x, y, 1, 1), b.copy(x, y, 1, 1)) > 2 && ++shown)
+                    qInfo() << "at" << x << y << "ours" << Qt::hex << a.pixel(x, y) << "GIMP" << b.pixel(x, y);
+    }
+    qInfo() << name << "largest difference to GIMP" << worst;
+    if (name.startsWith(QLatin1String("modes-")) && gimp.depth() == 32) {
+        // One band of 2 rows per mode, in the order of make-table.py.
+        static const int modes[] = {0,  1,  3,  4,  5,  6,  7,  8,  9,  10, 11, 12, 13, 14, 15, 16, 17, 18, 19, 20,
+                                    21, 23, 24, 25, 26, 27, 28, 30, 31, 32, 33, 34, 35, 36, 37, 38, 39, 40, 41, 42,
+                                    43, 44, 45, 46, 47, 48, 49, 50, 51, 52, 53, 54, 55, 56, 57, 58, 59, 60};
+        const QImage &a = ours;
+        for (int k = 0; k < int(std::size(modes)); ++k) {
+            const int band = difference(a.copy(0, 2 * k, a.width(), 2), gimp.copy(0, 2 * k, a.width(), 2));
+            if (band > 2)
+                qInfo() << "mode" << modes[k] << "largest difference to GIMP" << band;
+        }
+    }
+    QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
 }
 
 void tst_xcf::header_data()
@@ -488,12 +581,7 @@ void tst_xcf::malformed_data()
         doc.baseType = INDEXED;
         doc.layers = {flatLayer(INDEXED, 3, 2, QByteArray(1, '\0'))};
         QTest::newRow("indexed without a colour map")
-            << build(doc) << QStringLiteral("Selected wrong format: QImage::Format_MonoLSB expected QImage::Format_Indexed8");
-    }
-    {
-        Document doc = plainDocument();
-        doc.properties = {prop(19, be32(std::bit_cast<quint32>(1e30f)) + be32(std::bit_cast<quint32>(72.0f)))};
-        QTest::newRow("resolution past 2^31 dots per metre") << build(doc) << QString();
+            << build(doc) << QString();
     }
     {
         Document doc = plainDocument();
@@ -524,26 +612,46 @@ void tst_xcf::truncated()
 
 void tst_xcf::allocationLimit()
 {
-    // 2048 x 1024 RGBA: 8 MB of output image plus 8 MB of tiles.
+    // 2048 x 1024 RGBA: an 8 MB image, whose layer's tiles are merged a band at
+    // a time; the limit is the image's alone.
     Document doc;
     doc.width = 2048;
     doc.height = 1024;
-    doc.layers = {flatLayer(RGBA, 2048, 1024, rgba(1, 2, 3, 255))};
+    doc.layers = {flatLayer(RGBA, 2048, 1024, rgba(1, 2, 3, 200))};
     const QByteArray data = build(doc);
     const int saved = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(20);
+    QImageReader::setAllocationLimit(9);
     const QImage fits = readXcf(data);
-    QImageReader::setAllocationLimit(12);
+    QImageReader::setAllocationLimit(7);
     const QImage tooLarge = readXcf(data);
     QImageReader::setAllocationLimit(saved);
     QVERIFY(!fits.isNull());
     QVERIFY(tooLarge.isNull());
+
+    // A layer far larger than a small canvas: only the tiles in the canvas are
+    // decoded, so it reads under a limit its whole grid would pass many times.
+    Document small;
+    small.width = small.height = 64;
+    Layer large = flatLayer(RGB, 4096, 4096, QByteArray("\x10\x20\x30", 3));
+    large.x = large.y = -1000;
+    small.layers = {large};
+    const QByteArray largeData = build(small);
+    QImageReader::setAllocationLimit(1);
+    const bool resettable = pixotest::resetPeakMemory();
+    const qint64 before = pixotest::peakMemoryKb();
+    const QImage canvas = readXcf(largeData);
+    const qint64 growth = pixotest::peakMemoryKb() - before;
+    QImageReader::setAllocationLimit(saved);
+    QVERIFY(!canvas.isNull());
+    QCOMPARE(canvas.pixel(63, 63), qRgb(0x10, 0x20, 0x30));
+    if (resettable)
+        QVERIFY2(growth < 8 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
 }
 
-// The merge arithmetic on single pixels: an image pixel d (alpha dA) under a
-// layer pixel s (alpha sA). A mask of 255 sends even the modes that have a
-// painter equivalent through the pixel merge. Expected values by hand, from the
-// formulas: with sA = dA = 255 and opacity 255 the result is the formula's value.
+// The merge arithmetic on single pixels: an image pixel d under a layer pixel
+// s, with a mask of 255. Expected values by hand from GIMP's formulas: the
+// default modes blend in linear light or in sRGB-encoded values ("perceptual")
+// and composite in linear light, so most results go through the sRGB curve.
 void tst_xcf::modeArithmetic_data()
 {
     QTest::addColumn<int>("mode");
@@ -560,8 +668,10 @@ void tst_xcf::modeArithmetic_data()
     QTest::newRow("screen 0 over 100") << 31 << grey(0) << grey(100) << 255 << grey(100);
     QTest::newRow("overlay 128 128") << 23 << grey(128) << grey(128) << 255 << grey(128);
     QTest::newRow("difference") << 32 << qRgb(10, 200, 50) << qRgb(60, 20, 50) << 255 << qRgb(50, 180, 0);
-    QTest::newRow("addition clamps") << 33 << qRgb(200, 10, 0) << qRgb(100, 10, 0) << 255 << qRgb(255, 20, 0);
-    QTest::newRow("subtract") << 34 << qRgb(10, 100, 0) << qRgb(50, 50, 0) << 255 << qRgb(40, 0, 0);
+    // Linear: 0.578 + 0.127 = 0.705, encoded 219; 2 x 0.00304 encoded 18.
+    QTest::newRow("addition in linear light") << 33 << qRgb(200, 10, 0) << qRgb(100, 10, 0) << 255 << qRgb(219, 18, 0);
+    // Linear: 0.0319 - 0.0030 = 0.0289, encoded 47.
+    QTest::newRow("subtract in linear light") << 34 << qRgb(10, 100, 0) << qRgb(50, 50, 0) << 255 << qRgb(47, 0, 0);
     QTest::newRow("darken") << 35 << qRgb(10, 100, 0) << qRgb(50, 50, 0) << 255 << qRgb(10, 50, 0);
     QTest::newRow("lighten") << 36 << qRgb(10, 100, 0) << qRgb(50, 50, 0) << 255 << qRgb(50, 100, 0);
     QTest::newRow("divide 0 into 1") << 41 << grey(0) << grey(1) << 255 << grey(255);
@@ -572,22 +682,32 @@ void tst_xcf::modeArithmetic_data()
     // intMult(155, intMult(100, 100)) + intMult(100, 255 - intMult(155, 155)) = 24 + 63
     QTest::newRow("soft light 100/100") << 45 << grey(100) << grey(100) << 255 << grey(87);
     QTest::newRow("grain extract s = d") << 46 << grey(77) << grey(77) << 255 << grey(128);
-    QTest::newRow("grain merge 128") << 47 << grey(128) << grey(77) << 255 << grey(77);
-    QTest::newRow("linear light 200 over 100") << 50 << grey(200) << grey(100) << 255 << qRgb(244, 246, 246);
-    QTest::newRow("vivid light 255 gives 0") << 48 << grey(255) << grey(90) << 255 << grey(0);
+    // 77/255 + 128/255 - 0.5 = 0.30392, 77.5 rounds up.
+    QTest::newRow("grain merge 128") << 47 << grey(128) << grey(77) << 255 << grey(78);
+    // 100/255 + 2 x 200/255 - 1 = 0.9608.
+    QTest::newRow("linear light 200 over 100") << 50 << grey(200) << grey(100) << 255 << grey(245);
+    // Division by 1 - 1 = 0 saturates.
+    QTest::newRow("vivid light 255 gives 255") << 48 << grey(255) << grey(90) << 255 << grey(255);
     QTest::newRow("vivid light 128 over 255") << 48 << grey(128) << grey(255) << 255 << grey(255);
     // (255, 0, 1) has hue 254; given to grey (100, 100, 100) of saturation 0 it stays grey.
     QTest::newRow("hue onto grey") << 37 << qRgb(255, 0, 1) << grey(100) << 255 << grey(100);
     // Value of (0, 0, 200) is 200; (100, 50, 50) becomes hue 0, saturation 127, value 200.
     QTest::newRow("value") << 40 << qRgb(0, 0, 200) << qRgb(100, 50, 50) << 255 << qRgb(200, 100, 100);
     QTest::newRow("HSL colour of grey") << 39 << grey(30) << qRgb(200, 100, 100) << 255 << grey(150);
-    // Half opacity normal onto opaque: a = 128, ratio 128/255: 0 + 128/255 * 200 = 100.39.
-    QTest::newRow("normal at half opacity") << 28 << grey(200) << grey(0) << 128 << grey(100);
+    // Half opacity in linear light: 128/255 x 0.578 = 0.290, encoded 147.
+    QTest::newRow("normal at half opacity") << 28 << grey(200) << grey(0) << 128 << grey(147);
+    QTest::newRow("legacy normal at half opacity") << 0 << grey(200) << grey(0) << 128 << grey(100);
+    // Ids GIMP does not know take the first entry of its table, legacy normal.
+    QTest::newRow("unknown mode id") << 99 << grey(200) << grey(0) << 128 << grey(100);
     // Multiply over alpha 100: min(255, 100) = 100 is the layer's alpha, the image keeps 100.
     QTest::newRow("multiply keeps image alpha") << 30 << grey(255) << grey(128, 100) << 255 << grey(128, 100);
     QTest::newRow("transparent layer pixel changes nothing") << 30 << grey(0, 0) << grey(50) << 255 << grey(50);
-    QTest::newRow("unhandled mode leaves the image") << 2 << grey(0) << grey(50) << 255 << grey(50);
-    QTest::newRow("exclusion with a mask is unhandled") << 52 << grey(0) << grey(50) << 255 << grey(50);
+    // A paint tool's mode on a layer loads as normal.
+    QTest::newRow("behind loads as normal") << 2 << grey(0) << grey(50) << 255 << grey(0);
+    QTest::newRow("exclusion with 0") << 52 << grey(0) << grey(50) << 255 << grey(50);
+    QTest::newRow("pin light") << 49 << grey(0) << grey(50) << 255 << grey(0);
+    QTest::newRow("hard mix") << 51 << grey(200) << grey(100) << 255 << grey(255);
+    QTest::newRow("linear burn") << 53 << grey(200) << grey(100) << 255 << grey(45);
 }
 
 void tst_xcf::modeArithmetic()
@@ -604,11 +724,9 @@ void tst_xcf::modeArithmetic()
     top.opacity = quint32(opacity);
     top.mask = QByteArray(1, char(255));
     doc.layers = {top, flatLayer(RGBA, 1, 1, rgba(qRed(d), qGreen(d), qBlue(d), qAlpha(d)))};
-    if (mode == 2 || mode == 52)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Unhandled mode")));
     const QImage image = readXcf(build(doc));
     QVERIFY(!image.isNull());
-    QCOMPARE(image.format(), QImage::Format_RGBA8888);
+    QCOMPARE(image.format(), qAlpha(expected) == 255 ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
     QCOMPARE(QString::number(argbAt(image, 0, 0), 16), QString::number(expected, 16));
 }
 
@@ -625,12 +743,11 @@ void tst_xcf::greyModeArithmetic_data()
     QTest::addColumn<QRgb>("expected");
 
     QTest::newRow("grey: multiply 255 x 128") << 30 << 255 << 255 << 128 << -1 << 255 << qRgb(128, 128, 128);
-    // a = intMult(128, 255) = 128: 128/255 * 200 = 100.4
-    QTest::newRow("grey: normal at alpha 128") << 28 << 200 << 128 << 0 << -1 << 255 << qRgb(100, 100, 100);
+    QTest::newRow("grey: normal at alpha 128") << 28 << 200 << 128 << 0 << -1 << 255 << qRgb(147, 147, 147);
     QTest::newRow("grey: normal at opacity 128") << 0 << 200 << 255 << 0 << -1 << 128 << qRgb(100, 100, 100);
     QTest::newRow("grey: grain extract s = d") << 46 << 77 << 255 << 77 << -1 << 255 << qRgb(128, 128, 128);
     QTest::newRow("grey: transparent pixel") << 30 << 0 << 0 << 60 << -1 << 255 << qRgb(60, 60, 60);
-    QTest::newRow("grey: hue is unhandled") << 37 << 0 << 255 << 60 << -1 << 255 << qRgb(60, 60, 60);
+    QTest::newRow("grey: hue of grey") << 37 << 0 << 255 << 60 << -1 << 255 << qRgb(60, 60, 60);
     // min(255, 100) = 100; newA = 100 + intMult(100, 155) = 161; the image keeps alpha 100.
     QTest::newRow("grey alpha: multiply keeps alpha") << 30 << 255 << 255 << 128 << 100 << 255
                                                       << qRgba(128, 128, 128, 100);
@@ -659,11 +776,9 @@ void tst_xcf::greyModeArithmetic()
     const Layer bottom = dA < 0 ? flatLayer(GRAY, 1, 1, QByteArray(1, char(d)))
                                 : flatLayer(GRAYA, 1, 1, rgba(d, dA, 0, 0).left(2));
     doc.layers = {top, bottom};
-    if (mode == 37)
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^Unhandled mode")));
     const QImage image = readXcf(build(doc));
     QVERIFY(!image.isNull());
-    QCOMPARE(image.format(), dA < 0 ? QImage::Format_Indexed8 : QImage::Format_RGBA8888);
+    QCOMPARE(image.format(), qAlpha(expected) == 255 ? QImage::Format_RGBX8888 : QImage::Format_RGBA8888);
     QCOMPARE(QString::number(argbAt(image, 0, 0), 16), QString::number(expected, 16));
 }
 
@@ -689,7 +804,7 @@ void tst_xcf::assembly_data()
         Layer top = flatLayer(INDEXEDA, 2, 1, QByteArray());
         top.pixels = QByteArray("\x02\xff\x01\x00", 4);
         doc.layers = {top, flatLayer(INDEXED, 2, 1, QByteArray(1, '\0'))};
-        QTest::newRow("indexed, indexed-alpha above") << build(doc) << QImage::Format_Indexed8
+        QTest::newRow("indexed, indexed-alpha above") << build(doc) << QImage::Format_RGBX8888
                                                       << QList<QRgb>{palette[2], palette[0]};
     }
     {
@@ -698,10 +813,10 @@ void tst_xcf::assembly_data()
         doc.baseType = INDEXED;
         doc.properties = {prop(1, colormap)};
         Layer bottom = flatLayer(INDEXEDA, 2, 1, QByteArray());
-        bottom.pixels = QByteArray("\x01\x80\x01\x7f", 4); // alpha 128 shows, 127 does not
+        bottom.pixels = QByteArray("\x01\x80\x01\x7f", 4); // GIMP composites indexed alpha as it is
         doc.layers = {flatLayer(INDEXED, 1, 1, QByteArray(1, '\2')), bottom};
-        QTest::newRow("indexed-alpha, indexed above") << build(doc) << QImage::Format_Indexed8
-                                                      << QList<QRgb>{palette[2], 0x00FFFFFF};
+        QTest::newRow("indexed-alpha, indexed above") << build(doc) << QImage::Format_RGBA8888
+                                                      << QList<QRgb>{palette[2], qRgba(0, 255, 0, 127)};
     }
     {
         QByteArray two = be32(2) + QByteArray("\0\0\0\xff\xff\xff", 6);
@@ -710,7 +825,7 @@ void tst_xcf::assembly_data()
         doc.baseType = INDEXED;
         doc.properties = {prop(1, two)};
         doc.layers = {flatLayer(INDEXED, 2, 1, QByteArray(1, '\1'))};
-        QTest::newRow("two colours make a mono image") << build(doc) << QImage::Format_MonoLSB
+        QTest::newRow("two colours") << build(doc) << QImage::Format_RGBX8888
                                                        << QList<QRgb>{qRgb(255, 255, 255), qRgb(255, 255, 255)};
     }
     {
@@ -720,7 +835,7 @@ void tst_xcf::assembly_data()
         Layer top = flatLayer(GRAYA, 1, 1, QByteArray("\x80\xff", 2));
         top.x = 1;
         doc.layers = {top, flatLayer(GRAY, 2, 1, QByteArray(1, char(10)))};
-        QTest::newRow("grey under grey alpha") << build(doc) << QImage::Format_Indexed8
+        QTest::newRow("grey under grey alpha") << build(doc) << QImage::Format_RGBX8888
                                                << QList<QRgb>{qRgb(10, 10, 10), qRgb(128, 128, 128)};
     }
     {
@@ -778,7 +893,7 @@ void tst_xcf::assembly_data()
         masked.mask = QByteArray("\x00\xff", 2);
         Layer plain = flatLayer(RGBA, 2, 1, rgba(200, 200, 200, 255));
         doc.layers = {masked, plain, flatLayer(RGBA, 2, 1, rgba(9, 9, 9, 255))};
-        QTest::newRow("mask after an unmasked layer") << build(doc) << QImage::Format_RGBA8888
+        QTest::newRow("mask after an unmasked layer") << build(doc) << QImage::Format_RGBX8888
                                                       << QList<QRgb>{qRgb(200, 200, 200), qRgb(0, 0, 0)};
     }
     {
@@ -788,8 +903,20 @@ void tst_xcf::assembly_data()
         masked.mask = QByteArray("\x00\xff", 2);
         masked.applyMask = 0;
         doc.layers = {masked, flatLayer(RGBA, 2, 1, rgba(9, 9, 9, 255))};
-        QTest::newRow("mask not applied") << build(doc) << QImage::Format_RGBA8888
+        QTest::newRow("mask not applied") << build(doc) << QImage::Format_RGBX8888
                                           << QList<QRgb>{qRgb(0, 0, 0), qRgb(0, 0, 0)};
+    }
+    {
+        // Saved while its mask was shown: GIMP shows the mask, linear grey 128/255
+        // encoded 188, opaque over what lies below.
+        Document doc;
+        doc.width = 2;
+        Layer shown = flatLayer(RGBA, 2, 1, rgba(255, 0, 0, 255));
+        shown.mask = QByteArray("\x80\x00", 2);
+        shown.extra = {prop32(13, 1)};
+        doc.layers = {shown, flatLayer(RGB, 2, 1, QByteArray("\x00\x00\xff", 3))};
+        QTest::newRow("mask shown") << build(doc) << QImage::Format_RGBX8888
+                                    << QList<QRgb>{qRgb(188, 188, 188), qRgb(0, 0, 0)};
     }
     {
         // No tiles stored: a transparent layer, also when it is RGB without alpha.
@@ -815,7 +942,7 @@ void tst_xcf::assembly_data()
         const qsizetype maskName = data.indexOf("mask");
         const qsizetype level = maskName + 5 + 8 + 8 + 12 + 8 + 8 + 8;
         qToBigEndian<qint64>(0, data.data() + level);
-        QTest::newRow("empty mask level") << data << QImage::Format_RGBA8888 << QList<QRgb>{qRgb(9, 9, 9)};
+        QTest::newRow("empty mask level") << data << QImage::Format_RGBX8888 << QList<QRgb>{qRgb(9, 9, 9)};
     }
     {
         // Uncompressed tiles of an old version, 130 x 1: two tiles, stored pixel by pixel.
@@ -873,38 +1000,36 @@ void tst_xcf::precisions_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<QImage::Format>("format");
     const QColorSpace linear(QColorSpace::SRgbLinear), srgb(QColorSpace::SRgb);
-    QTest::newRow("u8 linear") << "u8-linear" << linear;
-    QTest::newRow("u16") << "u16" << srgb;
-    QTest::newRow("u16 linear") << "u16-linear" << linear;
-    QTest::newRow("u32") << "u32" << srgb;
-    QTest::newRow("half") << "half" << srgb;
-    QTest::newRow("half linear") << "half-linear" << linear;
-    QTest::newRow("float") << "float" << srgb;
-    QTest::newRow("float linear") << "float-linear" << linear;
-    QTest::newRow("float perceptual") << "float-perceptual" << srgb;
+    QTest::newRow("u8 linear") << "u8-linear" << linear << QImage::Format_RGBX8888;
+    QTest::newRow("u16") << "u16" << srgb << QImage::Format_RGBX64;
+    QTest::newRow("u16 linear") << "u16-linear" << linear << QImage::Format_RGBX64;
+    QTest::newRow("u32") << "u32" << srgb << QImage::Format_RGBX64;
+    QTest::newRow("half") << "half" << srgb << QImage::Format_RGBX16FPx4;
+    QTest::newRow("half linear") << "half-linear" << linear << QImage::Format_RGBX16FPx4;
+    QTest::newRow("float") << "float" << srgb << QImage::Format_RGBX32FPx4;
+    QTest::newRow("float linear") << "float-linear" << linear << QImage::Format_RGBX32FPx4;
+    QTest::newRow("float perceptual") << "float-perceptual" << srgb << QImage::Format_RGBX32FPx4;
 }
 
 void tst_xcf::precisions()
 {
     QFETCH(QString, name);
     QFETCH(QColorSpace, space);
+    QFETCH(QImage::Format, format);
     const QString base = QStringLiteral("precision-") + name;
     const QImage image = readXcf(fixture(base + QStringLiteral(".xcf")));
     QVERIFY(!image.isNull());
-    QCOMPARE(image.format(), QImage::Format_RGBX8888);
+    QCOMPARE(image.format(), format);
     QCOMPARE(image.colorSpace(), space);
-    // GIMP's export holds 16 bits; ours is 8-bit: one step of rounding, plus
-    // the drift of its linear-light compositing of the upper layer.
+    // GIMP exports 16-bit sRGB; ours compares after the conversion to it, at 16 bits.
     QImage expected(QStringLiteral(PIXO_TEST_DATA "/xcf/") + base + QStringLiteral(".png"));
     QVERIFY(!expected.isNull());
-    // GIMP exports linear documents as sRGB; compare in the document's own space.
-    expected = expected.convertToFormat(QImage::Format_RGBA64);
-    expected.setColorSpace(QColorSpace::SRgb);
-    expected.convertToColorSpace(space);
-    const int worst = difference(image, expected);
-    qInfo() << name << "largest difference to GIMP" << worst;
-    QVERIFY2(worst <= 2, qPrintable(QString::number(worst)));
+    const QImage ours = image.convertToFormat(QImage::Format_RGBA64).convertedToColorSpace(QColorSpace::SRgb);
+    const int worst = pixotest::maxDifference16(ours, expected.convertToFormat(QImage::Format_RGBA64));
+    qInfo() << name << "largest difference to GIMP" << worst << "in 65535";
+    QVERIFY2(worst <= 2 * 257, qPrintable(QString::number(worst)));
 }
 
 void tst_xcf::colorSpaceAndText()
@@ -941,25 +1066,95 @@ void tst_xcf::colorSpaceAndText()
         QCOMPARE(image.dotsPerMeterY(), 2834);
     }
     {
-        // 16-bit grey 0x8000 is 127; 32-bit grey 0xFFFFFFFF is 255.
+        // Deep grey keeps its depth: 16-bit 0x8000 stays 0x8000; 32-bit 0xFFFFFFFF is 65535.
         Document doc = plainDocument(12);
         doc.baseType = GRAY;
         doc.precision = 250;
         doc.layers = {flatLayer(GRAY, 3, 2, QByteArray("\x80\x00", 2))};
-        QCOMPARE(readXcf(build(doc)).pixelIndex(0, 0), 127);
+        QImage image = readXcf(build(doc));
+        QCOMPARE(image.format(), QImage::Format_RGBX64);
+        QCOMPARE(image.pixelColor(0, 0).rgba64().red(), quint16(0x8000));
         doc.precision = 350;
         doc.layers = {flatLayer(GRAY, 3, 2, QByteArray("\xff\xff\xff\xff", 4))};
-        QCOMPARE(readXcf(build(doc)).pixelIndex(2, 1), 255);
-        // Half and float values out of range clamp; NaN gives 0.
+        QCOMPARE(readXcf(build(doc)).pixelColor(2, 1).rgba64().green(), quint16(65535));
+        // Float documents keep values out of range, as GIMP does.
         doc.precision = 650;
         doc.layers = {flatLayer(GRAY, 3, 1, QByteArray())};
         doc.layers[0].pixels = be32(std::bit_cast<quint32>(2.0f)) + be32(std::bit_cast<quint32>(-1.0f))
-            + be32(std::bit_cast<quint32>(std::numeric_limits<float>::quiet_NaN()));
+            + be32(std::bit_cast<quint32>(0.25f));
         doc.height = 1;
+        image = readXcf(build(doc));
+        QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
+        const auto *line = reinterpret_cast<const float *>(image.constScanLine(0));
+        QCOMPARE(line[0], 2.0f);
+        QCOMPARE(line[4], -1.0f);
+        QCOMPARE(line[9], 0.25f);
+    }
+    {
+        // A linear document with a profile holds linear values: the profile's
+        // primaries with a linear curve.
+        const QByteArray icc = QColorSpace(QColorSpace::DisplayP3).iccProfile();
+        Document doc = plainDocument(12);
+        doc.precision = 100;
+        doc.properties = {prop(21, be32(12) + QByteArray("icc-profile", 12) + be32(1) + be32(quint32(icc.size())) + icc)};
         const QImage image = readXcf(build(doc));
-        QCOMPARE(image.pixelIndex(0, 0), 255);
-        QCOMPARE(image.pixelIndex(1, 0), 0);
-        QCOMPARE(image.pixelIndex(2, 0), 0);
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.colorSpace().primaries(), QColorSpace::Primaries::DciP3D65);
+        QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Linear);
+    }
+    {
+        // A hundred layers with no tiles cost nothing: only the canvas is made.
+        Document doc;
+        doc.width = doc.height = 1024;
+        Layer empty = flatLayer(RGBA, 1024, 1024, QByteArray(4, '\0'));
+        empty.pixels.clear();
+        empty.emptyLevel = true;
+        for (int i = 0; i < 100; ++i)
+            doc.layers.append(empty);
+        doc.layers.append(flatLayer(RGB, 2, 2, QByteArray("\x11\x22\x33", 3)));
+        const QImage image = readXcf(build(doc));
+        QVERIFY(!image.isNull());
+        QCOMPARE(image.pixelColor(1, 1).rgba(), qRgb(0x11, 0x22, 0x33));
+        QCOMPARE(qAlpha(image.pixel(2, 2)), 0); // no layer covers it
+    }
+    {
+        // Pass-through groups nest within bounds: 4 levels at 50 % read, 40 fail
+        // cleanly rather than recurse and copy without end.
+        const auto nested = [](int levels) {
+            // The first child of the first child...: item paths 0, 0 0, 0 0 0, ...
+            // (the top item stores none).
+            Document doc;
+            doc.width = 2;
+            for (int i = 0; i < levels; ++i) {
+                Layer group = flatLayer(RGBA, 2, 1, rgba(0, 0, 0, 0));
+                group.mode = 61;
+                group.opacity = 128;
+                group.extra = {prop(29, QByteArray())};
+                if (i > 0)
+                    group.extra.append(prop(30, be32(0).repeated(i + 1)));
+                doc.layers.append(group);
+            }
+            Layer inner = flatLayer(RGBA, 2, 1, rgba(200, 0, 0, 255));
+            inner.extra = {prop(30, be32(0).repeated(levels + 1))};
+            doc.layers.append(inner);
+            doc.layers.append(flatLayer(RGB, 2, 1, QByteArray("\0\0\xff", 3)));
+            return build(doc);
+        };
+        const QImage four = readXcf(nested(4));
+        QVERIFY(!four.isNull());
+        // (128/255)^4 of the red's 0.578 in linear light: 0.0366, encoded 53.
+        QVERIFY2(std::abs(qRed(four.pixel(0, 0)) - 53) <= 1, qPrintable(QString::number(qRed(four.pixel(0, 0)))));
+        QVERIFY(readXcf(nested(40)).isNull());
+    }
+    {
+        // Impossible resolutions are left out; GIMP opens such documents.
+        for (float bad : {1e30f, std::numeric_limits<float>::infinity(), -72.0f}) {
+            Document doc = plainDocument();
+            doc.properties = {prop(19, be32(std::bit_cast<quint32>(bad)) + be32(std::bit_cast<quint32>(72.0f)))};
+            const QImage image = readXcf(build(doc));
+            QVERIFY(!image.isNull());
+            QCOMPARE(image.dotsPerMeterY(), QImage(1, 1, QImage::Format_RGB32).dotsPerMeterY());
+        }
     }
 }
 

@@ -3,66 +3,11 @@
 #   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-fixtures.py').read())\" --quit"
 # Layer content comes from seeded pseudo-random PNGs written here, loaded as layers.
-import gi
-gi.require_version('Gimp', '3.0')
-from gi.repository import Gimp, Gio
-import os, struct, zlib, random, tempfile
-
-OUT = 'tests/data/xcf'
-TMP = tempfile.mkdtemp()
-M = Gimp.LayerMode
+exec(open('tests/data/xcf/gimp-helpers.py').read())
 
 
-def png(path, w, h, pixel):
-    rows = b''.join(b'\0' + b''.join(bytes(pixel(x, y)) for x in range(w)) for y in range(h))
-    def chunk(t, d):
-        return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d) & 0xffffffff)
-    data = (b'\x89PNG\r\n\x1a\n' + chunk(b'IHDR', struct.pack('>IIBBBBB', w, h, 8, 6, 0, 0, 0))
-            + chunk(b'IDAT', zlib.compress(rows)) + chunk(b'IEND', b''))
-    open(path, 'wb').write(data)
 
 
-counter = [0]
-
-
-def content(w, h, seed, alpha='opaque'):
-    """A layer picture: gradients with noise; alpha opaque, ramp, or blotchy with zeros."""
-    rnd = random.Random(seed)
-    noise = [rnd.randrange(256) for _ in range(w * h * 4)]
-    def pixel(x, y):
-        i = (y * w + x) * 4
-        r = (x * 255 // max(w - 1, 1) + noise[i] // 8) & 255
-        g = (y * 255 // max(h - 1, 1) + noise[i + 1] // 8) & 255
-        b = (noise[i + 2] // 2 + (seed * 37)) & 255
-        if alpha == 'opaque':
-            a = 255
-        elif alpha == 'binary':
-            a = 0 if noise[i + 3] < 100 else 255
-        elif alpha == 'ramp':
-            a = (x * 255 // max(w - 1, 1)) & 255
-        else:
-            a = 0 if noise[i + 3] < 40 else (noise[i + 3] if noise[i + 3] < 200 else 255)
-        return (r, g, b, a)
-    counter[0] += 1
-    path = os.path.join(TMP, 'c%d.png' % counter[0])
-    png(path, w, h, pixel)
-    return path
-
-
-def add_layer(img, path, name, mode=M.NORMAL, opacity=100.0, offsets=(0, 0), visible=True, position=0):
-    layer = Gimp.file_load_layer(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(path))
-    layer.set_name(name)
-    img.insert_layer(layer, None, position)
-    layer.set_offsets(*offsets)
-    layer.set_mode(mode)
-    layer.set_opacity(opacity)
-    layer.set_visible(visible)
-    return layer
-
-
-def opaque_bottom(layer):
-    if layer.has_alpha():
-        layer.flatten()  # removes alpha: an RGB/GRAY/INDEXED background without alpha
 
 
 def add_mask(layer, apply=True, kind=Gimp.AddMaskType.ALPHA):
@@ -199,12 +144,6 @@ img.delete()
 
 # GIMP 3 features, saved above version 12. Each section stands alone: a failure
 # in one (no font in the root, say) leaves the others.
-def section(name, make):
-    try:
-        make()
-    except Exception as e:
-        print('fixture %s not made: %s' % (name, e))
-
 
 def text_layer():
     img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)

@@ -1,0 +1,779 @@
+// The layer modes as GIMP 3 computes them (see xcfmodes.h).
+#include "xcfmodes.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace xcf {
+
+namespace {
+
+enum ModeFlag : uchar { FixedBlend = 1, FixedSpace = 2, FixedComposite = 4 };
+
+struct ModeInfo
+{
+    uchar compositeMode;
+    uchar compositeSpace;
+    uchar blendSpace;
+    uchar fixed;
+};
+
+constexpr ModeInfo legacyInfo = {ClipToBackdrop, NonLinear, NonLinear, FixedBlend | FixedSpace | FixedComposite};
+constexpr ModeInfo perceptualInfo = {ClipToBackdrop, Linear, Perceptual, 0};
+constexpr ModeInfo linearInfo = {ClipToBackdrop, Linear, Linear, 0};
+
+// GIMP 3's defaults of each mode, and which of them a layer may change.
+constexpr ModeInfo modeTable[ModeCount] = {
+    {Union, NonLinear, AutoSpace, FixedBlend | FixedSpace | FixedComposite}, // normal (legacy)
+    {Union, AutoSpace, AutoSpace, FixedBlend | FixedSpace},                  // dissolve
+    {Union, NonLinear, AutoSpace, FixedBlend | FixedSpace | FixedComposite}, // behind (legacy)
+    legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo,
+    legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo, legacyInfo,
+    legacyInfo, legacyInfo, legacyInfo, legacyInfo, // 3 to 22
+    perceptualInfo,                                 // overlay
+    {ClipToBackdrop, Linear, Lab, FixedBlend}, {ClipToBackdrop, Linear, Lab, FixedBlend},
+    {ClipToBackdrop, Linear, Lab, FixedBlend}, {ClipToBackdrop, Linear, Lab, FixedBlend}, // LCh
+    {Union, Linear, AutoSpace, FixedBlend},         // normal
+    {Union, Linear, AutoSpace, FixedBlend},         // behind
+    linearInfo,                                     // multiply
+    perceptualInfo, perceptualInfo,                 // screen, difference
+    linearInfo, linearInfo,                         // addition, subtract
+    {ClipToBackdrop, Linear, AutoSpace, FixedBlend}, {ClipToBackdrop, Linear, AutoSpace, FixedBlend},
+    {ClipToBackdrop, Linear, NonLinear, FixedBlend}, {ClipToBackdrop, Linear, NonLinear, FixedBlend},
+    {ClipToBackdrop, Linear, NonLinear, FixedBlend}, {ClipToBackdrop, Linear, NonLinear, FixedBlend}, // HSV/HSL
+    linearInfo,                                     // divide
+    perceptualInfo, perceptualInfo, perceptualInfo, perceptualInfo, perceptualInfo, perceptualInfo,
+    perceptualInfo, perceptualInfo, perceptualInfo, perceptualInfo, perceptualInfo, perceptualInfo, // 42 to 53
+    linearInfo, linearInfo,                         // luma darken and lighten only
+    {ClipToBackdrop, Linear, Linear, FixedBlend},   // luminance
+    linearInfo,                                     // colour erase
+    {ClipToBackdrop, Linear, AutoSpace, FixedBlend}, // erase
+    {Union, Linear, AutoSpace, FixedBlend},         // merge
+    {ClipToBackdrop, AutoSpace, AutoSpace, FixedBlend | FixedSpace}, // split
+    {Union, Linear, AutoSpace, FixedBlend | FixedComposite},         // pass through
+};
+
+Space normalised(int space)
+{
+    return space == Perceptual ? NonLinear : Space(space);
+}
+
+// A stored setting: negative values are "auto" as resolved when saved, which
+// is the value itself; what the mode cannot change keeps its default.
+int resolveSetting(qint32 stored, int table, bool fixed, int highest)
+{
+    if (fixed || stored == 0 || stored == std::numeric_limits<qint32>::min())
+        return table;
+    const int v = stored < 0 ? -stored : stored;
+    return v <= highest ? v : table;
+}
+
+} // namespace
+
+Op resolveOp(const Layer &layer)
+{
+    quint32 mode = layer.mode;
+    if (mode == OverlayLegacy)
+        mode = SoftLightLegacy; // GIMP loads its old broken overlay as soft light
+    // Modes of paint tools and filters load as normal; ids GIMP does not know
+    // take the first entry of its table.
+    if (mode >= 64)
+        mode = NormalLegacy;
+    else if (mode >= ModeCount || mode == 2 || mode == ColorEraseLegacy || mode == 29
+             || (mode == PassThrough && !layer.group))
+        mode = Normal;
+    const ModeInfo &info = modeTable[mode];
+    Op op;
+    op.mode = mode;
+    op.opacity = layer.opacity;
+    op.legacy = mode <= ColorEraseLegacy && mode != Dissolve;
+    op.blend = normalised(resolveSetting(layer.blendSpace, info.blendSpace, info.fixed & FixedBlend, 4));
+    op.space = normalised(resolveSetting(layer.compositeSpace, info.compositeSpace, info.fixed & FixedSpace, 4));
+    if (op.space == Lab)
+        op.space = Linear;
+    op.compositeMode = resolveSetting(layer.compositeMode, info.compositeMode, info.fixed & FixedComposite, 4);
+    return op;
+}
+
+namespace {
+
+// --- Colour ---------------------------------------------------------------
+
+double decodeSrgb(double v)
+{
+    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+}
+
+double encodeSrgb(double v)
+{
+    return v <= 0.003130804954 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+}
+
+} // namespace
+
+const Tables &tables()
+{
+    static const Tables t = [] {
+        Tables t;
+        for (int k = 0; k < 256; ++k) {
+            t.unit[k] = float(k) / 255.0f;
+            t.toLinear[k] = float(decodeSrgb(k / 255.0));
+            t.toEncoded[k] = float(encodeSrgb(k / 255.0));
+            t.steps[k] = k == 0 ? -1.0f : float(decodeSrgb((k - 0.5) / 255.0));
+        }
+        return t;
+    }();
+    return t;
+}
+
+namespace {
+
+// sRGB primaries adapted to D50, as GIMP's colour engine has them.
+constexpr double ToXyz[3][3] = {{0.4360747, 0.3850649, 0.1430804},
+                                {0.2225045, 0.7168786, 0.0606169},
+                                {0.0139322, 0.0971045, 0.7141733}};
+constexpr double WhiteX = 0.964202880, WhiteZ = 0.824905400;
+constexpr double LabEpsilon = 216.0 / 24389.0, LabKappa = 24389.0 / 27.0;
+
+const std::array<std::array<double, 3>, 3> &fromXyz()
+{
+    static const auto inverse = [] {
+        const auto &m = ToXyz;
+        const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
+            - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
+        std::array<std::array<double, 3>, 3> r;
+        for (int i = 0; i < 3; ++i)
+            for (int j = 0; j < 3; ++j) {
+                const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
+                r[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
+            }
+        return r;
+    }();
+    return inverse;
+}
+
+void linearToLab(float *c)
+{
+    const auto f = [](double t) { return t > LabEpsilon ? std::cbrt(t) : (LabKappa * t + 16.0) / 116.0; };
+    double xyz[3];
+    for (int i = 0; i < 3; ++i)
+        xyz[i] = ToXyz[i][0] * c[0] + ToXyz[i][1] * c[1] + ToXyz[i][2] * c[2];
+    const double fx = f(xyz[0] / WhiteX), fy = f(xyz[1]), fz = f(xyz[2] / WhiteZ);
+    c[0] = float(116.0 * fy - 16.0);
+    c[1] = float(500.0 * (fx - fy));
+    c[2] = float(200.0 * (fy - fz));
+}
+
+void labToLinear(float *c)
+{
+    const double fy = (c[0] + 16.0) / 116.0, fx = fy + c[1] / 500.0, fz = fy - c[2] / 200.0;
+    const auto inv = [](double f) { return f * f * f > LabEpsilon ? f * f * f : (116.0 * f - 16.0) / LabKappa; };
+    const double y = c[0] > LabKappa * LabEpsilon ? fy * fy * fy : c[0] / LabKappa;
+    const double xyz[3] = {inv(fx) * WhiteX, y, inv(fz) * WhiteZ};
+    const auto &m = fromXyz();
+    for (int i = 0; i < 3; ++i)
+        c[i] = float(m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2]);
+}
+
+// The sRGB curve on 0..1 by linear interpolation in small tables (they stay in
+// the first-level cache), within about 1e-6 of the exact curve. The encoding is
+// tabled over the square root of its input, where its steep start is straight
+// enough. Values outside 0..1 take the exact formula.
+struct Curve
+{
+    static constexpr int Steps = 1024;
+    std::array<float, Steps + 2> v;
+    template<typename F>
+    explicit Curve(F f)
+    {
+        for (int k = 0; k <= Steps + 1; ++k)
+            v[size_t(k)] = float(f(double(k) / Steps));
+    }
+    float at(float u) const
+    {
+        const float x = u * Steps;
+        const int k = int(x);
+        const float t = x - float(k);
+        return v[size_t(k)] + (v[size_t(k) + 1] - v[size_t(k)]) * t;
+    }
+};
+
+const Curve decodeTable(decodeSrgb);
+const Curve encodeTable([](double u) { return encodeSrgb(u * u); });
+
+inline float decodeCurve(float x)
+{
+    if (!(x >= 0.0f && x <= 1.0f))
+        return float(decodeSrgb(x));
+    return decodeTable.at(x);
+}
+
+inline float encodeCurve(float x)
+{
+    // The straight start is exact as it is.
+    if (x < 0.003130804954f)
+        return x * 12.92f;
+    if (!(x <= 1.0f))
+        return float(encodeSrgb(x));
+    return encodeTable.at(std::sqrt(x));
+}
+
+// A linear value as the byte of its sRGB encoding, exactly rounded: the
+// interpolated curve gives the byte or its neighbour, the steps tell which.
+inline uchar linearToSrgbByte(float v, const std::array<float, 256> &steps)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
+    int k = int(encodeCurve(v) * 255.0f + 0.5f);
+    k = std::clamp(k, 0, 255);
+    if (k < 255 && v >= steps[size_t(k) + 1])
+        ++k;
+    else if (k > 0 && v < steps[size_t(k)])
+        --k;
+    return uchar(k);
+}
+
+// Colour channels from one space to another.
+} // namespace
+
+void convert(float *c, Space from, Space to)
+{
+    if (from == to || from == AutoSpace || to == AutoSpace)
+        return;
+    if (from == NonLinear)
+        for (int i = 0; i < 3; ++i)
+            c[i] = decodeCurve(c[i]);
+    else if (from == Lab)
+        labToLinear(c);
+    if (to == NonLinear)
+        for (int i = 0; i < 3; ++i)
+            c[i] = encodeCurve(c[i]);
+    else if (to == Lab)
+        linearToLab(c);
+}
+
+namespace {
+
+// --- Blend functions -------------------------------------------------------
+
+inline float safeDiv(float p, float q)
+{
+    if (std::abs(p) <= 1e-6f)
+        return 0.0f;
+    return std::clamp(p / q, -1e6f, 1e6f);
+}
+
+inline float clamp01(float v)
+{
+    return std::clamp(v, 0.0f, 1.0f);
+}
+
+float channelBlend(quint32 mode, float b, float l)
+{
+    switch (mode) {
+    case Multiply: return b * l;
+    case Screen: return 1.0f - (1.0f - b) * (1.0f - l);
+    case Difference: return std::abs(b - l);
+    case Addition: return b + l;
+    case Subtract: return b - l;
+    case DarkenOnly: return std::min(b, l);
+    case LightenOnly: return std::max(b, l);
+    case Divide: return safeDiv(b, l);
+    case Dodge: return safeDiv(b, 1.0f - l);
+    case Burn: return 1.0f - safeDiv(1.0f - b, l);
+    case HardLight:
+        return l > 0.5f ? std::min(1.0f - (1.0f - b) * (1.0f - 2.0f * (l - 0.5f)), 1.0f) : std::min(2.0f * b * l, 1.0f);
+    case SoftLight: return (1.0f - b) * (b * l) + b * (1.0f - (1.0f - b) * (1.0f - l));
+    case Overlay: return b < 0.5f ? 2.0f * b * l : 1.0f - 2.0f * (1.0f - l) * (1.0f - b);
+    case GrainExtract: return b - l + 0.5f;
+    case GrainMerge: return b + l - 0.5f;
+    case VividLight:
+        return l <= 0.5f ? std::max(1.0f - safeDiv(1.0f - b, 2.0f * l), 0.0f)
+                         : std::min(safeDiv(b, 2.0f * (1.0f - l)), 1.0f);
+    case PinLight: return l > 0.5f ? std::max(b, 2.0f * (l - 0.5f)) : std::min(b, 2.0f * l);
+    case LinearLight: return b + 2.0f * l - 1.0f;
+    case HardMix: return b + l < 1.0f ? 0.0f : 1.0f;
+    case Exclusion: return 0.5f - 2.0f * (b - 0.5f) * (l - 0.5f);
+    case LinearBurn: return b + l - 1.0f;
+    default: return l;
+    }
+}
+
+inline float luma(const float *c)
+{
+    return float(ToXyz[1][0] * c[0] + ToXyz[1][1] * c[1] + ToXyz[1][2] * c[2]);
+}
+
+// The blend of one pixel in the blend space; x gets the colour, the return is X's alpha.
+float blend(quint32 mode, const float *b, const float *l, float la, float *x)
+{
+    const auto copy = [x](const float *c) { std::copy(c, c + 3, x); };
+    switch (mode) {
+    case LumaDarkenOnly:
+        copy(luma(b) <= luma(l) ? b : l);
+        return la;
+    case LumaLightenOnly:
+        copy(luma(b) >= luma(l) ? b : l);
+        return la;
+    case Luminance: {
+        const float ratio = safeDiv(luma(l), luma(b));
+        for (int i = 0; i < 3; ++i)
+            x[i] = b[i] * ratio;
+        return la;
+    }
+    case HsvHue: {
+        const float smax = std::max({l[0], l[1], l[2]}), smin = std::min({l[0], l[1], l[2]});
+        const float sd = smax - smin;
+        if (sd > 1e-6f) {
+            const float dmax = std::max({b[0], b[1], b[2]}), dmin = std::min({b[0], b[1], b[2]});
+            const float ds = dmax != 0.0f ? (dmax - dmin) / dmax : 0.0f;
+            const float r = ds * dmax / sd, off = dmax - smax * r;
+            for (int i = 0; i < 3; ++i)
+                x[i] = l[i] * r + off;
+        } else {
+            copy(b);
+        }
+        return la;
+    }
+    case HsvSaturation: {
+        const float dmax = std::max({b[0], b[1], b[2]}), dmin = std::min({b[0], b[1], b[2]});
+        const float dd = dmax - dmin;
+        if (dd > 1e-6f) {
+            const float smax = std::max({l[0], l[1], l[2]}), smin = std::min({l[0], l[1], l[2]});
+            const float ss = smax != 0.0f ? (smax - smin) / smax : 0.0f;
+            const float r = ss * dmax / dd;
+            for (int i = 0; i < 3; ++i)
+                x[i] = b[i] * r + (1.0f - r) * dmax;
+        } else {
+            x[0] = x[1] = x[2] = dmax;
+        }
+        return la;
+    }
+    case HsvValue: {
+        const float dv = std::max({b[0], b[1], b[2]}), sv = std::max({l[0], l[1], l[2]});
+        if (std::abs(dv) > 1e-6f)
+            for (int i = 0; i < 3; ++i)
+                x[i] = b[i] * sv / dv;
+        else
+            x[0] = x[1] = x[2] = sv;
+        return la;
+    }
+    case HslColor: {
+        const float dl = (std::min({b[0], b[1], b[2]}) + std::max({b[0], b[1], b[2]})) / 2.0f;
+        const float sl = (std::min({l[0], l[1], l[2]}) + std::max({l[0], l[1], l[2]})) / 2.0f;
+        if (std::abs(sl) > 1e-6f && std::abs(1.0f - sl) > 1e-6f) {
+            const bool dh = dl > 0.5f, sh = sl > 0.5f;
+            const float dl2 = std::min(dl, 1.0f - dl), sl2 = std::min(sl, 1.0f - sl);
+            const float r = dl2 / sl2;
+            const float off = (dh ? 1.0f - 2.0f * dl2 : 0.0f) + (sh ? 2.0f * dl2 - r : 0.0f);
+            for (int i = 0; i < 3; ++i)
+                x[i] = l[i] * r + off;
+        } else {
+            x[0] = x[1] = x[2] = dl;
+        }
+        return la;
+    }
+    case LchHue:
+    case LchChroma:
+    case LchColor:
+    case LchLightness: {
+        const float cb = std::hypot(b[1], b[2]), cl = std::hypot(l[1], l[2]);
+        copy(b);
+        if (mode == LchHue && cl > 1e-6f) {
+            x[1] = l[1] * cb / cl;
+            x[2] = l[2] * cb / cl;
+        } else if (mode == LchChroma && cb > 1e-6f) {
+            x[1] = b[1] * cl / cb;
+            x[2] = b[2] * cl / cb;
+        } else if (mode == LchColor) {
+            x[1] = l[1];
+            x[2] = l[2];
+        } else if (mode == LchLightness) {
+            x[0] = l[0];
+        }
+        return la;
+    }
+    case ColorErase: {
+        // b is the colour, l the colour to take out of it; X's alpha is what remains.
+        float alpha = 0.0f;
+        for (int i = 0; i < 3; ++i) {
+            const float bc = clamp01(b[i]), lc = clamp01(l[i]);
+            if (std::abs(bc - lc) > 1e-6f)
+                alpha = std::max(alpha, bc > lc ? (bc - lc) / (1.0f - lc) : (lc - bc) / lc);
+        }
+        for (int i = 0; i < 3; ++i)
+            x[i] = alpha > 1e-6f ? (b[i] - l[i]) / alpha + l[i] : 0.0f;
+        return alpha;
+    }
+    default:
+        for (int i = 0; i < 3; ++i)
+            x[i] = channelBlend(mode, b[i], l[i]);
+        return la;
+    }
+}
+
+// GIMP 2's colour models, in double as its legacy modes compute them.
+// The hue of the six-sector model, 0..1, for a colour whose channels differ.
+double hueOf(double r, double g, double b, double max, double delta)
+{
+    double h = r == max ? (g - b) / delta : g == max ? 2.0 + (b - r) / delta : 4.0 + (r - g) / delta;
+    h /= 6.0;
+    return h < 0.0 ? h + 1.0 : h;
+}
+
+void rgbToHsv(const float *c, double &h, double &s, double &v)
+{
+    const double r = c[0], g = c[1], b = c[2];
+    const double max = std::max({r, g, b}), min = std::min({r, g, b}), delta = max - min;
+    v = max;
+    if (delta > 0.0001) {
+        s = delta / max;
+        h = hueOf(r, g, b, max, delta);
+    } else {
+        s = 0.0;
+        h = 0.0;
+    }
+}
+
+void hsvToRgb(double h, double s, double v, float *c)
+{
+    if (s == 0.0) {
+        c[0] = c[1] = c[2] = float(v);
+        return;
+    }
+    double hue = h * 6.0;
+    if (hue >= 6.0)
+        hue = 0.0;
+    const int i = int(std::floor(hue));
+    const double f = hue - i, p = v * (1.0 - s), q = v * (1.0 - s * f), t = v * (1.0 - s * (1.0 - f));
+    const double out[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+    for (int k = 0; k < 3; ++k)
+        c[k] = float(out[std::clamp(i, 0, 5)][k]);
+}
+
+void rgbToHsl(const float *c, double &h, double &s, double &l)
+{
+    const double r = c[0], g = c[1], b = c[2];
+    const double max = std::max({r, g, b}), min = std::min({r, g, b});
+    l = (max + min) / 2.0;
+    if (max == min) {
+        s = 0.0;
+        h = -1.0;
+        return;
+    }
+    const double delta = max - min;
+    s = l <= 0.5 ? delta / (max + min) : delta / (2.0 - max - min);
+    h = hueOf(r, g, b, max, delta);
+}
+
+double hslValue(double n1, double n2, double hue)
+{
+    if (hue > 1.0)
+        hue -= 1.0;
+    else if (hue < 0.0)
+        hue += 1.0;
+    if (hue < 1.0 / 6.0)
+        return n1 + (n2 - n1) * hue * 6.0;
+    if (hue < 0.5)
+        return n2;
+    if (hue < 2.0 / 3.0)
+        return n1 + (n2 - n1) * (2.0 / 3.0 - hue) * 6.0;
+    return n1;
+}
+
+void hslToRgb(double h, double s, double l, float *c)
+{
+    if (s == 0.0) {
+        c[0] = c[1] = c[2] = float(l);
+        return;
+    }
+    const double m2 = l <= 0.5 ? l * (1.0 + s) : l + s - l * s, m1 = 2.0 * l - m2;
+    c[0] = float(hslValue(m1, m2, h + 1.0 / 3.0));
+    c[1] = float(hslValue(m1, m2, h));
+    c[2] = float(hslValue(m1, m2, h - 1.0 / 3.0));
+}
+
+// Division as the legacy modes clamp it: NaN gives `nan`, infinities clamp.
+inline float legacyQuotient(float p, float q, float nan)
+{
+    const float v = p / q;
+    return std::isnan(v) ? nan : clamp01(v);
+}
+
+void legacyBlend(quint32 mode, const float *b, const float *l, float *x)
+{
+    constexpr float Half = 128.0f / 255.0f;
+    switch (mode) {
+    case HsvHueLegacy:
+    case HsvSaturationLegacy:
+    case HsvValueLegacy: {
+        double bh, bs, bv, lh, ls, lv;
+        rgbToHsv(b, bh, bs, bv);
+        rgbToHsv(l, lh, ls, lv);
+        if (mode == HsvHueLegacy && ls != 0.0)
+            bh = lh;
+        else if (mode == HsvSaturationLegacy)
+            bs = ls;
+        else if (mode == HsvValueLegacy)
+            bv = lv;
+        hsvToRgb(bh, bs, bv, x);
+        return;
+    }
+    case HslColorLegacy: {
+        double bh, bs, bl, lh, ls, ll;
+        rgbToHsl(b, bh, bs, bl);
+        rgbToHsl(l, lh, ls, ll);
+        hslToRgb(lh, ls, bl, x);
+        return;
+    }
+    default:
+        break;
+    }
+    for (int i = 0; i < 3; ++i) {
+        const float d = b[i], s = l[i];
+        float v;
+        switch (mode) {
+        case MultiplyLegacy: v = d * s; break;
+        case ScreenLegacy: v = 1.0f - (1.0f - d) * (1.0f - s); break;
+        case DifferenceLegacy: v = std::abs(d - s); break;
+        case AdditionLegacy: v = clamp01(d + s); break;
+        case SubtractLegacy: v = clamp01(d - s); break;
+        case DarkenOnlyLegacy: v = std::min(d, s); break;
+        case LightenOnlyLegacy: v = std::max(d, s); break;
+        case DivideLegacy: v = legacyQuotient(d, s, 0.0f); break;
+        case DodgeLegacy: v = legacyQuotient(d, 1.0f - s, 0.0f); break;
+        case BurnLegacy: v = 1.0f - legacyQuotient(1.0f - d, s, 0.0f); break;
+        case HardLightLegacy:
+            v = s > Half ? std::min(1.0f - (1.0f - d) * (1.0f - 2.0f * (s - Half)), 1.0f) : std::min(2.0f * d * s, 1.0f);
+            break;
+        case SoftLightLegacy: v = (1.0f - d) * d * s + d * (1.0f - (1.0f - d) * (1.0f - s)); break;
+        case GrainExtractLegacy: v = clamp01(d - s + Half); break;
+        case GrainMergeLegacy: v = clamp01(d + s - Half); break;
+        default: v = s; break;
+        }
+        x[i] = v;
+    }
+}
+
+// --- Composite ------------------------------------------------------------
+
+inline void mix(Px &b, const float *c, float alpha)
+{
+    b.r = c[0];
+    b.g = c[1];
+    b.b = c[2];
+    b.a = alpha;
+}
+
+// One layer pixel l (alpha already times opacity and mask: a) onto backdrop b.
+} // namespace
+
+void compositePixel(const Op &op, Px &b, const Px &l, float a)
+{
+    const float bc[3] = {b.r, b.g, b.b};
+    const float lc[3] = {l.r, l.g, l.b};
+    float xc[3];
+    const int cm = op.compositeMode;
+
+    if (op.legacy && op.mode != NormalLegacy) {
+        // GIMP 2's rule: the layer never adds coverage.
+        const float ca = std::min(b.a, l.a) * (l.a > 0.0f ? a / l.a : 0.0f);
+        const float an = b.a + (1.0f - b.a) * ca;
+        if (ca == 0.0f || an == 0.0f)
+            return;
+        legacyBlend(op.mode, bc, lc, xc);
+        const float r = ca / an;
+        for (int i = 0; i < 3; ++i)
+            xc[i] = xc[i] * r + bc[i] * (1.0f - r);
+        mix(b, xc, b.a);
+        return;
+    }
+
+    switch (op.mode) {
+    case Erase:
+        if (cm == Union) {
+            const float alpha = b.a + a - 2.0f * b.a * a;
+            const float r = alpha > 0.0f ? (1.0f - b.a) * a / alpha : 0.0f;
+            for (int i = 0; i < 3; ++i)
+                xc[i] = r * lc[i] + (1.0f - r) * bc[i];
+            mix(b, xc, alpha);
+        } else if (cm == ClipToLayer) {
+            const float alpha = (1.0f - b.a) * a;
+            mix(b, alpha > 0.0f ? lc : bc, alpha);
+        } else {
+            b.a = cm == Intersection ? 0.0f : (1.0f - a) * b.a;
+        }
+        return;
+    case Merge:
+        if (cm == Union) {
+            const float alpha = std::min(b.a, 1.0f - a) + a;
+            for (int i = 0; i < 3; ++i)
+                xc[i] = alpha > 0.0f ? bc[i] + (lc[i] - bc[i]) * a / alpha : bc[i];
+            mix(b, xc, alpha);
+        } else if (cm == ClipToBackdrop) {
+            const float k = a - (1.0f - b.a);
+            if (k > 0.0f) {
+                for (int i = 0; i < 3; ++i)
+                    xc[i] = bc[i] + (lc[i] - bc[i]) * k / b.a;
+                mix(b, xc, b.a);
+            }
+        } else if (cm == ClipToLayer) {
+            mix(b, lc, a);
+        } else {
+            const float k = std::max(a - (1.0f - b.a), 0.0f);
+            mix(b, k > 0.0f ? lc : bc, k);
+        }
+        return;
+    case Split:
+        if (cm == Union) {
+            if (a <= b.a)
+                b.a -= a;
+            else
+                mix(b, lc, a - b.a);
+        } else if (cm == ClipToLayer) {
+            const float alpha = std::max(a - b.a, 0.0f);
+            mix(b, alpha > 0.0f ? lc : bc, alpha);
+        } else {
+            b.a = cm == Intersection ? 0.0f : std::max(b.a - a, 0.0f);
+        }
+        return;
+    default:
+        break;
+    }
+
+    // The blend runs only where both backdrop and layer show.
+    float xa = 0.0f;
+    const bool trivial = op.mode == Normal || op.mode == NormalLegacy || op.mode == Dissolve;
+    if (trivial) {
+        std::copy(lc, lc + 3, xc);
+        xa = l.a;
+    } else if (b.a > 0.0f && l.a > 0.0f) {
+        if (op.blend != AutoSpace && op.blend != op.space) {
+            float bb[3] = {bc[0], bc[1], bc[2]}, ll[3] = {lc[0], lc[1], lc[2]};
+            convert(bb, op.space, op.blend);
+            if (!op.layerInBlendSpace)
+                convert(ll, op.space, op.blend);
+            xa = blend(op.mode, bb, ll, l.a, xc);
+            convert(xc, op.blend, op.space);
+        } else {
+            xa = blend(op.mode, bc, lc, l.a, xc);
+        }
+    } else {
+        std::copy(bc, bc + 3, xc);
+    }
+
+    if (op.mode == ColorErase) {
+        // Subtractive: X's alpha is the share of the backdrop that remains.
+        float alpha;
+        if (cm == Union) {
+            alpha = b.a + a - (2.0f - xa) * b.a * a;
+            if (a == 0.0f || alpha == 0.0f)
+                return;
+            if (b.a == 0.0f) {
+                mix(b, lc, alpha);
+                return;
+            }
+            for (int i = 0; i < 3; ++i)
+                xc[i] = (b.a / alpha) * (a * (xa * xc[i] + (1.0f / b.a - 1.0f) * lc[i] - bc[i]) + bc[i]);
+            mix(b, xc, alpha);
+        } else if (cm == ClipToLayer) {
+            const float k = xa * b.a, n = 1.0f - b.a + k;
+            alpha = n * a;
+            if (a == 0.0f)
+                return;
+            if (b.a == 0.0f) {
+                mix(b, lc, alpha);
+                return;
+            }
+            for (int i = 0; i < 3; ++i)
+                xc[i] = (k / n) * xc[i] + (1.0f - k / n) * lc[i];
+            mix(b, xc, alpha);
+        } else if (cm == Intersection) {
+            alpha = b.a * a * xa;
+            mix(b, alpha > 0.0f ? xc : bc, alpha);
+        } else {
+            const float k = xa * a, n = 1.0f - a + k;
+            alpha = n * b.a;
+            if (b.a == 0.0f || k == 0.0f) {
+                b.a = alpha;
+                return;
+            }
+            for (int i = 0; i < 3; ++i)
+                xc[i] = (k / n) * xc[i] + (1.0f - k / n) * bc[i];
+            mix(b, xc, alpha);
+        }
+        return;
+    }
+
+    switch (cm) {
+    case Union: {
+        const float alpha = a + (1.0f - a) * b.a;
+        if (a == 0.0f || alpha == 0.0f)
+            return;
+        if (b.a == 0.0f) {
+            mix(b, lc, alpha);
+            return;
+        }
+        for (int i = 0; i < 3; ++i)
+            xc[i] = (a * (1.0f - b.a) * lc[i] + a * b.a * xc[i] + (1.0f - a) * b.a * bc[i]) / alpha;
+        mix(b, xc, alpha);
+        return;
+    }
+    case ClipToLayer:
+        if (a == 0.0f)
+            return;
+        if (b.a == 0.0f) {
+            mix(b, lc, a);
+            return;
+        }
+        for (int i = 0; i < 3; ++i)
+            xc[i] = b.a * xc[i] + (1.0f - b.a) * lc[i];
+        mix(b, xc, a);
+        return;
+    case Intersection: {
+        const float alpha = b.a * a;
+        mix(b, alpha > 0.0f ? xc : bc, alpha);
+        return;
+    }
+    default: // clip to backdrop
+        if (b.a == 0.0f || a == 0.0f)
+            return;
+        for (int i = 0; i < 3; ++i)
+            xc[i] = a * xc[i] + (1.0f - a) * bc[i];
+        mix(b, xc, b.a);
+        return;
+    }
+}
+
+
+bool linearToSrgbBytes(const Px *p, int n, uchar *out)
+{
+    bool opaque = true;
+    const auto &steps = tables().steps;
+    for (int x = 0; x < n; ++x, out += 4) {
+        out[0] = linearToSrgbByte(p[x].r, steps);
+        out[1] = linearToSrgbByte(p[x].g, steps);
+        out[2] = linearToSrgbByte(p[x].b, steps);
+        out[3] = toByte(p[x].a);
+        opaque = opaque && out[3] == 255;
+    }
+    return opaque;
+}
+
+const std::array<quint32, 4096> &dissolveSeeds()
+{
+    static const auto table = [] {
+        std::array<quint32, 4096> t;
+        Twister twister;
+        twister.seed(314159265u);
+        for (quint32 &v : t)
+            v = twister.next();
+        return t;
+    }();
+    return table;
+}
+
+} // namespace xcf

@@ -1,0 +1,186 @@
+// The layer modes as GIMP 3 computes them: colour spaces, blend functions,
+// composite formulas and the dissolve pattern, on straight-alpha float pixels.
+#pragma once
+
+#include "xcfformat.h"
+
+#include <array>
+
+namespace xcf {
+
+struct Px
+{
+    float r, g, b, a;
+};
+
+// Colour spaces as GIMP numbers them. Perceptual is the sRGB curve, which is
+// also what non-linear means here.
+enum Space : int { AutoSpace = 0, Linear = 1, NonLinear = 2, Lab = 3, Perceptual = 4 };
+enum CompositeMode : int { AutoComposite = 0, Union = 1, ClipToBackdrop = 2, ClipToLayer = 3, Intersection = 4 };
+
+enum Mode : quint32 {
+    NormalLegacy = 0,
+    Dissolve = 1,
+    SoftLightLegacy = 19,
+    ColorEraseLegacy = 22,
+    Overlay = 23,
+    LchHue = 24,
+    LchChroma = 25,
+    LchColor = 26,
+    LchLightness = 27,
+    Normal = 28,
+    Multiply = 30,
+    Screen,
+    Difference,
+    Addition,
+    Subtract,
+    DarkenOnly,
+    LightenOnly,
+    HsvHue,
+    HsvSaturation,
+    HslColor,
+    HsvValue,
+    Divide,
+    Dodge,
+    Burn,
+    HardLight,
+    SoftLight,
+    GrainExtract,
+    GrainMerge,
+    VividLight,
+    PinLight,
+    LinearLight,
+    HardMix,
+    Exclusion,
+    LinearBurn,
+    LumaDarkenOnly,
+    LumaLightenOnly,
+    Luminance,
+    ColorErase,
+    Erase,
+    Merge,
+    Split,
+    PassThrough,
+    ModeCount
+};
+
+// Legacy ids share the blend of their GIMP 2 counterparts.
+enum LegacyMode : quint32 {
+    MultiplyLegacy = 3,
+    ScreenLegacy,
+    OverlayLegacy,
+    DifferenceLegacy,
+    AdditionLegacy,
+    SubtractLegacy,
+    DarkenOnlyLegacy,
+    LightenOnlyLegacy,
+    HsvHueLegacy,
+    HsvSaturationLegacy,
+    HslColorLegacy,
+    HsvValueLegacy,
+    DivideLegacy,
+    DodgeLegacy,
+    BurnLegacy,
+    HardLightLegacy,
+    GrainExtractLegacy = 20,
+    GrainMergeLegacy,
+};
+
+// How one layer is composited, with every "auto" resolved.
+struct Op
+{
+    quint32 mode = Normal;
+    Space blend = AutoSpace;
+    Space space = Linear;
+    int compositeMode = Union;
+    float opacity = 1.0f;
+    bool legacy = false;
+    // The layer's pixels come in the blend space already (clip to backdrop
+    // uses the layer only through the blend).
+    bool layerInBlendSpace = false;
+};
+
+// The layer's mode, spaces and composite mode, every "auto" resolved as GIMP does.
+Op resolveOp(const Layer &layer);
+
+struct Tables
+{
+    std::array<float, 256> unit;       // v / 255
+    std::array<float, 256> toLinear;   // sRGB-encoded byte to linear
+    std::array<float, 256> toEncoded;  // linear byte to sRGB-encoded
+    // Linear values where the rounded sRGB byte steps up to k (k = 1..255).
+    std::array<float, 256> steps;
+};
+
+// Byte tables of the sRGB curve, made once.
+const Tables &tables();
+
+// Clamp, then round half up: how GIMP stores a float in a byte.
+inline uchar toByte(float v)
+{
+    if (!(v > 0.0f))
+        return 0;
+    if (v >= 1.0f)
+        return 255;
+    return uchar(v * 255.0f + 0.5f);
+}
+
+// Colour channels from one space to another.
+void convert(float *c, Space from, Space to);
+
+// n linear pixels as sRGB-encoded RGBA bytes, exactly rounded; false once one is not opaque.
+bool linearToSrgbBytes(const Px *p, int n, uchar *out);
+
+// One layer pixel l, whose alpha times opacity and mask is a, onto backdrop b.
+void compositePixel(const Op &op, Px &b, const Px &l, float a);
+
+class Twister
+{
+public:
+    void seed(quint32 s)
+    {
+        m_state[0] = s;
+        for (int i = 1; i < N; ++i)
+            m_state[i] = 1812433253u * (m_state[i - 1] ^ (m_state[i - 1] >> 30)) + quint32(i);
+        m_index = N;
+    }
+    quint32 next()
+    {
+        if (m_index >= N)
+            generate();
+        quint32 y = m_state[m_index++];
+        y ^= y >> 11;
+        y ^= (y << 7) & 0x9d2c5680u;
+        y ^= (y << 15) & 0xefc60000u;
+        y ^= y >> 18;
+        return y;
+    }
+    // An integer in 0..254, without the bias of a plain remainder.
+    int below255()
+    {
+        constexpr quint32 maxValue = 0xffffffffu - 1; // 2^32 is 1 more than a multiple of 255
+        quint32 v;
+        do
+            v = next();
+        while (v > maxValue);
+        return int(v % 255);
+    }
+
+private:
+    static constexpr int N = 624, M = 397;
+    void generate()
+    {
+        for (int i = 0; i < N; ++i) {
+            const quint32 y = (m_state[i] & 0x80000000u) | (m_state[(i + 1) % N] & 0x7fffffffu);
+            m_state[i] = m_state[(i + M) % N] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
+        }
+        m_index = 0;
+    }
+    quint32 m_state[N];
+    int m_index = N;
+};
+
+// The row seeds of the dissolve pattern.
+const std::array<quint32, 4096> &dissolveSeeds();
+
+} // namespace xcf

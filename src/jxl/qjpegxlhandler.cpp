@@ -2,6 +2,7 @@
 
 #include "devicereader.h"
 #include "imageio.h"
+#include "sequence.h"
 
 #include <QColorSpace>
 #include <QDebug>
@@ -30,24 +31,14 @@ constexpr quint32 MaxSide = 65536;
 // 2^26 pixels: what a 32-bit build can address for one frame and its conversion.
 constexpr quint32 MaxPixels32Bit = 67108864;
 constexpr bool Is32BitBuild = sizeof(void *) < 8;
-constexpr int MaxThreads = 64;
 constexpr qsizetype ProbeSize = 32;
 constexpr qsizetype SignatureMinimum = 12;
 constexpr size_t FirstOutputSize = 4096;
-
-enum JxlState { Fresh = 0, Ready = 1, HeaderRead = 2, Finished = 3, Failed = -1 };
 
 bool isJxlSignature(const QByteArray &bytes)
 {
     const JxlSignature sig = JxlSignatureCheck(reinterpret_cast<const uint8_t *>(bytes.constData()), size_t(bytes.size()));
     return sig == JXL_SIG_CODESTREAM || sig == JXL_SIG_CONTAINER;
-}
-
-int clampQuality(int quality)
-{
-    if (quality > 100)
-        return 100;
-    return quality < 0 ? DefaultQuality : quality;
 }
 
 // Ticks to milliseconds; a hostile tick rate must not overflow the int.
@@ -99,27 +90,22 @@ struct QJpegXLHandler::Private
 
     bool readRawData(QIODevice *device);
     bool prepareHeader(QIODevice *device);
-    bool ensureFirstFrame(QIODevice *device);
+    bool ensureFrames(QIODevice *device);
     bool readColorSpace();
     bool scanFrames();
     bool rewind();
+    bool seekDecoder(int index);
     bool decodeFrame();
-    bool fail()
-    {
-        state = Failed;
-        return false;
-    }
+    bool fail() { return sequence.fail(); }
 
-    int state = Fresh;
+    pixo::Sequence sequence;
     int quality = DefaultQuality;
-    int currentIndex = 0;
-    int lastDecodedIndex = -1;
+    // The frame libjxl decodes next: frames are skipped forwards, rewound backwards.
+    int decoderIndex = 0;
     QByteArray rawData;
     JxlDecoder *decoder = nullptr;
     void *runner = nullptr;
     JxlBasicInfo basicInfo{};
-    QList<int> frameDelays;
-    int currentDelay = 0;
     QImage currentFrame;
     QColorSpace colorSpace;
     QImage::Format decodeFormat = QImage::Format_Invalid;
@@ -168,12 +154,10 @@ bool QJpegXLHandler::Private::readRawData(QIODevice *device)
 
 bool QJpegXLHandler::Private::prepareHeader(QIODevice *device)
 {
-    if (state == HeaderRead || state == Ready || state == Finished)
+    if (sequence.hasHeader())
         return true;
-    if (state == Failed)
+    if (sequence.state() == pixo::Sequence::Failed)
         return false;
-    if (decoder)
-        return true;
     if (!device)
         return false;
 
@@ -195,11 +179,11 @@ bool QJpegXLHandler::Private::prepareHeader(QIODevice *device)
         return fail();
     }
 
-    const int ideal = QThread::idealThreadCount();
-    if (ideal >= 4 && !runner) {
+    const int threads = pixo::codecThreadCount();
+    if (threads >= 2 && !runner) {
         // Without a runner libjxl decodes on the calling thread, which is the
         // fallback when the pool cannot be made.
-        runner = JxlThreadParallelRunnerCreate(nullptr, size_t(std::clamp(ideal / 2, 2, MaxThreads)));
+        runner = JxlThreadParallelRunnerCreate(nullptr, size_t(threads));
         if (runner && JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner) != JXL_DEC_SUCCESS) {
             qWarning("ERROR: JxlDecoderSetParallelRunner failed");
             return fail();
@@ -247,7 +231,7 @@ bool QJpegXLHandler::Private::prepareHeader(QIODevice *device)
         return fail();
     }
 
-    state = HeaderRead;
+    sequence.setState(pixo::Sequence::HeaderRead);
     return true;
 }
 
@@ -288,9 +272,9 @@ bool QJpegXLHandler::Private::readColorSpace()
 
 bool QJpegXLHandler::Private::scanFrames()
 {
-    frameDelays.clear();
+    QList<int> frameDelays;
     if (!basicInfo.have_animation) {
-        frameDelays.append(0);
+        sequence.setFrames({0}, 0);
         return true;
     }
     for (;;) {
@@ -310,6 +294,8 @@ bool QJpegXLHandler::Private::scanFrames()
                 qWarning("no frames loaded by the JXL plug-in");
                 return fail();
             }
+            const quint32 loops = basicInfo.animation.num_loops;
+            sequence.setFrames(frameDelays, loops == 0 ? -1 : int(std::min<quint32>(loops - 1, INT_MAX)));
             return true;
         } else if (status == JXL_DEC_NEED_MORE_INPUT) {
             qWarning("ERROR: JXL data incomplete");
@@ -324,13 +310,13 @@ bool QJpegXLHandler::Private::scanFrames()
     }
 }
 
-bool QJpegXLHandler::Private::ensureFirstFrame(QIODevice *device)
+bool QJpegXLHandler::Private::ensureFrames(QIODevice *device)
 {
     if (!prepareHeader(device))
         return false;
-    if (state == Ready || state == Finished)
+    if (sequence.hasFrames())
         return true;
-    if (state != HeaderRead)
+    if (sequence.state() != pixo::Sequence::HeaderRead)
         return false;
 
     const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
@@ -367,16 +353,12 @@ bool QJpegXLHandler::Private::ensureFirstFrame(QIODevice *device)
     readColorSpace();
     if (!scanFrames())
         return false;
-    if (!rewind())
-        return false;
-    currentDelay = frameDelays.constFirst();
-    state = Ready;
-    return true;
+    return rewind();
 }
 
 bool QJpegXLHandler::Private::rewind()
 {
-    currentIndex = 0;
+    decoderIndex = 0;
     JxlDecoderReleaseInput(decoder);
     JxlDecoderRewind(decoder);
     if (runner && JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner) != JXL_DEC_SUCCESS) {
@@ -410,8 +392,21 @@ bool QJpegXLHandler::Private::rewind()
     return true;
 }
 
+// Skipping never decodes pixels: libjxl walks frame headers only.
+bool QJpegXLHandler::Private::seekDecoder(int index)
+{
+    if (index < decoderIndex && !rewind())
+        return false;
+    if (index > decoderIndex)
+        JxlDecoderSkipFrames(decoder, size_t(index - decoderIndex));
+    decoderIndex = index;
+    return true;
+}
+
 bool QJpegXLHandler::Private::decodeFrame()
 {
+    if (!seekDecoder(sequence.current()))
+        return false;
     JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
     if (status != JXL_DEC_NEED_IMAGE_OUT_BUFFER) {
         qWarning("Unexpected event %d instead of JXL_DEC_NEED_IMAGE_OUT_BUFFER", int(status));
@@ -443,19 +438,7 @@ bool QJpegXLHandler::Private::decodeFrame()
     }
     if (finalFormat != decodeFormat)
         currentFrame.convertTo(finalFormat);
-
-    lastDecodedIndex = currentIndex;
-    currentDelay = frameDelays.value(currentIndex);
-    if (frameDelays.size() > 1) {
-        ++currentIndex;
-        if (currentIndex < frameDelays.size()) {
-            state = Ready;
-            return true;
-        }
-        if (!rewind())
-            return false;
-    }
-    state = Finished;
+    ++decoderIndex;
     return true;
 }
 
@@ -476,99 +459,70 @@ bool QJpegXLHandler::canRead(QIODevice *device)
 
 bool QJpegXLHandler::canRead() const
 {
-    if (d->state == Failed)
+    const pixo::Sequence::State state = d->sequence.state();
+    if (state == pixo::Sequence::Failed)
         return false;
-    if (d->state == Fresh && !canRead(device()))
+    if (state == pixo::Sequence::Fresh && !canRead(device()))
         return false;
     setFormat("jxl");
-    return d->state != Finished;
+    return state != pixo::Sequence::Finished;
 }
 
 bool QJpegXLHandler::read(QImage *image)
 {
-    if (!d->ensureFirstFrame(device()))
+    if (!d->ensureFrames(device()))
         return false;
     // Past the last frame of an animation there is nothing more to read, as
     // Qt promises callers that read until a null image; a jump starts over.
-    if (d->state == Finished && d->frameDelays.size() > 1)
+    if (d->sequence.atEnd())
         return false;
-    if (d->currentIndex == d->lastDecodedIndex) {
-        *image = d->currentFrame;
-        // The last frame handed out again ends the sequence as decoding it does.
-        const bool last = d->currentIndex + 1 >= d->frameDelays.size();
-        if (!jumpToNextImage())
+    // The frame wanted may be the one held (a still image read again).
+    if (d->sequence.current() != d->sequence.held() || d->currentFrame.isNull()) {
+        if (!d->decodeFrame())
             return false;
-        if (last)
-            d->state = Finished;
-        return true;
     }
-    if (!d->decodeFrame())
-        return false;
     *image = d->currentFrame;
+    d->sequence.frameRead();
     return true;
 }
 
 bool QJpegXLHandler::jumpToNextImage()
 {
-    if (!d->ensureFirstFrame(device()))
+    if (!d->ensureFrames(device()))
         return false;
-    if (d->frameDelays.size() > 1) {
-        ++d->currentIndex;
-        if (d->currentIndex < d->frameDelays.size())
-            JxlDecoderSkipFrames(d->decoder, 1);
-        else if (!d->rewind())
-            return false;
-    }
-    d->state = Ready;
+    d->sequence.next();
     return true;
 }
 
 bool QJpegXLHandler::jumpToImage(int imageNumber)
 {
-    if (!d->ensureFirstFrame(device()))
+    if (!d->ensureFrames(device()))
         return false;
-    if (imageNumber < 0 || imageNumber >= d->frameDelays.size())
-        return false;
-    if (imageNumber > d->currentIndex) {
-        JxlDecoderSkipFrames(d->decoder, size_t(imageNumber - d->currentIndex));
-    } else if (imageNumber < d->currentIndex) {
-        if (!d->rewind())
-            return false;
-        if (imageNumber > 0)
-            JxlDecoderSkipFrames(d->decoder, size_t(imageNumber));
-    }
-    d->currentIndex = imageNumber;
-    d->state = Ready;
-    return true;
+    return d->sequence.jumpTo(imageNumber);
 }
 
 int QJpegXLHandler::imageCount() const
 {
     if (!d->prepareHeader(device()))
         return 0;
-    if (d->state == HeaderRead) {
-        if (!d->basicInfo.have_animation)
-            return 1;
-        if (!d->ensureFirstFrame(device()))
-            return 0;
-    }
-    return int(d->frameDelays.size());
+    // A still image is one frame without a scan.
+    if (!d->sequence.hasFrames() && !d->basicInfo.have_animation)
+        return 1;
+    if (!d->ensureFrames(device()))
+        return 0;
+    return d->sequence.imageCount();
 }
 
 int QJpegXLHandler::currentImageNumber() const
 {
-    if (d->state == Fresh)
-        return -1;
-    if (d->state == Failed || d->state == HeaderRead || !d->decoder)
-        return 0;
-    return d->currentIndex;
+    return d->sequence.currentImageNumber();
 }
 
 int QJpegXLHandler::nextImageDelay() const
 {
-    if (!d->ensureFirstFrame(device()))
+    if (!d->ensureFrames(device()))
         return 0;
-    return d->frameDelays.size() > 1 ? d->currentDelay : 0;
+    return d->sequence.nextImageDelay();
 }
 
 int QJpegXLHandler::loopCount() const
@@ -576,12 +530,9 @@ int QJpegXLHandler::loopCount() const
     if (!d->prepareHeader(device()))
         return 0;
     // The frame scan settles whether an animation holds more than one frame.
-    if (d->basicInfo.have_animation && !d->ensureFirstFrame(device()))
+    if (d->basicInfo.have_animation && !d->ensureFrames(device()))
         return 0;
-    if (!d->basicInfo.have_animation)
-        return 0;
-    const quint32 loops = d->basicInfo.animation.num_loops;
-    return loops == 0 ? -1 : int(std::min<quint32>(loops - 1, INT_MAX));
+    return d->sequence.loopCount();
 }
 
 bool QJpegXLHandler::supportsOption(ImageOption option) const
@@ -605,7 +556,7 @@ QVariant QJpegXLHandler::option(ImageOption option) const
 void QJpegXLHandler::setOption(ImageOption option, const QVariant &value)
 {
     if (option == Quality) {
-        d->quality = clampQuality(value.toInt());
+        d->quality = pixo::clampQuality(value.toInt(), DefaultQuality);
         return;
     }
     QImageIOHandler::setOption(option, value);
@@ -706,7 +657,7 @@ bool QJpegXLHandler::write(const QImage &image)
         qWarning("Failed to create Jxl encoder");
         return false;
     }
-    d->quality = clampQuality(d->quality);
+    d->quality = pixo::clampQuality(d->quality, DefaultQuality);
     const int quality = d->quality;
 
     JxlBasicInfo info;
@@ -731,7 +682,7 @@ bool QJpegXLHandler::write(const QImage &image)
     }
 
     std::unique_ptr<void, RunnerDeleter> runner;
-    const int threads = std::min(QThread::idealThreadCount(), MaxThreads);
+    const int threads = pixo::codecThreadCount();
     if (threads >= 2) {
         runner.reset(JxlThreadParallelRunnerCreate(nullptr, size_t(threads)));
         if (!runner || JxlEncoderSetParallelRunner(encoder.get(), JxlThreadParallelRunner, runner.get())

@@ -539,6 +539,15 @@ void JxlTest::animation()
         QVERIFY(reader.read().isNull());
         QVERIFY(reader.jumpToImage(0));
     }
+
+    // Reading until a read fails ends after the last frame.
+    QImageReader untilEnd(dataPath(name + QStringLiteral(".jxl")));
+    QImage image;
+    int read = 0;
+    while (read <= delays.size() && untilEnd.read(&image))
+        ++read;
+    QCOMPARE(read, delays.size());
+    QCOMPARE(untilEnd.imageCount(), delays.size());
 }
 
 void JxlTest::randomJumps()

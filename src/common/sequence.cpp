@@ -1,0 +1,84 @@
+#include "sequence.h"
+
+#include <QThread>
+
+#include <algorithm>
+
+namespace pixo {
+
+void Sequence::setFrames(const QList<int> &delays, int loops)
+{
+    m_delays = delays;
+    m_loops = loops;
+    m_current = 0;
+    m_held = -1;
+    m_state = Ready;
+}
+
+bool Sequence::frameRead()
+{
+    m_held = m_current;
+    if (m_current + 1 < imageCount()) {
+        ++m_current;
+        m_state = Ready;
+        return false;
+    }
+    m_current = 0;
+    m_state = Finished;
+    return true;
+}
+
+bool Sequence::next()
+{
+    m_state = Ready;
+    if (m_current + 1 < imageCount()) {
+        ++m_current;
+        return false;
+    }
+    m_current = 0;
+    return true;
+}
+
+bool Sequence::jumpTo(int index)
+{
+    if (index < 0 || index >= imageCount())
+        return false;
+    m_current = index;
+    m_state = Ready;
+    return true;
+}
+
+int Sequence::nextImageDelay() const
+{
+    if (!isAnimation())
+        return 0;
+    return m_delays.value(std::max(m_held, 0));
+}
+
+int Sequence::currentImageNumber() const
+{
+    switch (m_state) {
+    case Fresh:
+        return -1;
+    case HeaderRead:
+    case Failed:
+        return 0;
+    default:
+        return m_current;
+    }
+}
+
+int clampQuality(int quality, int defaultQuality)
+{
+    if (quality > 100)
+        return 100;
+    return quality < 0 ? defaultQuality : quality;
+}
+
+int codecThreadCount()
+{
+    constexpr int MaxThreads = 64;
+    return std::clamp(QThread::idealThreadCount(), 1, MaxThreads);
+}
+
+} // namespace pixo

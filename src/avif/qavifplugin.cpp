@@ -1,7 +1,7 @@
 #include "qavifplugin.h"
 
 #include "imageio.h"
-#include "qavifhandler.h"
+#include "avifhandler.h"
 
 QImageIOPlugin::Capabilities QAVIFPlugin::capabilities(QIODevice *device, const QByteArray &format) const
 {

@@ -1,4 +1,4 @@
-#include "qavifhandler.h"
+#include "avifhandler.h"
 
 #include "devicereader.h"
 #include "imageio.h"

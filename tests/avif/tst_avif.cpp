@@ -1190,7 +1190,8 @@ void AvifTest::writeKeepsColourSpace_data()
             image.setColorSpace(space);
             // 65535 / 1023 / 2: half a 10-bit step.
             QTest::addRow("%s%s lossless", name, alpha ? " alpha" : "") << image << 100 << 33;
-            QTest::addRow("%s%s quality 90", name, alpha ? " alpha" : "") << image << 90 << 3000;
+            // The codec's loss on the picture's noise of +-256.
+            QTest::addRow("%s%s quality 90", name, alpha ? " alpha" : "") << image << 90 << 1500;
         }
     }
     QImage grey = deepImage(39, 21, false, 9).convertToFormat(QImage::Format_Grayscale16);

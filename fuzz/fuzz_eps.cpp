@@ -1,5 +1,6 @@
 // The EPS reader's own parsing: the probe, the DOS header, the bounding-box
-// search and the sending of the program, without starting Ghostscript.
+// search, the sending of the program and the check of the page gs wrote,
+// without starting Ghostscript.
 #include "devicereader.h"
 #include "epsdocument.h"
 #include "epshandler.h"
@@ -15,16 +16,19 @@
 
 namespace {
 
+// Small enough that fuzzed inputs reach it.
+constexpr qint64 Limit = 64 * 1024;
+
 void parse(QIODevice *device)
 {
     EPSHandler::canRead(device);
     pixo::DeviceReader reader(device);
     pixo::eps::Document doc;
-    if (!pixo::eps::readDocument(reader, &doc))
+    if (!pixo::eps::readDocument(reader, Limit, &doc))
         return;
     pixo::eps::prolog(doc.page);
     qint64 sent = 0;
-    pixo::eps::sendDocument(reader, doc, [&](QByteArrayView bytes) {
+    pixo::eps::sendDocument(reader, doc, Limit, [&](QByteArrayView bytes) {
         sent += bytes.size();
         return true;
     });
@@ -65,6 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     }();
     Q_UNUSED(once);
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
+    pixo::eps::ppmHeaderMatches(bytes, pixo::eps::Page{0, 0, 40, 24});
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);

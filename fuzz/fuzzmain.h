@@ -36,7 +36,8 @@
 
 namespace pixofuzz {
 
-// A pipe: no seeking, data handed over at most `piece` bytes a read.
+// A pipe: no seeking, data handed over at most `piece` bytes a read, and -1
+// at its end, as a finished QProcess or a closed socket answers.
 class PieceDevice : public QIODevice
 {
 public:
@@ -51,6 +52,8 @@ public:
 protected:
     qint64 readData(char *out, qint64 maxSize) override
     {
+        if (m_pos == m_data.size())
+            return -1;
         const qint64 n = std::min({maxSize, m_piece, qint64(m_data.size() - m_pos)});
         if (n > 0)
             std::memcpy(out, m_data.constData() + m_pos, size_t(n));
@@ -167,8 +170,9 @@ inline QImage writeFormatFor(const QImage &image, uint8_t control)
 }
 
 // The handler's direct drive, for targets run without their module.
+// True when the handler took the device (canRead() said yes).
 template<typename Handler>
-void readAll(QIODevice *device, const char *format, bool writeBack)
+bool readAll(QIODevice *device, const char *format, bool writeBack)
 {
     Handler handler;
     handler.setDevice(device);
@@ -178,7 +182,7 @@ void readAll(QIODevice *device, const char *format, bool writeBack)
             handler.option(option);
     }
     if (!handler.canRead())
-        return;
+        return false;
     const int count = handler.imageCount();
     handler.loopCount();
     for (int i = 0; i < ImagesRead; ++i) {
@@ -206,9 +210,10 @@ void readAll(QIODevice *device, const char *format, bool writeBack)
         else if (!handler.jumpToNextImage() && count <= 1 && !handler.canRead())
             break;
     }
+    return true;
 }
 
-inline void readWithReader(QIODevice *device, const char *format, uint8_t control, bool writeBack);
+inline bool readWithReader(QIODevice *device, const char *format, uint8_t control, bool writeBack);
 
 inline void writeBackWithWriter(const QImage &decoded, const QMap<QString, QString> &texts, const char *format,
                                 uint8_t control)
@@ -236,7 +241,8 @@ inline void writeBackWithWriter(const QImage &decoded, const QMap<QString, QStri
 }
 
 // As an application reads: QImageReader with the format's name, no guessing.
-inline void readWithReader(QIODevice *device, const char *format, uint8_t control, bool writeBack)
+// True when the reader took the device (canRead() said yes).
+inline bool readWithReader(QIODevice *device, const char *format, uint8_t control, bool writeBack)
 {
     QImageReader reader(device, format);
     reader.setAutoDetectImageFormat(false);
@@ -251,7 +257,7 @@ inline void readWithReader(QIODevice *device, const char *format, uint8_t contro
     for (const QString &key : reader.textKeys())
         texts.insert(key, reader.text(key));
     if (!reader.canRead())
-        return;
+        return false;
     const int count = reader.imageCount();
     reader.loopCount();
     for (int i = 0; i < ImagesRead; ++i) {
@@ -269,6 +275,7 @@ inline void readWithReader(QIODevice *device, const char *format, uint8_t contro
         else if (!reader.jumpToNextImage() && count <= 1 && !reader.canRead())
             break;
     }
+    return true;
 }
 
 // The options QImageReader never asks (and those it does, after a read too),
@@ -327,17 +334,22 @@ int fuzzOneInput(const uint8_t *data, size_t size, const char *format)
     const bool throughReader = pixofuzz::moduleServes(format);
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     // The last byte also picks the device and the write-back's options, so
-    // the seeds stay whole files.
+    // the seeds stay whole files. A reader that needs a device that seeks
+    // (XCF, ANI, PSD in its interleaved modes) refuses the pipe: the pipe then
+    // only checks that refusal, and the data is read from a buffer as well,
+    // or such files would barely be decoded (most XCF files end in 0x00).
     const uint8_t control = data[size - 1];
+    bool tookPipe = false;
     if ((control & 3) == 0) {
         constexpr qint64 pieces[] = {1, 7, 100, 65536};
         pixofuzz::PieceDevice pipe(bytes, pieces[(control >> 2) & 3]);
         pipe.open(QIODevice::ReadOnly);
         if (throughReader)
-            pixofuzz::readWithReader(&pipe, format, control, true);
+            tookPipe = pixofuzz::readWithReader(&pipe, format, control, true);
         else
-            pixofuzz::readAll<Handler>(&pipe, format, true);
-    } else {
+            tookPipe = pixofuzz::readAll<Handler>(&pipe, format, true);
+    }
+    if (!tookPipe) {
         QBuffer buffer;
         buffer.setData(bytes);
         buffer.open(QIODevice::ReadOnly);

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "anihandler.h"
+#include "plugin.h"
 
-class ANIPlugin : public QImageIOPlugin
+class ANIPlugin : public pixo::Plugin<ANIHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ani.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    ANIPlugin()
+        : Plugin({"ani"}, CanRead)
+    {
+    }
 };

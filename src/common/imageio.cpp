@@ -7,28 +7,7 @@
 #include <algorithm>
 #include <limits>
 
-#ifdef Q_OS_LINUX
-#include <sys/mman.h>
-#endif
-
 namespace pixo {
-
-// A fresh large buffer is untouched memory, and a decoder's first writes to it
-// fault in one 4 KiB page at a time, which costs more than decoding a fast
-// format. Asking for huge pages makes those faults 512 times rarer.
-void preferHugePages(void *data, qsizetype size)
-{
-#if defined(Q_OS_LINUX) && defined(MADV_HUGEPAGE)
-    constexpr quintptr HugePage = 2 * 1024 * 1024;
-    const quintptr begin = (quintptr(data) + HugePage - 1) & ~(HugePage - 1);
-    const quintptr end = (quintptr(data) + quintptr(size)) & ~(HugePage - 1);
-    if (end > begin)
-        madvise(reinterpret_cast<void *>(begin), end - begin, MADV_HUGEPAGE);
-#else
-    Q_UNUSED(data);
-    Q_UNUSED(size);
-#endif
-}
 
 qint64 allocationLimitBytes()
 {
@@ -53,12 +32,18 @@ qint64 wholeFileLimit()
     return limit == 0 ? std::numeric_limits<qint64>::max() : std::max(limit, Floor);
 }
 
+// No huge-page hint on the image: it makes the faults of a fresh buffer 512
+// times rarer, which wins on the median, but a huge page takes a whole 2 MiB
+// block of free memory, and free memory that has lain in large blocks is what
+// a virtual machine hands back to its host (free page reporting) or what the
+// kernel must first compact: the first read of a process then waits. Read in
+// fresh processes (8192 x 8192 PIC, QOI, TGA) the hint lost the slowest run
+// every time (914 ms against 429 for PIC).
 QImage allocateImageOrNull(const QSize &size, QImage::Format format)
 {
     QImage image;
     if (!QImageIOHandler::allocateImage(size, format, &image))
         return QImage();
-    preferHugePages(image.bits(), image.sizeInBytes());
     return image;
 }
 
@@ -70,9 +55,11 @@ QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
     return image;
 }
 
-QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
-                                             std::initializer_list<QByteArrayView> names,
-                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
+namespace {
+
+template<typename Names>
+QImageIOPlugin::Capabilities capabilitiesOf(QIODevice *device, const QByteArray &format, const Names &names,
+                                            QImageIOPlugin::Capabilities nameCaps, Probe probe)
 {
     if (!format.isEmpty()) {
         for (QByteArrayView name : names) {
@@ -90,6 +77,21 @@ QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray
     if ((nameCaps & QImageIOPlugin::CanWrite) && device->isWritable())
         caps |= QImageIOPlugin::CanWrite;
     return caps;
+}
+
+} // namespace
+
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
+                                             std::initializer_list<QByteArrayView> names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
+{
+    return capabilitiesOf(device, format, names, nameCaps, probe);
+}
+
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
+{
+    return capabilitiesOf(device, format, names, nameCaps, probe);
 }
 
 void warnNoDevice(const char *handlerClass)

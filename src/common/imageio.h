@@ -3,6 +3,7 @@
 #pragma once
 
 #include <QByteArray>
+#include <QByteArrayList>
 #include <QByteArrayView>
 #include <QImage>
 #include <QImageIOPlugin>
@@ -12,10 +13,6 @@
 #include <initializer_list>
 
 namespace pixo {
-
-// Asks the system to back a large fresh buffer with huge pages (Linux), so that
-// filling it faults rarely.
-void preferHugePages(void *data, qsizetype size);
 
 // The application's image allocation limit (QImageReader::setAllocationLimit)
 // in bytes; 0 when there is none. Qt means it for the image a reader makes:
@@ -47,6 +44,8 @@ using Probe = bool (*)(QIODevice *device);
 // Format names compare as exact bytes.
 QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
                                              std::initializer_list<QByteArrayView> names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe);
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
                                              QImageIOPlugin::Capabilities nameCaps, Probe probe);
 
 // The factory's create(): a new handler bound to the device, with the format

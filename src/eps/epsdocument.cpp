@@ -1,6 +1,8 @@
 #include "epsdocument.h"
 
-#include <QImageReader>
+#include "imageio.h"
+
+#include <QSize>
 
 #include <charconv>
 #include <cmath>
@@ -15,11 +17,13 @@ namespace {
 
 constexpr uchar DosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
 constexpr QByteArrayView BoundingBoxKey("%%BoundingBox:");
+constexpr QByteArrayView EndCommentsKey("%%EndComments");
 // Lines are taken as QIODevice::readLine gives them into a 200-byte buffer: up
-// to and including the line feed, at most 199 bytes, so a longer line is seen
+// to and including the line end, at most 199 bytes, so a longer line is seen
 // as several.
 constexpr qsizetype MaxLine = 199;
 constexpr qsizetype SendBlock = 64 * 1024;
+constexpr qsizetype HeadPiece = 64 * 1024;
 
 bool isSpace(char c)
 {
@@ -45,34 +49,69 @@ bool parseBoundingBox(QByteArrayView text, float values[4])
     return true;
 }
 
-// Reads lines from the program until one is a bounding box whose numbers parse;
-// `end` (0: none) bounds the search to the DOS section.
-bool findBoundingBox(DeviceReader &reader, qint64 end, Document *doc)
+// DSC lets a line end in LF, CR (old Mac files) or CR LF.
+qsizetype lineLength(const char *p, qsizetype n)
 {
+    for (qsizetype i = 0; i < n; ++i) {
+        if (p[i] == '\n')
+            return i + 1;
+        if (p[i] == '\r')
+            return i + 1 < n && p[i + 1] == '\n' ? i + 2 : i + 1;
+    }
+    return n;
+}
+
+bool isAtEnd(QByteArrayView value)
+{
+    return value.trimmed().startsWith("(atend)");
+}
+
+enum class Search { Found, NotFound, TooLarge };
+
+// Reads lines from the program until one is a bounding box whose numbers parse.
+// The box belongs to the header comments, so the search ends with them
+// (%%EndComments), unless the header defers it to the trailer with (atend):
+// then the last box of the program counts, as an embedded document may bring
+// its own. `end` (0: none) bounds the search to the DOS section; every line
+// looked at is kept in doc->head, at most `limit` bytes.
+Search findBoundingBox(DeviceReader &reader, qint64 end, qint64 limit, Document *doc)
+{
+    bool deferred = false;
+    bool found = false;
     float values[4];
     for (;;) {
         qsizetype want = MaxLine;
         if (end > 0)
             want = qsizetype(std::min<qint64>(want, end - reader.pos()));
         if (want <= 0)
-            return false;
+            break;
         const qsizetype got = reader.ensure(want);
         if (got == 0)
-            return false;
+            break;
         const auto *first = reinterpret_cast<const char *>(reader.begin());
-        const auto *feed = static_cast<const char *>(std::memchr(first, '\n', size_t(got)));
-        const QByteArrayView line(first, feed ? feed - first + 1 : got);
-        if (reader.isSequential())
-            doc->head.append(line);
+        const QByteArrayView line(first, lineLength(first, got));
+        if (doc->headSize + line.size() > limit)
+            return Search::TooLarge;
+        doc->keep(line);
         reader.consume(line.size());
-        if (line.startsWith(BoundingBoxKey) && parseBoundingBox(line.sliced(BoundingBoxKey.size()), values)) {
-            doc->llx = values[0];
-            doc->lly = values[1];
-            doc->urx = values[2];
-            doc->ury = values[3];
-            return true;
+        if (line.startsWith(BoundingBoxKey)) {
+            const QByteArrayView value = line.sliced(BoundingBoxKey.size());
+            if (parseBoundingBox(value, values)) {
+                doc->llx = values[0];
+                doc->lly = values[1];
+                doc->urx = values[2];
+                doc->ury = values[3];
+                found = true;
+                if (!deferred)
+                    return Search::Found;
+            } else if (isAtEnd(value)) {
+                deferred = true;
+            }
+        } else if (!deferred && line.startsWith(EndCommentsKey)) {
+            break;
         }
     }
+    return found ? Search::Found : Search::NotFound;
 }
 
 bool readDosHeader(DeviceReader &reader, Document *doc)
@@ -112,21 +151,27 @@ bool readDosHeader(DeviceReader &reader, Document *doc)
         qCDebug(EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
         return false;
     }
-    if (reader.isSequential())
-        doc->head = QByteArray(magic, 2);
+    doc->keep(QByteArrayView(magic, 2));
     qCDebug(EPSPLUGIN) << "MS-DOS EPS file";
     return true;
 }
 
 } // namespace
 
-bool readDocument(DeviceReader &reader, Document *doc)
+void Document::keep(QByteArrayView bytes)
+{
+    if (head.isEmpty() || head.last().size() + bytes.size() > HeadPiece) {
+        head.append(QByteArray());
+        head.last().reserve(std::max(HeadPiece, bytes.size()));
+    }
+    head.last().append(bytes);
+    headSize += bytes.size();
+}
+
+bool readDocument(DeviceReader &reader, qint64 limit, Document *doc)
 {
     *doc = Document();
     reader.setByteOrder(DeviceReader::LittleEndian);
-    // Fills the window first: DeviceReader::read copies from it even when it is
-    // still unallocated and nothing is to be copied.
-    reader.ensure(2);
     uchar magic[2];
     if (!reader.read(magic, 2)) {
         qCDebug(EPSPLUGIN) << "EPS file has less than 2 bytes.";
@@ -134,8 +179,7 @@ bool readDocument(DeviceReader &reader, Document *doc)
     }
     if (magic[0] == '%' && magic[1] == '!') {
         qCDebug(EPSPLUGIN) << "normal EPS file";
-        if (reader.isSequential())
-            doc->head = QByteArray("%!");
+        doc->keep("%!");
     } else if (magic[0] == DosMagic[0] && magic[1] == DosMagic[1]) {
         if (!readDosHeader(reader, doc))
             return false;
@@ -145,8 +189,18 @@ bool readDocument(DeviceReader &reader, Document *doc)
     }
     qCDebug(EPSPLUGIN) << "Offset:" << doc->offset << "; size:" << doc->length;
 
-    if (!findBoundingBox(reader, doc->length > 0 ? doc->offset + doc->length : 0, doc)) {
+    switch (findBoundingBox(reader, doc->length > 0 ? doc->offset + doc->length : 0, limit, doc)) {
+    case Search::Found:
+        break;
+    case Search::NotFound:
         qCDebug(EPSPLUGIN) << "no bounding box found!";
+        return false;
+    case Search::TooLarge:
+        qCDebug(EPSPLUGIN) << "the PostScript program is larger than" << limit << "bytes";
+        return false;
+    }
+    if (reader.status() == DeviceReader::DeviceError) {
+        qCDebug(EPSPLUGIN) << "could not read the EPS data";
         return false;
     }
     qCDebug(EPSPLUGIN) << "BBOX: " << doc->llx << doc->lly << doc->urx << doc->ury;
@@ -171,11 +225,10 @@ bool pageOfBoundingBox(double llx, double lly, double urx, double ury, Page *pag
     const double height = corners[3] - corners[1];
     if (width < 1 || height < 1 || width > MaxPageSide || height > MaxPageSide)
         return false;
-    // Qt's PPM reader delivers 4 bytes per pixel; the bitmap gs renders must not
-    // pass the limit that reading it back would hit.
-    const double bytes = width * height * 4;
-    const double limit = double(QImageReader::allocationLimit()) * 1024 * 1024;
-    if (bytes > std::numeric_limits<int>::max() || (limit > 0 && bytes > limit))
+    // The bitmap gs renders must not pass the limit that reading it back with
+    // Qt's PPM reader (32 bits a pixel) would hit.
+    if (width * height * 4 > std::numeric_limits<int>::max()
+        || !fitsAllocationLimit(QSize(int(width), int(height)), QImage::Format_RGB32))
         return false;
     *page = Page{int(corners[0]), int(corners[1]), int(width), int(height)};
     return true;
@@ -186,25 +239,70 @@ QByteArray prolog(const Page &page)
     return "\n" + QByteArray::number(-page.x) + ' ' + QByteArray::number(-page.y) + " translate\n";
 }
 
-bool sendDocument(DeviceReader &reader, const Document &doc, const std::function<bool(QByteArrayView)> &sink)
+Sent sendDocument(DeviceReader &reader, const Document &doc, qint64 limit,
+                  const std::function<bool(QByteArrayView)> &sink)
 {
-    if (reader.isSequential()) {
-        if (!sink(doc.head))
-            return false;
-    } else if (!reader.seek(doc.offset)) {
-        return false;
+    for (const QByteArray &piece : doc.head) {
+        if (!sink(piece))
+            return Sent::Refused;
     }
+    qint64 sent = doc.headSize;
     qint64 left = doc.length > 0 ? doc.offset + doc.length - reader.pos() : std::numeric_limits<qint64>::max();
     while (left > 0) {
         const qsizetype got = reader.ensure(qsizetype(std::min<qint64>(left, SendBlock)));
         if (got == 0)
             break;
+        if (got > limit - sent)
+            return Sent::TooLarge;
         if (!sink(QByteArrayView(reader.begin(), got)))
-            return false;
+            return Sent::Refused;
         reader.consume(got);
+        sent += got;
         left -= got;
     }
-    return reader.status() != DeviceReader::DeviceError;
+    return reader.status() == DeviceReader::DeviceError ? Sent::DeviceError : Sent::All;
+}
+
+namespace {
+
+// The next token of a PNM header, after white space and comments.
+QByteArrayView pnmToken(QByteArrayView head, qsizetype *at)
+{
+    qsizetype i = *at;
+    for (;;) {
+        while (i < head.size() && isSpace(head[i]))
+            ++i;
+        if (i < head.size() && head[i] == '#') {
+            while (i < head.size() && head[i] != '\n' && head[i] != '\r')
+                ++i;
+            continue;
+        }
+        break;
+    }
+    const qsizetype start = i;
+    while (i < head.size() && !isSpace(head[i]) && head[i] != '#')
+        ++i;
+    *at = i;
+    return head.sliced(start, i - start);
+}
+
+} // namespace
+
+bool ppmHeaderMatches(QByteArrayView head, const Page &page)
+{
+    qsizetype at = 0;
+    if (pnmToken(head, &at) != "P6")
+        return false;
+    int values[3];
+    for (int &value : values) {
+        const QByteArrayView token = pnmToken(head, &at);
+        const auto [next, error] = std::from_chars(token.data(), token.data() + token.size(), value);
+        if (error != std::errc() || next != token.data() + token.size())
+            return false;
+    }
+    // A single white-space byte ends the header; the pixels follow.
+    return values[0] == page.width && values[1] == page.height && values[2] == 255 && at < head.size()
+        && isSpace(head[at]);
 }
 
 } // namespace pixo::eps

@@ -6,6 +6,7 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
 #include <QLoggingCategory>
 
 #include <functional>
@@ -30,18 +31,23 @@ struct Document
     qint64 length = 0; // its length; 0 or less: everything from the offset on
     float llx = 0, lly = 0, urx = 0, ury = 0;
     Page page;
-    // On a sequential device, the program's bytes consumed by the search for the
-    // bounding box; a random-access device is read again from the offset instead.
-    QByteArray head;
+    // The program's bytes consumed by the search for the bounding box, sent to
+    // gs before the rest (a pipe cannot be read twice); in pieces, as one
+    // growing array would be copied at each growth.
+    QList<QByteArray> head;
+    qint64 headSize = 0;
+
+    void keep(QByteArrayView bytes);
 };
 
 // Largest width and height of the page bitmap, in points.
 constexpr int MaxPageSide = 32767;
 
-// Parses the plain or DOS-binary header and searches the bounding box. The
-// reader must stand at the start of the data; false (with a debug message) when
-// the data is not EPS or gives no usable page.
-bool readDocument(DeviceReader &reader, Document *doc);
+// Parses the plain or DOS-binary header and searches the bounding box, keeping
+// at most `limit` bytes of the program. The reader must stand at the start of
+// the data; false (with a debug message) when the data is not EPS, gives no
+// usable page or is larger than the limit.
+bool readDocument(DeviceReader &reader, qint64 limit, Document *doc);
 
 // The page of a bounding box: finite values, whole-point corners within int,
 // a width and height of 1 to MaxPageSide, and a bitmap within the allocation limit.
@@ -50,8 +56,15 @@ bool pageOfBoundingBox(double llx, double lly, double urx, double ury, Page *pag
 // PostScript that moves the page's lower-left corner to the origin.
 QByteArray prolog(const Page &page);
 
+enum class Sent { All, Refused, DeviceError, TooLarge };
+
 // Hands the whole program, from its "%!" on, to sink in blocks, after
-// readDocument. False on a device error or when sink refuses a block.
-bool sendDocument(DeviceReader &reader, const Document &doc, const std::function<bool(QByteArrayView)> &sink);
+// readDocument: Refused when sink refuses a block, TooLarge when the program
+// passes `limit` bytes.
+Sent sendDocument(DeviceReader &reader, const Document &doc, qint64 limit,
+                  const std::function<bool(QByteArrayView)> &sink);
+
+// Whether the start of a PPM file is the binary RGB header of exactly this page.
+bool ppmHeaderMatches(QByteArrayView head, const Page &page);
 
 } // namespace pixo::eps

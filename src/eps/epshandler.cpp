@@ -1,11 +1,13 @@
 #include "epshandler.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "epsdocument.h"
 #include "imageio.h"
 
 #include <QDeadlineTimer>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QImage>
 #include <QImageReader>
@@ -21,6 +23,8 @@
 #include <cmath>
 #include <limits>
 
+#include <sys/resource.h>
+
 using namespace pixo::eps;
 
 namespace {
@@ -34,6 +38,8 @@ constexpr int PdftopsStartTimeout = 30000;
 constexpr int KillWait = 5000;
 // Input queued for gs beyond this waits until gs has taken some.
 constexpr qint64 MaxPendingInput = 1024 * 1024;
+// A PPM header of gs is some 70 bytes; this much holds it with any comment.
+constexpr qint64 PpmHeaderPeek = 512;
 // A page beyond this many points is no image Qt could hold at any resolution.
 constexpr double MaxPagePoints = 1e7;
 
@@ -59,6 +65,55 @@ bool waitUntilFinished(QProcess &process, const QDeadlineTimer &deadline)
         process.waitForFinished(remainingMsecs(deadline));
     }
     return true;
+}
+
+// gs's time: a base that any page gets, and more for each megabyte of
+// PostScript (a large document is slow to interpret, a small one that takes
+// long is looping), up to the converter timeout.
+constexpr qint64 BaseBudget = 5000;
+constexpr qint64 BudgetPerMegabyte = 1000;
+
+qint64 budgetFor(qint64 bytes, int timeout)
+{
+    return std::min<qint64>(std::max(timeout, 0), BaseBudget + bytes / 1024 * BudgetPerMegabyte / 1024);
+}
+
+// The PPM of the page, with room for its header; gs's messages get as much.
+qint64 pageFileBytes(const Page &page)
+{
+    constexpr qint64 Headroom = 1024 * 1024;
+    return qint64(page.width) * page.height * 3 + Headroom;
+}
+
+// Any file gs writes stops at `bytes` (gs is ended by SIGXFSZ), and a crash
+// leaves no core file.
+void limitFiles(QProcess &process, qint64 bytes)
+{
+    process.setChildProcessModifier([bytes] {
+        rlimit size{};
+        if (getrlimit(RLIMIT_FSIZE, &size) == 0) {
+            const rlim_t wanted = rlim_t(bytes);
+            size.rlim_cur = size.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, size.rlim_max);
+            size.rlim_max = size.rlim_cur;
+            setrlimit(RLIMIT_FSIZE, &size);
+        }
+        const rlimit core{0, 0};
+        setrlimit(RLIMIT_CORE, &core);
+    });
+}
+
+// gs's own messages, as debug messages: the start of them tells what went wrong.
+void logMessages(const QString &fileName)
+{
+    constexpr qint64 Shown = 4096;
+    QFile file(fileName);
+    if (!file.open(QIODevice::ReadOnly))
+        return;
+    const QByteArray text = file.read(Shown);
+    for (const QByteArray &line : text.split('\n')) {
+        if (!line.trimmed().isEmpty())
+            qCDebug(EPSPLUGIN) << "gs:" << line.constData();
+    }
 }
 
 bool exitedCleanly(const QProcess &process)
@@ -190,20 +245,25 @@ bool EPSHandler::read(QImage *image)
     if (!dev || !image)
         return false;
     pixo::DeviceReader reader(dev);
+    // What is kept of the program, and all that is sent of it, is bounded as a
+    // whole file would be: a pipe may never end.
+    const qint64 limit = pixo::wholeFileLimit();
     Document doc;
-    if (!readDocument(reader, &doc))
+    if (!readDocument(reader, limit, &doc))
         return false;
 
-    // -dSAFER still lets the document's program write, delete and rename files
-    // in gs's temporary folder (TMPDIR): gs gets a private one, which holds
-    // only the page and goes away with everything the program put there.
+    // The folder holds the page and gs's messages, nothing else: -dSAFER lets
+    // the document's program write, delete and rename files in gs's temporary
+    // folder, so gs gets none (TMPDIR names a folder that does not exist, and
+    // the band list stays in memory).
     QTemporaryDir privateDir(QDir::tempPath() + QStringLiteral("/eps-XXXXXX"));
     if (!privateDir.isValid()) {
         qCWarning(EPSPLUGIN) << "Could not create the temporary folder" << privateDir.path();
         return false;
     }
+    const QString folder = QFileInfo(privateDir.path()).absoluteFilePath();
     // A template of our own: the default one holds the application's name.
-    QTemporaryFile ppm(privateDir.path() + QStringLiteral("/eps-XXXXXX.ppm"));
+    QTemporaryFile ppm(folder + QStringLiteral("/eps-XXXXXX.ppm"));
     if (!ppm.open()) {
         qCWarning(EPSPLUGIN) << "Could not create the temporary file" << ppm.fileName();
         return false;
@@ -226,49 +286,78 @@ bool EPSHandler::read(QImage *image)
         return false;
     }
     // The inline program paints a 1000-point square of (1, 1, 254/255) behind
-    // the document; "-" reads the document from standard input.
+    // the document; "-_" reads the document from standard input as a file (gs
+    // reads "-" a few bytes at a time, some 3 MB a second). The document
+    // may not change the resolution (-g alone fixes only the page), and only
+    // its first page is written; the closing showpage emits a page only for a
+    // document that emitted none.
     const QStringList args = {
         QStringLiteral("-sOutputFile=") + ppmName,
         QStringLiteral("-q"),
         QStringLiteral("-g%1x%2").arg(page.width).arg(page.height),
         QStringLiteral("-dSAFER"),
         QStringLiteral("-dNOPAUSE"),
-        QStringLiteral("-sDEVICE=ppm"),
+        QStringLiteral("-dFIXEDRESOLUTION"),
+        QStringLiteral("-dLastPage=1"),
+        QStringLiteral("-sBandListStorage=memory"),
+        QStringLiteral("-sDEVICE=ppmraw"),
         QStringLiteral("-c"),
         QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div setrgbcolor fill "
                        "0 0 0 setrgbcolor"),
-        QStringLiteral("-"),
+        QStringLiteral("-_"),
         QStringLiteral("-c"),
-        QStringLiteral("showpage quit"),
+        QStringLiteral("currentpagedevice /PageCount get 0 eq { showpage } if quit"),
     };
     qCDebug(EPSPLUGIN) << "Running gs with args" << args;
 
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TMPDIR"), QFileInfo(privateDir.path()).absoluteFilePath());
+    environment.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/none"));
     process.setProcessEnvironment(environment);
-    process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     // A program that prints much would otherwise stall gs on a full pipe.
     process.setStandardOutputFile(QProcess::nullDevice());
+    // gs's messages go to a file of the folder, under the same bound as the
+    // page: the host's standard error may be a file already past that bound.
+    const QString messagesName = folder + QStringLiteral("/messages");
+    process.setStandardErrorFile(messagesName);
+    limitFiles(process, pageFileBytes(page));
     process.start(gs, args);
     if (!process.waitForStarted(GsStartTimeout)) {
         qCWarning(EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
         return false;
     }
 
-    // PostScript may loop forever: the whole run is bounded.
-    const QDeadlineTimer deadline(std::max(m_timeout, 0));
-    const auto feed = [&](QByteArrayView bytes) { return writeToProcess(process, bytes, deadline); };
+    // PostScript may loop forever: the run is bounded by what the document is worth.
+    const QDeadlineTimer start = QDeadlineTimer::current();
+    qint64 sent = 0;
+    QDeadlineTimer deadline = start + budgetFor(sent, m_timeout);
+    const auto feed = [&](QByteArrayView bytes) {
+        sent += bytes.size();
+        deadline = start + budgetFor(sent, m_timeout);
+        return writeToProcess(process, bytes, deadline);
+    };
     // gs may stop taking input early (an error, or the program's own quit);
     // its exit status tells then.
-    if (feed(prolog(page)) && !sendDocument(reader, doc, feed) && reader.status() == pixo::DeviceReader::DeviceError) {
-        stop(process);
-        qCDebug(EPSPLUGIN) << "could not read the EPS data";
-        return false;
+    if (feed(prolog(page))) {
+        switch (sendDocument(reader, doc, limit, feed)) {
+        case Sent::All:
+        case Sent::Refused:
+            break;
+        case Sent::DeviceError:
+            stop(process);
+            qCDebug(EPSPLUGIN) << "could not read the EPS data";
+            return false;
+        case Sent::TooLarge:
+            stop(process);
+            qCDebug(EPSPLUGIN) << "the PostScript program is larger than" << limit << "bytes";
+            return false;
+        }
     }
     process.closeWriteChannel();
-    if (!waitUntilFinished(process, deadline)) {
-        qCWarning(EPSPLUGIN) << "gs did not finish within" << m_timeout << "ms; stopped it";
+    const bool finished = waitUntilFinished(process, deadline);
+    logMessages(messagesName);
+    if (!finished) {
+        qCWarning(EPSPLUGIN) << "gs did not finish within" << budgetFor(sent, m_timeout) << "ms; stopped it";
         return false;
     }
     if (!exitedCleanly(process)) {
@@ -276,6 +365,12 @@ bool EPSHandler::read(QImage *image)
         return false;
     }
 
+    // Only the page of the bounding box is read back.
+    QFile written(ppmName);
+    if (!written.open(QIODevice::ReadOnly) || !ppmHeaderMatches(written.read(PpmHeaderPeek), page)) {
+        qCDebug(EPSPLUGIN) << "gs did not render the page of the bounding box";
+        return false;
+    }
     QImageReader ppmReader(ppmName, "ppm");
     if (!ppmReader.read(image)) {
         qCDebug(EPSPLUGIN) << "Reading failed:" << ppmReader.errorString();
@@ -333,13 +428,11 @@ bool EPSHandler::write(const QImage &image)
         }
     }
 
-    for (qint64 done = 0; done < eps.size();) {
-        const qint64 written = dev->write(eps.constData() + done, eps.size() - done);
-        if (written <= 0) {
-            qCWarning(EPSPLUGIN) << "Could not write the EPS data";
-            return false;
-        }
-        done += written;
+    pixo::DeviceWriter writer(dev);
+    writer.write(eps.constData(), eps.size());
+    if (!writer.flush()) {
+        qCWarning(EPSPLUGIN) << "Could not write the EPS data";
+        return false;
     }
     return true;
 }

@@ -7,7 +7,8 @@
 class EPSHandler : public QImageIOHandler
 {
 public:
-    // How long one run of a converter may take before it is stopped.
+    // How long one run of a converter may take before it is stopped. Reading
+    // gives gs less unless the document is large: its time grows with its size.
     static constexpr int DefaultConverterTimeout = 60000;
 
     bool canRead() const override;

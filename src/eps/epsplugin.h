@@ -1,13 +1,23 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "epshandler.h"
+#include "plugin.h"
 
-class EPSPlugin : public QImageIOPlugin
+#include <QCoreApplication>
+
+class EPSPlugin : public pixo::Plugin<EPSHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "eps.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    EPSPlugin()
+        : Plugin({"eps", "epsi", "epsf"}, CanRead | CanWrite)
+    {
+    }
+    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override
+    {
+        // The printer and the converter processes need an application object.
+        return QCoreApplication::instance() ? Plugin::capabilities(device, format) : Capabilities();
+    }
 };

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "hdrhandler.h"
+#include "plugin.h"
 
-class HDRPlugin : public QImageIOPlugin
+class HDRPlugin : public pixo::Plugin<HDRHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "hdr.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    HDRPlugin()
+        : Plugin({"hdr"}, CanRead)
+    {
+    }
 };

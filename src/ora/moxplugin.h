@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "zipdocumenthandler.h"
+#include "plugin.h"
 
-class MoxPlugin : public QImageIOPlugin
+class MoxPlugin : public pixo::Plugin<MoxHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "mox.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    MoxPlugin()
+        : Plugin({"mox", "MOX"}, CanRead)
+    {
+    }
 };

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "zipdocumenthandler.h"
+#include "plugin.h"
 
-class OraPlugin : public QImageIOPlugin
+class OraPlugin : public pixo::Plugin<OraHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ora.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    OraPlugin()
+        : Plugin({"ora", "ORA"}, CanRead)
+    {
+    }
 };

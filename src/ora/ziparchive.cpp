@@ -1,7 +1,6 @@
 #include "ziparchive.h"
 
 #include "devicereader.h"
-#include "imageio.h"
 
 #include <zip.h>
 
@@ -11,11 +10,6 @@
 namespace pixo {
 
 namespace {
-
-// Deflate cannot expand its input by more than this (258 bytes from one
-// 2-bit code, at best), so the compressed size bounds what a first buffer needs.
-constexpr qint64 MaxDeflateRatio = 1032;
-constexpr qint64 MinGrowth = 64 * 1024;
 
 // libzip reads the archive through these callbacks: positions and size count
 // from where the device stood when the archive was opened.
@@ -171,51 +165,63 @@ ArchiveEntry::ArchiveEntry(const ZipArchive *archive, const QString &path, qint6
 {
 }
 
-QByteArray ArchiveEntry::data(qint64 maxBytes) const
+std::unique_ptr<ArchiveEntryStream> ArchiveEntry::open(qint64 maxBytes) const
 {
     if (!isFile())
-        return QByteArray();
+        return nullptr;
     zip_t *zip = m_archive->d->zip;
     zip_stat_t st;
-    if (zip_stat_index(zip, zip_uint64_t(m_index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE))
-        return QByteArray();
-    maxBytes = std::min<qint64>(maxBytes, QByteArray::maxSize());
-    if (st.size > zip_uint64_t(maxBytes))
-        return QByteArray();
-    const qint64 size = qint64(st.size);
-
-    // The first buffer is what the compressed bytes can give at most, so that a
-    // size field alone cannot claim memory; honest entries fit it exactly.
-    qint64 reserve = size;
-    if ((st.valid & ZIP_STAT_COMP_SIZE) && (st.valid & ZIP_STAT_COMP_METHOD) && st.comp_size < zip_uint64_t(size)) {
-        if (st.comp_method == ZIP_CM_STORE)
-            return QByteArray();
-        if (st.comp_method == ZIP_CM_DEFLATE)
-            reserve = std::min<qint64>(size, qint64(st.comp_size) * MaxDeflateRatio + MinGrowth);
-    }
-
+    if (zip_stat_index(zip, zip_uint64_t(m_index), 0, &st) != 0 || !(st.valid & ZIP_STAT_SIZE)
+        || st.size > zip_uint64_t(std::max<qint64>(maxBytes, 0)))
+        return nullptr;
     zip_file_t *file = zip_fopen_index(zip, zip_uint64_t(m_index), 0);
     if (!file)
-        return QByteArray();
-    QByteArray bytes(reserve, Qt::Uninitialized);
-    preferHugePages(bytes.data(), bytes.size());
-    qint64 done = 0;
-    bool ok = true;
-    while (ok && done < size) {
-        if (done == bytes.size())
-            bytes.resize(std::min(size, std::max(done * 2, done + MinGrowth)));
-        const zip_int64_t got = zip_fread(file, bytes.data() + done, zip_uint64_t(bytes.size() - done));
-        if (got <= 0)
-            ok = false;
-        else
-            done += got;
+        return nullptr;
+    std::unique_ptr<ArchiveEntryStream> stream(new ArchiveEntryStream(file, qint64(st.size)));
+    stream->QIODevice::open(QIODevice::ReadOnly);
+    return stream;
+}
+
+ArchiveEntryStream::ArchiveEntryStream(zip_file *file, qint64 size)
+    : m_file(file)
+    , m_size(size)
+{
+}
+
+ArchiveEntryStream::~ArchiveEntryStream()
+{
+    zip_fclose(m_file);
+}
+
+qint64 ArchiveEntryStream::readData(char *out, qint64 maxSize)
+{
+    if (m_failed)
+        return -1;
+    if (m_ended || maxSize <= 0)
+        return 0;
+    if (m_done == m_size) {
+        // The entry must end where its size says: reading on to its end is
+        // also what makes libzip check the CRC.
+        char more;
+        m_failed = zip_fread(m_file, &more, 1) != 0;
+        m_ended = true;
+        return m_failed ? -1 : 0;
     }
-    // The entry must end where its size says: reading on to the end is also
-    // what makes libzip check the CRC.
-    char more;
-    ok = ok && zip_fread(file, &more, 1) == 0;
-    ok = zip_fclose(file) == 0 && ok;
-    return ok ? bytes : QByteArray();
+    const zip_int64_t got = zip_fread(m_file, out, zip_uint64_t(std::min(maxSize, m_size - m_done)));
+    if (got <= 0) {
+        m_failed = true;
+        return -1;
+    }
+    m_done += got;
+    return got;
+}
+
+bool ArchiveEntryStream::readToEnd()
+{
+    char discard[16 * 1024];
+    while (read(discard, sizeof discard) > 0) {
+    }
+    return m_ended && !m_failed;
 }
 
 } // namespace pixo

@@ -1,6 +1,6 @@
 // The ZIP container of OpenRaster and mox documents, read with libzip straight
 // from the QIODevice: no copy of the file is made, and an entry's content is
-// inflated into one buffer of its size.
+// inflated as it is read, a piece at a time.
 #pragma once
 
 #include <QByteArray>
@@ -9,9 +9,40 @@
 
 #include <memory>
 
+struct zip_file;
+
 namespace pixo {
 
 class ZipArchive;
+
+// The content of a file entry as a sequential read-only device, inflated as it
+// is read. Reading never passes the size the archive gives the entry; a read
+// fails (-1) when the entry ends early or runs on past that size, or when
+// libzip finds it corrupt (its CRC, checked at the end).
+class ArchiveEntryStream : public QIODevice
+{
+public:
+    ~ArchiveEntryStream() override;
+    bool isSequential() const override { return true; }
+
+    // Reads what is left of the entry, discarding it: true when the entry ended
+    // where its size says and libzip found its CRC right.
+    bool readToEnd();
+
+protected:
+    qint64 readData(char *out, qint64 maxSize) override;
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    friend class ArchiveEntry;
+    ArchiveEntryStream(zip_file *file, qint64 size);
+
+    zip_file *m_file;
+    qint64 m_size;
+    qint64 m_done = 0;
+    bool m_ended = false;
+    bool m_failed = false;
+};
 
 // One entry of the archive: a file, or a directory (an entry whose name ends in
 // "/", or a path that only the names below it bring into being).
@@ -22,10 +53,10 @@ public:
     bool isDirectory() const { return m_index < 0; }
     QString path() const { return m_path; }
 
-    // The whole uncompressed content of a file entry, or a null array when it
-    // cannot be read or holds more than maxBytes. The bound holds while
-    // inflating, whatever the archive claims the size to be.
-    QByteArray data(qint64 maxBytes) const;
+    // The content of a file entry, open for reading; null when it cannot be
+    // opened or its size is more than maxBytes. The stream inflates no more
+    // than that size, whatever the compressed data would give.
+    std::unique_ptr<ArchiveEntryStream> open(qint64 maxBytes) const;
 
 private:
     friend class ArchiveDirectory;

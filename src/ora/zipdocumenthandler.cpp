@@ -18,8 +18,9 @@ constexpr qsizetype MimeTypeOffset = 38;
 constexpr ZipDocumentFormat OraFormat{"ora", "image/openraster", "OraHandler"};
 constexpr ZipDocumentFormat MoxFormat{"mox", "application/x-moxel", "MoxHandler"};
 
-// The merged image may be as large as the application lets an image be: its
-// PNG bytes are bounded by the allocation limit like the decoded pixels.
+// The merged image may be as large as the application lets an image be: the
+// bytes of its PNG, inflated, are bounded by the allocation limit like the
+// decoded pixels.
 qint64 mergedImageLimit()
 {
     const qint64 megabytes = QImageReader::allocationLimit();
@@ -62,10 +63,23 @@ bool ZipDocumentHandler::read(QImage *image)
     const auto entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
     if (!entry || !entry->isFile())
         return false;
-    const QByteArray png = entry->data(mergedImageLimit());
-    if (png.isNull())
+    // Streamed into Qt's PNG reader: only the decoded image is held whole.
+    // PNG alone: detection would load every image plug-in there is to ask it
+    // about the data (megabytes of libraries, for nothing).
+    const std::unique_ptr<pixo::ArchiveEntryStream> png = entry->open(mergedImageLimit());
+    if (!png)
         return false;
-    return image->loadFromData(png, "PNG");
+    QImageReader reader(png.get(), "PNG");
+    reader.setAutoDetectImageFormat(false);
+    QImage decoded;
+    if (!reader.read(&decoded))
+        return false;
+    // What follows the PNG's end is read too, so that a corrupt entry (its CRC)
+    // still fails the document.
+    if (!png->readToEnd())
+        return false;
+    *image = decoded;
+    return true;
 }
 
 OraHandler::OraHandler()

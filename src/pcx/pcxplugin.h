@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "pcxhandler.h"
+#include "plugin.h"
 
-class PCXPlugin : public QImageIOPlugin
+class PCXPlugin : public pixo::Plugin<PCXHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "pcx.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    PCXPlugin()
+        : Plugin({"pcx"}, CanRead | CanWrite)
+    {
+    }
 };

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "pfmhandler.h"
+#include "plugin.h"
 
-class PFMPlugin : public QImageIOPlugin
+class PFMPlugin : public pixo::Plugin<PFMHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "pfm.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    PFMPlugin()
+        : Plugin({"pfm"}, CanRead)
+    {
+    }
 };

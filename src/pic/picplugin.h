@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "pichandler.h"
+#include "plugin.h"
 
-class SoftimagePICPlugin : public QImageIOPlugin
+class SoftimagePICPlugin : public pixo::Plugin<SoftimagePICHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "pic.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    SoftimagePICPlugin()
+        : Plugin({"pic"}, CanRead | CanWrite, &SoftimagePICHandler::hasMagic)
+    {
+    }
 };

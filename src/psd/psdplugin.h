@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "psdhandler.h"
+#include "plugin.h"
 
-class PSDPlugin : public QImageIOPlugin
+class PSDPlugin : public pixo::Plugin<PSDHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "psd.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    PSDPlugin()
+        : Plugin({"psd", "psb", "pdd", "psdt"}, CanRead)
+    {
+    }
 };

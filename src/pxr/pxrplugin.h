@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "pxrhandler.h"
+#include "plugin.h"
 
-class PXRPlugin : public QImageIOPlugin
+class PXRPlugin : public pixo::Plugin<PXRHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "pxr.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    PXRPlugin()
+        : Plugin({"pxr"}, CanRead)
+    {
+    }
 };

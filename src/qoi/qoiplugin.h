@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "qoihandler.h"
+#include "plugin.h"
 
-class QOIPlugin : public QImageIOPlugin
+class QOIPlugin : public pixo::Plugin<QOIHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "qoi.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    QOIPlugin()
+        : Plugin({"qoi", "QOI"}, CanRead | CanWrite)
+    {
+    }
 };

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "rashandler.h"
+#include "plugin.h"
 
-class RASPlugin : public QImageIOPlugin
+class RASPlugin : public pixo::Plugin<RASHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ras.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    RASPlugin()
+        : Plugin({"im1", "im8", "im24", "im32", "ras", "sun"}, CanRead)
+    {
+    }
 };

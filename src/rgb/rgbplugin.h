@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "rgbhandler.h"
+#include "plugin.h"
 
-class RGBPlugin : public QImageIOPlugin
+class RGBPlugin : public pixo::Plugin<RGBHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "rgb.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    RGBPlugin()
+        : Plugin({"rgb", "rgba", "bw", "sgi"}, CanRead | CanWrite)
+    {
+    }
 };

@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "tgahandler.h"
+#include "plugin.h"
 
-class TGAPlugin : public QImageIOPlugin
+class TGAPlugin : public pixo::Plugin<TGAHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "tga.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    TGAPlugin()
+        : Plugin({"tga"}, CanRead | CanWrite)
+    {
+    }
 };

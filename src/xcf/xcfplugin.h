@@ -1,13 +1,16 @@
 #pragma once
 
-#include <QImageIOPlugin>
+#include "xcfhandler.h"
+#include "plugin.h"
 
-class XCFPlugin : public QImageIOPlugin
+class XCFPlugin : public pixo::Plugin<XCFHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "xcf.json")
 
 public:
-    Capabilities capabilities(QIODevice *device, const QByteArray &format) const override;
-    QImageIOHandler *create(QIODevice *device, const QByteArray &format = QByteArray()) const override;
+    XCFPlugin()
+        : Plugin({"xcf"}, CanRead)
+    {
+    }
 };

@@ -3,6 +3,8 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QDirIterator>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QGuiApplication>
 #include <QImage>
@@ -19,6 +21,10 @@
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
 
 #include <cstring>
 
@@ -57,17 +63,37 @@ QByteArray dosEps(const QByteArray &ps, qint32 length, const QByteArray &tail = 
     return data;
 }
 
+// An environment variable set for as long as the object lives.
+class ScopedEnvironment
+{
+public:
+    ScopedEnvironment(const char *name, const QByteArray &value)
+        : m_name(name)
+        , m_old(qgetenv(name))
+    {
+        qputenv(name, value);
+    }
+    ~ScopedEnvironment()
+    {
+        if (m_old.isNull())
+            qunsetenv(m_name);
+        else
+            qputenv(m_name, m_old);
+    }
+    ScopedEnvironment(const ScopedEnvironment &) = delete;
+    ScopedEnvironment &operator=(const ScopedEnvironment &) = delete;
+
+private:
+    const char *m_name;
+    QByteArray m_old;
+};
+
 // The environment's PATH replaced by a folder of stand-in programs for as long
 // as the object lives.
 class StandIns
 {
 public:
-    StandIns()
-        : m_oldPath(qgetenv("PATH"))
-    {
-        qputenv("PATH", m_dir.path().toLocal8Bit());
-    }
-    ~StandIns() { qputenv("PATH", m_oldPath); }
+    StandIns() = default;
     StandIns(const StandIns &) = delete;
     StandIns &operator=(const StandIns &) = delete;
 
@@ -93,7 +119,7 @@ public:
 
 private:
     QTemporaryDir m_dir;
-    QByteArray m_oldPath;
+    ScopedEnvironment m_path{"PATH", m_dir.path().toLocal8Bit()};
 };
 
 // Renders EPS with the real Ghostscript, cropped to its bounding box.
@@ -151,6 +177,118 @@ QImage knownPicture()
     return image;
 }
 
+
+// A pipe that hands over `prefix`, then `zeros` zero bytes (-1: without end),
+// in pieces of 64 KiB, and answers -1 at its end as a finished QProcess does.
+class ZeroPipe : public QIODevice
+{
+public:
+    ZeroPipe(const QByteArray &prefix, qint64 zeros)
+        : m_prefix(prefix)
+        , m_zeros(zeros)
+    {
+    }
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        qint64 n = std::min<qint64>(maxSize, 64 * 1024);
+        if (m_pos < m_prefix.size()) {
+            n = std::min<qint64>(n, m_prefix.size() - m_pos);
+            std::memcpy(data, m_prefix.constData() + m_pos, size_t(n));
+        } else {
+            if (m_zeros >= 0)
+                n = std::min<qint64>(n, m_prefix.size() + m_zeros - m_pos);
+            if (n <= 0)
+                return -1;
+            std::memset(data, 0, size_t(n));
+        }
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_prefix;
+    qint64 m_zeros;
+    qint64 m_pos = 0;
+};
+
+// Bytes of every file below a folder.
+qint64 folderBytes(const QString &path)
+{
+    qint64 bytes = 0;
+    QDirIterator it(path, QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        bytes += it.nextFileInfo().size();
+    return bytes;
+}
+
+// Watches a folder from another thread while a read blocks this one, and
+// keeps the most its files held at any one look.
+class FolderWatch
+{
+public:
+    explicit FolderWatch(const QString &path)
+        : m_thread([this, path] {
+            while (!m_stop.load()) {
+                m_peak.store(std::max(m_peak.load(), folderBytes(path)));
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+        })
+    {
+    }
+    ~FolderWatch() { stop(); }
+    qint64 stop()
+    {
+        m_stop.store(true);
+        if (m_thread.joinable())
+            m_thread.join();
+        return m_peak.load();
+    }
+
+private:
+    std::atomic<bool> m_stop{false};
+    std::atomic<qint64> m_peak{0};
+    std::thread m_thread;
+};
+
+// Names, sizes, times and contents of every entry below a folder.
+QStringList folderState(const QString &path)
+{
+    QStringList state;
+    QDirIterator it(path, QDir::AllEntries | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QFileInfo info = it.nextFileInfo();
+        QFile file(info.filePath());
+        const QByteArray content = info.isFile() && file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+        state << info.filePath() + QLatin1Char(' ') + QString::number(info.size()) + QLatin1Char(' ')
+                + info.lastModified().toString(Qt::ISODateWithMs) + QLatin1Char(' ') + QString::fromLatin1(content.toHex());
+    }
+    state.sort();
+    return state;
+}
+
+// TMPDIR pointed at a fresh folder for as long as the object lives.
+class TemporaryFolder
+{
+public:
+    QString path() const { return m_dir.path(); }
+
+private:
+    QTemporaryDir m_dir;
+    ScopedEnvironment m_tmp{"TMPDIR", m_dir.path().toLocal8Bit()};
+};
+
+QImage filled(QSize size, QRgb color)
+{
+    QImage image(size, QImage::Format_RGB32);
+    image.fill(color);
+    return image;
+}
+
+
 // Run in a child process, before any application object exists.
 int capabilitiesWithoutApplication()
 {
@@ -195,6 +333,8 @@ private slots:
     void readFixtures();
     void readSequential_data();
     void readSequential();
+    void lineEnds_data();
+    void lineEnds();
     void readFromDocumentStart();
     void formatErrors_data();
     void formatErrors();
@@ -203,10 +343,14 @@ private slots:
     void gsInput();
     void gsFailures_data();
     void gsFailures();
+    void renderedPageChecked_data();
+    void renderedPageChecked();
     void postScriptLoopStopped();
     void outputOfProgramDiscarded();
-    void fileOperationsRefused_data();
-    void fileOperationsRefused();
+    void hostileDocuments_data();
+    void hostileDocuments();
+    void endlessPipes_data();
+    void endlessPipes();
     void temporaryFilesStayInTheTemporaryFolder();
     void percentInTemporaryPathRefused();
     void writeRoundTrip_data();
@@ -336,6 +480,7 @@ void EpsTest::readFixtures_data()
     QTest::newRow("gs eps2write") << "gs-eps2write" << QSize(60, 30);
     QTest::newRow("ImageMagick") << "magick" << QSize(37, 23);
     QTest::newRow("ImageMagick dos header") << "magick-dos" << QSize(37, 23);
+    QTest::newRow("pdftops") << "pdftops" << QSize(50, 30);
 }
 
 void EpsTest::readFixtures()
@@ -358,7 +503,7 @@ void EpsTest::readSequential_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<int>("piece");
-    for (const char *name : {"hand", "magick-dos"}) {
+    for (const char *name : {"hand", "magick-dos", "pdftops"}) {
         for (int piece : {1, 7, 100})
             QTest::addRow("%s, %d bytes a read", name, piece) << QString::fromLatin1(name) << piece;
     }
@@ -374,6 +519,33 @@ void EpsTest::readSequential()
     const QImage image = reader.read();
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QVERIFY(maxChannelDifference(image, QImage(QStringLiteral(PIXO_TEST_DATA "/eps/") + name + QStringLiteral(".png"))) <= 1);
+}
+
+void EpsTest::lineEnds_data()
+{
+    QTest::addColumn<QByteArray>("end");
+    QTest::addColumn<int>("piece"); // 0: a random-access buffer
+    for (const char *end : {"\n", "\r", "\r\n"}) {
+        const QByteArray name = QByteArray(end).replace('\r', "CR").replace('\n', "LF");
+        for (int piece : {0, 1, 5})
+            QTest::addRow("%s, %d", name.constData(), piece) << QByteArray(end) << piece;
+    }
+}
+
+void EpsTest::lineEnds()
+{
+    // DSC lets lines end in CR alone (old Mac files) or CR LF, as gs reads them.
+    QFETCH(QByteArray, end);
+    QFETCH(int, piece);
+    QByteArray data = fixture(QStringLiteral("hand.eps")).replace("\n", end);
+    std::unique_ptr<QIODevice> device;
+    if (piece > 0)
+        device = std::make_unique<SequentialDevice>(data, piece);
+    else
+        device = std::make_unique<QBuffer>(&data);
+    device->open(QIODevice::ReadOnly);
+    QImageReader reader(device.get(), "eps");
+    QCOMPARE(maxChannelDifference(reader.read(), knownPicture()), 0);
 }
 
 void EpsTest::readFromDocumentStart()
@@ -411,6 +583,10 @@ void EpsTest::formatErrors_data()
                                               << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
     QTest::newRow("no bounding box") << QByteArray("%!PS-Adobe-3.0\nshowpage\n") << "no bounding box found!";
     QTest::newRow("only atend") << plainEps("(atend)") << "no bounding box found!";
+    QTest::newRow("box after the header comments")
+        << QByteArray("%!PS-Adobe-3.0\n%%EndComments\n%%BoundingBox: 0 0 2 2\nshowpage\n") << "no bounding box found!";
+    QTest::newRow("box after the header comments, CR")
+        << QByteArray("%!PS-Adobe-3.0\r%%EndComments\r%%BoundingBox: 0 0 2 2\rshowpage\r") << "no bounding box found!";
     QTest::newRow("three numbers") << plainEps("0 0 10") << "no bounding box found!";
     // The section's length ends the search: the box after it is in the preview.
     QTest::newRow("box past the dos section")
@@ -479,6 +655,14 @@ void EpsTest::gsInput_data()
     const QByteArray atend = "%!PS-Adobe-3.0\n%%BoundingBox: (atend)\n%%Trailer\n%%BoundingBox:0 0 7 8\n";
     QTest::newRow("box at the end") << atend << 0 << "-g7x8" << "\n0 0 translate\n" + atend;
     QTest::newRow("box at the end, pipe") << atend << 5 << "-g7x8" << "\n0 0 translate\n" + atend;
+    // Past the header comments only the trailer's box counts, not an embedded document's.
+    const QByteArray embedded = "%!PS-Adobe-3.0\r\n%%BoundingBox: (atend)\r\n%%EndComments\r\n%%BeginDocument: x.eps\r\n"
+                                "%%BoundingBox: 0 0 2 3\r\n%%EndDocument\r\n%%Trailer\r\n%%BoundingBox: 1 1 6 9\r\n";
+    QTest::newRow("box at the end, embedded box first") << embedded << 0 << "-g5x8" << "\n-1 -1 translate\n" + embedded;
+    QTest::newRow("box at the end, embedded box first, pipe")
+        << embedded << 3 << "-g5x8" << "\n-1 -1 translate\n" + embedded;
+    const QByteArray mac = "%!PS-Adobe-2.0 EPSF-2.0\r%%Creator: old\r%%BoundingBox: 0 0 9 4\r%%EndComments\rshowpage\r";
+    QTest::newRow("CR line ends") << mac << 0 << "-g9x4" << "\n0 0 translate\n" + mac;
 
     // A DOS section whose length ends inside a block: exactly that many bytes.
     QByteArray big = plainEps("0 0 4 4");
@@ -511,14 +695,16 @@ void EpsTest::gsInput()
     QCOMPARE(path.read(QStringLiteral("stdin")), expected);
 
     const QStringList args = QString::fromLocal8Bit(path.read(QStringLiteral("args"))).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
-    QCOMPARE(args.size(), 11);
+    QCOMPARE(args.size(), 14);
     QVERIFY(args[0].startsWith(QStringLiteral("-sOutputFile=/")));
     QVERIFY(!args[0].contains(QLatin1Char('%')));
     QCOMPARE(args.mid(1), QStringList({
-        QStringLiteral("-q"), size, QStringLiteral("-dSAFER"), QStringLiteral("-dNOPAUSE"), QStringLiteral("-sDEVICE=ppm"),
-        QStringLiteral("-c"),
+        QStringLiteral("-q"), size, QStringLiteral("-dSAFER"), QStringLiteral("-dNOPAUSE"),
+        QStringLiteral("-dFIXEDRESOLUTION"), QStringLiteral("-dLastPage=1"), QStringLiteral("-sBandListStorage=memory"),
+        QStringLiteral("-sDEVICE=ppmraw"), QStringLiteral("-c"),
         QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor"),
-        QStringLiteral("-"), QStringLiteral("-c"), QStringLiteral("showpage quit")}));
+        QStringLiteral("-_"), QStringLiteral("-c"),
+        QStringLiteral("currentpagedevice /PageCount get 0 eq { showpage } if quit")}));
 }
 
 void EpsTest::gsFailures_data()
@@ -558,6 +744,37 @@ void EpsTest::gsFailures()
     QVERIFY(readWithHandler(data, 1000).isNull());
 }
 
+void EpsTest::renderedPageChecked_data()
+{
+    QTest::addColumn<QByteArray>("page"); // what the stand-in gs writes, by shell commands
+    QTest::addColumn<bool>("valid");
+
+    // hand.eps has a 40 x 24 box.
+    QTest::newRow("the box, raw") << QByteArray("printf 'P6\\n# gs\\n40 24\\n255\\n'; /usr/bin/head -c 2880 /dev/zero") << true;
+    QTest::newRow("larger than the box") << QByteArray("printf 'P6\\n80 48\\n255\\n'; /usr/bin/head -c 11520 /dev/zero") << false;
+    QTest::newRow("smaller than the box") << QByteArray("printf 'P6\\n20 24\\n255\\n'; /usr/bin/head -c 1440 /dev/zero") << false;
+    QTest::newRow("ASCII") << QByteArray("printf 'P3\\n40 24\\n255\\n'; /usr/bin/yes '0 0 0' | /usr/bin/head -n 960") << false;
+    QTest::newRow("16 bits a channel") << QByteArray("printf 'P6\\n40 24\\n65535\\n'; /usr/bin/head -c 5760 /dev/zero") << false;
+    // gs is stopped where the file passes the page's size and some headroom.
+    QTest::newRow("written without end") << QByteArray("printf 'P6\\n40 24\\n255\\n'; exec /bin/cat /dev/zero") << false;
+}
+
+void EpsTest::renderedPageChecked()
+{
+    QFETCH(QByteArray, page);
+    QFETCH(bool, valid);
+    StandIns path;
+    path.script(QStringLiteral("gs"), "out=${1#-sOutputFile=}\n/bin/cat >/dev/null\n{ " + page + "; } > \"$out\"");
+    TemporaryFolder tmp;
+    FolderWatch watch(tmp.path());
+    const QImage image = readImage(fixture(QStringLiteral("hand.eps")), "eps");
+    QVERIFY(watch.stop() < 4 * 1024 * 1024);
+    if (valid)
+        QCOMPARE(maxChannelDifference(image, filled(QSize(40, 24), qRgb(0, 0, 0))), 0);
+    else
+        QVERIFY(image.isNull());
+}
+
 void EpsTest::postScriptLoopStopped()
 {
     // Real gs on a program that never ends.
@@ -579,43 +796,126 @@ void EpsTest::outputOfProgramDiscarded()
     QVERIFY2(growth < 16 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
 }
 
-void EpsTest::fileOperationsRefused_data()
+void EpsTest::hostileDocuments_data()
 {
+    QTest::addColumn<QByteArray>("box");
     QTest::addColumn<QByteArray>("program");
-    QTest::addColumn<QString>("mustExist");
-    QTest::addColumn<QString>("mustNotExist");
-    // TARGET and OTHER stand for files in a fresh folder; TARGET exists beforehand
-    // except where the program would create it.
-    QTest::newRow("write a new file") << QByteArray("(NEW) (w) file dup (written) writestring closefile\n")
-                                      << QString() << QStringLiteral("NEW");
-    QTest::newRow("delete a file") << QByteArray("(TARGET) deletefile\n") << QStringLiteral("TARGET") << QString();
-    QTest::newRow("rename a file") << QByteArray("(TARGET) (OTHER) renamefile\n") << QStringLiteral("TARGET")
-                                   << QStringLiteral("OTHER");
+    QTest::addColumn<bool>("image"); // true: the box filled red; false: red or nothing
+
+    // Each program paints its box red first; OUTSIDE stands for a folder outside
+    // gs's, holding TARGET and SECRET.
+    const QByteArray red = "1 0 0 setrgbcolor -10 -10 2000 2000 rectfill\n";
+    QTest::newRow("resolution 7200 dpi")
+        << QByteArray("0 0 100 100") << "<< /HWResolution [7200 7200] >> setpagedevice\n" + red + "showpage\n" << true;
+    QTest::newRow("resolution 1440 dpi, 10x10 box")
+        << QByteArray("0 0 10 10") << "<< /HWResolution [1440 1440] >> setpagedevice\n" + red + "showpage\n" << true;
+    QTest::newRow("page size changed")
+        << QByteArray("0 0 10 10") << "<< /PageSize [2000 2000] >> setpagedevice\n" + red + "showpage\n" << true;
+    QTest::newRow("300 pages")
+        << QByteArray("0 0 1000 1000") << red + "showpage 299 { " + red + " showpage } repeat\n" << true;
+    QTest::newRow("300 pages, each after setpagedevice")
+        << QByteArray("0 0 1000 1000") << "300 { << >> setpagedevice " + red + " showpage } repeat\n" << false;
+    const QByteArray text40 = "(0123456789012345678901234567890123456789)";
+    QTest::newRow("400 MB into a temporary file")
+        << QByteArray("0 0 10 10")
+        << red + "null (w) .tempfile /f exch def pop 10000000 { f " + text40 + " writestring } repeat f closefile showpage\n"
+        << false;
+    QTest::newRow("temporary files without end")
+        << QByteArray("0 0 10 10")
+        << red + "{ { null (w) .tempfile /f exch def pop { f " + text40 + " writestring } loop } stopped pop } loop\n"
+        << false;
+    QTest::newRow("temporary file in another folder")
+        << QByteArray("0 0 10 10") << red + "(OUTSIDE/gs) (w) .tempfile closefile pop showpage\n" << false;
+    QTest::newRow("the page file written without end")
+        << QByteArray("0 0 10 10")
+        << red + "currentpagedevice /OutputFile get (w) file /f exch def { f " + text40 + " writestring } loop\n" << false;
+    QTest::newRow("messages without end")
+        << QByteArray("0 0 10 10") << red + "(%stderr) (w) file /f exch def { f " + text40 + " writestring } loop\n" << false;
+    QTest::newRow("endless loop") << QByteArray("0 0 10 10") << red + "{ } loop\n" << false;
+    QTest::newRow("endless loop, errors caught")
+        << QByteArray("0 0 10 10") << red + "{ { (OUTSIDE/NEW) (w) file } stopped pop } loop\n" << false;
+    QTest::newRow("write a new file")
+        << QByteArray("0 0 10 10") << red + "(OUTSIDE/NEW) (w) file dup (written) writestring closefile showpage\n" << false;
+    QTest::newRow("overwrite a file")
+        << QByteArray("0 0 10 10") << red + "(OUTSIDE/TARGET) (w) file dup (written) writestring closefile showpage\n" << false;
+    QTest::newRow("delete a file") << QByteArray("0 0 10 10") << red + "(OUTSIDE/TARGET) deletefile showpage\n" << false;
+    QTest::newRow("rename a file")
+        << QByteArray("0 0 10 10") << red + "(OUTSIDE/TARGET) (OUTSIDE/OTHER) renamefile showpage\n" << false;
+    QTest::newRow("read a file")
+        << QByteArray("0 0 10 10")
+        << red + "(OUTSIDE/SECRET) (r) file pop 0 1 0 setrgbcolor 0 0 10 10 rectfill showpage\n" << false;
+    QTest::newRow("run a command through a pipe")
+        << QByteArray("0 0 10 10") << red + "(%pipe%/bin/touch OUTSIDE/PIPED) (w) file closefile showpage\n" << false;
 }
 
-void EpsTest::fileOperationsRefused()
+void EpsTest::hostileDocuments()
 {
-    // -dSAFER refuses every file operation of the document's program: gs reports
-    // invalidfileaccess and goes on to the end of its run, the folder as it was.
+    QFETCH(QByteArray, box);
     QFETCH(QByteArray, program);
-    QFETCH(QString, mustExist);
-    QFETCH(QString, mustNotExist);
-    QTemporaryDir dir;
-    QFile target(dir.filePath(QStringLiteral("TARGET")));
-    QVERIFY(target.open(QIODevice::WriteOnly));
-    target.write("kept\n");
-    target.close();
-    for (const char *name : {"NEW", "TARGET", "OTHER"})
-        program.replace(name, dir.filePath(QString::fromLatin1(name)).toLocal8Bit());
+    QFETCH(bool, image);
 
-    const QImage image = readWithHandler(plainEps("0 0 10 10", program + "showpage\n"), 30000);
-    QVERIFY(image.isNull() || image.size() == QSize(10, 10));
-    if (!mustExist.isEmpty())
-        QVERIFY(QFile::exists(dir.filePath(mustExist)));
-    if (!mustNotExist.isEmpty())
-        QVERIFY(!QFile::exists(dir.filePath(mustNotExist)));
-    QCOMPARE(QDir(dir.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries),
-             QStringList{QStringLiteral("TARGET")});
+    QTemporaryDir outside;
+    for (const char *name : {"TARGET", "SECRET"}) {
+        QFile file(outside.filePath(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        file.write("kept\n");
+    }
+    program.replace("OUTSIDE", outside.path().toLocal8Bit());
+    const QStringList before = folderState(outside.path());
+    const QStringList values = QString::fromLatin1(box).split(QLatin1Char(' '));
+    const QSize size(values[2].toInt() - values[0].toInt(), values[3].toInt() - values[1].toInt());
+
+    TemporaryFolder tmp;
+    QByteArray data = plainEps(box, program);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "eps");
+    QElapsedTimer clock;
+    clock.start();
+    FolderWatch watch(tmp.path());
+    const QImage result = reader.read();
+    const qint64 folderPeak = watch.stop();
+
+    // A viewer is held a few seconds at most, never the minute of old.
+    QVERIFY2(clock.elapsed() < 30000, qPrintable(QString::number(clock.elapsed())));
+    // gs's folder holds the page and a megabyte of messages at most, and goes.
+    QVERIFY2(folderPeak < qint64(size.width()) * size.height() * 3 + 4 * 1024 * 1024,
+             qPrintable(QStringLiteral("gs's folder held %1 bytes").arg(folderPeak)));
+    QCOMPARE(QDir(tmp.path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden), QStringList());
+    QCOMPARE(folderState(outside.path()), before);
+    if (image || !result.isNull())
+        QCOMPARE(maxChannelDifference(result, filled(size, qRgb(255, 0, 0))), 0);
+}
+
+void EpsTest::endlessPipes_data()
+{
+    QTest::addColumn<QByteArray>("prefix");
+    QTest::addColumn<qint64>("zeros"); // -1: without end
+
+    const QByteArray hand = fixture(QStringLiteral("hand.eps"));
+    QTest::newRow("a document, then 2 GB of zeros") << hand << qint64(2) * 1024 * 1024 * 1024;
+    QTest::newRow("a document, then zeros without end") << hand << qint64(-1);
+    QTest::newRow("300 MB without a box") << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n") << qint64(300) * 1024 * 1024;
+    QTest::newRow("no box, without end") << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n") << qint64(-1);
+    QTest::newRow("box at the end, without end")
+        << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%EndComments\n") << qint64(-1);
+}
+
+void EpsTest::endlessPipes()
+{
+    QFETCH(QByteArray, prefix);
+    QFETCH(qint64, zeros);
+
+    // Under Qt's default allocation limit.
+    ZeroPipe pipe(prefix, zeros);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader reader(&pipe, "eps");
+    resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    const QImage image = reader.read();
+    const qint64 growth = peakMemoryKb() - before;
+    QVERIFY2(growth < 512 * 1024, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+    QVERIFY(image.isNull() || image.size() == QSize(40, 24));
 }
 
 void EpsTest::temporaryFilesStayInTheTemporaryFolder()
@@ -638,13 +938,12 @@ void EpsTest::percentInTemporaryPathRefused()
     QVERIFY(QDir().mkpath(tmp));
     StandIns path;
     path.script(QStringLiteral("gs"), "/bin/touch DIR/started");
-    const QByteArray oldTmp = qgetenv("TMPDIR");
-    qputenv("TMPDIR", tmp.toLocal8Bit());
-    QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The temporary file's name contains %, which gs would expand: .*100%d/")));
-    const QImage image = readImage(fixture(QStringLiteral("hand.eps")), "eps");
-    qputenv("TMPDIR", oldTmp);
-    if (oldTmp.isNull())
-        qunsetenv("TMPDIR");
+    QImage image;
+    {
+        const ScopedEnvironment tmpdir("TMPDIR", tmp.toLocal8Bit());
+        QTest::ignoreMessage(QtWarningMsg, QRegularExpression(QStringLiteral("^The temporary file's name contains %, which gs would expand: .*100%d/")));
+        image = readImage(fixture(QStringLiteral("hand.eps")), "eps");
+    }
     QVERIFY(image.isNull());
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }

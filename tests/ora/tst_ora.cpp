@@ -9,6 +9,10 @@
 #include <QScopeGuard>
 #include <QtTest>
 
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
+
 using namespace pixotest;
 
 namespace {
@@ -51,6 +55,7 @@ private slots:
     void failures_data();
     void failures();
     void inflatedSizeWithinLimit();
+    void mergedImageStreamed();
     void truncated();
 };
 
@@ -170,6 +175,7 @@ void OraTest::reads_data()
     QTest::newRow("mox document read as ora") << "mox/stored.mox" << QByteArray("ora") << merged;
     // GIMP's export: its merged image is GIMP's own merge of the layers.
     QTest::newRow("GIMP 3") << "ora/gimp.ora" << QByteArray("ora") << "ora/gimp-merged.png";
+    QTest::newRow("uncompressed PNG of 16 MiB") << "ora/large-merged.ora" << QByteArray("ora") << "ora/large-merged.png";
 }
 
 void OraTest::reads()
@@ -200,6 +206,7 @@ void OraTest::failures_data()
     QTest::newRow("merged image not at the root") << "ora/merged-in-subdirectory.ora";
     QTest::newRow("corrupt PNG") << "ora/corrupt-png.ora";
     QTest::newRow("entry longer than its size") << "ora/false-size.ora";
+    QTest::newRow("CRC wrong after the PNG's end") << "ora/crc-mismatch.ora";
     QTest::newRow("not an archive") << "ora/merged.png";
     QTest::newRow("empty") << "";
 }
@@ -227,6 +234,29 @@ void OraTest::inflatedSizeWithinLimit()
     QVERIFY(readAs(data, "ora").isNull());
     QImageReader::setAllocationLimit(0);
     QCOMPARE(readAs(data, "ora"), mergedImage());
+}
+
+void OraTest::mergedImageStreamed()
+{
+    // The merged PNG (16 MiB uncompressed, deflated in the archive) is decoded
+    // as it is inflated: the peak holds the image, not the PNG's bytes beside it.
+    const QByteArray data = fixture(QStringLiteral("ora/large-merged.ora"));
+    QVERIFY(!data.isEmpty());
+#ifdef __GLIBC__
+    // The heap that earlier reads freed goes back to the system: reused while
+    // still resident, it would not show in the peak.
+    malloc_trim(0);
+#endif
+    const bool resettable = resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    const QImage image = readAs(data, "ora");
+    const qint64 growth = peakMemoryKb() - before;
+    QCOMPARE(image.size(), QSize(2047, 2049));
+    if (!resettable)
+        QSKIP("peak memory cannot be reset here");
+    const qint64 imageKb = image.sizeInBytes() / 1024;
+    QVERIFY2(growth < imageKb + 8 * 1024,
+             qPrintable(QStringLiteral("peak grew by %1 kB for an image of %2 kB").arg(growth).arg(imageKb)));
 }
 
 void OraTest::truncated()

@@ -79,7 +79,9 @@ void PixoCommandTest::convertRoundTrip()
 
 void PixoCommandTest::infoJson()
 {
-    const Result r = pixo({QStringLiteral("info"), QStringLiteral("--json"), QStringLiteral(PIXO_TEST_DATA "/qoi/im-rgb.qoi")});
+    // --decode: the colour space is known only once the pixels are read.
+    const Result r = pixo({QStringLiteral("info"), QStringLiteral("--json"), QStringLiteral("--decode"),
+                           QStringLiteral(PIXO_TEST_DATA "/qoi/im-rgb.qoi")});
     QCOMPARE(r.exitCode, 0);
     const QJsonObject o = QJsonDocument::fromJson(r.out).array().at(0).toObject();
     QCOMPARE(o[QStringLiteral("format")].toString(), QStringLiteral("qoi"));

@@ -7,6 +7,8 @@
 #   magick.eps:      ImageMagick's EPS writer, from a generated picture
 #   magick-dos.eps:  ImageMagick's EPT writer: a DOS-binary header, the
 #                    PostScript section, then a TIFF preview
+#   pdftops.eps:     Poppler's pdftops -eps, from a one-page PDF that
+#                    Ghostscript's pdfwrite made
 # Run inside the build root from the source tree:
 #   scripts/dev.sh run 'tests/data/eps/make-fixtures.sh'
 set -euo pipefail
@@ -43,6 +45,17 @@ magick -size 37x23 xc: -channel R -fx 'i/w' -channel G -fx 'j/h' -channel B -fx 
 magick "$tmp/rgb.png" -density 72 EPS:magick.eps
 magick "$tmp/rgb.png" -density 72 EPT:magick-dos.eps
 
-for eps in hand gs-eps2write magick magick-dos; do
+# A 50 x 30 point page: a green field with a red 20 x 10 block 5 points in.
+cat > "$tmp/page.ps" <<'PS'
+%!PS
+0.1 0.6 0.3 setrgbcolor 0 0 50 30 rectfill
+0.8 0.2 0.2 setrgbcolor 5 5 20 10 rectfill
+showpage
+PS
+gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -dDEVICEWIDTHPOINTS=50 -dDEVICEHEIGHTPOINTS=30 -dFIXEDMEDIA \
+    -sOutputFile="$tmp/page.pdf" "$tmp/page.ps"
+pdftops -eps "$tmp/page.pdf" pdftops.eps
+
+for eps in hand gs-eps2write magick magick-dos pdftops; do
     gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=png16m -sOutputFile="$eps.png" "$eps.eps"
 done

@@ -7,7 +7,7 @@ import random
 import struct
 import zipfile
 
-from PIL import Image
+from PIL import Image, ImageDraw
 
 STACK = b"""<?xml version='1.0' encoding='UTF-8'?>
 <image w="37" h="23"><stack><layer src="data/layer0.png" name="Layer 0"/></stack></image>
@@ -114,3 +114,24 @@ for folder, ext, mime in (("", "ora", b"image/openraster"), ("../mox/", "mox", b
     # The same entry claiming to hold only the picture.
     document("false-size.ora", mime, usual(PNG + bytes(16 << 20)))
     set_sizes("false-size.ora", "mergedimage.png", len(PNG))
+    # The picture and a few bytes after it, one of those changed once the CRC
+    # was written: the PNG decodes, the entry is corrupt.
+    document("crc-mismatch.ora", mime, usual(PNG + bytes(64)), method=zipfile.ZIP_STORED)
+    data = bytearray(open("crc-mismatch.ora", "rb").read())
+    at = data.find(PNG + bytes(64))
+    data[at + len(PNG) + 10] ^= 0x5A
+    open("crc-mismatch.ora", "wb").write(data)
+
+# A 2047 x 2049 merged image of bands, its PNG written without compression
+# (16 MiB) and deflated by the archive to a few kilobytes: reading the document
+# must not hold the PNG's bytes beside the decoded image. large-merged.png is
+# the same picture, compressed.
+big = Image.new("RGBA", (2047, 2049))
+draw = ImageDraw.Draw(big)
+bands = ((250, 250, 250, 255), (30, 60, 200, 255), (12, 200, 40, 0), (200, 10, 10, 128))
+for i, y in enumerate(range(0, 2049, 61)):
+    draw.rectangle((0, y, 2046, y + 60), fill=bands[i % 4])
+big.save("large-merged.png")
+raw = io.BytesIO()
+big.save(raw, "PNG", compress_level=0)
+document("large-merged.ora", b"image/openraster", usual(raw.getvalue()))

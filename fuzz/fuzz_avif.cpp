@@ -2,7 +2,7 @@
 // writer does with size is reached with small images.
 #define PIXO_FUZZ_LARGEST_WRITE_BACK (64 * 1024)
 #include "fuzzmain.h"
-#include "qavifhandler.h"
+#include "avifhandler.h"
 
 // Beyond the shared body: the frames of a sequence, a jump back and the timing
 // calls, since a later frame is where a broken sequence shows.

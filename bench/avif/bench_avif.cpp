@@ -1,8 +1,9 @@
 // AVIF decode and encode of a 4000 x 3000 photograph-like image, at 8 and 10
-// bits, through Qt's loader against libavif called directly (avifDecoderRead
-// plus avifImageYUVToRGB; avifImageRGBToYUV plus avifEncoderWrite) with the same
-// thread count, and against ImageMagick's decode. Times are wall-clock: libavif
-// decodes and encodes on worker threads.
+// bits, and decode of its 10-bit monochrome version, through Qt's loader
+// against libavif called directly (avifDecoderRead plus avifImageYUVToRGB;
+// avifImageRGBToYUV plus avifEncoderWrite) with the same thread count, and
+// against ImageMagick's decode. Times are wall-clock: libavif decodes and
+// encodes on worker threads.
 #include "benchutil.h"
 
 #include <QThread>
@@ -39,6 +40,14 @@ const QImage &testImage(int depth)
     return depth > 8 ? ten : eight;
 }
 
+// 10-bit monochrome: the plug-in fills grey from the luma plane, libavif's
+// own way is its RGB conversion.
+const QImage &greyImage()
+{
+    static const QImage grey = testImage(8).convertToFormat(QImage::Format_Grayscale16);
+    return grey;
+}
+
 QByteArray encodeAt(const QImage &image, int quality)
 {
     QByteArray bytes;
@@ -50,11 +59,13 @@ QByteArray encodeAt(const QImage &image, int quality)
     return bytes;
 }
 
+// Depth 8 or 10 in colour; 400 is 10-bit monochrome (4:0:0).
 const QByteArray &testFile(int depth)
 {
     static const QByteArray eight = encodeAt(testImage(8), Quality);
     static const QByteArray ten = encodeAt(testImage(10), Quality);
-    return depth > 8 ? ten : eight;
+    static const QByteArray grey = encodeAt(greyImage(), Quality);
+    return depth == 400 ? grey : depth > 8 ? ten : eight;
 }
 
 void setRate(benchmark::State &state)
@@ -183,8 +194,8 @@ void LibavifEncode(benchmark::State &state)
 
 } // namespace
 
-BENCHMARK(PixoDecode)->ArgName("depth")->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
-BENCHMARK(LibavifDecode)->ArgNames({"depth", "fresh"})->ArgsProduct({{8, 10}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(PixoDecode)->ArgName("depth")->Arg(8)->Arg(10)->Arg(400)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
+BENCHMARK(LibavifDecode)->ArgNames({"depth", "fresh"})->ArgsProduct({{8, 10, 400}, {1, 0}})->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 #ifdef PIXO_BENCH_MAGICK
 BENCHMARK(MagickDecode)->ArgName("depth")->Arg(8)->Arg(10)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(3);
 #endif

@@ -19,7 +19,8 @@ bool fitsAllocationLimit(const QSize &size, QImage::Format format)
     if (size.width() <= 0 || size.height() <= 0)
         return false;
     const qint64 limit = allocationLimitBytes();
-    const int depth = QImage::toPixelFormat(format).bitsPerPixel();
+    // As QImageIOHandler::allocateImage counts it: never fewer than 32 bits a pixel.
+    const int depth = std::max<int>(QImage::toPixelFormat(format).bitsPerPixel(), 32);
     const qint64 bytes = (qint64(size.width()) * depth + 31) / 32 * 4 * size.height();
     return limit == 0 || bytes <= limit;
 }

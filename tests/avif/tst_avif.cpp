@@ -176,6 +176,36 @@ QImage smoothImage(int width, int height, bool alpha)
     return image;
 }
 
+// Our file for an image at a quality.
+QByteArray writeAvif(const QImage &image, int quality)
+{
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, "avif");
+    writer.setQuality(quality);
+    return writer.write(image) ? bytes : QByteArray();
+}
+
+// 16-bit gradients over the whole range with seeded noise; with alpha, a band
+// of alpha 0 under varied colour.
+QImage deepImage(int width, int height, bool alpha, quint32 seed)
+{
+    QRandomGenerator rng(seed);
+    QImage image(width, height, alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<quint16 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const int noise = int(rng.bounded(512)) - 256;
+            row[4 * x] = quint16(std::clamp(x * 65535 / width + noise, 0, 65535));
+            row[4 * x + 1] = quint16(std::clamp(y * 65535 / height - noise, 0, 65535));
+            row[4 * x + 2] = quint16(std::clamp((x + y) * 65535 / (width + height) + noise, 0, 65535));
+            row[4 * x + 3] = !alpha ? 65535 : x < 3 ? 0 : quint16(20000 + x * 45535 / width);
+        }
+    }
+    return image;
+}
+
 const QRgb FrameColours[4] = {qRgb(255, 0, 0), qRgb(0, 255, 0), qRgb(0, 0, 255), qRgb(255, 255, 0)};
 
 bool isFrameColour(const QImage &image, int frame)
@@ -222,29 +252,39 @@ private slots:
     void options();
     void readsAvifdecPixels_data();
     void readsAvifdecPixels();
+    void readsAvifencMonochrome_data();
+    void readsAvifencMonochrome();
     void readsAvifencLossless_data();
     void readsAvifencLossless();
     void sequentialDevice_data();
     void sequentialDevice();
     void colourSpaces_data();
     void colourSpaces();
+    void readsAvifencColour_data();
+    void readsAvifencColour();
     void invalidIccProfile();
     void transforms_data();
     void transforms();
     void invalidCleanAperture_data();
     void invalidCleanAperture();
     void sequence();
+    void readUntilFailure_data();
+    void readUntilFailure();
     void sequenceRandomJumps();
     void deepSequenceWithAlpha();
     void corruptFrameFailsRead();
     void brokenFiles_data();
     void brokenFiles();
+    void allocationLimit_data();
     void allocationLimit();
+    void endlessPipe();
     void writeEncodings_data();
     void writeEncodings();
     void writeRoundTrip_data();
     void writeRoundTrip();
     void writeColourConversion();
+    void writeKeepsColourSpace_data();
+    void writeKeepsColourSpace();
     void writeRefusals();
     void writeWideImageWarns();
     void writeDeviceFailures();
@@ -344,25 +384,30 @@ void AvifTest::readsAvifdecPixels_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QImage::Format>("format");
-    QTest::newRow("8-bit 4:4:4") << "rgb8-444" << QImage::Format_RGB32;
-    QTest::newRow("8-bit 4:2:2") << "rgb8-422" << QImage::Format_RGB32;
-    QTest::newRow("8-bit 4:2:0") << "rgb8-420" << QImage::Format_RGB32;
-    QTest::newRow("10-bit 4:2:0") << "rgb10-420" << QImage::Format_RGBX64;
-    QTest::newRow("10-bit 4:2:2") << "rgb10-422" << QImage::Format_RGBX64;
-    QTest::newRow("12-bit 4:4:4") << "rgb12-444" << QImage::Format_RGBX64;
-    QTest::newRow("8-bit alpha") << "rgba8-420" << QImage::Format_ARGB32;
-    QTest::newRow("10-bit alpha") << "rgba10-444" << QImage::Format_RGBA64;
-    QTest::newRow("8-bit 4:0:0") << "grey8-400" << QImage::Format_Grayscale8;
-    QTest::newRow("10-bit 4:0:0") << "grey10-400" << QImage::Format_Grayscale16;
-    QTest::newRow("12-bit 4:0:0") << "grey12-400" << QImage::Format_Grayscale16;
-    QTest::newRow("10-bit 4:0:0 alpha") << "greya10-400" << QImage::Format_RGBA64;
-    QTest::newRow("lossless") << "lossless8" << QImage::Format_RGB32;
+    QTest::addColumn<int>("tolerance"); // in 8-bit levels, or 16-bit levels for deeper images
+    // The same libavif conversion as avifdec's, but the byte order of Qt's
+    // formats may take another libyuv path: one level of rounding either way.
+    QTest::newRow("8-bit 4:4:4") << "rgb8-444" << QImage::Format_RGB32 << 1;
+    QTest::newRow("8-bit 4:2:2") << "rgb8-422" << QImage::Format_RGB32 << 1;
+    QTest::newRow("8-bit 4:2:0") << "rgb8-420" << QImage::Format_RGB32 << 1;
+    QTest::newRow("10-bit 4:2:0") << "rgb10-420" << QImage::Format_RGBX64 << 257;
+    QTest::newRow("10-bit 4:2:2") << "rgb10-422" << QImage::Format_RGBX64 << 257;
+    QTest::newRow("12-bit 4:4:4") << "rgb12-444" << QImage::Format_RGBX64 << 257;
+    QTest::newRow("8-bit alpha") << "rgba8-420" << QImage::Format_ARGB32 << 1;
+    QTest::newRow("10-bit alpha") << "rgba10-444" << QImage::Format_RGBA64 << 257;
+    QTest::newRow("8-bit 4:0:0") << "grey8-400" << QImage::Format_Grayscale8 << 1;
+    // Grey from the luma plane as libavif maps it: exact.
+    QTest::newRow("10-bit 4:0:0") << "grey10-400" << QImage::Format_Grayscale16 << 0;
+    QTest::newRow("12-bit 4:0:0") << "grey12-400" << QImage::Format_Grayscale16 << 0;
+    QTest::newRow("10-bit 4:0:0 alpha") << "greya10-400" << QImage::Format_RGBA64 << 257;
+    QTest::newRow("lossless") << "lossless8" << QImage::Format_RGB32 << 1;
 }
 
 void AvifTest::readsAvifdecPixels()
 {
     QFETCH(QString, name);
     QFETCH(QImage::Format, format);
+    QFETCH(int, tolerance);
     QImageReader reader(dataPath(name + QStringLiteral(".avif")));
     QCOMPARE(reader.format(), QByteArray("avif"));
     QCOMPARE(reader.size(), QSize(33, 19));
@@ -372,12 +417,38 @@ void AvifTest::readsAvifdecPixels()
     QCOMPARE(reader.size(), QSize(33, 19));
     const QImage expected(dataPath(name + QStringLiteral(".png")));
     QVERIFY(!expected.isNull());
-    // The same libavif conversion as avifdec's, but the byte order of Qt's formats
-    // may take another libyuv path: one level of rounding either way.
-    if (image.depth() > 32 || format == QImage::Format_Grayscale16)
-        QVERIFY2(maxDifference16(image, expected) <= 257, qPrintable(QString::number(maxDifference16(image, expected))));
-    else
-        QVERIFY2(maxChannelDifference(image, expected) <= 1, qPrintable(QString::number(maxChannelDifference(image, expected))));
+    const int difference = image.depth() > 32 || format == QImage::Format_Grayscale16 ? maxDifference16(image, expected)
+                                                                                       : maxChannelDifference(image, expected);
+    QVERIFY2(difference <= tolerance, qPrintable(QString::number(difference)));
+}
+
+void AvifTest::readsAvifencMonochrome_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::newRow("10-bit lossless") << QStringList{"-d", "10", "-l", "-y", "400"} << QImage::Format_Grayscale16;
+    QTest::newRow("12-bit lossless") << QStringList{"-d", "12", "-l", "-y", "400"} << QImage::Format_Grayscale16;
+    QTest::newRow("10-bit limited range") << QStringList{"-d", "10", "-y", "400", "-r", "limited", "-q", "70"}
+                                          << QImage::Format_Grayscale16;
+    QTest::newRow("12-bit limited range") << QStringList{"-d", "12", "-y", "400", "-r", "limited", "-q", "70"}
+                                          << QImage::Format_Grayscale16;
+    QTest::newRow("8-bit lossless") << QStringList{"-d", "8", "-l", "-y", "400"} << QImage::Format_Grayscale8;
+}
+
+// Random grey through avifenc, read by us against avifdec's decode.
+void AvifTest::readsAvifencMonochrome()
+{
+    QFETCH(QStringList, options);
+    QFETCH(QImage::Format, format);
+    QImage grey = deepImage(37, 21, false, 5).convertToFormat(QImage::Format_Grayscale16);
+    const QByteArray bytes = avifencEncode(grey, options);
+    QVERIFY(!bytes.isEmpty());
+    QCOMPARE(inspect(bytes).yuvFormat, int(AVIF_PIXEL_FORMAT_YUV400));
+    const QImage ours = readImage(bytes, "avif");
+    QCOMPARE(ours.format(), format);
+    const QImage theirs = avifdecDecode(bytes, format == QImage::Format_Grayscale16 ? 16 : 8);
+    QVERIFY(!theirs.isNull());
+    QCOMPARE(maxDifference16(ours, theirs), 0);
 }
 
 void AvifTest::readsAvifencLossless_data()
@@ -434,15 +505,15 @@ void AvifTest::colourSpaces_data()
     QTest::addColumn<QString>("warning");
     QTest::newRow("unspecified CICP reads as sRGB") << "rgb8-420" << QColorSpace::Primaries::SRgb
                                                     << QColorSpace::TransferFunction::SRgb << QString();
-    QTest::newRow("BT.709 transfer is unsupported, sRGB")
-        << "cicp-1-1-1" << QColorSpace::Primaries::SRgb << QColorSpace::TransferFunction::SRgb
-        << "CICP colorPrimaries: 1, transferCharacteristics: 1\nThe colorspace is unsupported by this plug-in yet.";
+    // BT.709's curve is the one BT.2020 repeats, which Qt names after BT.2020.
+    QTest::newRow("BT.709 transfer") << "cicp-1-1-1" << QColorSpace::Primaries::SRgb
+                                     << QColorSpace::TransferFunction::Bt2020 << QString();
     QTest::newRow("Display P3") << "cicp-12-13-12" << QColorSpace::Primaries::DciP3D65
                                 << QColorSpace::TransferFunction::SRgb << QString();
     QTest::newRow("linear") << "cicp-1-8-1" << QColorSpace::Primaries::SRgb << QColorSpace::TransferFunction::Linear
                             << QString();
-    QTest::newRow("BT.2020 primaries from their chromaticities")
-        << "cicp-9-13-9" << QColorSpace::Primaries::Custom << QColorSpace::TransferFunction::SRgb << QString();
+    QTest::newRow("BT.2020 primaries") << "cicp-9-13-9" << QColorSpace::Primaries::Bt2020
+                                       << QColorSpace::TransferFunction::SRgb << QString();
     QTest::newRow("ICC profile") << "icc-srgb" << QColorSpace::Primaries::SRgb << QColorSpace::TransferFunction::SRgb
                                  << QString();
 }
@@ -464,6 +535,73 @@ void AvifTest::colourSpaces()
     QCOMPARE(image.colorSpace().transferFunction(), transfer);
     // The pixels are left as coded: no conversion to sRGB.
     QVERIFY(maxChannelDifference(image, QImage(dataPath(name + QStringLiteral(".png")))) <= 1);
+}
+
+void AvifTest::readsAvifencColour_data()
+{
+    QTest::addColumn<QString>("cicp");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<bool>("grey");
+    QTest::addColumn<QColorSpace::Primaries>("primaries");
+    QTest::addColumn<QColorSpace::TransferFunction>("transfer");
+    QTest::addColumn<QString>("warning");
+    using P = QColorSpace::Primaries;
+    using T = QColorSpace::TransferFunction;
+    QTest::newRow("BT.2100 PQ") << "9/16/9" << 10 << false << P::Bt2020 << T::St2084 << QString();
+    QTest::newRow("BT.2100 PQ, 12-bit") << "9/16/9" << 12 << false << P::Bt2020 << T::St2084 << QString();
+    QTest::newRow("BT.2100 HLG") << "9/18/9" << 10 << false << P::Bt2020 << T::Hlg << QString();
+    QTest::newRow("BT.2020") << "9/14/9" << 10 << false << P::Bt2020 << T::Bt2020 << QString();
+    QTest::newRow("BT.2020, 12-bit") << "9/15/9" << 12 << false << P::Bt2020 << T::Bt2020 << QString();
+    QTest::newRow("Display P3") << "12/13/12" << 10 << false << P::DciP3D65 << T::SRgb << QString();
+    QTest::newRow("P3 with PQ") << "12/16/12" << 10 << false << P::DciP3D65 << T::St2084 << QString();
+    QTest::newRow("BT.709") << "1/1/1" << 10 << false << P::SRgb << T::Bt2020 << QString();
+    QTest::newRow("BT.601 transfer, SMPTE 170M primaries")
+        << "6/6/6" << 8 << false << P::Custom << T::Bt2020 << QString();
+    QTest::newRow("PQ grey") << "9/16/9" << 10 << true << P::Bt2020 << T::St2084 << QString();
+    QTest::newRow("HLG grey, 12-bit") << "9/18/9" << 12 << true << P::Bt2020 << T::Hlg << QString();
+    QTest::newRow("SMPTE 428 transfer is unsupported, sRGB")
+        << "1/17/1" << 10 << false << P::SRgb << T::SRgb
+        << "CICP colorPrimaries: 1, transferCharacteristics: 17\nThe colorspace is unsupported by this plug-in yet.";
+}
+
+// Seeded deep pictures through avifenc with each colour description: our
+// pixels are avifdec's (the signal as coded, no conversion), and the image
+// carries the space the file names.
+void AvifTest::readsAvifencColour()
+{
+    QFETCH(QString, cicp);
+    QFETCH(int, depth);
+    QFETCH(bool, grey);
+    QFETCH(QColorSpace::Primaries, primaries);
+    QFETCH(QColorSpace::TransferFunction, transfer);
+    QFETCH(QString, warning);
+    QImage source = deepImage(41, 23, false, 7);
+    if (grey)
+        source = source.convertToFormat(QImage::Format_Grayscale16);
+    QStringList options{QStringLiteral("-d"), QString::number(depth), QStringLiteral("--cicp"), cicp};
+    options += grey ? QStringList{QStringLiteral("-y"), QStringLiteral("400")}
+                    : QStringList{QStringLiteral("-y"), QStringLiteral("444"), QStringLiteral("-q"), QStringLiteral("90")};
+    const QByteArray bytes = avifencEncode(source, options);
+    QVERIFY(!bytes.isEmpty());
+    QVERIFY(!inspect(bytes).icc);
+
+    if (!warning.isEmpty())
+        QTest::ignoreMessage(QtWarningMsg, qPrintable(warning));
+    else
+        QTest::failOnWarning();
+    const QImage ours = readImage(bytes, "avif");
+    QVERIFY(!ours.isNull());
+    const QImage::Format format = grey ? QImage::Format_Grayscale16 : depth > 8 ? QImage::Format_RGBX64 : QImage::Format_RGB32;
+    QCOMPARE(ours.format(), format);
+    QVERIFY(ours.colorSpace().isValid());
+    QCOMPARE(ours.colorSpace().primaries(), primaries);
+    QCOMPARE(ours.colorSpace().transferFunction(), transfer);
+    const QImage theirs = avifdecDecode(bytes, depth > 8 ? 16 : 8);
+    QVERIFY(!theirs.isNull());
+    if (depth > 8)
+        QVERIFY2(maxDifference16(ours, theirs) == 0, qPrintable(QString::number(maxDifference16(ours, theirs))));
+    else
+        QVERIFY2(maxChannelDifference(ours, theirs) <= 1, qPrintable(QString::number(maxChannelDifference(ours, theirs))));
 }
 
 void AvifTest::invalidIccProfile()
@@ -546,7 +684,7 @@ void AvifTest::sequence()
     QVERIFY(reader.supportsAnimation());
     QCOMPARE(reader.imageCount(), 4);
     QCOMPARE(reader.loopCount(), 2);
-    QCOMPARE(reader.currentImageNumber(), -1);
+    QCOMPARE(reader.currentImageNumber(), 0); // the frame the next read gives
     QCOMPARE(reader.size(), QSize(20, 14));
     const int delays[4] = {100, 250, 40, 1000};
     for (int i = 0; i < 4; ++i) {
@@ -554,12 +692,21 @@ void AvifTest::sequence()
         const QImage image = reader.read();
         QVERIFY2(isFrameColour(image, i), qPrintable(QString::number(i)));
         QCOMPARE(image.format(), QImage::Format_RGB32);
-        QCOMPARE(reader.currentImageNumber(), i);
+        QCOMPARE(reader.currentImageNumber(), (i + 1) % 4);
         QCOMPARE(reader.nextImageDelay(), delays[i]);
     }
+    // After the last frame reading fails until a jump.
     QVERIFY(!reader.canRead());
-    QVERIFY(reader.jumpToNextImage()); // wraps round
-    QCOMPARE(reader.currentImageNumber(), 0);
+    QImage past;
+    QVERIFY(!reader.read(&past));
+    QVERIFY(past.isNull());
+    QVERIFY(reader.jumpToImage(0));
+    QVERIFY(isFrameColour(reader.read(), 0));
+    QVERIFY(reader.jumpToNextImage()); // steps over frame 1
+    QCOMPARE(reader.currentImageNumber(), 2);
+    QVERIFY(isFrameColour(reader.read(), 2));
+    QVERIFY(reader.jumpToNextImage());
+    QCOMPARE(reader.currentImageNumber(), 0); // past the last: round to the first
     QVERIFY(isFrameColour(reader.read(), 0));
 
     QByteArray bytes = fixture(QStringLiteral("anim.avifs"));
@@ -579,30 +726,72 @@ void AvifTest::sequence()
     QVERIFY(!still.jumpToImage(1));
 }
 
+void AvifTest::readUntilFailure_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<int>("frames");
+    QTest::newRow("sequence") << "anim.avifs" << 4;
+    QTest::newRow("sequence repeating forever") << "anim-forever.avifs" << 4;
+    QTest::newRow("10-bit sequence with alpha") << "anim10-alpha.avifs" << 2;
+}
+
+// What applications do: read until a read fails. It ends after the last frame,
+// from a file and from a pipe.
+void AvifTest::readUntilFailure()
+{
+    QFETCH(QString, name);
+    QFETCH(int, frames);
+    const QByteArray data = fixture(name);
+    SequentialDevice pipe(data, 4096);
+    pipe.open(QIODevice::ReadOnly);
+    QImageReader fromFile(dataPath(name));
+    QImageReader fromPipe(&pipe, "avif");
+    for (QImageReader *reader : {&fromFile, &fromPipe}) {
+        QCOMPARE(reader->imageCount(), frames);
+        QList<QImage> images;
+        QImage image;
+        while (images.size() <= frames && reader->read(&image))
+            images.append(image);
+        QCOMPARE(images.size(), frames);
+        if (frames == 4) {
+            for (int i = 0; i < 4; ++i)
+                QVERIFY(isFrameColour(images[i], i));
+        }
+        QCOMPARE(reader->imageCount(), frames);
+    }
+}
+
 void AvifTest::sequenceRandomJumps()
 {
     QRandomGenerator rng(2024);
     QImageReader reader(dataPath(QStringLiteral("anim.avifs")));
     int expected = 0; // the frame the next read() hands out
-    for (int step = 0; step < 60; ++step) {
+    bool finished = false; // the last frame was read: reading fails until a jump
+    for (int step = 0; step < 80; ++step) {
         const int op = int(rng.bounded(4));
         if (op == 0) {
             const int n = int(rng.bounded(6)) - 1; // -1 and 4 are outside the sequence
             const bool ok = reader.jumpToImage(n);
             QCOMPARE(ok, n >= 0 && n < 4);
             if (ok) {
-                QCOMPARE(reader.currentImageNumber(), n);
                 expected = n;
+                finished = false;
             }
         } else if (op == 1) {
             QVERIFY(reader.jumpToNextImage());
-            expected = reader.currentImageNumber();
-        } else {
-            const QImage image = reader.read();
-            QVERIFY2(isFrameColour(image, expected), qPrintable(QStringLiteral("step %1 frame %2").arg(step).arg(expected)));
-            QCOMPARE(reader.currentImageNumber(), expected);
             expected = (expected + 1) % 4;
+            finished = false;
+        } else {
+            QImage image;
+            const QString where = QStringLiteral("step %1 frame %2").arg(step).arg(expected);
+            QCOMPARE(reader.read(&image), !finished);
+            if (finished)
+                continue;
+            QVERIFY2(isFrameColour(image, expected), qPrintable(where));
+            expected = (expected + 1) % 4;
+            finished = expected == 0;
         }
+        QCOMPARE(reader.currentImageNumber(), expected);
     }
 }
 
@@ -688,20 +877,87 @@ void AvifTest::brokenFiles()
     QVERIFY(!reader.canRead());
 }
 
+void AvifTest::allocationLimit_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("limitMb");
+    QTest::addColumn<QSize>("size"); // an invalid size: refused
+    QTest::addColumn<QRgb>("colour"); // of every pixel, for the flat file
+    // The image alone counts: 512 x 512 at 8 bits is 1 MiB, libavif's planes aside.
+    QTest::newRow("1 MiB image, 1 MB limit") << writeAvif(smoothImage(512, 512, false), 68) << 1 << QSize(512, 512)
+                                             << QRgb(0);
+    QTest::newRow("just over 1 MiB, refused") << writeAvif(smoothImage(513, 512, false), 68) << 1 << QSize() << QRgb(0);
+    QTest::newRow("10-bit: 2 MiB image, 2 MB limit") << writeAvif(deepImage(512, 256, false, 3), 68) << 2
+                                                     << QSize(512, 256) << QRgb(0);
+    // Qt counts every image at 32 bits a pixel or more.
+    QTest::newRow("grey 10-bit, 1 MiB as Qt counts it") << writeAvif(deepImage(512, 512, false, 3)
+                                                                         .convertToFormat(QImage::Format_Grayscale16), 68)
+                                                        << 1 << QSize(512, 512) << QRgb(0);
+    // Under Qt's default limit of 256 MB: 256 MiB exactly, and a photo's 171 MiB.
+    QTest::newRow("8192 x 8192, default limit") << fixture(QStringLiteral("flat-8192x8192.avif")) << 256
+                                                << QSize(8192, 8192) << qRgb(0x40, 0x80, 0xc0);
+    QTest::newRow("8192 x 5464, a photo's size, default limit") << fixture(QStringLiteral("gradient-8192x5464.avif")) << 256
+                                                      << QSize(8192, 5464) << QRgb(0);
+}
+
 void AvifTest::allocationLimit()
 {
-    // 512 x 512 at 8 bits: 1 MiB of image, and libavif's planes beside it.
-    const QByteArray bytes = writeImage(smoothImage(512, 512, false), "avif");
-    QVERIFY(!bytes.isEmpty());
+    QFETCH(QByteArray, data);
+    QFETCH(int, limitMb);
+    QFETCH(QSize, size);
+    QFETCH(QRgb, colour);
+    QVERIFY(!data.isEmpty());
     const int before = QImageReader::allocationLimit();
-    QImageReader::setAllocationLimit(2);
-    const QImage fits = readImage(bytes, "avif");
-    QImageReader::setAllocationLimit(1);
-    QTest::ignoreMessage(QtWarningMsg, "Memory cannot be allocated");
-    const QImage refused = readImage(bytes, "avif");
-    QImageReader::setAllocationLimit(before);
-    QCOMPARE(fits.size(), QSize(512, 512));
-    QVERIFY(refused.isNull());
+    const auto restore = qScopeGuard([before] { QImageReader::setAllocationLimit(before); });
+    QCOMPARE(before, 256); // Qt's default
+    QImageReader::setAllocationLimit(limitMb);
+    if (!size.isValid())
+        QTest::ignoreMessage(QtWarningMsg, "Memory cannot be allocated");
+    else
+        QTest::failOnWarning();
+    QImage image = readImage(data, "avif");
+    QCOMPARE(image.isNull(), !size.isValid());
+    if (size.isValid())
+        QCOMPARE(image.size(), size);
+    if (qAlpha(colour) != 0) {
+        for (int y = 0; y < image.height(); y += 97) {
+            const auto *row = reinterpret_cast<const QRgb *>(image.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x)
+                QVERIFY(qAbs(qRed(row[x]) - qRed(colour)) <= 2 && qAbs(qGreen(row[x]) - qGreen(colour)) <= 2
+                        && qAbs(qBlue(row[x]) - qBlue(colour)) <= 2);
+        }
+    }
+    if (size == QSize(8192, 5464)) {
+        // avifdec's decode, beside ours: the same pixels (compared row by row,
+        // without copies of images this large).
+        const QImage expected = avifdecDecode(data, 8);
+        QCOMPARE(expected.size(), size);
+        QCOMPARE(expected.format(), image.format());
+        int worst = 0;
+        for (int y = 0; y < image.height(); ++y) {
+            const uchar *a = image.constScanLine(y);
+            const uchar *b = expected.constScanLine(y);
+            for (qsizetype i = 0; i < image.bytesPerLine(); ++i)
+                worst = std::max(worst, std::abs(int(a[i]) - int(b[i])));
+        }
+        QVERIFY2(worst <= 1, qPrintable(QString::number(worst)));
+    }
+}
+
+void AvifTest::endlessPipe()
+{
+    // A valid file followed by gigabytes of zeros on a pipe: the whole-file
+    // read stops at its bound (Qt's default limit), far below what the pipe holds.
+    const QByteArray file = fixture(QStringLiteral("rgb8-420.avif"));
+    TrailingZerosDevice pipe(file, 3ll << 30);
+    pipe.open(QIODevice::ReadOnly);
+    resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QImageReader reader(&pipe, "avif");
+    QTest::ignoreMessage(QtWarningMsg, "AVIF file is larger than the image allocation limit");
+    QVERIFY(reader.read().isNull());
+    QCOMPARE_LT(pipe.handedOver(), 300ll << 20);
+    QCOMPARE_LT(peakMemoryKb() - before, 512 * 1024);
 }
 
 void AvifTest::writeEncodings_data()
@@ -766,6 +1022,30 @@ void AvifTest::writeEncodings_data()
     p3Custom.setColorSpace(QColorSpace(QColorSpace::Primaries::DciP3D65, 1.8f));
     QTest::newRow("P3 with gamma 1.8: sRGB transfer")
         << p3Custom << 68 << 10 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{12, 13, 12} << false;
+    // Spaces CICP says as they are, at lossy qualities too.
+    QImage deep = deepImage(17, 9, false, 4);
+    deep.setColorSpace(QColorSpace::Bt2100Pq);
+    QTest::newRow("BT.2100 PQ") << deep << 68 << 10 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{9, 16, 9} << false;
+    QTest::newRow("BT.2100 PQ lossless") << deep << 100 << 10 << int(AVIF_PIXEL_FORMAT_YUV444) << QList<int>{9, 16, 0}
+                                         << false;
+    deep.setColorSpace(QColorSpace::Bt2100Hlg);
+    QTest::newRow("BT.2100 HLG") << deep << 85 << 10 << int(AVIF_PIXEL_FORMAT_YUV422) << QList<int>{9, 18, 9} << false;
+    deep.setColorSpace(QColorSpace::Bt2020);
+    QTest::newRow("BT.2020") << deep << 68 << 10 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{9, 14, 9} << false;
+    QImage bt709 = srgb;
+    bt709.setColorSpace(QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Bt2020));
+    QTest::newRow("BT.709") << bt709 << 68 << 8 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{1, 1, 1} << false;
+    QImage p3pq = srgb;
+    p3pq.setColorSpace(QColorSpace(QColorSpace::Primaries::DciP3D65, QColorSpace::TransferFunction::St2084));
+    QTest::newRow("P3 with PQ, 8-bit") << p3pq << 68 << 8 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{12, 16, 12}
+                                       << false;
+    QImage greyPq = deepImage(9, 5, false, 4).convertToFormat(QImage::Format_Grayscale16);
+    greyPq.setColorSpace(QColorSpace::Bt2100Pq);
+    QTest::newRow("grey16 PQ") << greyPq << 68 << 10 << int(AVIF_PIXEL_FORMAT_YUV400) << QList<int>{9, 16, 1} << false;
+    QImage proPhotoPq = deep;
+    proPhotoPq.setColorSpace(QColorSpace(QColorSpace::Primaries::ProPhotoRgb, QColorSpace::TransferFunction::St2084));
+    QTest::newRow("ProPhoto primaries with PQ: sRGB primaries, PQ kept")
+        << proPhotoPq << 68 << 10 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{1, 16, 1} << false;
     QImage none = srgb;
     none.setColorSpace(QColorSpace());
     QTest::newRow("no colour space") << none << 68 << 8 << int(AVIF_PIXEL_FORMAT_YUV420) << QList<int>{2, 2, 1} << false;
@@ -889,6 +1169,58 @@ void AvifTest::writeColourConversion()
     QCOMPARE(readLossless.colorSpace().primaries(), QColorSpace::Primaries::AdobeRgb);
 }
 
+void AvifTest::writeKeepsColourSpace_data()
+{
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("quality");
+    QTest::addColumn<int>("maxError"); // 16-bit levels: the 10-bit quantisation, and the codec's at lossy qualities
+    const struct
+    {
+        const char *name;
+        QColorSpace space;
+    } spaces[] = {
+        {"BT.2100 PQ", QColorSpace::Bt2100Pq},
+        {"BT.2100 HLG", QColorSpace::Bt2100Hlg},
+        {"BT.2020", QColorSpace::Bt2020},
+        {"Display P3", QColorSpace::DisplayP3},
+    };
+    for (const auto &[name, space] : spaces) {
+        for (bool alpha : {false, true}) {
+            QImage image = deepImage(39, 21, alpha, 9);
+            image.setColorSpace(space);
+            // 65535 / 1023 / 2: half a 10-bit step.
+            QTest::addRow("%s%s lossless", name, alpha ? " alpha" : "") << image << 100 << 33;
+            // The codec's loss on the picture's noise of +-256.
+            QTest::addRow("%s%s quality 90", name, alpha ? " alpha" : "") << image << 90 << 1500;
+        }
+    }
+    QImage grey = deepImage(39, 21, false, 9).convertToFormat(QImage::Format_Grayscale16);
+    grey.setColorSpace(QColorSpace::Bt2100Pq);
+    QTest::newRow("BT.2100 PQ grey lossless") << grey << 100 << 33;
+}
+
+// Through our writer and reader, and avifdec: the signal as it was (no
+// conversion to sRGB) and the colour space named on the image read back.
+void AvifTest::writeKeepsColourSpace()
+{
+    QFETCH(QImage, image);
+    QFETCH(int, quality);
+    QFETCH(int, maxError);
+    QTest::failOnWarning();
+    const QByteArray bytes = writeAvif(image, quality);
+    QVERIFY(!bytes.isEmpty());
+    QVERIFY(!inspect(bytes).icc);
+    const QImage ours = readImage(bytes, "avif");
+    QVERIFY(!ours.isNull());
+    QCOMPARE(ours.format(), image.format());
+    QCOMPARE(ours.colorSpace().primaries(), image.colorSpace().primaries());
+    QCOMPARE(ours.colorSpace().transferFunction(), image.colorSpace().transferFunction());
+    const int error = maxDifference16(ours, image);
+    QVERIFY2(error <= maxError, qPrintable(QString::number(error)));
+    const QImage theirs = avifdecDecode(bytes, 16);
+    QCOMPARE(maxDifference16(ours, theirs), 0);
+}
+
 void AvifTest::writeRefusals()
 {
     const struct
@@ -944,10 +1276,10 @@ void AvifTest::writeDeviceFailures()
         QCOMPARE(device.taken, 10);
     }
     {
+        QTest::failOnWarning();
         LimitedWriteDevice device(10, -1);
         device.open(QIODevice::WriteOnly);
         QImageWriter writer(&device, "avif");
-        QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^Write error: "));
         QVERIFY(!writer.write(image));
     }
     {

@@ -132,6 +132,40 @@ private:
     qint64 m_then;
 };
 
+// A pipe that hands over `head` and then zeros up to `total` bytes, made as
+// they are read (`cat file /dev/zero | head -c total`), then answers -1.
+class TrailingZerosDevice : public QIODevice
+{
+public:
+    TrailingZerosDevice(const QByteArray &head, qint64 total)
+        : m_head(head)
+        , m_total(total)
+    {
+    }
+    bool isSequential() const override { return true; }
+    qint64 handedOver() const { return m_pos; }
+
+protected:
+    qint64 readData(char *data, qint64 maxSize) override
+    {
+        const qint64 n = std::min({maxSize, qint64(1) << 20, m_total - m_pos});
+        if (n <= 0)
+            return -1;
+        const qint64 fromHead = std::clamp<qint64>(m_head.size() - m_pos, 0, n);
+        if (fromHead > 0)
+            std::memcpy(data, m_head.constData() + m_pos, size_t(fromHead));
+        std::memset(data + fromHead, 0, size_t(n - fromHead));
+        m_pos += n;
+        return n;
+    }
+    qint64 writeData(const char *, qint64) override { return -1; }
+
+private:
+    QByteArray m_head;
+    qint64 m_total;
+    qint64 m_pos = 0;
+};
+
 // The devices of the capabilities rule's device branch.
 enum CapabilityDevice { NoDevice, ClosedDevice, WriteOnlyDevice, OwnData, ForeignData, ReadWriteOwnData };
 

@@ -89,3 +89,11 @@ magick "$tmp/rgba.png" -crop 20x14+4+2 +repage "$tmp/f4.png"
 magick "$tmp/f0.png" -alpha set -channel A -evaluate set 50% +channel "$tmp/f5.png"
 avifenc -s 8 -d 10 -y 420 -q 90 --timescale 1000 --duration 30 "$tmp/f5.png" "$tmp/f4.png" -o anim10-alpha.avifs \
     >/dev/null
+
+# Large images, small files: what Qt's default allocation limit of 256 MB takes.
+# 8192 x 8192 flat (256 MiB as RGB32) and a gradient at a photograph's 8192 x
+# 5464 (171 MiB); the tests compare with avifdec's decode when they run.
+magick -size 8192x8192 'xc:#4080c0' -depth 8 "$tmp/flat.png"
+avifenc -s 10 -d 8 -y 420 -q 50 "$tmp/flat.png" flat-8192x8192.avif >/dev/null
+magick -size 5464x8192 'gradient:#203040-#e0c080' -rotate 90 -depth 8 "$tmp/gradient.png"
+avifenc -s 10 -d 8 -y 420 -q 40 "$tmp/gradient.png" gradient-8192x5464.avif >/dev/null

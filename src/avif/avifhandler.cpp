@@ -1,16 +1,16 @@
-#include "qavifhandler.h"
+#include "avifhandler.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 #include "imageio.h"
+#include "sequence.h"
 
 #include <QColorSpace>
 #include <QDebug>
 #include <QImage>
-#include <QImageReader>
 #include <QPointF>
 #include <QRect>
 #include <QSysInfo>
-#include <QThread>
 #include <QTransform>
 #include <QVariant>
 
@@ -21,7 +21,7 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <limits>
+#include <vector>
 
 namespace {
 
@@ -30,23 +30,27 @@ constexpr int ProbeBytes = 144;
 constexpr int MinProbeBytes = 12;
 constexpr quint32 MaxSide = 65535;
 constexpr quint32 MaxPixels = 268435456; // 2^28: 256 megapixels
-constexpr int MaxThreads = 64;
 constexpr int EncoderSpeed = 6;
 
 // CICP code points (ITU-T H.273).
 constexpr quint16 PrimariesBT709 = 1;
 constexpr quint16 PrimariesUnspecified = 2;
+constexpr quint16 PrimariesBT2020 = 9;
 constexpr quint16 PrimariesP3D65 = 12;
+constexpr quint16 TransferBT709 = 1;
 constexpr quint16 TransferUnspecified = 2;
 constexpr quint16 TransferGamma22 = 4;
 constexpr quint16 TransferGamma28 = 5;
+constexpr quint16 TransferBT601 = 6;
 constexpr quint16 TransferLinear = 8;
 constexpr quint16 TransferSRgb = 13;
+constexpr quint16 TransferBT2020TenBit = 14;
+constexpr quint16 TransferBT2020TwelveBit = 15;
+constexpr quint16 TransferPQ = 16;
+constexpr quint16 TransferHLG = 18;
 constexpr quint16 MatrixIdentity = 0;
 constexpr quint16 MatrixBT709 = 1;
 constexpr quint16 MatrixBT601 = 6;
-
-enum AvifState { Fresh = 0, FrameReady = 1, HeaderRead = 2, Finished = 3, Failed = -1 };
 
 struct CodecAvailability
 {
@@ -64,11 +68,6 @@ const CodecAvailability &codecs()
         return c;
     }();
     return flags;
-}
-
-int threadCount()
-{
-    return std::clamp(QThread::idealThreadCount(), 1, MaxThreads);
 }
 
 // The 8-bit Qt formats hold 0xAARRGGBB words, so their byte order follows the host's.
@@ -115,17 +114,27 @@ QColorSpace::TransferFunction transferFromCicp(int primaries, int transfer, floa
     *gamma = 0.0f;
     switch (transfer) {
     case 0:
-    case 2:
-    case 13:
+    case TransferUnspecified:
+    case TransferSRgb:
         return QColorSpace::TransferFunction::SRgb;
-    case 4:
+    case TransferBT709:
+    case TransferBT601:
+    case TransferBT2020TenBit:
+    case TransferBT2020TwelveBit:
+        // One curve under four names: BT.2020 repeats BT.709's, as BT.601 does.
+        return QColorSpace::TransferFunction::Bt2020;
+    case TransferGamma22:
         *gamma = 2.2f;
         return QColorSpace::TransferFunction::Gamma;
-    case 5:
+    case TransferGamma28:
         *gamma = 2.8f;
         return QColorSpace::TransferFunction::Gamma;
-    case 8:
+    case TransferLinear:
         return QColorSpace::TransferFunction::Linear;
+    case TransferPQ:
+        return QColorSpace::TransferFunction::St2084;
+    case TransferHLG:
+        return QColorSpace::TransferFunction::Hlg;
     default:
         qWarning("CICP colorPrimaries: %d, transferCharacteristics: %d\nThe colorspace is unsupported by this plug-in yet.",
                  primaries, transfer);
@@ -147,9 +156,11 @@ QColorSpace colorSpaceOf(const avifImage *image)
     float gamma = 0.0f;
     const QColorSpace::TransferFunction transfer = transferFromCicp(primaries, image->transferCharacteristics, &gamma);
     QColorSpace cs;
-    if (primaries <= 2) {
+    if (primaries <= PrimariesUnspecified) {
         cs = QColorSpace(QColorSpace::Primaries::SRgb, transfer, gamma);
-    } else if (primaries == 12) {
+    } else if (primaries == PrimariesBT2020) {
+        cs = QColorSpace(QColorSpace::Primaries::Bt2020, transfer, gamma);
+    } else if (primaries == PrimariesP3D65) {
         cs = QColorSpace(QColorSpace::Primaries::DciP3D65, transfer, gamma);
     } else {
         float xy[8] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f};
@@ -169,18 +180,47 @@ QColorSpace colorSpaceOf(const avifImage *image)
     return cs;
 }
 
-// Bytes libavif holds for one decoded frame besides our image: the YUV and alpha planes.
-qint64 planeBytes(quint32 w, quint32 h, quint32 depth, bool alpha)
+// The format a frame is decoded into: monochrome without alpha straight into
+// grey, everything else through libavif's RGB conversion.
+QImage::Format frameFormat(const avifImage *image, bool alpha)
 {
-    const qint64 samples = qint64(w) * h * (alpha ? 4 : 3);
-    return samples * (depth > 8 ? 2 : 1);
+    const bool deep = image->depth > 8;
+    if (!alpha && image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400)
+        return deep ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8;
+    if (deep)
+        return alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+    return alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
-QImage::Format workingFormat(quint32 depth, bool alpha)
+// The Y plane as grey levels, with libavif's own mapping of a code value
+// (limited range puts black at 16 and white at 235, scaled to the depth), so
+// that the grey is what its RGB conversion gives in each channel.
+void fillGrey(const avifImage *image, QImage *grey)
 {
-    if (depth <= 8)
-        return alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
-    return alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+    const int depth = int(image->depth);
+    const int maxCode = (1 << depth) - 1;
+    const bool limited = image->yuvRange == AVIF_RANGE_LIMITED;
+    const float bias = limited ? float(16 << (depth - 8)) : 0.0f;
+    const float range = limited ? float(219 << (depth - 8)) : float(maxCode);
+    const float white = grey->format() == QImage::Format_Grayscale16 ? 65535.0f : 255.0f;
+    std::vector<quint16> levels(size_t(maxCode) + 1);
+    for (int code = 0; code <= maxCode; ++code)
+        levels[size_t(code)] = quint16(0.5f + std::clamp((float(code) - bias) / range, 0.0f, 1.0f) * white);
+
+    const int width = grey->width();
+    for (int y = 0; y < grey->height(); ++y) {
+        const uint8_t *in = image->yuvPlanes[AVIF_CHAN_Y] + qsizetype(y) * image->yuvRowBytes[AVIF_CHAN_Y];
+        if (depth > 8) {
+            const auto *codes = reinterpret_cast<const uint16_t *>(in);
+            auto *out = reinterpret_cast<quint16 *>(grey->scanLine(y));
+            for (int x = 0; x < width; ++x)
+                out[x] = levels[std::min<size_t>(codes[x], size_t(maxCode))];
+        } else {
+            uchar *out = grey->scanLine(y);
+            for (int x = 0; x < width; ++x)
+                out[x] = uchar(levels[in[x]]);
+        }
+    }
 }
 
 } // namespace
@@ -193,101 +233,108 @@ struct QAVIFHandler::Private
             avifDecoderDestroy(decoder);
     }
 
-    int state = Fresh;
+    pixo::Sequence sequence;
     int quality = DefaultQuality;
     int containerWidth = 0;
     int containerHeight = 0;
     QSize reportedSize = QSize(-1, -1);
     QByteArray rawData;
-    avifROData input = {nullptr, 0};
     avifDecoder *decoder = nullptr;
+    // The frame libavif decoded last (decoder->imageIndex), in its final form.
     QImage current;
-    bool advancePending = false;
 
+    bool fail() { return sequence.fail(); }
     void destroyDecoder()
     {
         avifDecoderDestroy(decoder);
         decoder = nullptr;
     }
-    int count() const { return decoder ? std::max(decoder->imageCount, 0) : 0; }
 
+    bool readRawData(QIODevice *device);
     bool prepareHeader(QIODevice *device);
-    bool ensureFirstFrame(QAVIFHandler *q);
+    bool checkSize();
+    bool decodeFrame(int index);
     bool decodedSizeMatches(const char *message) const;
     bool convertFrame();
-    bool frameFits() const;
 };
+
+// The whole file: libavif decodes from one buffer, and a sequence seeks in it.
+bool QAVIFHandler::Private::readRawData(QIODevice *device)
+{
+    pixo::DeviceReader reader(device);
+    // Not AVIF is known from the first bytes; nothing more is read for it.
+    reader.ensure(ProbeBytes);
+    const avifROData head = {reader.begin(), size_t(reader.available())};
+    if (reader.available() < MinProbeBytes || !avifPeekCompatibleFileType(&head))
+        return false;
+    if (reader.readToEnd(&rawData, pixo::wholeFileLimit()))
+        return true;
+    rawData.clear();
+    if (reader.status() == pixo::DeviceReader::TooLarge)
+        qWarning("AVIF file is larger than the image allocation limit");
+    return false;
+}
 
 bool QAVIFHandler::Private::prepareHeader(QIODevice *device)
 {
-    if (state == HeaderRead || state == FrameReady || state == Finished)
+    if (sequence.hasHeader())
         return true;
-    if (state == Failed)
-        return false;
-    if (decoder)
-        return true;
-    if (!device) {
-        state = Failed;
-        return false;
-    }
-
-    pixo::DeviceReader reader(device);
-    rawData = reader.readBytes(std::numeric_limits<qint64>::max());
-    if (reader.status() == pixo::DeviceReader::DeviceError) {
-        state = Failed;
-        return false;
-    }
-    static const char empty[1] = {0};
-    input.data = rawData.isEmpty() ? reinterpret_cast<const uint8_t *>(empty)
-                                   : reinterpret_cast<const uint8_t *>(rawData.constData());
-    input.size = size_t(rawData.size());
-    if (!avifPeekCompatibleFileType(&input)) {
-        state = Failed;
-        return false;
-    }
+    if (sequence.state() == pixo::Sequence::Failed || !device || !readRawData(device))
+        return fail();
+    const avifROData input = {reinterpret_cast<const uint8_t *>(rawData.constData()), size_t(rawData.size())};
+    if (!avifPeekCompatibleFileType(&input))
+        return fail();
 
     decoder = avifDecoderCreate();
     if (!decoder) {
         qWarning("Memory cannot be allocated");
-        state = Failed;
-        return false;
+        return fail();
     }
     decoder->ignoreExif = AVIF_TRUE;
     decoder->ignoreXMP = AVIF_TRUE;
     decoder->strictFlags = AVIF_STRICT_DISABLED;
-    decoder->maxThreads = threadCount();
+    decoder->maxThreads = pixo::codecThreadCount();
     decoder->imageDimensionLimit = MaxSide;
 
     avifResult result = avifDecoderSetIOMemory(decoder, input.data, input.size);
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
         destroyDecoder();
-        state = Failed;
-        return false;
+        return fail();
     }
     result = avifDecoderParse(decoder);
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR: Failed to parse input: %s", avifResultToString(result));
         destroyDecoder();
-        state = Failed;
-        return false;
+        return fail();
     }
+    if (!checkSize() || decoder->imageCount < 1)
+        return fail();
 
+    // The sequence gets the frame count; each delay is asked of libavif when it
+    // is wanted (nextImageDelay), since libavif walks its sample table from the
+    // start for every frame's timing: all of them up front would cost the
+    // square of the frame count.
+    const int count = decoder->imageCount;
+    const int loops = count < 2 ? 0 : decoder->repetitionCount >= 0 ? decoder->repetitionCount : -1;
+    sequence.setFrames(QList<int>(count, 0), loops);
+    return true;
+}
+
+bool QAVIFHandler::Private::checkSize()
+{
     const quint32 w = decoder->image->width;
     const quint32 h = decoder->image->height;
     if (w > MaxSide || h > MaxSide) {
         qWarning("AVIF image (%dx%d) is too large!", int(w), int(h));
-        state = Failed;
         return false;
     }
     if (w == 0 || h == 0) {
         qWarning("Empty image, nothing to decode");
-        state = Failed;
         return false;
     }
     if (w > MaxPixels / h) {
         qWarning("AVIF image (%dx%d) has more than 256 megapixels!", int(w), int(h));
-        state = Failed;
         return false;
     }
     containerWidth = int(w);
@@ -301,43 +348,7 @@ bool QAVIFHandler::Private::prepareHeader(QIODevice *device)
         && (decoder->image->irot.angle == 1 || decoder->image->irot.angle == 3))
         size.transpose();
     reportedSize = size;
-    state = HeaderRead;
     return true;
-}
-
-bool QAVIFHandler::Private::ensureFirstFrame(QAVIFHandler *q)
-{
-    if (state == FrameReady || state == Finished)
-        return true;
-    if (state == Failed)
-        return false;
-    if (!prepareHeader(q->device()))
-        return false;
-    if (state != HeaderRead) {
-        state = Failed;
-        return false;
-    }
-    if (!q->jumpToNextImage()) {
-        state = Failed;
-        return false;
-    }
-    state = FrameReady;
-    return true;
-}
-
-// Whether the application's allocation limit leaves room for a frame: libavif
-// decodes into planes of its own before our image exists, so the check comes first.
-bool QAVIFHandler::Private::frameFits() const
-{
-    const qint64 limit = qint64(QImageReader::allocationLimit()) * 1024 * 1024;
-    if (limit <= 0)
-        return true;
-    const avifImage *image = decoder->image;
-    const QImage::Format format = workingFormat(image->depth, decoder->alphaPresent);
-    const qint64 bytesPerPixel = QImage::toPixelFormat(format).bitsPerPixel() / 8;
-    const qint64 frame = qint64(containerWidth) * containerHeight * bytesPerPixel;
-    return frame + planeBytes(quint32(containerWidth), quint32(containerHeight), image->depth, decoder->alphaPresent)
-        <= limit;
 }
 
 bool QAVIFHandler::Private::decodedSizeMatches(const char *message) const
@@ -349,41 +360,83 @@ bool QAVIFHandler::Private::decodedSizeMatches(const char *message) const
     return false;
 }
 
+// Makes frame `index` the current one, decoding it unless it is already held.
+bool QAVIFHandler::Private::decodeFrame(int index)
+{
+    if (index == decoder->imageIndex && !current.isNull())
+        return true;
+    // The image alone is held against the limit; libavif's planes of the frame
+    // are never larger than the image made from them (at most 4 samples of 1 or
+    // 2 bytes a pixel, as ARGB32 and RGBA64 hold), so they are bounded by it.
+    const QImage::Format format = frameFormat(decoder->image, decoder->alphaPresent);
+    if (!pixo::fitsAllocationLimit(QSize(containerWidth, containerHeight), format)) {
+        qWarning("Memory cannot be allocated");
+        return fail();
+    }
+    avifResult result;
+    if (index == decoder->imageIndex + 1 || (index == 0 && decoder->imageIndex > 0)) {
+        // The next frame, or the first again after the last: played forwards.
+        if (index == 0 && decoder->imageIndex >= 0) {
+            result = avifDecoderReset(decoder);
+            if (result != AVIF_RESULT_OK) {
+                qWarning("ERROR in avifDecoderReset: %s", avifResultToString(result));
+                return fail();
+            }
+        }
+        result = avifDecoderNextImage(decoder);
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
+            return fail();
+        }
+        if (!decodedSizeMatches("Decoded image sequence size (%dx%d) do not match first image size (%dx%d)!"))
+            return fail();
+    } else {
+        result = avifDecoderNthImage(decoder, uint32_t(index));
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR: Failed to decode %d th Image in sequence: %s", index, avifResultToString(result));
+            return fail();
+        }
+        if (!decodedSizeMatches("Decoded image sequence size (%dx%d) do not match declared container size (%dx%d)!"))
+            return fail();
+    }
+    return convertFrame() || fail();
+}
+
 bool QAVIFHandler::Private::convertFrame()
 {
     const avifImage *image = decoder->image;
     const bool alpha = image->alphaPlane != nullptr;
-    const QImage::Format working = workingFormat(image->depth, alpha);
-    QImage result = pixo::allocateImageOrNull(QSize(int(image->width), int(image->height)), working);
+    const QImage::Format format = frameFormat(image, alpha);
+    QImage result = pixo::allocateImageOrNull(QSize(int(image->width), int(image->height)), format);
     if (result.isNull()) {
         qWarning("Memory cannot be allocated");
         return false;
     }
     result.setColorSpace(colorSpaceOf(image));
 
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image);
-    if (image->depth <= 8) {
-        rgb.depth = 8;
-        rgb.format = argb32ByteOrder();
-        if (decoder->imageCount >= 2)
-            rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_FASTEST;
+    if (format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16) {
+        fillGrey(image, &result);
     } else {
-        rgb.depth = 16;
-        rgb.format = AVIF_RGB_FORMAT_RGBA;
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, image);
+        if (image->depth <= 8) {
+            rgb.depth = 8;
+            rgb.format = argb32ByteOrder();
+            if (decoder->imageCount >= 2)
+                rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_FASTEST;
+        } else {
+            rgb.depth = 16;
+            rgb.format = AVIF_RGB_FORMAT_RGBA;
+        }
+        rgb.maxThreads = decoder->maxThreads;
+        rgb.pixels = result.bits();
+        rgb.rowBytes = uint32_t(result.bytesPerLine());
+        const avifResult res = avifImageYUVToRGB(image, &rgb);
+        if (res != AVIF_RESULT_OK) {
+            qWarning("ERROR in avifImageYUVToRGB: %s", avifResultToString(res));
+            return false;
+        }
     }
-    rgb.maxThreads = decoder->maxThreads;
-    rgb.pixels = result.bits();
-    rgb.rowBytes = uint32_t(result.bytesPerLine());
-    const avifResult res = avifImageYUVToRGB(image, &rgb);
-    if (res != AVIF_RESULT_OK) {
-        qWarning("ERROR in avifImageYUVToRGB: %s", avifResultToString(res));
-        return false;
-    }
-
-    QImage::Format final = working;
-    if (!alpha && image->yuvFormat == AVIF_PIXEL_FORMAT_YUV400)
-        final = image->depth <= 8 ? QImage::Format_Grayscale8 : QImage::Format_Grayscale16;
 
     QRect crop;
     if (cleanApertureRect(image, image->width, image->height, &crop))
@@ -416,15 +469,12 @@ bool QAVIFHandler::Private::convertFrame()
             result = result.mirrored(true, false);
     }
 
-    if (result.format() != final)
-        result = result.convertToFormat(final);
     if (result.isNull()) {
         qWarning("Memory cannot be allocated");
         return false;
     }
     current = result;
     reportedSize = result.size();
-    advancePending = false;
     return true;
 }
 
@@ -470,30 +520,25 @@ bool QAVIFHandler::canRead(QIODevice *device)
 
 bool QAVIFHandler::canRead() const
 {
-    if (d->state == Failed)
+    const pixo::Sequence::State state = d->sequence.state();
+    if (state == pixo::Sequence::Failed)
         return false;
-    if (d->state == Fresh && !canRead(device()))
+    if (state == pixo::Sequence::Fresh && !canRead(device()))
         return false;
     setFormat("avif");
-    return d->state != Finished;
+    return state != pixo::Sequence::Finished;
 }
 
 bool QAVIFHandler::read(QImage *image)
 {
-    if (!d->ensureFirstFrame(this))
+    if (!d->prepareHeader(device()))
         return false;
-    // A frame that fails to decode is a failed read, not the previous frame again.
-    if (d->advancePending && !jumpToNextImage()) {
-        d->state = Failed;
+    // Past the last frame of a sequence there is nothing more to read, so that
+    // reading until a failure ends; a jump starts over.
+    if (d->sequence.atEnd() || !d->decodeFrame(d->sequence.current()))
         return false;
-    }
     *image = d->current;
-    if (d->count() > 1) {
-        d->advancePending = true;
-        if (d->decoder->imageIndex < d->count() - 1)
-            return true;
-    }
-    d->state = Finished;
+    d->sequence.frameRead();
     return true;
 }
 
@@ -512,14 +557,13 @@ QVariant QAVIFHandler::option(ImageOption option) const
         return QVariant();
     if (option == Size)
         return d->reportedSize;
-    return imageCount() > 1;
+    return d->sequence.isAnimation();
 }
 
 void QAVIFHandler::setOption(ImageOption option, const QVariant &value)
 {
     if (option == Quality) {
-        const int quality = value.toInt();
-        d->quality = quality > 100 ? 100 : quality < 0 ? DefaultQuality : quality;
+        d->quality = pixo::clampQuality(value.toInt(), DefaultQuality);
         return;
     }
     QImageIOHandler::setOption(option, value);
@@ -529,118 +573,51 @@ int QAVIFHandler::imageCount() const
 {
     if (!d->prepareHeader(device()))
         return 0;
-    return d->count();
+    return d->sequence.imageCount();
 }
 
 int QAVIFHandler::currentImageNumber() const
 {
-    switch (d->state) {
-    case Fresh:
-        return -1;
-    case Failed:
-        return 0;
-    default:
-        break;
-    }
-    if (!d->decoder)
-        return 0;
-    if (d->state == HeaderRead)
-        return d->count() > 1 ? -1 : 0;
-    return d->decoder->imageIndex;
+    return d->sequence.currentImageNumber();
 }
 
+// Jumps decode the frame they go to, so that a frame that cannot be decoded
+// fails the jump, not a later read.
 bool QAVIFHandler::jumpToNextImage()
 {
     if (!d->prepareHeader(device()))
         return false;
-    avifDecoder *decoder = d->decoder;
-    if (decoder->imageIndex >= 0) {
-        if (d->count() < 2) {
-            d->state = FrameReady;
-            return true;
-        }
-        if (decoder->imageIndex >= d->count() - 1) {
-            const avifResult result = avifDecoderReset(decoder);
-            if (result != AVIF_RESULT_OK) {
-                qWarning("ERROR in avifDecoderReset: %s", avifResultToString(result));
-                d->state = Failed;
-                return false;
-            }
-        }
-    }
-    if (!d->frameFits()) {
-        qWarning("Memory cannot be allocated");
-        d->state = Failed;
-        return false;
-    }
-    const avifResult result = avifDecoderNextImage(decoder);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
-        d->state = Failed;
-        return false;
-    }
-    if (!d->decodedSizeMatches("Decoded image sequence size (%dx%d) do not match first image size (%dx%d)!")
-        || !d->convertFrame()) {
-        d->state = Failed;
-        return false;
-    }
-    d->state = FrameReady;
-    return true;
+    d->sequence.next();
+    return d->decodeFrame(d->sequence.current());
 }
 
 bool QAVIFHandler::jumpToImage(int imageNumber)
 {
-    if (!d->prepareHeader(device()))
+    if (!d->prepareHeader(device()) || !d->sequence.jumpTo(imageNumber))
         return false;
-    const int count = d->count();
-    if (count < 2) {
-        if (imageNumber == 0 && d->ensureFirstFrame(this)) {
-            d->state = FrameReady;
-            return true;
-        }
-        return false;
-    }
-    if (imageNumber < 0 || imageNumber >= count)
-        return false;
-    if (imageNumber == d->decoder->imageIndex) {
-        d->state = FrameReady;
-        d->advancePending = false;
-        return true;
-    }
-    if (!d->frameFits()) {
-        qWarning("Memory cannot be allocated");
-        d->state = Failed;
-        return false;
-    }
-    const avifResult result = avifDecoderNthImage(d->decoder, uint32_t(imageNumber));
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: Failed to decode %d th Image in sequence: %s", imageNumber, avifResultToString(result));
-        d->state = Failed;
-        return false;
-    }
-    if (!d->decodedSizeMatches("Decoded image sequence size (%dx%d) do not match declared container size (%dx%d)!")
-        || !d->convertFrame()) {
-        d->state = Failed;
-        return false;
-    }
-    d->state = FrameReady;
-    return true;
+    return d->decodeFrame(imageNumber);
 }
 
 int QAVIFHandler::nextImageDelay() const
 {
-    if (!d->ensureFirstFrame(const_cast<QAVIFHandler *>(this)) || d->count() < 2)
+    if (!d->prepareHeader(device()) || !d->sequence.isAnimation())
+        return 0;
+    // The frame handed out last (before any, the first); libavif keeps the
+    // timing of the frame it decoded last.
+    const int frame = std::max(d->sequence.held(), 0);
+    avifImageTiming timing = d->decoder->imageTiming;
+    if (frame != d->decoder->imageIndex && avifDecoderNthImageTiming(d->decoder, uint32_t(frame), &timing) != AVIF_RESULT_OK)
         return 0;
     // In double, clamped, before the conversion: a hostile duration is no undefined cast.
-    return std::max(clampToInt(d->decoder->imageTiming.duration * 1000.0), 1);
+    return std::max(clampToInt(timing.duration * 1000.0), 1);
 }
 
 int QAVIFHandler::loopCount() const
 {
-    if (!d->prepareHeader(device()) || d->count() < 2)
+    if (!d->prepareHeader(device()))
         return 0;
     // libavif's endless and undeclared repetition counts are both negative.
-    return d->decoder->repetitionCount >= 0 ? d->decoder->repetitionCount : -1;
+    return d->sequence.loopCount();
 }
 
 // ---------------------------------------------------------------------------
@@ -695,6 +672,46 @@ bool isMonochromeCandidate(const QImage &image)
     }
 }
 
+quint16 primariesCode(QColorSpace::Primaries primaries)
+{
+    switch (primaries) {
+    case QColorSpace::Primaries::SRgb:
+        return PrimariesBT709;
+    case QColorSpace::Primaries::DciP3D65:
+        return PrimariesP3D65;
+    case QColorSpace::Primaries::Bt2020:
+        return PrimariesBT2020;
+    default:
+        return PrimariesUnspecified;
+    }
+}
+
+// The CICP transfer of a colour space; unspecified where CICP has none.
+quint16 transferCode(const QColorSpace &cs)
+{
+    switch (cs.transferFunction()) {
+    case QColorSpace::TransferFunction::Linear:
+        return TransferLinear;
+    case QColorSpace::TransferFunction::SRgb:
+        return TransferSRgb;
+    case QColorSpace::TransferFunction::Gamma:
+        if (std::abs(cs.gamma() - 2.2f) < 0.1f)
+            return TransferGamma22;
+        if (std::abs(cs.gamma() - 2.8f) < 0.1f)
+            return TransferGamma28;
+        return TransferUnspecified;
+    case QColorSpace::TransferFunction::Bt2020:
+        // BT.709's curve; named after BT.2020 where its primaries go with it.
+        return cs.primaries() == QColorSpace::Primaries::Bt2020 ? TransferBT2020TenBit : TransferBT709;
+    case QColorSpace::TransferFunction::St2084:
+        return TransferPQ;
+    case QColorSpace::TransferFunction::Hlg:
+        return TransferHLG;
+    default:
+        return TransferUnspecified;
+    }
+}
+
 ImagePtr monochromeImage(const QImage &input, int depth)
 {
     const QImage working = input.convertToFormat(depth > 8 ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8);
@@ -712,12 +729,12 @@ ImagePtr monochromeImage(const QImage &input, int depth)
 
     const QColorSpace cs = working.colorSpace();
     if (cs.isValid()) {
+        // Grey needs only the white point, which every primaries CICP names share.
+        const quint16 primaries = primariesCode(cs.primaries());
         image->matrixCoefficients = MatrixBT709;
-        image->colorPrimaries = PrimariesBT709;
-        if (cs.transferFunction() == QColorSpace::TransferFunction::Linear)
-            image->transferCharacteristics = TransferLinear;
-        else if (cs.transferFunction() == QColorSpace::TransferFunction::SRgb)
-            image->transferCharacteristics = TransferSRgb;
+        image->colorPrimaries = avifColorPrimaries(primaries == PrimariesUnspecified ? PrimariesBT709 : primaries);
+        if (const quint16 transfer = transferCode(cs); transfer != TransferUnspecified)
+            image->transferCharacteristics = avifTransferCharacteristics(transfer);
     }
 
     const int width = working.width();
@@ -744,78 +761,82 @@ struct ColorChoice
     quint16 transfer = TransferUnspecified;
     quint16 matrix = MatrixBT709;
     QByteArray icc;
+    // Where CICP cannot say the image's space, the space its pixels move to.
+    QColorSpace target;
 };
+
+// How the file tells the colour space: CICP where it can say it (BT.709, P3
+// and BT.2020 primaries; the sRGB, BT.709, gamma, linear, PQ and HLG curves),
+// the ICC profile of a lossless file, otherwise a space CICP can say.
+ColorChoice chooseColour(const QColorSpace &cs, bool lossless)
+{
+    ColorChoice choice;
+    if (!cs.isValid()) {
+        choice.icc = cs.iccProfile();
+        choice.matrix = choice.icc.isEmpty() ? MatrixBT709 : MatrixBT601;
+        return choice;
+    }
+    const quint16 primaries = primariesCode(cs.primaries());
+    const quint16 transfer = transferCode(cs);
+    const bool customPrimaries = primaries == PrimariesUnspecified;
+    const bool customTransfer = transfer == TransferUnspecified;
+    if (!customPrimaries && !customTransfer)
+        return {primaries, transfer, primaries, {}, {}};
+    if (lossless)
+        return {primaries, transfer, primaries, cs.iccProfile(), {}};
+    if (!customTransfer) {
+        choice = {PrimariesBT709, transfer, PrimariesBT709, {}, {}};
+        choice.target = QColorSpace(QColorSpace::Primaries::SRgb, cs.transferFunction(), cs.gamma());
+    } else if (!customPrimaries) {
+        choice = {primaries, TransferSRgb, primaries, {}, {}};
+        choice.target = cs.withTransferFunction(QColorSpace::TransferFunction::SRgb);
+    } else {
+        choice = {PrimariesBT709, TransferSRgb, PrimariesBT709, {}, {}};
+        choice.target = QColorSpace(QColorSpace::SRgb);
+    }
+    return choice;
+}
+
+// The layout in which libavif reads a format's pixels as they are, or
+// AVIF_RGB_FORMAT_COUNT where the image is converted first.
+avifRGBFormat directLayout(QImage::Format format, int depth)
+{
+    if (depth > 8)
+        return format == QImage::Format_RGBX64 || format == QImage::Format_RGBA64 ? AVIF_RGB_FORMAT_RGBA
+                                                                                  : AVIF_RGB_FORMAT_COUNT;
+    switch (format) {
+    case QImage::Format_RGB32:
+    case QImage::Format_ARGB32:
+        return argb32ByteOrder();
+    case QImage::Format_RGB888:
+        return AVIF_RGB_FORMAT_RGB;
+    case QImage::Format_RGBX8888:
+    case QImage::Format_RGBA8888:
+        return AVIF_RGB_FORMAT_RGBA;
+    default:
+        return AVIF_RGB_FORMAT_COUNT;
+    }
+}
 
 ImagePtr colourImage(const QImage &input, int depth, int quality, bool lossless)
 {
     const bool alpha = input.hasAlphaChannel();
-    QImage working = input.convertToFormat(depth > 8 ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                                     : (alpha ? QImage::Format_RGBA8888 : QImage::Format_RGB888));
+    const ColorChoice choice = chooseColour(input.colorSpace(), lossless);
+    QImage working = input;
+    if (choice.target.isValid()) {
+        // The conversion keeps its precision at 16 bits; the file gets 10.
+        depth = 10;
+        working = input.convertToFormat(alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
+        working.convertToColorSpace(choice.target);
+    } else if (directLayout(input.format(), depth) == AVIF_RGB_FORMAT_COUNT) {
+        working = input.convertToFormat(depth > 8 ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
+                                                  : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
+    }
     if (working.isNull())
         return nullptr;
     const avifPixelFormat yuvFormat = quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444
         : quality >= 80                             ? AVIF_PIXEL_FORMAT_YUV422
                                                     : AVIF_PIXEL_FORMAT_YUV420;
-
-    ColorChoice choice;
-    const QColorSpace cs = working.colorSpace();
-    if (!cs.isValid()) {
-        choice.icc = cs.iccProfile();
-        choice.matrix = choice.icc.isEmpty() ? MatrixBT709 : MatrixBT601;
-    } else {
-        const bool customPrimaries = cs.primaries() != QColorSpace::Primaries::SRgb
-            && cs.primaries() != QColorSpace::Primaries::DciP3D65;
-        const quint16 primaries = cs.primaries() == QColorSpace::Primaries::SRgb ? PrimariesBT709
-            : cs.primaries() == QColorSpace::Primaries::DciP3D65                 ? PrimariesP3D65
-                                                                                 : PrimariesUnspecified;
-        quint16 transfer = TransferUnspecified;
-        switch (cs.transferFunction()) {
-        case QColorSpace::TransferFunction::Linear:
-            transfer = TransferLinear;
-            break;
-        case QColorSpace::TransferFunction::SRgb:
-            transfer = TransferSRgb;
-            break;
-        case QColorSpace::TransferFunction::Gamma:
-            if (std::abs(cs.gamma() - 2.2f) < 0.1f)
-                transfer = TransferGamma22;
-            else if (std::abs(cs.gamma() - 2.8f) < 0.1f)
-                transfer = TransferGamma28;
-            break;
-        default:
-            break;
-        }
-        const bool customTransfer = transfer == TransferUnspecified;
-
-        if (!customPrimaries && !customTransfer) {
-            choice = {primaries, transfer, primaries, {}};
-        } else if (lossless) {
-            choice = {primaries, transfer, primaries, cs.iccProfile()};
-        } else {
-            // CICP cannot say it: the pixels move to a colour space it can, at 10 bits.
-            QColorSpace target;
-            if (customPrimaries && !customTransfer) {
-                if (transfer == TransferGamma22 || transfer == TransferGamma28)
-                    target = QColorSpace(QColorSpace::Primaries::SRgb, QColorSpace::TransferFunction::Gamma, cs.gamma());
-                else
-                    target = QColorSpace(QColorSpace::Primaries::SRgb, cs.transferFunction());
-                choice = {PrimariesBT709, transfer, PrimariesBT709, {}};
-            } else if (!customPrimaries) {
-                target = cs.withTransferFunction(QColorSpace::TransferFunction::SRgb);
-                choice = {primaries, TransferSRgb, primaries, {}};
-            } else {
-                target = QColorSpace(QColorSpace::SRgb);
-                choice = {PrimariesBT709, TransferSRgb, PrimariesBT709, {}};
-            }
-            if (depth <= 8) {
-                working = working.convertToFormat(alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
-                depth = 10;
-            }
-            working.convertToColorSpace(target);
-            if (working.isNull())
-                return nullptr;
-        }
-    }
 
     ImagePtr image(avifImageCreate(uint32_t(working.width()), uint32_t(working.height()), uint32_t(depth), yuvFormat));
     if (!image)
@@ -836,38 +857,17 @@ ImagePtr colourImage(const QImage &input, int depth, int quality, bool lossless)
     avifRGBImageSetDefaults(&rgb, image.get());
     rgb.rowBytes = uint32_t(working.bytesPerLine());
     rgb.pixels = const_cast<uint8_t *>(working.constBits());
-    if (depth > 8) {
-        rgb.depth = 16;
-        rgb.format = AVIF_RGB_FORMAT_RGBA;
-        rgb.ignoreAlpha = working.hasAlphaChannel() ? AVIF_FALSE : AVIF_TRUE;
-    } else {
-        rgb.depth = 8;
-        rgb.format = alpha ? AVIF_RGB_FORMAT_RGBA : AVIF_RGB_FORMAT_RGB;
-    }
+    rgb.depth = depth > 8 ? 16 : 8;
+    rgb.format = directLayout(working.format(), depth);
+    // Padding bytes (RGB32's, RGBX64's) are no alpha channel.
+    rgb.ignoreAlpha = working.hasAlphaChannel() ? AVIF_FALSE : AVIF_TRUE;
+    rgb.maxThreads = pixo::codecThreadCount();
     const avifResult result = avifImageRGBToYUV(image.get(), &rgb);
     if (result != AVIF_RESULT_OK) {
         qWarning("ERROR in avifImageRGBToYUV: %s", avifResultToString(result));
         return nullptr;
     }
     return image;
-}
-
-// The whole file, or false: a device that takes only part of it has not saved the image.
-bool writeAll(QIODevice *device, const avifRWData &output)
-{
-    qint64 done = 0;
-    const auto size = qint64(output.size);
-    while (done < size) {
-        const qint64 n = device->write(reinterpret_cast<const char *>(output.data) + done, size - done);
-        if (n < 0) {
-            qWarning("Write error: %s", device->errorString().toUtf8().constData());
-            return false;
-        }
-        if (n == 0)
-            return false;
-        done += n;
-    }
-    return size > 0;
 }
 
 } // namespace
@@ -911,10 +911,7 @@ bool QAVIFHandler::write(const QImage &image)
                      "compression.",
                      encoderName);
     }
-    if (d->quality > 100)
-        d->quality = 100;
-    else if (d->quality < 0)
-        d->quality = DefaultQuality;
+    d->quality = pixo::clampQuality(d->quality, DefaultQuality);
     const int quality = d->quality;
 
     const int depth = isTenBitFormat(image) ? 10 : 8;
@@ -930,7 +927,7 @@ bool QAVIFHandler::write(const QImage &image)
         return false;
     }
     encoder->quality = quality;
-    encoder->maxThreads = threadCount();
+    encoder->maxThreads = pixo::codecThreadCount();
     if (image.hasAlphaChannel())
         encoder->qualityAlpha = quality > 50 ? 100 : 100 - (51 - quality) / 2;
     encoder->speed = EncoderSpeed;
@@ -944,7 +941,8 @@ bool QAVIFHandler::write(const QImage &image)
         avifRWDataFree(&output);
         return false;
     }
-    const bool written = writeAll(device(), output);
+    pixo::DeviceWriter writer(device());
+    writer.write(output.data, qint64(output.size));
     avifRWDataFree(&output);
-    return written;
+    return writer.flush();
 }

@@ -628,6 +628,18 @@ void tst_xcf::allocationLimit()
     QVERIFY(!fits.isNull());
     QVERIFY(tooLarge.isNull());
 
+    // A 6000 x 4000 photo as one full-size layer: a 96 MB image, which Qt's
+    // default limit of 256 MB takes whatever the tiles cost on the way.
+    Document photo;
+    photo.width = 6000;
+    photo.height = 4000;
+    photo.layers = {flatLayer(RGB, 6000, 4000, QByteArray("\x40\x50\x60", 3))};
+    QImageReader::setAllocationLimit(256);
+    const QImage photoImage = readXcf(build(photo));
+    QImageReader::setAllocationLimit(saved);
+    QCOMPARE(photoImage.size(), QSize(6000, 4000));
+    QCOMPARE(photoImage.pixel(5999, 3999), qRgb(0x40, 0x50, 0x60));
+
     // A layer far larger than a small canvas: only the tiles in the canvas are
     // decoded, so it reads under a limit its whole grid would pass many times.
     Document small;

@@ -282,19 +282,51 @@ inline double meanDifference(const QImage &a, const QImage &b)
     return sum / (double(x.width()) * x.height() * 4);
 }
 
+// How a command ended: its exit code (-1 when it did not start, crashed or ran
+// past its time) and what it wrote.
+struct CommandResult
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// The tests' environment without QT_PLUGIN_PATH: a command run in it must find
+// its plug-ins itself.
+inline QProcessEnvironment environmentWithoutPluginPath()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    return env;
+}
+
+// Runs a command, set up in `process` (environment, output file), to its end
+// with `input` on its standard input; one still running after `timeout`
+// milliseconds is killed, so that no test leaves it behind.
+inline CommandResult runCommand(QProcess &process, const QString &program, const QStringList &args,
+                                const QByteArray &input, int timeout)
+{
+    process.start(program, args);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeout)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
 // Runs ImageMagick's `magick` with args; its standard output, or a null array
 // when it cannot be run or fails. Tests that cross-check with it need it installed.
 inline QByteArray runMagick(const QStringList &args, const QByteArray &input = QByteArray())
 {
     QProcess magick;
-    magick.start(QStringLiteral("magick"), args);
-    if (!magick.waitForStarted(10000))
-        return QByteArray();
-    magick.write(input);
-    magick.closeWriteChannel();
-    if (!magick.waitForFinished(60000) || magick.exitStatus() != QProcess::NormalExit || magick.exitCode() != 0)
-        return QByteArray();
-    return magick.readAllStandardOutput();
+    const CommandResult result = runCommand(magick, QStringLiteral("magick"), args, input, 60000);
+    return result.exitCode == 0 ? result.out : QByteArray();
 }
 
 // Decodes bytes of the given ImageMagick format (e.g. "tga") with ImageMagick,

@@ -317,6 +317,8 @@ struct QJpegXLHandler::Private
     void chooseOutputColor();
     void readColorSpace();
     bool scanFrames();
+    bool feedDecoder();
+    bool nextEventIs(JxlDecoderStatus wanted, const char *name);
     bool rewind();
     bool seekDecoder(int index);
     bool decodeFrame();
@@ -381,23 +383,13 @@ bool QJpegXLHandler::Private::prepareHeader(QIODevice *device)
         return fail();
     }
 
+    // Without a runner libjxl decodes on the calling thread, which is the
+    // fallback when the pool cannot be made.
     const int threads = pixo::codecThreadCount();
-    if (threads >= 2 && !runner) {
-        // Without a runner libjxl decodes on the calling thread, which is the
-        // fallback when the pool cannot be made.
+    if (threads >= 2 && !runner)
         runner = JxlThreadParallelRunnerCreate(nullptr, size_t(threads));
-        if (runner && JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner) != JXL_DEC_SUCCESS) {
-            qWarning("ERROR: JxlDecoderSetParallelRunner failed");
-            return fail();
-        }
-    }
-
-    if (JxlDecoderSetInput(decoder, reinterpret_cast<const uint8_t *>(rawData.constData()), size_t(rawData.size()))
-        != JXL_DEC_SUCCESS) {
-        qWarning("ERROR: JxlDecoderSetInput failed");
+    if (!feedDecoder())
         return fail();
-    }
-    JxlDecoderCloseInput(decoder);
 
     // A still image decodes on from its header, so the pixels are asked for
     // from the start; the frame scan of an animation skips them.
@@ -543,11 +535,8 @@ bool QJpegXLHandler::Private::ensureFrames(QIODevice *device)
     if (sequence.state() != pixo::Sequence::HeaderRead)
         return false;
 
-    const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
-    if (status != JXL_DEC_COLOR_ENCODING) {
-        qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
+    if (!nextEventIs(JXL_DEC_COLOR_ENCODING, "JXL_DEC_COLOR_ENCODING"))
         return fail();
-    }
     chooseOutputColor();
     if (hasOutputColor)
         JxlDecoderSetPreferredColorProfile(decoder, &outputColor);
@@ -589,38 +578,50 @@ bool QJpegXLHandler::Private::ensureFrames(QIODevice *device)
     return !scanned || rewind();
 }
 
+// Gives the decoder its thread pool, where there is one, and the whole file.
+bool QJpegXLHandler::Private::feedDecoder()
+{
+    if (runner && JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner) != JXL_DEC_SUCCESS) {
+        qWarning("ERROR: JxlDecoderSetParallelRunner failed");
+        return false;
+    }
+    if (JxlDecoderSetInput(decoder, reinterpret_cast<const uint8_t *>(rawData.constData()), size_t(rawData.size()))
+        != JXL_DEC_SUCCESS) {
+        qWarning("ERROR: JxlDecoderSetInput failed");
+        return false;
+    }
+    JxlDecoderCloseInput(decoder);
+    return true;
+}
+
+// Runs the decoder on to its next event, which must be `wanted` (named for the warning).
+bool QJpegXLHandler::Private::nextEventIs(JxlDecoderStatus wanted, const char *name)
+{
+    const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
+    if (status == wanted)
+        return true;
+    qWarning("Unexpected event %d instead of %s", int(status), name);
+    return false;
+}
+
 bool QJpegXLHandler::Private::rewind()
 {
     decoderIndex = 0;
     JxlDecoderReleaseInput(decoder);
     JxlDecoderRewind(decoder);
-    if (runner && JxlDecoderSetParallelRunner(decoder, JxlThreadParallelRunner, runner) != JXL_DEC_SUCCESS) {
-        qWarning("ERROR: JxlDecoderSetParallelRunner failed");
+    if (!feedDecoder())
         return fail();
-    }
-    if (JxlDecoderSetInput(decoder, reinterpret_cast<const uint8_t *>(rawData.constData()), size_t(rawData.size()))
-        != JXL_DEC_SUCCESS) {
-        qWarning("ERROR: JxlDecoderSetInput failed");
-        return fail();
-    }
-    JxlDecoderCloseInput(decoder);
 
-    if (!hasOutputColor) {
-        if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS) {
-            qWarning("ERROR: JxlDecoderSubscribeEvents failed");
-            return fail();
-        }
-        return true;
-    }
-    if (JxlDecoderSubscribeEvents(decoder, JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS) {
+    // A rewind forgets the colour asked for: a rendered file asks again.
+    const int events = hasOutputColor ? JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE : JXL_DEC_FULL_IMAGE;
+    if (JxlDecoderSubscribeEvents(decoder, events) != JXL_DEC_SUCCESS) {
         qWarning("ERROR: JxlDecoderSubscribeEvents failed");
         return fail();
     }
-    const JxlDecoderStatus status = JxlDecoderProcessInput(decoder);
-    if (status != JXL_DEC_COLOR_ENCODING) {
-        qWarning("Unexpected event %d instead of JXL_DEC_COLOR_ENCODING", int(status));
+    if (!hasOutputColor)
+        return true;
+    if (!nextEventIs(JXL_DEC_COLOR_ENCODING, "JXL_DEC_COLOR_ENCODING"))
         return fail();
-    }
     JxlDecoderSetPreferredColorProfile(decoder, &outputColor);
     return true;
 }
@@ -695,9 +696,7 @@ bool QJpegXLHandler::Private::decodeFrame()
         return fail();
     }
 
-    status = JxlDecoderProcessInput(decoder);
-    if (status != JXL_DEC_FULL_IMAGE) {
-        qWarning("Unexpected event %d instead of JXL_DEC_FULL_IMAGE", int(status));
+    if (!nextEventIs(JXL_DEC_FULL_IMAGE, "JXL_DEC_FULL_IMAGE")) {
         currentFrame = QImage();
         return fail();
     }

@@ -949,7 +949,7 @@ void AvifTest::endlessPipe()
     // A valid file followed by gigabytes of zeros on a pipe: the whole-file
     // read stops at its bound (Qt's default limit), far below what the pipe holds.
     const QByteArray file = fixture(QStringLiteral("rgb8-420.avif"));
-    TrailingZerosDevice pipe(file, 3ll << 30);
+    SequentialDevice pipe(file, 1 << 20, -1, (3ll << 30) - file.size());
     pipe.open(QIODevice::ReadOnly);
     resetPeakMemory();
     const qint64 before = peakMemoryKb();

@@ -39,28 +39,41 @@ inline QImageIOPlugin *loadPlugin(const QString &name)
 }
 
 // A pipe-like device: no seeking, the data handed out once, in pieces of at
-// most `piece` bytes. At its end it answers -1, as a finished QProcess or a
-// closed socket does (Qt reads past the end of a stream as -1); `end` = 0
-// gives a pipe whose writer is still there. Open it like a QBuffer.
+// most `piece` bytes, then `zeros` zero bytes made as they are read (-1: zeros
+// for ever, as `cat file /dev/zero`; a reader must stop on its own). At its
+// end it answers -1, as a finished QProcess or a closed socket does (Qt reads
+// past the end of a stream as -1); `end` = 0 gives a pipe whose writer is
+// still there. Open it like a QBuffer.
 class SequentialDevice : public QIODevice
 {
 public:
-    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30, qint64 end = -1)
+    explicit SequentialDevice(const QByteArray &data, qint64 piece = 1 << 30, qint64 end = -1, qint64 zeros = 0)
         : m_data(data)
         , m_piece(piece)
         , m_end(end)
+        , m_zeros(zeros)
     {
     }
     bool isSequential() const override { return true; }
-    qint64 bytesAvailable() const override { return m_data.size() - m_pos + QIODevice::bytesAvailable(); }
+    qint64 bytesAvailable() const override
+    {
+        return std::max<qint64>(m_data.size() - m_pos, 0) + QIODevice::bytesAvailable();
+    }
+    // The bytes handed over so far, zeros included.
+    qint64 handedOver() const { return m_pos; }
 
 protected:
     qint64 readData(char *data, qint64 maxSize) override
     {
-        const qint64 n = std::min({maxSize, m_piece, qint64(m_data.size() - m_pos)});
+        qint64 n = std::min(maxSize, m_piece);
+        if (m_zeros >= 0)
+            n = std::min(n, m_data.size() + m_zeros - m_pos);
         if (n <= 0)
             return maxSize > 0 ? m_end : 0;
-        std::memcpy(data, m_data.constData() + m_pos, size_t(n));
+        const qint64 fromData = std::clamp<qint64>(m_data.size() - m_pos, 0, n);
+        if (fromData > 0)
+            std::memcpy(data, m_data.constData() + m_pos, size_t(fromData));
+        std::memset(data + fromData, 0, size_t(n - fromData));
         m_pos += n;
         return n;
     }
@@ -70,38 +83,12 @@ private:
     QByteArray m_data;
     qint64 m_piece;
     qint64 m_end;
+    qint64 m_zeros;
     qint64 m_pos = 0;
 };
 
-// A pipe that hands over data, then zeros for ever (`cat file /dev/zero`): a
-// reader must stop on its own.
-class EndlessDevice : public QIODevice
-{
-public:
-    explicit EndlessDevice(const QByteArray &data)
-        : m_data(data)
-    {
-    }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min<qint64>(maxSize, m_data.size() - m_pos);
-        if (n > 0) {
-            std::memcpy(data, m_data.constData() + m_pos, size_t(n));
-            m_pos += n;
-            return n;
-        }
-        std::memset(data, 0, size_t(maxSize));
-        return maxSize;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_data;
-    qint64 m_pos = 0;
-};
+// Endless zeros for SequentialDevice.
+constexpr qint64 EndlessZeros = -1;
 
 // Takes the first `accept` bytes written, then answers every write with
 // `then`: -1 for an error, 0 for a device that takes nothing more.
@@ -130,40 +117,6 @@ protected:
 private:
     qint64 m_left;
     qint64 m_then;
-};
-
-// A pipe that hands over `head` and then zeros up to `total` bytes, made as
-// they are read (`cat file /dev/zero | head -c total`), then answers -1.
-class TrailingZerosDevice : public QIODevice
-{
-public:
-    TrailingZerosDevice(const QByteArray &head, qint64 total)
-        : m_head(head)
-        , m_total(total)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 handedOver() const { return m_pos; }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min({maxSize, qint64(1) << 20, m_total - m_pos});
-        if (n <= 0)
-            return -1;
-        const qint64 fromHead = std::clamp<qint64>(m_head.size() - m_pos, 0, n);
-        if (fromHead > 0)
-            std::memcpy(data, m_head.constData() + m_pos, size_t(fromHead));
-        std::memset(data + fromHead, 0, size_t(n - fromHead));
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_head;
-    qint64 m_total;
-    qint64 m_pos = 0;
 };
 
 // The devices of the capabilities rule's device branch.
@@ -329,19 +282,51 @@ inline double meanDifference(const QImage &a, const QImage &b)
     return sum / (double(x.width()) * x.height() * 4);
 }
 
+// How a command ended: its exit code (-1 when it did not start, crashed or ran
+// past its time) and what it wrote.
+struct CommandResult
+{
+    int exitCode = -1;
+    QByteArray out;
+    QByteArray err;
+};
+
+// The tests' environment without QT_PLUGIN_PATH: a command run in it must find
+// its plug-ins itself.
+inline QProcessEnvironment environmentWithoutPluginPath()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    return env;
+}
+
+// Runs a command, set up in `process` (environment, output file), to its end
+// with `input` on its standard input; one still running after `timeout`
+// milliseconds is killed, so that no test leaves it behind.
+inline CommandResult runCommand(QProcess &process, const QString &program, const QStringList &args,
+                                const QByteArray &input, int timeout)
+{
+    process.start(program, args);
+    if (!process.waitForStarted(10000))
+        return {};
+    process.write(input);
+    process.closeWriteChannel();
+    if (!process.waitForFinished(timeout)) {
+        process.kill();
+        process.waitForFinished();
+        return {};
+    }
+    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
+            process.readAllStandardError()};
+}
+
 // Runs ImageMagick's `magick` with args; its standard output, or a null array
 // when it cannot be run or fails. Tests that cross-check with it need it installed.
 inline QByteArray runMagick(const QStringList &args, const QByteArray &input = QByteArray())
 {
     QProcess magick;
-    magick.start(QStringLiteral("magick"), args);
-    if (!magick.waitForStarted(10000))
-        return QByteArray();
-    magick.write(input);
-    magick.closeWriteChannel();
-    if (!magick.waitForFinished(60000) || magick.exitStatus() != QProcess::NormalExit || magick.exitCode() != 0)
-        return QByteArray();
-    return magick.readAllStandardOutput();
+    const CommandResult result = runCommand(magick, QStringLiteral("magick"), args, input, 60000);
+    return result.exitCode == 0 ? result.out : QByteArray();
 }
 
 // Decodes bytes of the given ImageMagick format (e.g. "tga") with ImageMagick,

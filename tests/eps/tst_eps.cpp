@@ -177,44 +177,6 @@ QImage knownPicture()
     return image;
 }
 
-
-// A pipe that hands over `prefix`, then `zeros` zero bytes (-1: without end),
-// in pieces of 64 KiB, and answers -1 at its end as a finished QProcess does.
-class ZeroPipe : public QIODevice
-{
-public:
-    ZeroPipe(const QByteArray &prefix, qint64 zeros)
-        : m_prefix(prefix)
-        , m_zeros(zeros)
-    {
-    }
-    bool isSequential() const override { return true; }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        qint64 n = std::min<qint64>(maxSize, 64 * 1024);
-        if (m_pos < m_prefix.size()) {
-            n = std::min<qint64>(n, m_prefix.size() - m_pos);
-            std::memcpy(data, m_prefix.constData() + m_pos, size_t(n));
-        } else {
-            if (m_zeros >= 0)
-                n = std::min<qint64>(n, m_prefix.size() + m_zeros - m_pos);
-            if (n <= 0)
-                return -1;
-            std::memset(data, 0, size_t(n));
-        }
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_prefix;
-    qint64 m_zeros;
-    qint64 m_pos = 0;
-};
-
 // Bytes of every file below a folder.
 qint64 folderBytes(const QString &path)
 {
@@ -907,7 +869,7 @@ void EpsTest::endlessPipes()
     QFETCH(qint64, zeros);
 
     // Under Qt's default allocation limit.
-    ZeroPipe pipe(prefix, zeros);
+    SequentialDevice pipe(prefix, 64 * 1024, -1, zeros);
     pipe.open(QIODevice::ReadOnly);
     QImageReader reader(&pipe, "eps");
     resetPeakMemory();

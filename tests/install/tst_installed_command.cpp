@@ -26,12 +26,7 @@ namespace {
 
 constexpr uid_t unprivileged = 65534; // nobody
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = CommandResult;
 
 struct Call
 {
@@ -66,8 +61,7 @@ bool copyTree(const QString &from, const QString &to)
 Result run(const Call &call)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
+    QProcessEnvironment env = environmentWithoutPluginPath();
     if (!call.pluginPath.isEmpty())
         env.insert(QStringLiteral("QT_PLUGIN_PATH"), call.pluginPath);
     process.setProcessEnvironment(env);
@@ -82,18 +76,7 @@ Result run(const Call &call)
                args;
         program = QStringLiteral("setpriv");
     }
-    process.start(program, args);
-    if (!process.waitForStarted(10000))
-        return {};
-    process.write(call.input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished();
-        return {};
-    }
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
+    return runCommand(process, program, args, call.input, 120000);
 }
 
 Result pixo(const QStringList &args)
@@ -442,9 +425,7 @@ void InstalledCommandTest::fileSizeLimit()
     // 16 KB: the 320 x 240 logo needs more as a PNG, and so does its thumbnail.
     const QString script = QStringLiteral("trap '' XFSZ; ulimit -f 16 && exec \"$0\" \"$@\"");
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
-    process.setProcessEnvironment(env);
+    process.setProcessEnvironment(environmentWithoutPluginPath());
     QStringList args{QStringLiteral("-c"), script, QStringLiteral(PIXO_INSTALLED_COMMAND), command};
     if (command == QLatin1String("thumbnail"))
         args << QStringLiteral("-s") << QStringLiteral("512");

@@ -136,38 +136,6 @@ QByteArray encodeSynthetic(const Synthetic &s)
     return result;
 }
 
-// A pipe that hands over a file and then zeros up to `total` bytes, as
-// `cat file /dev/zero | head -c total` would, generated as it is read.
-class ZeroTailDevice : public QIODevice
-{
-public:
-    ZeroTailDevice(const QByteArray &head, qint64 total)
-        : m_head(head)
-        , m_total(total)
-    {
-    }
-    bool isSequential() const override { return true; }
-    qint64 handedOver() const { return m_pos; }
-
-protected:
-    qint64 readData(char *data, qint64 maxSize) override
-    {
-        const qint64 n = std::min({maxSize, qint64(1) << 20, m_total - m_pos});
-        if (n <= 0)
-            return -1;
-        for (qint64 i = 0; i < n; ++i)
-            data[i] = m_pos + i < m_head.size() ? m_head[qsizetype(m_pos + i)] : '\0';
-        m_pos += n;
-        return n;
-    }
-    qint64 writeData(const char *, qint64) override { return -1; }
-
-private:
-    QByteArray m_head;
-    qint64 m_total;
-    qint64 m_pos = 0;
-};
-
 // A smooth seeded 16-bit picture with the full range in every channel, for
 // the wide-gamut and HDR tables (lossy coding is judged on smooth content).
 QImage smoothPicture16(int width, int height, quint32 seed)
@@ -590,7 +558,7 @@ void JxlTest::endlessPipe()
     // read stops at its bound, with memory far below what the pipe holds.
     const QByteArray file = writeJxl(photoLike(64, 48, false), 90);
     QVERIFY(!file.isEmpty());
-    ZeroTailDevice pipe(file, 3ll << 30);
+    SequentialDevice pipe(file, 1 << 20, -1, (3ll << 30) - file.size());
     pipe.open(QIODevice::ReadOnly);
     resetPeakMemory();
     const qint64 before = peakMemoryKb();

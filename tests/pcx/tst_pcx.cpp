@@ -496,7 +496,7 @@ void PcxTest::paletteSearchEnds()
 {
     // A 256-colour image without its palette on a pipe that never ends: the
     // search for the marker stops, and the colours are the grey ramp.
-    EndlessDevice pipe(header({.width = 2, .bpl = 2}) + bytes({0x01, 0x02}));
+    SequentialDevice pipe(header({.width = 2, .bpl = 2}) + bytes({0x01, 0x02}), 1 << 30, -1, EndlessZeros);
     pipe.open(QIODevice::ReadOnly);
     QImageReader reader(&pipe, "pcx");
     const QImage image = reader.read();

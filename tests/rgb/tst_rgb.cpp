@@ -751,7 +751,7 @@ void RgbTest::endlessPipe()
 {
     QFETCH(QByteArray, data);
     // Zeros for ever after the data: the reader fails without reading on and on.
-    EndlessDevice pipe(data);
+    SequentialDevice pipe(data, 1 << 30, -1, EndlessZeros);
     pipe.open(QIODevice::ReadOnly);
     QImageReader reader(&pipe, "rgb");
     QVERIFY(reader.read().isNull());

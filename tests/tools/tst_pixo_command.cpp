@@ -15,24 +15,14 @@ using namespace pixotest;
 
 namespace {
 
-struct Result
-{
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = CommandResult;
 
 // Runs the command without QT_PLUGIN_PATH: it must find its build's plug-ins itself.
 Result pixo(const QStringList &args)
 {
     QProcess process;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.remove(QStringLiteral("QT_PLUGIN_PATH"));
-    process.setProcessEnvironment(env);
-    process.start(QStringLiteral(PIXO_COMMAND), args);
-    process.waitForFinished(60000);
-    return {process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1, process.readAllStandardOutput(),
-            process.readAllStandardError()};
+    process.setProcessEnvironment(environmentWithoutPluginPath());
+    return runCommand(process, QStringLiteral(PIXO_COMMAND), args, QByteArray(), 60000);
 }
 
 } // namespace

@@ -8,18 +8,11 @@
 #   tests/data/ani/make-gimp-fixtures.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$here/../gimp-root.sh" "cd '$here' && gimp-console-3.0 -i -n --batch-interpreter python-fu-eval -b - --quit" <<'PY'
+. "$here/../gimp-batch.sh"
+gimp_batch "$here" <<'PY'
 import random
-from gi.repository import Gimp, Gegl, Gio
 
 W = H = 256
-
-def run(procedure, **arguments):
-    proc = Gimp.get_pdb().lookup_procedure(procedure)
-    config = proc.create_config()
-    for key, value in arguments.items():
-        config.set_property(key.replace("_", "-"), value)
-    return proc.run(config)
 
 def frame_bytes(seed):
     # Bands of colour with alpha 0, half and full under varied colour, and a

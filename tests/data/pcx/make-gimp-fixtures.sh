@@ -7,28 +7,15 @@
 #   tests/data/pcx/make-gimp-fixtures.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$here/../gimp-root.sh" "cd '$here' && gimp-console-3.0 -i -n --batch-interpreter python-fu-eval -b - --quit" <<'PY'
-from gi.repository import Gimp, Gegl, Gio
-
+. "$here/../gimp-batch.sh"
+gimp_batch "$here" <<'PY'
 W, H = 37, 23
-
-def run(procedure, **arguments):
-    proc = Gimp.get_pdb().lookup_procedure(procedure)
-    config = proc.create_config()
-    for key, value in arguments.items():
-        config.set_property(key.replace("_", "-"), value)
-    return proc.run(config)
 
 def make(name, base, colors=0):
     image = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
     layer = Gimp.Layer.new(image, "background", W, H, Gimp.ImageType.RGB_IMAGE, 100, Gimp.LayerMode.NORMAL)
     image.insert_layer(layer, None, 0)
-    color = Gegl.Color.new("black")
-    for y in range(H):
-        for x in range(W):
-            # Gradients and a pattern.
-            color.set_rgba(x / W, y / H, ((x * y) % 7) / 7, 1.0)
-            layer.set_pixel(x, y, color)
+    fill(layer, W, H, False)
     if base == "grey":
         image.convert_grayscale()
     if colors == 2:

@@ -7,33 +7,16 @@
 #   tests/data/tga/make-gimp-fixtures.sh
 set -euo pipefail
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
-"$here/../gimp-root.sh" "cd '$here' && gimp-console-3.0 -i -n --batch-interpreter python-fu-eval -b - --quit" <<'PY'
-from gi.repository import Gimp, Gegl, Gio
-
+. "$here/../gimp-batch.sh"
+gimp_batch "$here" <<'PY'
 W, H = 37, 23
-
-def pixel(x, y, alpha):
-    # Gradients and a pattern; alpha rising from 0 at the left under varied colour.
-    a = x / (W - 1) if alpha else 1.0
-    return (x / W, y / H, ((x * y) % 7) / 7, a)
-
-def run(procedure, **arguments):
-    proc = Gimp.get_pdb().lookup_procedure(procedure)
-    config = proc.create_config()
-    for key, value in arguments.items():
-        config.set_property(key.replace("_", "-"), value)
-    return proc.run(config)
 
 def make(name, base, alpha, indexed=False, rle=False, origin="bottom-left"):
     image = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
     kind = Gimp.ImageType.RGBA_IMAGE if alpha else Gimp.ImageType.RGB_IMAGE
     layer = Gimp.Layer.new(image, "background", W, H, kind, 100, Gimp.LayerMode.NORMAL)
     image.insert_layer(layer, None, 0)
-    color = Gegl.Color.new("black")
-    for y in range(H):
-        for x in range(W):
-            color.set_rgba(*pixel(x, y, alpha))
-            layer.set_pixel(x, y, color)
+    fill(layer, W, H, alpha)
     if base == "grey":
         image.convert_grayscale()
     if indexed:

@@ -180,16 +180,40 @@ struct Band
     int height = 0;
     int width = 0;
     Space space = Linear;
+    // The space of each tile-wide column of the band. A layer converts only
+    // the columns it meets: a document of many small layers on a wide canvas
+    // then costs its layers' area, not that area times the canvas.
+    std::vector<Space> columns;
     std::vector<Px> px;
     Px *row(int y0) { return px.data() + qsizetype(y0 - y) * width; }
+    // A new space for all the band without converting it (its bottom layer).
+    void relabel(Space to)
+    {
+        space = to;
+        std::fill(columns.begin(), columns.end(), to);
+    }
 };
 
-void convertBand(Band &band, Space to)
+// Brings the band's columns from x0 to x1 (all by default) into `to`; the
+// others follow when they are needed.
+void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
 {
-    if (band.space == to || to == AutoSpace)
+    if (to == AutoSpace)
         return;
-    for (Px &p : band.px)
-        convert(&p.r, band.space, to);
+    if (x1 < 0)
+        x1 = band.width;
+    for (qint64 c = x0 / TileSize; c * TileSize < x1; ++c) {
+        Space &from = band.columns[size_t(c)];
+        if (from == to)
+            continue;
+        const int first = int(c * TileSize), n = std::min(TileSize, band.width - first);
+        for (int y = band.y; y < band.y + band.height; ++y) {
+            Px *p = band.row(y) + first;
+            for (int k = 0; k < n; ++k)
+                convert(&p[k].r, from, to);
+        }
+        from = to;
+    }
     band.space = to;
 }
 
@@ -325,11 +349,11 @@ bool Merger::layer(const Node &node, bool lastNode)
     if (lastNode) {
         // The bottom of a stack shows as it is, whatever its mode; dissolve
         // keeps its pattern over nothing.
-        band.space = op.space == AutoSpace ? band.space : op.space;
+        band.relabel(op.space == AutoSpace ? band.space : op.space);
         if (dissolve)
             op.compositeMode = Union;
     } else {
-        convertBand(band, op.space);
+        convertBand(band, op.space, span.x0, span.x1);
     }
     const RowKind kind = dissolve ? RowKind::Dissolve
         : lastNode                ? RowKind::Bottom
@@ -382,9 +406,9 @@ bool Merger::shownMask(const Node &node, bool lastNode)
     op.space = node.op.space == AutoSpace ? band.space : node.op.space;
     op.opacity = node.op.opacity;
     if (lastNode)
-        band.space = op.space;
+        band.relabel(op.space);
     else
-        convertBand(band, op.space);
+        convertBand(band, op.space, span.x0, span.x1);
     const RowKind kind = lastNode ? RowKind::Bottom : RowKind::Normal;
     const std::vector<float> opaque(TileSize, 1.0f);
     return forEachTile(layer, span, [&](const TilePart &part) {
@@ -442,6 +466,7 @@ bool Merger::passThrough(const Node &node, bool &empty)
     const auto leave = qScopeGuard([this] { --passThroughDepth; });
     if (group.opacity >= 1.0f && !masked)
         return stack(node.children, empty);
+    convertBand(band, band.space);
     const std::vector<Px> saved = band.px;
     const Space savedSpace = band.space;
     if (!stack(node.children, empty))
@@ -629,16 +654,18 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
     Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, 0};
     merger.band.width = size.width();
+    merger.band.columns.resize(size_t((size.width() + TileSize - 1) / TileSize));
     bool opaque = true;
     for (int y = 0; y < size.height(); y += BandHeight) {
         Band &band = merger.band;
         band.y = y;
         band.height = std::min(BandHeight, size.height() - y);
-        band.space = Linear;
+        band.relabel(Linear);
         band.px.assign(size_t(band.height) * size_t(band.width), Px{0, 0, 0, 0});
         bool empty = true;
         if (!merger.stack(tree.top, empty))
             return false;
+        convertBand(band, band.space);
         const bool fast = image.depth() == 32 && band.space == Linear && encoding == NonLinear;
         opaque = (fast ? storeLinearBandAsSrgb(band, image) : storeBand(band, encoding, image)) && opaque;
     }

@@ -233,6 +233,7 @@ struct Merger
     bool layer(const Node &node, bool lastNode);
     bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
+    void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     bool maskOver(const Layer &layer, std::vector<float> &out);
 };
 
@@ -466,8 +467,19 @@ bool Merger::passThrough(const Node &node, bool &empty)
     const auto leave = qScopeGuard([this] { --passThroughDepth; });
     if (group.opacity >= 1.0f && !masked)
         return stack(node.children, empty);
-    convertBand(band, band.space);
-    const std::vector<Px> saved = band.px;
+    // Only the columns its layers meet can change: elsewhere the mix gives
+    // the backdrop back, so many groups on a wide canvas cost their own area.
+    qint64 x0 = band.width, x1 = 0;
+    groupColumns(node, passThroughDepth, x0, x1);
+    x0 = x0 / TileSize * TileSize;
+    x1 = std::min<qint64>((x1 + TileSize - 1) / TileSize * TileSize, band.width);
+    if (x0 >= x1)
+        x0 = x1 = 0;
+    const qsizetype width = qsizetype(x1 - x0);
+    convertBand(band, band.space, x0, x1);
+    std::vector<Px> saved(size_t(width) * size_t(band.height));
+    for (int y = band.y; y < band.y + band.height; ++y)
+        std::copy_n(band.row(y) + x0, width, saved.begin() + qsizetype(y - band.y) * width);
     const Space savedSpace = band.space;
     if (!stack(node.children, empty))
         return false;
@@ -475,17 +487,48 @@ bool Merger::passThrough(const Node &node, bool &empty)
     if (masked && !maskOver(group, mask))
         return false;
     const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
-    convertBand(band, space);
-    for (size_t i = 0; i < band.px.size(); ++i) {
-        Px b = saved[i];
-        convert(&b.r, savedSpace, space);
-        const Px &l = band.px[i];
-        const float k = group.opacity * (masked ? mask[i] : 1.0f);
-        const float alpha = b.a + (l.a - b.a) * k;
-        const float r = alpha != 0.0f ? k * l.a / alpha : k;
-        band.px[i] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+    convertBand(band, space, x0, x1);
+    for (int y = band.y; y < band.y + band.height; ++y) {
+        Px *row = band.row(y);
+        const Px *before = saved.data() + qsizetype(y - band.y) * width;
+        const float *maskRow = masked ? mask.data() + qsizetype(y - band.y) * band.width : nullptr;
+        for (qint64 x = x0; x < x1; ++x) {
+            Px b = before[x - x0];
+            convert(&b.r, savedSpace, space);
+            const Px &l = row[x];
+            const float k = group.opacity * (masked ? maskRow[x] : 1.0f);
+            const float alpha = b.a + (l.a - b.a) * k;
+            const float r = alpha != 0.0f ? k * l.a / alpha : k;
+            row[x] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+        }
     }
     return true;
+}
+
+// The columns of the band that a pass-through group's layers meet, as far
+// as the stack would go into it.
+void Merger::groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const
+{
+    if (depth >= MaxPassThroughDepth) {
+        x0 = 0;
+        x1 = band.width;
+        return;
+    }
+    for (int i : node.children) {
+        const Node &child = tree.nodes[size_t(i)];
+        const Layer &layer = *child.layer;
+        if (!layer.visible)
+            continue;
+        if (layer.group && child.op.mode == PassThrough) {
+            groupColumns(child, depth + 1, x0, x1);
+            continue;
+        }
+        const Span span = spanOf(layer, band);
+        if (!span.empty()) {
+            x0 = std::min(x0, span.x0);
+            x1 = std::max(x1, span.x1);
+        }
+    }
 }
 
 // Composites a stack bottom first. `empty` tells whether nothing lies below

@@ -180,16 +180,40 @@ struct Band
     int height = 0;
     int width = 0;
     Space space = Linear;
+    // The space of each tile-wide column of the band. A layer converts only
+    // the columns it meets: a document of many small layers on a wide canvas
+    // then costs its layers' area, not that area times the canvas.
+    std::vector<Space> columns;
     std::vector<Px> px;
     Px *row(int y0) { return px.data() + qsizetype(y0 - y) * width; }
+    // A new space for all the band without converting it (its bottom layer).
+    void relabel(Space to)
+    {
+        space = to;
+        std::fill(columns.begin(), columns.end(), to);
+    }
 };
 
-void convertBand(Band &band, Space to)
+// Brings the band's columns from x0 to x1 (all by default) into `to`; the
+// others follow when they are needed.
+void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
 {
-    if (band.space == to || to == AutoSpace)
+    if (to == AutoSpace)
         return;
-    for (Px &p : band.px)
-        convert(&p.r, band.space, to);
+    if (x1 < 0)
+        x1 = band.width;
+    for (qint64 c = x0 / TileSize; c * TileSize < x1; ++c) {
+        Space &from = band.columns[size_t(c)];
+        if (from == to)
+            continue;
+        const int first = int(c * TileSize), n = std::min(TileSize, band.width - first);
+        for (int y = band.y; y < band.y + band.height; ++y) {
+            Px *p = band.row(y) + first;
+            for (int k = 0; k < n; ++k)
+                convert(&p[k].r, from, to);
+        }
+        from = to;
+    }
     band.space = to;
 }
 
@@ -209,6 +233,7 @@ struct Merger
     bool layer(const Node &node, bool lastNode);
     bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
+    void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     bool maskOver(const Layer &layer, std::vector<float> &out);
 };
 
@@ -325,11 +350,11 @@ bool Merger::layer(const Node &node, bool lastNode)
     if (lastNode) {
         // The bottom of a stack shows as it is, whatever its mode; dissolve
         // keeps its pattern over nothing.
-        band.space = op.space == AutoSpace ? band.space : op.space;
+        band.relabel(op.space == AutoSpace ? band.space : op.space);
         if (dissolve)
             op.compositeMode = Union;
     } else {
-        convertBand(band, op.space);
+        convertBand(band, op.space, span.x0, span.x1);
     }
     const RowKind kind = dissolve ? RowKind::Dissolve
         : lastNode                ? RowKind::Bottom
@@ -382,9 +407,9 @@ bool Merger::shownMask(const Node &node, bool lastNode)
     op.space = node.op.space == AutoSpace ? band.space : node.op.space;
     op.opacity = node.op.opacity;
     if (lastNode)
-        band.space = op.space;
+        band.relabel(op.space);
     else
-        convertBand(band, op.space);
+        convertBand(band, op.space, span.x0, span.x1);
     const RowKind kind = lastNode ? RowKind::Bottom : RowKind::Normal;
     const std::vector<float> opaque(TileSize, 1.0f);
     return forEachTile(layer, span, [&](const TilePart &part) {
@@ -442,7 +467,19 @@ bool Merger::passThrough(const Node &node, bool &empty)
     const auto leave = qScopeGuard([this] { --passThroughDepth; });
     if (group.opacity >= 1.0f && !masked)
         return stack(node.children, empty);
-    const std::vector<Px> saved = band.px;
+    // Only the columns its layers meet can change: elsewhere the mix gives
+    // the backdrop back, so many groups on a wide canvas cost their own area.
+    qint64 x0 = band.width, x1 = 0;
+    groupColumns(node, passThroughDepth, x0, x1);
+    x0 = x0 / TileSize * TileSize;
+    x1 = std::min<qint64>((x1 + TileSize - 1) / TileSize * TileSize, band.width);
+    if (x0 >= x1)
+        x0 = x1 = 0;
+    const qsizetype width = qsizetype(x1 - x0);
+    convertBand(band, band.space, x0, x1);
+    std::vector<Px> saved(size_t(width) * size_t(band.height));
+    for (int y = band.y; y < band.y + band.height; ++y)
+        std::copy_n(band.row(y) + x0, width, saved.begin() + qsizetype(y - band.y) * width);
     const Space savedSpace = band.space;
     if (!stack(node.children, empty))
         return false;
@@ -450,17 +487,48 @@ bool Merger::passThrough(const Node &node, bool &empty)
     if (masked && !maskOver(group, mask))
         return false;
     const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
-    convertBand(band, space);
-    for (size_t i = 0; i < band.px.size(); ++i) {
-        Px b = saved[i];
-        convert(&b.r, savedSpace, space);
-        const Px &l = band.px[i];
-        const float k = group.opacity * (masked ? mask[i] : 1.0f);
-        const float alpha = b.a + (l.a - b.a) * k;
-        const float r = alpha != 0.0f ? k * l.a / alpha : k;
-        band.px[i] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+    convertBand(band, space, x0, x1);
+    for (int y = band.y; y < band.y + band.height; ++y) {
+        Px *row = band.row(y);
+        const Px *before = saved.data() + qsizetype(y - band.y) * width;
+        const float *maskRow = masked ? mask.data() + qsizetype(y - band.y) * band.width : nullptr;
+        for (qint64 x = x0; x < x1; ++x) {
+            Px b = before[x - x0];
+            convert(&b.r, savedSpace, space);
+            const Px &l = row[x];
+            const float k = group.opacity * (masked ? maskRow[x] : 1.0f);
+            const float alpha = b.a + (l.a - b.a) * k;
+            const float r = alpha != 0.0f ? k * l.a / alpha : k;
+            row[x] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+        }
     }
     return true;
+}
+
+// The columns of the band that a pass-through group's layers meet, as far
+// as the stack would go into it.
+void Merger::groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const
+{
+    if (depth >= MaxPassThroughDepth) {
+        x0 = 0;
+        x1 = band.width;
+        return;
+    }
+    for (int i : node.children) {
+        const Node &child = tree.nodes[size_t(i)];
+        const Layer &layer = *child.layer;
+        if (!layer.visible)
+            continue;
+        if (layer.group && child.op.mode == PassThrough) {
+            groupColumns(child, depth + 1, x0, x1);
+            continue;
+        }
+        const Span span = spanOf(layer, band);
+        if (!span.empty()) {
+            x0 = std::min(x0, span.x0);
+            x1 = std::max(x1, span.x1);
+        }
+    }
 }
 
 // Composites a stack bottom first. `empty` tells whether nothing lies below
@@ -629,16 +697,18 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
     Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, 0};
     merger.band.width = size.width();
+    merger.band.columns.resize(size_t((size.width() + TileSize - 1) / TileSize));
     bool opaque = true;
     for (int y = 0; y < size.height(); y += BandHeight) {
         Band &band = merger.band;
         band.y = y;
         band.height = std::min(BandHeight, size.height() - y);
-        band.space = Linear;
+        band.relabel(Linear);
         band.px.assign(size_t(band.height) * size_t(band.width), Px{0, 0, 0, 0});
         bool empty = true;
         if (!merger.stack(tree.top, empty))
             return false;
+        convertBand(band, band.space);
         const bool fast = image.depth() == 32 && band.space == Linear && encoding == NonLinear;
         opaque = (fast ? storeLinearBandAsSrgb(band, image) : storeBand(band, encoding, image)) && opaque;
     }

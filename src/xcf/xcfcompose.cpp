@@ -104,8 +104,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
     default: loadChannels<Encoding::Float>(src, n, channels, out); break;
     }
     if (target != data && target != AutoSpace)
-        for (int k = 0; k < n; ++k)
-            convert(&out[k].r, data, target);
+        convertPixels(out, n, data, target);
 }
 
 template<Encoding E>
@@ -188,8 +187,7 @@ void convertBand(Band &band, Space to)
 {
     if (band.space == to || to == AutoSpace)
         return;
-    for (Px &p : band.px)
-        convert(&p.r, band.space, to);
+    convertPixels(band.px.data(), qsizetype(band.px.size()), band.space, to);
     band.space = to;
 }
 
@@ -304,8 +302,7 @@ void compositeRow(RowKind kind, const Op &op, const Px *l, const float *mask, in
             b[k] = {l[k].r, l[k].g, l[k].b, l[k].a * op.opacity * mask[k]};
         return;
     case RowKind::General:
-        for (int k = 0; k < n; ++k)
-            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+        compositePixels(op, b, l, mask, n);
         return;
     }
 }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace xcf {
 
@@ -236,7 +237,6 @@ inline uchar linearToSrgbByte(float v, const std::array<float, 256> &steps)
     return uchar(k);
 }
 
-// Colour channels from one space to another.
 } // namespace
 
 void convert(float *c, Space from, Space to)
@@ -255,6 +255,29 @@ void convert(float *c, Space from, Space to)
         linearToLab(c);
 }
 
+void convertPixels(Px *p, qsizetype n, Space from, Space to)
+{
+    if (from == to || from == AutoSpace || to == AutoSpace)
+        return;
+    // The two directions of the sRGB curve, the common case, without a call per pixel.
+    if (from == NonLinear && to == Linear) {
+        for (qsizetype k = 0; k < n; ++k) {
+            p[k].r = decodeCurve(p[k].r);
+            p[k].g = decodeCurve(p[k].g);
+            p[k].b = decodeCurve(p[k].b);
+        }
+    } else if (from == Linear && to == NonLinear) {
+        for (qsizetype k = 0; k < n; ++k) {
+            p[k].r = encodeCurve(p[k].r);
+            p[k].g = encodeCurve(p[k].g);
+            p[k].b = encodeCurve(p[k].b);
+        }
+    } else {
+        for (qsizetype k = 0; k < n; ++k)
+            convert(&p[k].r, from, to);
+    }
+}
+
 namespace {
 
 // --- Blend functions -------------------------------------------------------
@@ -271,7 +294,7 @@ inline float clamp01(float v)
     return std::clamp(v, 0.0f, 1.0f);
 }
 
-float channelBlend(quint32 mode, float b, float l)
+Q_ALWAYS_INLINE float channelBlend(quint32 mode, float b, float l)
 {
     switch (mode) {
     case Multiply: return b * l;
@@ -308,7 +331,7 @@ inline float luma(const float *c)
 }
 
 // The blend of one pixel in the blend space; x gets the colour, the return is X's alpha.
-float blend(quint32 mode, const float *b, const float *l, float la, float *x)
+Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float la, float *x)
 {
     const auto copy = [x](const float *c) { std::copy(c, c + 3, x); };
     switch (mode) {
@@ -503,7 +526,7 @@ inline float legacyQuotient(float p, float q, float nan)
     return std::isnan(v) ? nan : clamp01(v);
 }
 
-void legacyBlend(quint32 mode, const float *b, const float *l, float *x)
+Q_ALWAYS_INLINE void legacyBlend(quint32 mode, const float *b, const float *l, float *x)
 {
     constexpr float Half = 128.0f / 255.0f;
     switch (mode) {
@@ -746,6 +769,163 @@ void compositePixel(const Op &op, Px &b, const Px &l, float a)
         mix(b, xc, b.a);
         return;
     }
+}
+
+
+namespace {
+
+// --- Rows ------------------------------------------------------------------
+// A row is composited in chunks that stay in the first-level cache, each step
+// over the whole chunk, with the mode and the composite mode chosen once.
+
+constexpr int Chunk = 256;
+
+// The composite of a chunk whose blend result x is in the composite space.
+void compositeChunk(int cm, Px *b, const Px *l, const float *mask, float opacity, const Px *x, int n)
+{
+    switch (cm) {
+    case Union:
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            const float alpha = a + (1.0f - a) * b[k].a;
+            if (a == 0.0f || alpha == 0.0f)
+                continue;
+            if (b[k].a == 0.0f) {
+                b[k] = {l[k].r, l[k].g, l[k].b, alpha};
+                continue;
+            }
+            const float s = a * (1.0f - b[k].a), t = a * b[k].a, u = (1.0f - a) * b[k].a;
+            b[k] = {(s * l[k].r + t * x[k].r + u * b[k].r) / alpha, (s * l[k].g + t * x[k].g + u * b[k].g) / alpha,
+                    (s * l[k].b + t * x[k].b + u * b[k].b) / alpha, alpha};
+        }
+        return;
+    case ClipToLayer:
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            if (a == 0.0f)
+                continue;
+            if (b[k].a == 0.0f) {
+                b[k] = {l[k].r, l[k].g, l[k].b, a};
+                continue;
+            }
+            const float s = b[k].a, t = 1.0f - b[k].a;
+            b[k] = {s * x[k].r + t * l[k].r, s * x[k].g + t * l[k].g, s * x[k].b + t * l[k].b, a};
+        }
+        return;
+    case Intersection:
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            const float alpha = b[k].a * a;
+            if (alpha > 0.0f)
+                b[k] = {x[k].r, x[k].g, x[k].b, alpha};
+            else
+                b[k].a = alpha;
+        }
+        return;
+    default: // clip to backdrop
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            if (b[k].a == 0.0f || a == 0.0f)
+                continue;
+            const float t = 1.0f - a;
+            b[k] = {a * x[k].r + t * b[k].r, a * x[k].g + t * b[k].g, a * x[k].b + t * b[k].b, b[k].a};
+        }
+        return;
+    }
+}
+
+// A mode with a blend function and the four composite modes.
+template<quint32 M>
+void blendRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    constexpr bool trivial = M == Normal || M == NormalLegacy || M == Dissolve;
+    const bool converts = op.blend != AutoSpace && op.blend != op.space;
+    Px bb[Chunk], ll[Chunk], x[Chunk];
+    for (int s = 0; s < n; s += Chunk) {
+        const int m = std::min(Chunk, n - s);
+        Px *bs = b + s;
+        const Px *ls = l + s;
+        if constexpr (trivial) {
+            std::copy(ls, ls + m, x);
+        } else {
+            // Both sides in the blend space, the blend, its result back: each a
+            // pass over the chunk. Pixels where a side is clear keep the backdrop.
+            const Px *bp = bs, *lp = ls;
+            if (converts) {
+                std::copy(bs, bs + m, bb);
+                convertPixels(bb, m, op.space, op.blend);
+                bp = bb;
+                if (!op.layerInBlendSpace) {
+                    std::copy(ls, ls + m, ll);
+                    convertPixels(ll, m, op.space, op.blend);
+                    lp = ll;
+                }
+            }
+            for (int k = 0; k < m; ++k)
+                blend(M, &bp[k].r, &lp[k].r, lp[k].a, &x[k].r);
+            if (converts)
+                convertPixels(x, m, op.blend, op.space);
+            for (int k = 0; k < m; ++k)
+                if (!(bs[k].a > 0.0f && ls[k].a > 0.0f))
+                    x[k] = bs[k];
+        }
+        compositeChunk(op.compositeMode, bs, ls, mask + s, op.opacity, x, m);
+    }
+}
+
+// GIMP 2's modes: the layer never adds coverage.
+template<quint32 M>
+void legacyRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const float a = l[k].a * op.opacity * mask[k];
+        const float ca = std::min(b[k].a, l[k].a) * (l[k].a > 0.0f ? a / l[k].a : 0.0f);
+        const float an = b[k].a + (1.0f - b[k].a) * ca;
+        if (ca == 0.0f || an == 0.0f)
+            continue;
+        const float bc[3] = {b[k].r, b[k].g, b[k].b};
+        float xc[3];
+        legacyBlend(M, bc, &l[k].r, xc);
+        const float r = ca / an, q = 1.0f - r;
+        b[k].r = xc[0] * r + bc[0] * q;
+        b[k].g = xc[1] * r + bc[1] * q;
+        b[k].b = xc[2] * r + bc[2] * q;
+    }
+}
+
+template<quint32 M>
+void modeRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    if constexpr (M <= ColorEraseLegacy && M != Dissolve && M != NormalLegacy) {
+        legacyRow<M>(op, b, l, mask, n);
+    } else if constexpr (M == ColorErase || M == Erase || M == Merge || M == Split) {
+        // Formulas of their own, with alpha from the blend: pixel by pixel.
+        for (int k = 0; k < n; ++k)
+            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+    } else {
+        blendRow<M>(op, b, l, mask, n);
+    }
+}
+
+using RowFunction = void (*)(const Op &, Px *, const Px *, const float *, int);
+
+template<std::size_t... M>
+constexpr std::array<RowFunction, sizeof...(M)> rowFunctions(std::index_sequence<M...>)
+{
+    return {&modeRow<quint32(M)>...};
+}
+
+constexpr auto modeRows = rowFunctions(std::make_index_sequence<ModeCount>());
+
+} // namespace
+
+void compositePixels(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    if (op.mode < ModeCount)
+        modeRows[op.mode](op, b, l, mask, n);
+    else
+        for (int k = 0; k < n; ++k)
+            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
 }
 
 

@@ -212,12 +212,14 @@ inline float decodeCurve(float x)
 
 inline float encodeCurve(float x)
 {
-    // The straight start is exact as it is.
-    if (x < 0.003130804954f)
-        return x * 12.92f;
-    if (!(x <= 1.0f))
-        return float(encodeSrgb(x));
-    return encodeTable.at(std::sqrt(x));
+    // Both pieces, then a choice without a jump: rows mix values on both sides
+    // of the straight start, which is exact as it is.
+    const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+    const float curve = encodeTable.at(std::sqrt(c));
+    float v = x < 0.003130804954f ? x * 12.92f : curve;
+    if (!(x <= 1.0f)) [[unlikely]]
+        v = float(encodeSrgb(x));
+    return v;
 }
 
 // A linear value as the byte of its sRGB encoding, exactly rounded: the

@@ -2,6 +2,7 @@
 #include "xcfmodes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -222,22 +223,38 @@ inline float encodeCurve(float x)
     return v;
 }
 
-// A linear value as the byte of its sRGB encoding, exactly rounded: the
-// interpolated curve gives the byte or its neighbour, the steps tell which.
-inline uchar linearToSrgbByte(float v, const std::array<float, 256> &steps)
+// Linear values as the bytes of their sRGB encoding, exactly rounded, by the
+// top bits of the float: 256 buckets an octave from 2^-13 (below it every value
+// rounds to 0) up to 1. A bucket holds the byte of its lowest value, and at
+// most one rounding step falls inside a bucket, so one comparison finishes it.
+struct ByteCurve
 {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
-    int k = int(encodeCurve(v) * 255.0f + 0.5f);
-    k = std::clamp(k, 0, 255);
-    if (k < 255 && v >= steps[size_t(k) + 1])
-        ++k;
-    else if (k > 0 && v < steps[size_t(k)])
-        --k;
-    return uchar(k);
-}
+    static constexpr quint32 First = 0x39000000u >> 15; // 2^-13
+    static constexpr quint32 Count = (0x3f800000u >> 15) - First; // up to 1
+    std::array<uchar, Count + 1> bytes;
+    std::array<float, 257> steps; // where the byte steps up to k; none past 255
+    ByteCurve()
+    {
+        const auto &t = tables().steps;
+        std::copy(t.begin(), t.end(), steps.begin());
+        steps[256] = std::numeric_limits<float>::infinity();
+        int k = 0;
+        for (quint32 i = 0; i <= Count; ++i) {
+            const float lowest = std::bit_cast<float>((First + i) << 15);
+            while (k < 255 && steps[size_t(k) + 1] <= lowest)
+                ++k;
+            bytes[i] = uchar(k);
+        }
+    }
+    uchar at(float v) const
+    {
+        // Without a jump: NaN and values at or below 0 give 0, values from 1 give 255.
+        const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        const quint32 i = std::clamp(std::bit_cast<quint32>(c) >> 15, First, First + Count) - First;
+        const int k = bytes[i];
+        return uchar(k + (c >= steps[size_t(k) + 1] ? 1 : 0));
+    }
+};
 
 } // namespace
 
@@ -933,12 +950,12 @@ void compositePixels(const Op &op, Px *b, const Px *l, const float *mask, int n)
 
 bool linearToSrgbBytes(const Px *p, int n, uchar *out)
 {
+    static const ByteCurve curve;
     bool opaque = true;
-    const auto &steps = tables().steps;
     for (int x = 0; x < n; ++x, out += 4) {
-        out[0] = linearToSrgbByte(p[x].r, steps);
-        out[1] = linearToSrgbByte(p[x].g, steps);
-        out[2] = linearToSrgbByte(p[x].b, steps);
+        out[0] = curve.at(p[x].r);
+        out[1] = curve.at(p[x].g);
+        out[2] = curve.at(p[x].b);
         out[3] = toByte(p[x].a);
         opaque = opaque && out[3] == 255;
     }

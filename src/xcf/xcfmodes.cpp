@@ -185,19 +185,27 @@ void labToLinear(float *c)
 struct Curve
 {
     static constexpr int Steps = 1024;
-    std::array<float, Steps + 2> v;
+    // Each node with the rise to the next: one load for both.
+    struct Node
+    {
+        float v, rise;
+    };
+    std::array<Node, Steps + 1> nodes;
     template<typename F>
     explicit Curve(F f)
     {
-        for (int k = 0; k <= Steps + 1; ++k)
-            v[size_t(k)] = float(f(double(k) / Steps));
+        for (int k = 0; k <= Steps; ++k) {
+            const float v = float(f(double(k) / Steps)), next = float(f(double(k + 1) / Steps));
+            nodes[size_t(k)] = {v, next - v};
+        }
     }
     float at(float u) const
     {
         const float x = u * Steps;
         const int k = int(x);
         const float t = x - float(k);
-        return v[size_t(k)] + (v[size_t(k) + 1] - v[size_t(k)]) * t;
+        const Node &n = nodes[size_t(k)];
+        return n.v + n.rise * t;
     }
 };
 
@@ -274,27 +282,31 @@ void convert(float *c, Space from, Space to)
         linearToLab(c);
 }
 
-void convertPixels(Px *p, qsizetype n, Space from, Space to)
+void convertPixels(const Px *in, Px *out, qsizetype n, Space from, Space to)
 {
-    if (from == to || from == AutoSpace || to == AutoSpace)
+    if (from == to || from == AutoSpace || to == AutoSpace) {
+        if (in != out)
+            std::copy(in, in + n, out);
         return;
+    }
     // The two directions of the sRGB curve, the common case, without a call per pixel.
     if (from == NonLinear && to == Linear) {
-        for (qsizetype k = 0; k < n; ++k) {
-            p[k].r = decodeCurve(p[k].r);
-            p[k].g = decodeCurve(p[k].g);
-            p[k].b = decodeCurve(p[k].b);
-        }
-    } else if (from == Linear && to == NonLinear) {
-        for (qsizetype k = 0; k < n; ++k) {
-            p[k].r = encodeCurve(p[k].r);
-            p[k].g = encodeCurve(p[k].g);
-            p[k].b = encodeCurve(p[k].b);
-        }
-    } else {
         for (qsizetype k = 0; k < n; ++k)
-            convert(&p[k].r, from, to);
+            out[k] = {decodeCurve(in[k].r), decodeCurve(in[k].g), decodeCurve(in[k].b), in[k].a};
+    } else if (from == Linear && to == NonLinear) {
+        for (qsizetype k = 0; k < n; ++k)
+            out[k] = {encodeCurve(in[k].r), encodeCurve(in[k].g), encodeCurve(in[k].b), in[k].a};
+    } else {
+        for (qsizetype k = 0; k < n; ++k) {
+            out[k] = in[k];
+            convert(&out[k].r, from, to);
+        }
     }
+}
+
+void convertPixels(Px *p, qsizetype n, Space from, Space to)
+{
+    convertPixels(p, p, n, from, to);
 }
 
 namespace {
@@ -871,12 +883,10 @@ void blendRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
             // pass over the chunk. Pixels where a side is clear keep the backdrop.
             const Px *bp = bs, *lp = ls;
             if (converts) {
-                std::copy(bs, bs + m, bb);
-                convertPixels(bb, m, op.space, op.blend);
+                convertPixels(bs, bb, m, op.space, op.blend);
                 bp = bb;
                 if (!op.layerInBlendSpace) {
-                    std::copy(ls, ls + m, ll);
-                    convertPixels(ll, m, op.space, op.blend);
+                    convertPixels(ls, ll, m, op.space, op.blend);
                     lp = ll;
                 }
             }

@@ -128,6 +128,7 @@ inline uchar toByte(float v)
 // Colour channels from one space to another.
 void convert(float *c, Space from, Space to);
 void convertPixels(Px *p, qsizetype n, Space from, Space to);
+void convertPixels(const Px *in, Px *out, qsizetype n, Space from, Space to);
 
 // n linear pixels as sRGB-encoded RGBA bytes, exactly rounded; false once one is not opaque.
 bool linearToSrgbBytes(const Px *p, int n, uchar *out);

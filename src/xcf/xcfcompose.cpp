@@ -104,8 +104,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
     default: loadChannels<Encoding::Float>(src, n, channels, out); break;
     }
     if (target != data && target != AutoSpace)
-        for (int k = 0; k < n; ++k)
-            convert(&out[k].r, data, target);
+        convertPixels(out, n, data, target);
 }
 
 template<Encoding E>
@@ -207,11 +206,8 @@ void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
         if (from == to)
             continue;
         const int first = int(c * TileSize), n = std::min(TileSize, band.width - first);
-        for (int y = band.y; y < band.y + band.height; ++y) {
-            Px *p = band.row(y) + first;
-            for (int k = 0; k < n; ++k)
-                convert(&p[k].r, from, to);
-        }
+        for (int y = band.y; y < band.y + band.height; ++y)
+            convertPixels(band.row(y) + first, n, from, to);
         from = to;
     }
     band.space = to;
@@ -329,8 +325,7 @@ void compositeRow(RowKind kind, const Op &op, const Px *l, const float *mask, in
             b[k] = {l[k].r, l[k].g, l[k].b, l[k].a * op.opacity * mask[k]};
         return;
     case RowKind::General:
-        for (int k = 0; k < n; ++k)
-            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+        compositePixels(op, b, l, mask, n);
         return;
     }
 }

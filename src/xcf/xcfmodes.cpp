@@ -2,8 +2,10 @@
 #include "xcfmodes.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace xcf {
 
@@ -183,19 +185,27 @@ void labToLinear(float *c)
 struct Curve
 {
     static constexpr int Steps = 1024;
-    std::array<float, Steps + 2> v;
+    // Each node with the rise to the next: one load for both.
+    struct Node
+    {
+        float v, rise;
+    };
+    std::array<Node, Steps + 1> nodes;
     template<typename F>
     explicit Curve(F f)
     {
-        for (int k = 0; k <= Steps + 1; ++k)
-            v[size_t(k)] = float(f(double(k) / Steps));
+        for (int k = 0; k <= Steps; ++k) {
+            const float v = float(f(double(k) / Steps)), next = float(f(double(k + 1) / Steps));
+            nodes[size_t(k)] = {v, next - v};
+        }
     }
     float at(float u) const
     {
         const float x = u * Steps;
         const int k = int(x);
         const float t = x - float(k);
-        return v[size_t(k)] + (v[size_t(k) + 1] - v[size_t(k)]) * t;
+        const Node &n = nodes[size_t(k)];
+        return n.v + n.rise * t;
     }
 };
 
@@ -211,32 +221,49 @@ inline float decodeCurve(float x)
 
 inline float encodeCurve(float x)
 {
-    // The straight start is exact as it is.
-    if (x < 0.003130804954f)
-        return x * 12.92f;
-    if (!(x <= 1.0f))
-        return float(encodeSrgb(x));
-    return encodeTable.at(std::sqrt(x));
+    // Both pieces, then a choice without a jump: rows mix values on both sides
+    // of the straight start, which is exact as it is.
+    const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
+    const float curve = encodeTable.at(std::sqrt(c));
+    float v = x < 0.003130804954f ? x * 12.92f : curve;
+    if (!(x <= 1.0f)) [[unlikely]]
+        v = float(encodeSrgb(x));
+    return v;
 }
 
-// A linear value as the byte of its sRGB encoding, exactly rounded: the
-// interpolated curve gives the byte or its neighbour, the steps tell which.
-inline uchar linearToSrgbByte(float v, const std::array<float, 256> &steps)
+// Linear values as the bytes of their sRGB encoding, exactly rounded, by the
+// top bits of the float: 256 buckets an octave from 2^-13 (below it every value
+// rounds to 0) up to 1. A bucket holds the byte of its lowest value, and at
+// most one rounding step falls inside a bucket, so one comparison finishes it.
+struct ByteCurve
 {
-    if (!(v > 0.0f))
-        return 0;
-    if (v >= 1.0f)
-        return 255;
-    int k = int(encodeCurve(v) * 255.0f + 0.5f);
-    k = std::clamp(k, 0, 255);
-    if (k < 255 && v >= steps[size_t(k) + 1])
-        ++k;
-    else if (k > 0 && v < steps[size_t(k)])
-        --k;
-    return uchar(k);
-}
+    static constexpr quint32 First = 0x39000000u >> 15; // 2^-13
+    static constexpr quint32 Count = (0x3f800000u >> 15) - First; // up to 1
+    std::array<uchar, Count + 1> bytes;
+    std::array<float, 257> steps; // where the byte steps up to k; none past 255
+    ByteCurve()
+    {
+        const auto &t = tables().steps;
+        std::copy(t.begin(), t.end(), steps.begin());
+        steps[256] = std::numeric_limits<float>::infinity();
+        int k = 0;
+        for (quint32 i = 0; i <= Count; ++i) {
+            const float lowest = std::bit_cast<float>((First + i) << 15);
+            while (k < 255 && steps[size_t(k) + 1] <= lowest)
+                ++k;
+            bytes[i] = uchar(k);
+        }
+    }
+    uchar at(float v) const
+    {
+        // Without a jump: NaN and values at or below 0 give 0, values from 1 give 255.
+        const float c = v > 0.0f ? (v < 1.0f ? v : 1.0f) : 0.0f;
+        const quint32 i = std::clamp(std::bit_cast<quint32>(c) >> 15, First, First + Count) - First;
+        const int k = bytes[i];
+        return uchar(k + (c >= steps[size_t(k) + 1] ? 1 : 0));
+    }
+};
 
-// Colour channels from one space to another.
 } // namespace
 
 void convert(float *c, Space from, Space to)
@@ -255,6 +282,33 @@ void convert(float *c, Space from, Space to)
         linearToLab(c);
 }
 
+void convertPixels(const Px *in, Px *out, qsizetype n, Space from, Space to)
+{
+    if (from == to || from == AutoSpace || to == AutoSpace) {
+        if (in != out)
+            std::copy(in, in + n, out);
+        return;
+    }
+    // The two directions of the sRGB curve, the common case, without a call per pixel.
+    if (from == NonLinear && to == Linear) {
+        for (qsizetype k = 0; k < n; ++k)
+            out[k] = {decodeCurve(in[k].r), decodeCurve(in[k].g), decodeCurve(in[k].b), in[k].a};
+    } else if (from == Linear && to == NonLinear) {
+        for (qsizetype k = 0; k < n; ++k)
+            out[k] = {encodeCurve(in[k].r), encodeCurve(in[k].g), encodeCurve(in[k].b), in[k].a};
+    } else {
+        for (qsizetype k = 0; k < n; ++k) {
+            out[k] = in[k];
+            convert(&out[k].r, from, to);
+        }
+    }
+}
+
+void convertPixels(Px *p, qsizetype n, Space from, Space to)
+{
+    convertPixels(p, p, n, from, to);
+}
+
 namespace {
 
 // --- Blend functions -------------------------------------------------------
@@ -271,7 +325,7 @@ inline float clamp01(float v)
     return std::clamp(v, 0.0f, 1.0f);
 }
 
-float channelBlend(quint32 mode, float b, float l)
+Q_ALWAYS_INLINE float channelBlend(quint32 mode, float b, float l)
 {
     switch (mode) {
     case Multiply: return b * l;
@@ -308,7 +362,7 @@ inline float luma(const float *c)
 }
 
 // The blend of one pixel in the blend space; x gets the colour, the return is X's alpha.
-float blend(quint32 mode, const float *b, const float *l, float la, float *x)
+Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float la, float *x)
 {
     const auto copy = [x](const float *c) { std::copy(c, c + 3, x); };
     switch (mode) {
@@ -503,7 +557,7 @@ inline float legacyQuotient(float p, float q, float nan)
     return std::isnan(v) ? nan : clamp01(v);
 }
 
-void legacyBlend(quint32 mode, const float *b, const float *l, float *x)
+Q_ALWAYS_INLINE void legacyBlend(quint32 mode, const float *b, const float *l, float *x)
 {
     constexpr float Half = 128.0f / 255.0f;
     switch (mode) {
@@ -749,14 +803,169 @@ void compositePixel(const Op &op, Px &b, const Px &l, float a)
 }
 
 
+namespace {
+
+// --- Rows ------------------------------------------------------------------
+// A row is composited in chunks that stay in the first-level cache, each step
+// over the whole chunk, with the mode and the composite mode chosen once.
+
+constexpr int Chunk = 256;
+
+// The composite of a chunk whose blend result x is in the composite space.
+void compositeChunk(int cm, Px *b, const Px *l, const float *mask, float opacity, const Px *x, int n)
+{
+    switch (cm) {
+    case Union:
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            const float alpha = a + (1.0f - a) * b[k].a;
+            if (a == 0.0f || alpha == 0.0f)
+                continue;
+            if (b[k].a == 0.0f) {
+                b[k] = {l[k].r, l[k].g, l[k].b, alpha};
+                continue;
+            }
+            const float s = a * (1.0f - b[k].a), t = a * b[k].a, u = (1.0f - a) * b[k].a;
+            b[k] = {(s * l[k].r + t * x[k].r + u * b[k].r) / alpha, (s * l[k].g + t * x[k].g + u * b[k].g) / alpha,
+                    (s * l[k].b + t * x[k].b + u * b[k].b) / alpha, alpha};
+        }
+        return;
+    case ClipToLayer:
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            if (a == 0.0f)
+                continue;
+            if (b[k].a == 0.0f) {
+                b[k] = {l[k].r, l[k].g, l[k].b, a};
+                continue;
+            }
+            const float s = b[k].a, t = 1.0f - b[k].a;
+            b[k] = {s * x[k].r + t * l[k].r, s * x[k].g + t * l[k].g, s * x[k].b + t * l[k].b, a};
+        }
+        return;
+    case Intersection:
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            const float alpha = b[k].a * a;
+            if (alpha > 0.0f)
+                b[k] = {x[k].r, x[k].g, x[k].b, alpha};
+            else
+                b[k].a = alpha;
+        }
+        return;
+    default: // clip to backdrop
+        for (int k = 0; k < n; ++k) {
+            const float a = l[k].a * opacity * mask[k];
+            if (b[k].a == 0.0f || a == 0.0f)
+                continue;
+            const float t = 1.0f - a;
+            b[k] = {a * x[k].r + t * b[k].r, a * x[k].g + t * b[k].g, a * x[k].b + t * b[k].b, b[k].a};
+        }
+        return;
+    }
+}
+
+// A mode with a blend function and the four composite modes.
+template<quint32 M>
+void blendRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    constexpr bool trivial = M == Normal || M == NormalLegacy || M == Dissolve;
+    const bool converts = op.blend != AutoSpace && op.blend != op.space;
+    Px bb[Chunk], ll[Chunk], x[Chunk];
+    for (int s = 0; s < n; s += Chunk) {
+        const int m = std::min(Chunk, n - s);
+        Px *bs = b + s;
+        const Px *ls = l + s;
+        if constexpr (trivial) {
+            std::copy(ls, ls + m, x);
+        } else {
+            // Both sides in the blend space, the blend, its result back: each a
+            // pass over the chunk. Pixels where a side is clear keep the backdrop.
+            const Px *bp = bs, *lp = ls;
+            if (converts) {
+                convertPixels(bs, bb, m, op.space, op.blend);
+                bp = bb;
+                if (!op.layerInBlendSpace) {
+                    convertPixels(ls, ll, m, op.space, op.blend);
+                    lp = ll;
+                }
+            }
+            for (int k = 0; k < m; ++k)
+                blend(M, &bp[k].r, &lp[k].r, lp[k].a, &x[k].r);
+            if (converts)
+                convertPixels(x, m, op.blend, op.space);
+            for (int k = 0; k < m; ++k)
+                if (!(bs[k].a > 0.0f && ls[k].a > 0.0f))
+                    x[k] = bs[k];
+        }
+        compositeChunk(op.compositeMode, bs, ls, mask + s, op.opacity, x, m);
+    }
+}
+
+// GIMP 2's modes: the layer never adds coverage.
+template<quint32 M>
+void legacyRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    for (int k = 0; k < n; ++k) {
+        const float a = l[k].a * op.opacity * mask[k];
+        const float ca = std::min(b[k].a, l[k].a) * (l[k].a > 0.0f ? a / l[k].a : 0.0f);
+        const float an = b[k].a + (1.0f - b[k].a) * ca;
+        if (ca == 0.0f || an == 0.0f)
+            continue;
+        const float bc[3] = {b[k].r, b[k].g, b[k].b};
+        float xc[3];
+        legacyBlend(M, bc, &l[k].r, xc);
+        const float r = ca / an, q = 1.0f - r;
+        b[k].r = xc[0] * r + bc[0] * q;
+        b[k].g = xc[1] * r + bc[1] * q;
+        b[k].b = xc[2] * r + bc[2] * q;
+    }
+}
+
+template<quint32 M>
+void modeRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    if constexpr (M <= ColorEraseLegacy && M != Dissolve && M != NormalLegacy) {
+        legacyRow<M>(op, b, l, mask, n);
+    } else if constexpr (M == ColorErase || M == Erase || M == Merge || M == Split) {
+        // Formulas of their own, with alpha from the blend: pixel by pixel.
+        for (int k = 0; k < n; ++k)
+            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+    } else {
+        blendRow<M>(op, b, l, mask, n);
+    }
+}
+
+using RowFunction = void (*)(const Op &, Px *, const Px *, const float *, int);
+
+template<std::size_t... M>
+constexpr std::array<RowFunction, sizeof...(M)> rowFunctions(std::index_sequence<M...>)
+{
+    return {&modeRow<quint32(M)>...};
+}
+
+constexpr auto modeRows = rowFunctions(std::make_index_sequence<ModeCount>());
+
+} // namespace
+
+void compositePixels(const Op &op, Px *b, const Px *l, const float *mask, int n)
+{
+    if (op.mode < ModeCount)
+        modeRows[op.mode](op, b, l, mask, n);
+    else
+        for (int k = 0; k < n; ++k)
+            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+}
+
+
 bool linearToSrgbBytes(const Px *p, int n, uchar *out)
 {
+    static const ByteCurve curve;
     bool opaque = true;
-    const auto &steps = tables().steps;
     for (int x = 0; x < n; ++x, out += 4) {
-        out[0] = linearToSrgbByte(p[x].r, steps);
-        out[1] = linearToSrgbByte(p[x].g, steps);
-        out[2] = linearToSrgbByte(p[x].b, steps);
+        out[0] = curve.at(p[x].r);
+        out[1] = curve.at(p[x].g);
+        out[2] = curve.at(p[x].b);
         out[3] = toByte(p[x].a);
         opaque = opaque && out[3] == 255;
     }

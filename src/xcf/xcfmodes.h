@@ -127,12 +127,17 @@ inline uchar toByte(float v)
 
 // Colour channels from one space to another.
 void convert(float *c, Space from, Space to);
+void convertPixels(Px *p, qsizetype n, Space from, Space to);
+void convertPixels(const Px *in, Px *out, qsizetype n, Space from, Space to);
 
 // n linear pixels as sRGB-encoded RGBA bytes, exactly rounded; false once one is not opaque.
 bool linearToSrgbBytes(const Px *p, int n, uchar *out);
 
 // One layer pixel l, whose alpha times opacity and mask is a, onto backdrop b.
 void compositePixel(const Op &op, Px &b, const Px &l, float a);
+
+// n layer pixels onto n backdrop pixels, the layer's alpha times opacity and mask.
+void compositePixels(const Op &op, Px *b, const Px *l, const float *mask, int n);
 
 class Twister
 {

@@ -526,15 +526,22 @@ bool writeRgb24(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
     // The planes are encoded straight from the 0xAARRGGBB words, a byte of each.
     constexpr bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
     constexpr int planeOffset[3] = {little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
-    std::vector<uchar> encoded(size_t(6 * bpl));
+    // A line is encoded straight into the writer's buffer where its longest encoding fits there.
+    const qsizetype longest = 6 * bpl;
+    std::vector<uchar> encoded(longest <= pixo::DeviceWriter::Chunk ? 0 : size_t(longest));
     for (int y = 0; y < image.height(); ++y) {
         const uchar *src = direct ? image.constScanLine(y) : converter.convertRow(image, y);
         if (!src)
             return false;
-        uchar *o = encoded.data();
+        uchar *start = encoded.empty() ? out.space(longest) : encoded.data();
+        if (!start)
+            return false;
+        uchar *o = start;
         for (int offset : planeOffset)
             o = writePcxLine<4>(src + offset, bpl, o);
-        if (!out.write(encoded.data(), o - encoded.data()))
+        if (encoded.empty())
+            out.advance(o - start);
+        else if (!out.write(start, o - start))
             return false;
     }
     return out.flush();

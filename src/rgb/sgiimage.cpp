@@ -15,6 +15,7 @@
 #include <emmintrin.h>
 #endif
 #include <memory>
+#include <new>
 #include <cstring>
 #include <vector>
 
@@ -260,6 +261,19 @@ bool decodeRle(const RowSource &file, const SgiHeader &h, const uchar *tables, q
 qsizetype copyEnd(const uchar *row, qsizetype i, qsizetype n)
 {
     qsizetype p = i;
+#if defined(__SSE2__)
+    // Sixteen positions at a time: bit j of the mask is set where bytes p + j,
+    // p + j + 1 and p + j + 2 are equal.
+    while (p + 18 <= n) {
+        const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + p));
+        const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + p + 1));
+        const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + p + 2));
+        const int equal = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+        if (equal)
+            return p + qCountTrailingZeroBits(uint(equal));
+        p += 16;
+    }
+#else
     // Eight positions at a time: byte j of d is zero where bytes p + j, p + j + 1
     // and p + j + 2 are equal, and the lowest zero byte gives the lowest 0x80 bit of z.
     while (p + 10 <= n) {
@@ -272,6 +286,7 @@ qsizetype copyEnd(const uchar *row, qsizetype i, qsizetype n)
             return p + qCountTrailingZeroBits(z) / 8;
         p += 8;
     }
+#endif
     for (; p + 2 < n; ++p) {
         if (row[p] == row[p + 1] && row[p] == row[p + 2])
             return p;
@@ -361,13 +376,6 @@ void extractChannel(const QImage &image, int y, int shift, uchar *row)
         row[x] = uchar(px[x] >> shift);
 }
 
-// Every channel row of image row y, channel c into rows[c].
-void extractChannels(const QImage &image, int y, const Channels &ch, uchar *const rows[4])
-{
-    for (int c = 0; c < ch.zsize; ++c)
-        extractChannel(image, y, ch.shift[c], rows[c]);
-}
-
 // A hash of a channel row: rows that hash alike are compared byte by byte, so
 // it need only spread rows apart, fast. Four words a step, in four lanes that
 // do not wait for one another.
@@ -431,12 +439,28 @@ struct RowScan
     std::vector<qsizetype> entryRow;
 };
 
+// The channel rows in file order: each channel in turn, its rows from the
+// bottom of the image up. They are the verbatim file's data as they stand, and
+// what the run-length form encodes, so the image is taken apart only once.
+struct Planes
+{
+    std::unique_ptr<uchar[]> bytes;
+    qint64 size = 0;
+    int width = 0;
+    int height = 0;
+
+    uchar *row(int channel, int y) const
+    {
+        return bytes.get() + (qint64(channel) * height + (height - 1 - y)) * width;
+    }
+};
+
 // Rows that encode alike are stored once. Equal rows encode alike and rows
 // that encode alike decode alike, so the rows themselves are compared; a
 // unique row is encoded for its length here and again when it is written.
-// The image is scanned row by row with all its channels, and once run-length
-// encoding can no longer come out smaller, only for the byte range.
-RowScan scanRows(const QImage &image, const Channels &ch)
+// The image is taken apart row by row with all its channels, and once
+// run-length encoding can no longer come out smaller, only for the byte range.
+RowScan scanRows(const QImage &image, const Channels &ch, const Planes &planes)
 {
     const int width = image.width();
     const int height = image.height();
@@ -448,27 +472,24 @@ RowScan scanRows(const QImage &image, const Channels &ch)
     scan.rle = rleSize < verbatimSize;
     scan.entryRow.resize(size_t(entries));
     SGIRowMap rowMap;
-    std::vector<uchar> rows(size_t(ch.zsize) * width);
-    std::vector<uchar> other(width);
     // Locals, not fields of scan, which the compiler would have to assume the row bytes alias.
     uchar pixmin = 0xFF;
     uchar pixmax = 0;
-    uchar *channelRow[4] = {};
-    for (int c = 0; c < ch.zsize; ++c)
-        channelRow[c] = rows.data() + qsizetype(c) * width;
     for (int k = 0; k < height; ++k) {
         const int y = height - 1 - k;
-        extractChannels(image, y, ch, channelRow);
-        widenRange(rows.data(), qsizetype(rows.size()), pixmin, pixmax);
+        for (int c = 0; c < ch.zsize; ++c) {
+            uchar *row = planes.row(c, y);
+            extractChannel(image, y, ch.shift[c], row);
+            widenRange(row, width, pixmin, pixmax);
+        }
         for (int c = 0; c < ch.zsize && scan.rle; ++c) {
-            const uchar *row = channelRow[c];
+            const uchar *row = planes.row(c, y);
             const qint64 entry = qint64(c) * height + k;
             const size_t hash = rowHash(row, width);
             qsizetype found = -1;
             for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
                 const UniqueRow &u = scan.uniqueRows[size_t(it.value())];
-                extractChannel(image, u.y, ch.shift[u.channel], other.data());
-                if (std::memcmp(row, other.data(), size_t(width)) == 0)
+                if (std::memcmp(row, planes.row(u.channel, u.y), size_t(width)) == 0)
                     found = it.value();
             }
             if (found >= 0) {
@@ -491,7 +512,7 @@ RowScan scanRows(const QImage &image, const Channels &ch)
 }
 
 // The start and length tables, then each unique row in the order the tables first use them.
-void writeRle(pixo::DeviceWriter &out, const QImage &image, const Channels &ch, const RowScan &scan)
+void writeRle(pixo::DeviceWriter &out, const Planes &planes, const RowScan &scan)
 {
     const std::vector<UniqueRow> &uniqueRows = scan.uniqueRows;
     std::vector<size_t> order(uniqueRows.size());
@@ -517,37 +538,12 @@ void writeRle(pixo::DeviceWriter &out, const QImage &image, const Channels &ch, 
     }
     out.write(tables.constData(), tables.size());
 
-    std::vector<uchar> row(image.width());
-    std::vector<uchar> encoded(size_t(image.width()) * 2 + 1);
+    std::vector<uchar> encoded(size_t(planes.width) * 2 + 1);
     for (size_t i : order) {
         const UniqueRow &u = uniqueRows[i];
-        extractChannel(image, u.y, ch.shift[u.channel], row.data());
-        const qsizetype length = encodeSgiRow(row.data(), image.width(), encoded.data());
+        const qsizetype length = encodeSgiRow(planes.row(u.channel, u.y), planes.width, encoded.data());
         if (!out.write(encoded.data(), length))
             return;
-    }
-}
-
-// Each channel in turn, its rows from the bottom of the image up, taken
-// straight into the writer's buffer where a row fits it.
-void writeVerbatim(pixo::DeviceWriter &out, const QImage &image, const Channels &ch)
-{
-    const int width = image.width();
-    std::vector<uchar> row(width <= pixo::DeviceWriter::Chunk ? 0 : width);
-    for (int c = 0; c < ch.zsize; ++c) {
-        for (int y = image.height() - 1; y >= 0; --y) {
-            if (row.empty()) {
-                uchar *room = out.space(width);
-                if (!room)
-                    return;
-                extractChannel(image, y, ch.shift[c], room);
-                out.advance(width);
-            } else {
-                extractChannel(image, y, ch.shift[c], row.data());
-                if (!out.write(row.data(), width))
-                    return;
-            }
-        }
     }
 }
 
@@ -682,8 +678,16 @@ bool SGIImage::writeImage(QIODevice *device, const QImage &source)
     header.imageName.fill(0);
     header.colormap = 0;
 
-    const Channels channels = channelsFor(zsize);
-    const RowScan scan = scanRows(image, channels);
+    // At most the image's own size: a byte per channel of each pixel.
+    Planes planes;
+    planes.width = width;
+    planes.height = height;
+    planes.size = qint64(width) * height * zsize;
+    planes.bytes.reset(new (std::nothrow) uchar[size_t(planes.size)]);
+    if (!planes.bytes)
+        return false;
+
+    const RowScan scan = scanRows(image, channelsFor(zsize), planes);
     header.pixmin = scan.pixmin;
     header.pixmax = scan.pixmax;
     header.storage = scan.rle ? StorageRle : StorageVerbatim;
@@ -691,9 +695,9 @@ bool SGIImage::writeImage(QIODevice *device, const QImage &source)
     pixo::DeviceWriter out(device);
     writeHeader(out, header);
     if (scan.rle)
-        writeRle(out, image, channels, scan);
+        writeRle(out, planes, scan);
     else
-        writeVerbatim(out, image, channels);
+        out.write(planes.bytes.get(), planes.size);
     return out.flush();
 }
 

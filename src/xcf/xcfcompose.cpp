@@ -183,6 +183,10 @@ struct Band
     // the columns it meets: a document of many small layers on a wide canvas
     // then costs its layers' area, not that area times the canvas.
     std::vector<Space> columns;
+    // Columns no layer has met since the band began: transparent black in
+    // every space, converted and stored as such without a look at each pixel,
+    // so that the empty parts of a large canvas cost little.
+    std::vector<char> blank;
     std::vector<Px> px;
     Px *row(int y0) { return px.data() + qsizetype(y0 - y) * width; }
     // A new space for all the band without converting it (its bottom layer).
@@ -190,6 +194,23 @@ struct Band
     {
         space = to;
         std::fill(columns.begin(), columns.end(), to);
+    }
+    void markWritten(qint64 x0, qint64 x1)
+    {
+        for (qint64 c = x0 / TileSize; c * TileSize < x1; ++c)
+            blank[size_t(c)] = false;
+    }
+    // Calls fn(x0, x1, blank) for each run of columns that are all blank or all not.
+    template<typename Fn>
+    void forEachRun(Fn fn) const
+    {
+        for (size_t c = 0; c < blank.size();) {
+            size_t end = c + 1;
+            while (end < blank.size() && blank[end] == blank[c])
+                ++end;
+            fn(int(c) * TileSize, std::min(int(end) * TileSize, width), bool(blank[c]));
+            c = end;
+        }
     }
 };
 
@@ -203,8 +224,10 @@ void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
         x1 = band.width;
     for (qint64 c = x0 / TileSize; c * TileSize < x1; ++c) {
         Space &from = band.columns[size_t(c)];
-        if (from == to)
+        if (from == to || band.blank[size_t(c)]) {
+            from = to;
             continue;
+        }
         const int first = int(c * TileSize), n = std::min(TileSize, band.width - first);
         for (int y = band.y; y < band.y + band.height; ++y)
             convertPixels(band.row(y) + first, n, from, to);
@@ -351,6 +374,7 @@ bool Merger::layer(const Node &node, bool lastNode)
     } else {
         convertBand(band, op.space, span.x0, span.x1);
     }
+    band.markWritten(span.x0, span.x1);
     const RowKind kind = dissolve ? RowKind::Dissolve
         : lastNode                ? RowKind::Bottom
         : op.compositeMode == Union && (op.mode == Normal || op.mode == NormalLegacy) ? RowKind::Normal
@@ -405,6 +429,7 @@ bool Merger::shownMask(const Node &node, bool lastNode)
         band.relabel(op.space);
     else
         convertBand(band, op.space, span.x0, span.x1);
+    band.markWritten(span.x0, span.x1);
     const RowKind kind = lastNode ? RowKind::Bottom : RowKind::Normal;
     const std::vector<float> opaque(TileSize, 1.0f);
     return forEachTile(layer, span, [&](const TilePart &part) {
@@ -568,63 +593,76 @@ Output outputFormat(quint32 precision)
 
 // The band's rows into the image, in the document's own encoding; false once a
 // pixel is not opaque.
-bool storeBand(Band &band, Space encoding, QImage &image)
+// n pixels of the band into a scan line of the image; false once one is not opaque.
+bool storeRun(const Px *p, int n, QImage::Format format, uchar *line)
 {
-    convertBand(band, encoding);
     bool opaque = true;
-    const bool bytes = image.depth() == 32;
-    for (int y = band.y; y < band.y + band.height; ++y) {
-        const Px *p = band.row(y);
-        uchar *line = image.scanLine(y);
-        if (bytes) {
-            for (int x = 0; x < band.width; ++x, line += 4) {
-                line[0] = toByte(p[x].r);
-                line[1] = toByte(p[x].g);
-                line[2] = toByte(p[x].b);
-                line[3] = toByte(p[x].a);
-                opaque = opaque && line[3] == 255;
-            }
-        } else if (image.format() == QImage::Format_RGBA64) {
-            auto *o = reinterpret_cast<quint16 *>(line);
-            const auto word = [](float v) { return quint16(v > 0.0f ? (v >= 1.0f ? 65535 : int(v * 65535.0f + 0.5f)) : 0); };
-            for (int x = 0; x < band.width; ++x, o += 4) {
-                o[0] = word(p[x].r);
-                o[1] = word(p[x].g);
-                o[2] = word(p[x].b);
-                o[3] = word(p[x].a);
-                opaque = opaque && o[3] == 65535;
-            }
-        } else if (image.format() == QImage::Format_RGBA16FPx4) {
-            auto *o = reinterpret_cast<qfloat16 *>(line);
-            for (int x = 0; x < band.width; ++x, o += 4) {
-                o[0] = qfloat16(p[x].r);
-                o[1] = qfloat16(p[x].g);
-                o[2] = qfloat16(p[x].b);
-                o[3] = qfloat16(std::clamp(p[x].a, 0.0f, 1.0f));
-                opaque = opaque && p[x].a >= 1.0f;
-            }
-        } else {
-            auto *o = reinterpret_cast<float *>(line);
-            for (int x = 0; x < band.width; ++x, o += 4) {
-                o[0] = p[x].r;
-                o[1] = p[x].g;
-                o[2] = p[x].b;
-                o[3] = std::clamp(p[x].a, 0.0f, 1.0f);
-                opaque = opaque && p[x].a >= 1.0f;
-            }
+    if (format == QImage::Format_RGBA8888) {
+        for (int x = 0; x < n; ++x, line += 4) {
+            line[0] = toByte(p[x].r);
+            line[1] = toByte(p[x].g);
+            line[2] = toByte(p[x].b);
+            line[3] = toByte(p[x].a);
+            opaque = opaque && line[3] == 255;
+        }
+    } else if (format == QImage::Format_RGBA64) {
+        auto *o = reinterpret_cast<quint16 *>(line);
+        const auto word = [](float v) { return quint16(v > 0.0f ? (v >= 1.0f ? 65535 : int(v * 65535.0f + 0.5f)) : 0); };
+        for (int x = 0; x < n; ++x, o += 4) {
+            o[0] = word(p[x].r);
+            o[1] = word(p[x].g);
+            o[2] = word(p[x].b);
+            o[3] = word(p[x].a);
+            opaque = opaque && o[3] == 65535;
+        }
+    } else if (format == QImage::Format_RGBA16FPx4) {
+        auto *o = reinterpret_cast<qfloat16 *>(line);
+        for (int x = 0; x < n; ++x, o += 4) {
+            o[0] = qfloat16(p[x].r);
+            o[1] = qfloat16(p[x].g);
+            o[2] = qfloat16(p[x].b);
+            o[3] = qfloat16(std::clamp(p[x].a, 0.0f, 1.0f));
+            opaque = opaque && p[x].a >= 1.0f;
+        }
+    } else {
+        auto *o = reinterpret_cast<float *>(line);
+        for (int x = 0; x < n; ++x, o += 4) {
+            o[0] = p[x].r;
+            o[1] = p[x].g;
+            o[2] = p[x].b;
+            o[3] = std::clamp(p[x].a, 0.0f, 1.0f);
+            opaque = opaque && p[x].a >= 1.0f;
         }
     }
     return opaque;
 }
 
-// The band in sRGB-encoded bytes straight from linear values: exact rounding
-// without a power per channel.
-bool storeLinearBandAsSrgb(const Band &band, QImage &image)
+// The band's rows into the image, in the document's own encoding (or, from
+// linear values into sRGB-encoded bytes, exactly rounded without a power per
+// channel); false once a pixel is not opaque. Blank columns are zeros in every
+// output format.
+bool storeBand(Band &band, Space encoding, QImage &image)
 {
+    const bool srgbBytes = image.depth() == 32 && band.space == Linear && encoding == NonLinear;
+    if (!srgbBytes)
+        convertBand(band, encoding);
+    const qsizetype pixelBytes = image.depth() / 8;
     bool opaque = true;
-    for (int y = band.y; y < band.y + band.height; ++y)
-        opaque = linearToSrgbBytes(band.px.data() + qsizetype(y - band.y) * band.width, band.width, image.scanLine(y))
-            && opaque;
+    for (int y = band.y; y < band.y + band.height; ++y) {
+        const Px *p = band.row(y);
+        uchar *line = image.scanLine(y);
+        band.forEachRun([&](int x0, int x1, bool blank) {
+            uchar *out = line + x0 * pixelBytes;
+            if (blank) {
+                std::memset(out, 0, size_t((x1 - x0) * pixelBytes));
+                opaque = false;
+            } else if (srgbBytes) {
+                opaque = linearToSrgbBytes(p + x0, x1 - x0, out) && opaque;
+            } else {
+                opaque = storeRun(p + x0, x1 - x0, image.format(), out) && opaque;
+            }
+        });
+    }
     return opaque;
 }
 
@@ -693,6 +731,7 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, 0};
     merger.band.width = size.width();
     merger.band.columns.resize(size_t((size.width() + TileSize - 1) / TileSize));
+    merger.band.blank.resize(merger.band.columns.size());
     bool opaque = true;
     for (int y = 0; y < size.height(); y += BandHeight) {
         Band &band = merger.band;
@@ -700,12 +739,12 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
         band.height = std::min(BandHeight, size.height() - y);
         band.relabel(Linear);
         band.px.assign(size_t(band.height) * size_t(band.width), Px{0, 0, 0, 0});
+        std::fill(band.blank.begin(), band.blank.end(), true);
         bool empty = true;
         if (!merger.stack(tree.top, empty))
             return false;
         convertBand(band, band.space);
-        const bool fast = image.depth() == 32 && band.space == Linear && encoding == NonLinear;
-        opaque = (fast ? storeLinearBandAsSrgb(band, image) : storeBand(band, encoding, image)) && opaque;
+        opaque = storeBand(band, encoding, image) && opaque;
     }
     if (opaque)
         image.convertTo(format.opaqueFormat);

@@ -99,20 +99,6 @@ void warnNoDevice(const char *handlerClass)
     qWarning("%s::canRead() called with no device", handlerClass);
 }
 
-qint64 readFully(QIODevice *device, char *out, qint64 n)
-{
-    qint64 done = 0;
-    while (done < n) {
-        const qint64 got = device->read(out + done, n - done);
-        if (got < 0)
-            return -1;
-        if (got == 0)
-            break;
-        done += got;
-    }
-    return done;
-}
-
 QByteArray readFully(QIODevice *device, qint64 n)
 {
     QByteArray bytes = device->read(n);

@@ -63,10 +63,8 @@ QImageIOHandler *createHandler(QIODevice *device, const QByteArray &format)
 void warnNoDevice(const char *handlerClass);
 
 // Reads until n bytes have arrived or the device has no more: a sequential
-// device may hand the data over in pieces. The count, or -1 on a device error.
-qint64 readFully(QIODevice *device, char *out, qint64 n);
-
-// As above, into a byte array: up to n bytes (fewer at the end of the data or on an error).
+// device may hand the data over in pieces, and answers -1 or 0 at its end.
+// Up to n bytes (fewer at the end of the data or on an error).
 QByteArray readFully(QIODevice *device, qint64 n);
 
 // Reads up to n bytes inside a transaction and rolls it back: the device stays

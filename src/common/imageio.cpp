@@ -55,19 +55,11 @@ QImage allocateImageOrWarn(const QSize &size, QImage::Format format)
     return image;
 }
 
-namespace {
-
-template<typename Names>
-QImageIOPlugin::Capabilities capabilitiesOf(QIODevice *device, const QByteArray &format, const Names &names,
-                                            QImageIOPlugin::Capabilities nameCaps, Probe probe)
+QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
+                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
 {
-    if (!format.isEmpty()) {
-        for (QByteArrayView name : names) {
-            if (format == name)
-                return nameCaps;
-        }
-        return {};
-    }
+    if (!format.isEmpty())
+        return names.contains(format) ? nameCaps : QImageIOPlugin::Capabilities();
     if (!device || !device->isOpen())
         return {};
 
@@ -77,21 +69,6 @@ QImageIOPlugin::Capabilities capabilitiesOf(QIODevice *device, const QByteArray 
     if ((nameCaps & QImageIOPlugin::CanWrite) && device->isWritable())
         caps |= QImageIOPlugin::CanWrite;
     return caps;
-}
-
-} // namespace
-
-QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
-                                             std::initializer_list<QByteArrayView> names,
-                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
-{
-    return capabilitiesOf(device, format, names, nameCaps, probe);
-}
-
-QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
-                                             QImageIOPlugin::Capabilities nameCaps, Probe probe)
-{
-    return capabilitiesOf(device, format, names, nameCaps, probe);
 }
 
 void warnNoDevice(const char *handlerClass)

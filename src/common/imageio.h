@@ -4,13 +4,10 @@
 
 #include <QByteArray>
 #include <QByteArrayList>
-#include <QByteArrayView>
 #include <QImage>
 #include <QImageIOPlugin>
 #include <QIODevice>
 #include <QSize>
-
-#include <initializer_list>
 
 namespace pixo {
 
@@ -42,9 +39,6 @@ using Probe = bool (*)(QIODevice *device);
 // device: CanRead when it is readable and the probe accepts its data, CanWrite
 // when it is writable and the plug-in writes (nameCaps holds CanWrite).
 // Format names compare as exact bytes.
-QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format,
-                                             std::initializer_list<QByteArrayView> names,
-                                             QImageIOPlugin::Capabilities nameCaps, Probe probe);
 QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray &format, const QByteArrayList &names,
                                              QImageIOPlugin::Capabilities nameCaps, Probe probe);
 

@@ -23,8 +23,8 @@ constexpr ZipDocumentFormat MoxFormat{"mox", "application/x-moxel", "MoxHandler"
 // decoded pixels.
 qint64 mergedImageLimit()
 {
-    const qint64 megabytes = QImageReader::allocationLimit();
-    return megabytes > 0 ? megabytes * 1024 * 1024 : std::numeric_limits<qint64>::max();
+    const qint64 limit = pixo::allocationLimitBytes();
+    return limit > 0 ? limit : std::numeric_limits<qint64>::max();
 }
 
 } // namespace

@@ -480,7 +480,7 @@ bool TGAHandler::write(const QImage &image)
     out.u8(0); // no image id
     out.u8(0); // no colour map
     out.u8(TgaTrueColor);
-    out.fill(0, 5); // colour map specification
+    out.fill(0, 5); // no colour map: first entry, length and entry size
     out.u16(0);     // x origin
     out.u16(0);     // y origin
     out.u16(quint16(width));

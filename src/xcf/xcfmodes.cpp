@@ -356,6 +356,16 @@ Q_ALWAYS_INLINE float channelBlend(quint32 mode, float b, float l)
     }
 }
 
+inline float maxOf(const float *c)
+{
+    return std::max({c[0], c[1], c[2]});
+}
+
+inline float minOf(const float *c)
+{
+    return std::min({c[0], c[1], c[2]});
+}
+
 inline float luma(const float *c)
 {
     return float(ToXyz[1][0] * c[0] + ToXyz[1][1] * c[1] + ToXyz[1][2] * c[2]);
@@ -379,10 +389,10 @@ Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float 
         return la;
     }
     case HsvHue: {
-        const float smax = std::max({l[0], l[1], l[2]}), smin = std::min({l[0], l[1], l[2]});
+        const float smax = maxOf(l), smin = minOf(l);
         const float sd = smax - smin;
         if (sd > 1e-6f) {
-            const float dmax = std::max({b[0], b[1], b[2]}), dmin = std::min({b[0], b[1], b[2]});
+            const float dmax = maxOf(b), dmin = minOf(b);
             const float ds = dmax != 0.0f ? (dmax - dmin) / dmax : 0.0f;
             const float r = ds * dmax / sd, off = dmax - smax * r;
             for (int i = 0; i < 3; ++i)
@@ -393,10 +403,10 @@ Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float 
         return la;
     }
     case HsvSaturation: {
-        const float dmax = std::max({b[0], b[1], b[2]}), dmin = std::min({b[0], b[1], b[2]});
+        const float dmax = maxOf(b), dmin = minOf(b);
         const float dd = dmax - dmin;
         if (dd > 1e-6f) {
-            const float smax = std::max({l[0], l[1], l[2]}), smin = std::min({l[0], l[1], l[2]});
+            const float smax = maxOf(l), smin = minOf(l);
             const float ss = smax != 0.0f ? (smax - smin) / smax : 0.0f;
             const float r = ss * dmax / dd;
             for (int i = 0; i < 3; ++i)
@@ -407,7 +417,7 @@ Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float 
         return la;
     }
     case HsvValue: {
-        const float dv = std::max({b[0], b[1], b[2]}), sv = std::max({l[0], l[1], l[2]});
+        const float dv = maxOf(b), sv = maxOf(l);
         if (std::abs(dv) > 1e-6f)
             for (int i = 0; i < 3; ++i)
                 x[i] = b[i] * sv / dv;
@@ -416,8 +426,8 @@ Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float 
         return la;
     }
     case HslColor: {
-        const float dl = (std::min({b[0], b[1], b[2]}) + std::max({b[0], b[1], b[2]})) / 2.0f;
-        const float sl = (std::min({l[0], l[1], l[2]}) + std::max({l[0], l[1], l[2]})) / 2.0f;
+        const float dl = (minOf(b) + maxOf(b)) / 2.0f;
+        const float sl = (minOf(l) + maxOf(l)) / 2.0f;
         if (std::abs(sl) > 1e-6f && std::abs(1.0f - sl) > 1e-6f) {
             const bool dh = dl > 0.5f, sh = sl > 0.5f;
             const float dl2 = std::min(dl, 1.0f - dl), sl2 = std::min(sl, 1.0f - sl);

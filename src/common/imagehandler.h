@@ -3,6 +3,7 @@
 
 #include "devicereader.h"
 #include "imageio.h"
+#include "logging.h"
 
 #include <QImageIOHandler>
 #include <QVariant>
@@ -34,7 +35,8 @@ namespace pixo {
 //
 //   static bool accepts(const Header &header);  the probe's test, when stricter than valid
 //   static constexpr bool ProbeSeeks = true;    the probe refuses sequential devices
-//   static void warnNoDevice();                 the message goes elsewhere than qWarning
+//   static constexpr auto Log = &lcPxr;         the plug-in's own logging category
+//   static void warnNoDevice();                 the no-device message at another level
 //   static bool probe(QIODevice *device);       the probe, when it is more than the peeked header
 template<typename Format, typename Header>
 class HeaderHandler : public QImageIOHandler
@@ -53,6 +55,8 @@ public:
         if (!device) {
             if constexpr (requires { Format::warnNoDevice(); })
                 Format::warnNoDevice();
+            else if constexpr (requires { Format::Log; })
+                qCWarning(Format::Log, "%s::canRead() called with no device", Format::ClassName);
             else
                 pixo::warnNoDevice(Format::ClassName);
             return false;

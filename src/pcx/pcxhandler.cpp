@@ -1,5 +1,6 @@
 #include "pcxhandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "devicewriter.h"
 #include "imageio.h"
@@ -357,14 +358,9 @@ bool readPalette256(pixo::DeviceReader &in, const PCXFileHeader &h, QImage *imag
     return in.seek(imageEnd) && in.giveBack();
 }
 
-int dotsPerMeter(quint16 dpi)
-{
-    return int(dpi / 25.4 * 1000 + 0.5);
-}
-
 quint16 dotsPerInch(int dpm)
 {
-    return quint16(std::clamp(qRound(dpm * 25.4 / 1000), 0, 65535));
+    return quint16(std::clamp(pixo::colour::dotsPerInch(dpm), 0, 65535));
 }
 
 // Run-length encodes n bytes, Step bytes apart from line, into out (room for
@@ -658,8 +654,8 @@ bool PCXHandler::read(QImage *outImage)
         break;
     }
 
-    image.setDotsPerMeterX(dotsPerMeter(h.hdpi));
-    image.setDotsPerMeterY(dotsPerMeter(h.vdpi));
+    image.setDotsPerMeterX(pixo::colour::dotsPerMeter(h.hdpi));
+    image.setDotsPerMeterY(pixo::colour::dotsPerMeter(h.vdpi));
     *outImage = image;
     return true;
 }

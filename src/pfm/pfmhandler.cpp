@@ -3,12 +3,14 @@
 #include "devicereader.h"
 #include "imageio.h"
 #include "logging.h"
+#include "pfmwriter.h"
 
 #include <QColorSpace>
 #include <QImage>
 #include <QVariant>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstring>
 
 namespace pixo::pfm {
@@ -118,11 +120,13 @@ bool parseTokens(DeviceReader &in, PfmHeader &header)
     header.topDown = tokens.lineBefore();
     const double scale = tokens.next().toDouble(&scaleOk);
     tokens.endHeader();
-    if (!scaleOk || !widthOk || !heightOk || scale == 0)
+    // A scale that is 0, infinite or not a number tells no byte order: other
+    // readers refuse such a file too.
+    if (!scaleOk || !widthOk || !heightOk || scale == 0 || !std::isfinite(scale))
         return false;
     header.width = width;
     header.height = height;
-    // The sign of the scale is the byte order; a scale that is not a number counts as negative.
+    // The sign of the scale is the byte order.
     header.byteOrder = scale > 0 ? QDataStream::BigEndian : QDataStream::LittleEndian;
     return header.isValid();
 }
@@ -209,6 +213,11 @@ bool PFMHandler::read(QImage *image)
     result.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     *image = result;
     return true;
+}
+
+bool PFMHandler::write(const QImage &image)
+{
+    return writePfmImage(device(), image);
 }
 
 } // namespace pixo::pfm

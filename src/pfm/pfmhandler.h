@@ -33,6 +33,7 @@ public:
     static constexpr auto Log = &lcPfm;
 
     bool read(QImage *image) override;
+    bool write(const QImage &image) override;
 
     static bool parseHeader(DeviceReader &in, PfmHeader *header);
     static QVariant answer(const PfmHeader &header, ImageOption option);

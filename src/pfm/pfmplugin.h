@@ -10,7 +10,7 @@ class PFMPlugin : public pixo::Plugin<pixo::pfm::PFMHandler>
 
 public:
     PFMPlugin()
-        : Plugin({"pfm"}, CanRead)
+        : Plugin({"pfm"}, CanRead | CanWrite)
     {
     }
 };

@@ -3,6 +3,7 @@
 #include "colour.h"
 #include "devicereader.h"
 #include "imageio.h"
+#include "raswriter.h"
 
 #include <QDebug>
 #include <QImage>
@@ -315,6 +316,26 @@ bool RASHandler::read(QImage *image)
     in.giveBack();
     *image = result;
     return true;
+}
+
+bool RASHandler::write(const QImage &image)
+{
+    return writeRasImage(device(), image, m_runLength);
+}
+
+// Standard rows unless CompressionRatio asks for more than 0: every reader
+// agrees on them, while some misplace the row padding of byte-encoded data.
+void RASHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        m_runLength = value.toInt() > 0;
+}
+
+QVariant RASHandler::option(ImageOption option) const
+{
+    if (option == CompressionRatio)
+        return m_runLength ? 1 : 0;
+    return HeaderHandler::option(option);
 }
 
 } // namespace pixo::ras

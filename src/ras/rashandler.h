@@ -24,14 +24,20 @@ public:
     static constexpr char ClassName[] = "RASHandler";
     static constexpr qint64 HeaderLimit = 32;
     static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
+    static constexpr ImageOption Options[] = {Size, ImageFormat, CompressionRatio};
     // The read checks the data's length against the file's size first.
     static constexpr bool ProbeSeeks = true;
 
     bool read(QImage *image) override;
+    bool write(const QImage &image) override;
 
     static bool parseHeader(DeviceReader &in, RasHeader *header);
     static QVariant answer(const RasHeader &header, ImageOption option);
+    QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
+
+private:
+    bool m_runLength = false;
 };
 
 } // namespace pixo::ras

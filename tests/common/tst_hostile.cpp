@@ -5,15 +5,19 @@
 #include "../xcf/xcfbuilder.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
 
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace pixotest;
 
@@ -432,6 +436,8 @@ private slots:
     void meterSeesAllocations();
     void hugeClaims_data();
     void hugeClaims();
+    void ghostscriptPrograms_data();
+    void ghostscriptPrograms();
 
 private:
     int m_savedLimit = 0;
@@ -566,6 +572,54 @@ void HostileTest::hugeClaims()
     QVERIFY2(growth < GrowthLimitKb, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
     if (format == "eps")
         QVERIFY(!QFile::exists(standIns.filePath(QStringLiteral("started"))));
+}
+
+// Programs of a few bytes that make Ghostscript itself take memory: each read
+// ends in seconds with gs's memory bounded, whatever the program does.
+void HostileTest::ghostscriptPrograms_data()
+{
+    QTest::addColumn<QByteArray>("program");
+
+    QTest::newRow("strings kept on the stack") << QByteArray("{ 65535 string } loop\n");
+    QTest::newRow("1 MB strings kept on the stack") << QByteArray("{ 1048576 string } loop\n");
+    QTest::newRow("a string that doubles") << QByteArray("/s 1 string def { /s s length 2 mul string def } loop\n");
+    QTest::newRow("arrays kept in a dictionary")
+        << QByteArray("/d 100 dict def 0 { 1 add dup d exch 65535 array put } loop\n");
+}
+
+void HostileTest::ghostscriptPrograms()
+{
+    QFETCH(QByteArray, program);
+    if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+        QSKIP("needs gs (Ghostscript)");
+    constexpr qint64 TimeLimitMs = 10000;
+    constexpr qint64 MemoryLimitKb = 1024 * 1024; // the host and gs together
+
+    QByteArray data = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n" + program;
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, "eps");
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+
+    if (m_resettable)
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QElapsedTimer clock;
+    clock.start();
+    const QImage image = reader.read();
+    const qint64 elapsed = clock.elapsed();
+    const qint64 growth = peakMemoryKb() - before;
+    // The largest child this process has waited for: gs of this row or of an
+    // earlier one, so the bound holds for each of them.
+    rusage children{};
+    QCOMPARE(getrusage(RUSAGE_CHILDREN, &children), 0);
+
+    QVERIFY(image.isNull());
+    QVERIFY2(elapsed < TimeLimitMs, qPrintable(QStringLiteral("the read took %1 ms").arg(elapsed)));
+    QVERIFY2(growth + children.ru_maxrss < MemoryLimitKb,
+             qPrintable(QStringLiteral("peak memory: %1 kB here, %2 kB in gs").arg(growth).arg(children.ru_maxrss)));
 }
 
 QTEST_MAIN(HostileTest)

@@ -2,6 +2,7 @@
 
 #include "devicereader.h"
 #include "imageio.h"
+#include "pfmwriter.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -256,6 +257,11 @@ bool PFMHandler::read(QImage *image)
     result.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     *image = result;
     return true;
+}
+
+bool PFMHandler::write(const QImage &image)
+{
+    return writePfmImage(device(), image);
 }
 
 bool PFMHandler::supportsOption(ImageOption option) const

@@ -96,6 +96,13 @@ QImage::Format pcxImageFormat(const PCXFileHeader &h)
     return QImage::Format_Invalid;
 }
 
+// Each plane line holds the bits of a whole row: a line too short for the
+// width is a damaged header, which other readers refuse too.
+bool linesHoldWidth(const PCXFileHeader &h, int width)
+{
+    return h.bytesPerLine >= (qint64(width) * h.bitsPerPixel + 7) / 8;
+}
+
 bool isAcceptable(const PCXFileHeader &h)
 {
     return h.manufacturer == PcxManufacturer && h.bytesPerLine != 0;
@@ -592,7 +599,7 @@ bool PCXHandler::read(QImage *outImage)
     QImage image = pixo::allocateImageOrWarn(QSize(width, height), pcxImageFormat(h));
     if (image.isNull())
         return false;
-    if (layout == Layout::Planes16 && h.bytesPerLine < (qsizetype(width) + 7) / 8) {
+    if (!linesHoldWidth(h, width)) {
         qWarning("PCX image has invalid BytesPerLine value");
         return false;
     }

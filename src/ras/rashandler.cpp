@@ -3,6 +3,7 @@
 #include "colour.h"
 #include "devicereader.h"
 #include "imageio.h"
+#include "raswriter.h"
 
 #include <QByteArrayView>
 #include <QDebug>
@@ -231,6 +232,7 @@ void warnShortLine(qint64 y)
 struct RASHandler::Private
 {
     RasHeader header;
+    bool runLength = false;
 };
 
 RASHandler::RASHandler()
@@ -364,13 +366,28 @@ bool RASHandler::read(QImage *image)
     return true;
 }
 
+bool RASHandler::write(const QImage &image)
+{
+    return writeRasImage(device(), image, d->runLength);
+}
+
 bool RASHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == ImageFormat;
+    return option == Size || option == ImageFormat || option == CompressionRatio;
+}
+
+// Standard rows unless CompressionRatio asks for more than 0: every reader
+// agrees on them, while some misplace the row padding of byte-encoded data.
+void RASHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        d->runLength = value.toInt() > 0;
 }
 
 QVariant RASHandler::option(ImageOption option) const
 {
+    if (option == CompressionRatio)
+        return d->runLength ? 1 : 0;
     if (!supportsOption(option))
         return {};
     if (!isValid(d->header)) {

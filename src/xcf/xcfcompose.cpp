@@ -19,6 +19,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 using pixo::DeviceReader;
 
@@ -193,7 +194,10 @@ struct Band
     // so that the empty parts of a large canvas cost little.
     std::vector<char> blank;
     std::vector<Px> px;
+    // Counts the changes to the band's pixels.
+    quint64 version = 0;
     Px *row(int y0) { return px.data() + qsizetype(y0 - y) * width; }
+    void touch() { ++version; }
     // A new space for all the band without converting it (its bottom layer).
     void relabel(Space to)
     {
@@ -202,6 +206,7 @@ struct Band
     }
     void markWritten(qint64 x0, qint64 x1)
     {
+        touch();
         for (qint64 c = x0 / TileSize; c * TileSize < x1; ++c)
             blank[size_t(c)] = false;
     }
@@ -234,12 +239,23 @@ void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
             continue;
         }
         const int first = int(c * TileSize), n = std::min(TileSize, band.width - first);
+        band.touch();
         for (int y = band.y; y < band.y + band.height; ++y)
             convertPixels(band.row(y) + first, n, from, to);
         from = to;
     }
     band.space = to;
 }
+
+// Band columns x0 to x0 + width as they were, in their space at the time.
+struct Backdrop
+{
+    quint64 version;
+    Space space;
+    qint64 x0;
+    qsizetype width;
+    std::vector<Px> px;
+};
 
 struct Span;
 enum class RowKind;
@@ -256,12 +272,15 @@ struct Merger
     std::vector<Px> pixels;
     std::vector<float> maskRow;
     std::vector<Twister> twisters;
+    // The backdrops that the enclosing pass-through groups mix back, innermost last.
+    std::vector<std::shared_ptr<const Backdrop>> backdrops;
     int passThroughDepth = 0;
 
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
     bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
+    std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     bool maskOver(const Layer &layer, std::vector<float> &out);
     const EffectOutput *effectsOf(const Node &node) const
@@ -543,12 +562,10 @@ bool Merger::passThrough(const Node &node, bool &empty)
     x1 = std::min<qint64>((x1 + TileSize - 1) / TileSize * TileSize, band.width);
     if (x0 >= x1)
         x0 = x1 = 0;
-    const qsizetype width = qsizetype(x1 - x0);
     convertBand(band, band.space, x0, x1);
-    std::vector<Px> saved(size_t(width) * size_t(band.height));
-    for (int y = band.y; y < band.y + band.height; ++y)
-        std::copy_n(band.row(y) + x0, width, saved.begin() + qsizetype(y - band.y) * width);
-    const Space savedSpace = band.space;
+    backdrops.push_back(saveBackdrop(x0, x1));
+    const auto drop = qScopeGuard([this] { backdrops.pop_back(); });
+    const Backdrop *saved = backdrops.back().get();
     if (!stack(node.children, empty))
         return false;
     std::vector<float> mask;
@@ -556,21 +573,47 @@ bool Merger::passThrough(const Node &node, bool &empty)
         return false;
     const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
     convertBand(band, space, x0, x1);
+    band.touch();
+    const qsizetype width = qsizetype(x1 - x0);
+    std::vector<Px> before(static_cast<size_t>(width));
     for (int y = band.y; y < band.y + band.height; ++y) {
-        Px *row = band.row(y);
-        const Px *before = saved.data() + qsizetype(y - band.y) * width;
-        const float *maskRow = masked ? mask.data() + qsizetype(y - band.y) * band.width : nullptr;
-        for (qint64 x = x0; x < x1; ++x) {
-            Px b = before[x - x0];
-            convert(&b.r, savedSpace, space);
+        Px *row = band.row(y) + x0;
+        const Px *b = saved->px.data() + qsizetype(y - band.y) * saved->width + (x0 - saved->x0);
+        if (saved->space != space) {
+            convertPixels(b, before.data(), width, saved->space, space);
+            b = before.data();
+        }
+        const float *maskRow = masked ? mask.data() + qsizetype(y - band.y) * band.width + x0 : nullptr;
+        for (qsizetype x = 0; x < width; ++x) {
             const Px &l = row[x];
             const float k = group.opacity * (masked ? maskRow[x] : 1.0f);
-            const float alpha = b.a + (l.a - b.a) * k;
+            const float alpha = b[x].a + (l.a - b[x].a) * k;
             const float r = alpha != 0.0f ? k * l.a / alpha : k;
-            row[x] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+            row[x] = {b[x].r + (l.r - b[x].r) * r, b[x].g + (l.g - b[x].g) * r, b[x].b + (l.b - b[x].b) * r, alpha};
         }
     }
     return true;
+}
+
+// The band's columns x0 to x1 as they are before a pass-through group. When
+// nothing has changed the band since the enclosing group kept its copy, and
+// that copy covers them, it serves again: a chain of nested groups keeps one.
+std::shared_ptr<const Backdrop> Merger::saveBackdrop(qint64 x0, qint64 x1)
+{
+    if (!backdrops.empty()) {
+        const std::shared_ptr<const Backdrop> &b = backdrops.back();
+        if (b->version == band.version && b->space == band.space && b->x0 <= x0 && x1 <= b->x0 + b->width)
+            return b;
+    }
+    auto b = std::make_shared<Backdrop>();
+    b->version = band.version;
+    b->space = band.space;
+    b->x0 = x0;
+    b->width = qsizetype(x1 - x0);
+    b->px.resize(size_t(b->width) * size_t(band.height));
+    for (int y = band.y; y < band.y + band.height; ++y)
+        std::copy_n(band.row(y) + x0, b->width, b->px.begin() + qsizetype(y - band.y) * b->width);
+    return b;
 }
 
 // The columns of the band that a pass-through group's layers meet, as far
@@ -789,7 +832,7 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     }
 
     const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
-    Merger merger{in, doc, tree, effects, {}, {}, {}, {}, {}, {}, 0};
+    Merger merger{in, doc, tree, effects, {}, {}, {}, {}, {}, {}, {}, 0};
     merger.band.width = size.width();
     merger.band.columns.resize(size_t((size.width() + TileSize - 1) / TileSize));
     merger.band.blank.resize(merger.band.columns.size());

@@ -127,9 +127,12 @@ struct Document
     QHash<QString, QByteArray> parasites;
     // The layer list, top of the stack first, as stored.
     std::vector<Layer> layers;
-    // Hierarchies already read: GIMP never shares one, and sharing would let a
-    // tiny file demand endless decoding.
+    // Hierarchies, levels and tiles already read: GIMP never shares one, and
+    // sharing would let a tiny file demand endless decoding. With each tile
+    // its own, the work of flattening is bounded by the tile data that exists.
     QSet<qint64> hierarchies;
+    QSet<qint64> levels;
+    QSet<qint64> tiles;
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);

@@ -376,6 +376,19 @@ CASES = [
     ('selection-pixelize-drawable', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6), region=1,
                                         selection=ellipse(17, 13, 47, 33))], 'smooth'),
     ('unknown', [fx('pixo:no-such-operation'), fx('gegl:invert-linear')]),
+    # A saved trc is what GIMP writes; without one the tools work linear.
+    ('curves-default-trc', [fx('gimp:curves', ('config', 'config', curves_config({'value': smooth_curve})))]),
+    ('levels-perceptual', [fx('gimp:levels', ('trc', 'enum', 2), ('config', 'config', levels_config(
+        {'value': (0.1, 0.8, 0.7, 0.05, 0.95)})))]),
+    ('dropshadow-grow-diamond', [fx('gegl:dropshadow', ('x', 'float', -3.0), ('y', 'float', 4.0),
+                                    ('radius', 'float', 1.2), ('grow-shape', 'enum', 2),
+                                    ('grow-radius', 'float', 4.0))], 'smooth'),
+    ('dropshadow-fractional', [fx('gegl:dropshadow', ('x', 'float', 3.5), ('y', 'float', -2.25),
+                                  ('radius', 'float', 2.0))], 'smooth'),
+    ('blur-wide', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 25.0), ('std-dev-y', 'float', 9.0))], 'smooth'),
+    # Not drawn by the reader: GEGL's in-place passes, and the thresholded mask.
+    ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
+    ('unsharp-mask-threshold', [fx('gegl:unsharp-mask', ('threshold', 'float', 0.1))], 'smooth'),
 ]
 
 
@@ -430,7 +443,14 @@ def api_group(img):
     api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
 
 
+def api_rgb_shadow(img):
+    layer = api_layer(img, 63)
+    layer.flatten()  # no alpha: the shadow still grows past it
+    api_filter(layer, 'gegl:dropshadow', x=5.0, y=4.0, radius=2.0)
+
+
 def make_api():
+    section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
     section('api-dropshadow', lambda: api_document('effect-api-dropshadow', lambda img: api_filter(
         api_layer(img, 60), 'gegl:dropshadow')))
     section('api-blur-half', lambda: api_document('effect-api-blur-half', lambda img: api_filter(

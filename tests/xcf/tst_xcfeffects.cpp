@@ -110,6 +110,9 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::newRow("unknown operation under a drawn one") << "unknown" << "pixo:no-such-operation";
     QTest::newRow("noise reduction") << "noise-reduction" << "gegl:noise-reduction";
     QTest::newRow("unsharp mask with a threshold") << "unsharp-mask-threshold" << "gegl:unsharp-mask";
+    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow";
+    // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
+    QTest::newRow("blur growing far past the canvas") << "blur-too-large" << "gegl:gaussian-blur";
     QTest::newRow("every effect drawn") << "two-effects" << QString();
     QTest::newRow("hidden effect") << "hidden" << QString();
 }

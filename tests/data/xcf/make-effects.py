@@ -193,7 +193,7 @@ def render(path, name):
     img.delete()
 
 
-def hand_made(name, effects, picture='point', seed=1, background=False, **layer):
+def hand_made(name, effects, picture='point', seed=1, background=False, rendered=True, **layer):
     pixels = point_picture(seed) if picture == 'point' else smooth_picture(seed)
     layers = [dict(size=(LW, LH), offsets=(LX, LY), pixels=pixels, effects=effects, **layer)]
     if background:
@@ -202,7 +202,8 @@ def hand_made(name, effects, picture='point', seed=1, background=False, **layer)
                            pixels=[(x * 4, y * 5, rnd.randrange(256), 255) for y in range(H) for x in range(W)]))
     path = os.path.join(OUT, 'effect-' + name + '.xcf')
     open(path, 'wb').write(document(layers))
-    render(path, 'effect-' + name)
+    if rendered:
+        render(path, 'effect-' + name)
 
 
 # --- Settings of the gimp: operations ------------------------------------------------
@@ -401,6 +402,10 @@ def make_hand_made():
     section('dropshadow-over-background', lambda: hand_made(
         'dropshadow-over-background', [fx('gegl:dropshadow', ('radius', 'float', 4.0))], 'smooth', 3, background=True,
         opacity=0.7))
+    # A blur whose growth would take far more memory than the canvas: not drawn (no rendering).
+    section('blur-too-large', lambda: hand_made(
+        'blur-too-large', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1500.0), ('std-dev-y', 'float', 1500.0),
+                              ('clip-extent', 'bool', False))], 'smooth', 5, rendered=False))
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))
@@ -449,7 +454,18 @@ def api_rgb_shadow(img):
     api_filter(layer, 'gegl:dropshadow', x=5.0, y=4.0, radius=2.0)
 
 
+def api_pass_through(img):
+    bg = add_layer(img, noisy(W, H, 73), 'background')
+    opaque_bottom(bg)
+    group = Gimp.GroupLayer.new(img, 'pass through')
+    img.insert_layer(group, None, 0)
+    group.set_mode(M.PASS_THROUGH)
+    api_layer(img, 74, group, (8, 6))
+    api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+
+
 def make_api():
+    section('api-pass-through', lambda: api_document('effect-api-pass-through', api_pass_through))
     section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
     section('api-dropshadow', lambda: api_document('effect-api-dropshadow', lambda img: api_filter(
         api_layer(img, 60), 'gegl:dropshadow')))

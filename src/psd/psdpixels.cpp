@@ -248,9 +248,23 @@ inline qint64 unmatteChroma(qint64 v, qint64 alpha)
     return std::clamp(((v + t) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
 }
 
+// A composite stored over white never holds a colour sample below Max - alpha;
+// one further below than an 8-bit level (what an editor's rounding at 16 bits
+// leaves) shows a composite stored as it is, with straight colour. The
+// decision covers the whole image.
+template<typename S>
+inline bool belowMatte(qint64 v, qint64 alpha)
+{
+    return v + alpha + S::Max / 255 < S::Max;
+}
+
+inline bool belowMatte(float v, float alpha)
+{
+    return v + alpha < 1.0f - 1.0f / 255.0f;
+}
+
 // A colour sample composited over white, made premultiplied: v - (Max - alpha),
-// which is at most alpha; below the matte (a writer that did not composite
-// over white) it clamps at 0.
+// which is at most alpha; the rounding that belowMatte allows clamps at 0.
 template<typename S>
 inline typename S::Out premultipliedOverWhite(qint64 v, qint64 alpha)
 {
@@ -264,9 +278,10 @@ inline float premultipliedOverWhite(float v, float alpha)
     return p > alpha ? alpha : (p > 0.0f ? p : 0.0f);
 }
 
-// RGB with transparency, into premultiplied samples.
+// RGB with transparency, the samples as stored (colour, then alpha); whether
+// any colour lies below the matte is added to *unmatted.
 template<int Depth>
-void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
+void storeRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
@@ -275,76 +290,136 @@ void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
     const uchar *g = in.row[1];
     const uchar *b = in.row[2];
     const uchar *alpha = in.row[3];
+    bool below = false;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const qint64 a = S::at(alpha, x);
-        out[0] = premultipliedOverWhite<S>(S::at(r, x), a);
-        out[1] = premultipliedOverWhite<S>(S::at(g, x), a);
-        out[2] = premultipliedOverWhite<S>(S::at(b, x), a);
+        const qint64 v[3] = {S::at(r, x), S::at(g, x), S::at(b, x)};
+        for (int c = 0; c < 3; ++c) {
+            below |= belowMatte<S>(v[c], a);
+            out[c] = typename S::Out(v[c]);
+        }
         out[3] = typename S::Out(a);
     }
+    *unmatted |= below;
 }
 
-void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
+void storeRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
 {
     auto *out = reinterpret_cast<float *>(outRow);
+    bool below = false;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const float a = beFloat(in.row[3] + 4 * x);
-        for (int c = 0; c < 3; ++c)
-            out[c] = premultipliedOverWhite(beFloat(in.row[c] + 4 * x), a);
+        for (int c = 0; c < 3; ++c) {
+            out[c] = beFloat(in.row[c] + 4 * x);
+            below |= belowMatte(out[c], a);
+        }
         out[3] = a;
     }
+    *unmatted |= below;
 }
 
 // Grey with alpha, the grey already in red, green and blue of the output row:
-// the alpha row makes them premultiplied in place.
+// the alpha row completes the straight samples.
 template<int Depth>
-void applyGreyAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
+void storeGreyAlpha(const uchar *alpha, uchar *outRow, qsizetype width, bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    bool below = false;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const qint64 a = S::at(alpha, x);
-        const auto v = premultipliedOverWhite<S>(out[0], a);
-        out[0] = out[1] = out[2] = v;
+        below |= belowMatte<S>(out[0], a);
         out[3] = typename S::Out(a);
+    }
+    *unmatted |= below;
+}
+
+void storeGreyAlphaFloat(const uchar *alpha, uchar *outRow, qsizetype width, bool *unmatted)
+{
+    auto *out = reinterpret_cast<float *>(outRow);
+    bool below = false;
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        out[3] = beFloat(alpha + 4 * x);
+        below |= belowMatte(out[0], out[3]);
+    }
+    *unmatted |= below;
+}
+
+// The straight samples of a composite stored over white, made premultiplied in place.
+template<int Depth>
+void premultiplyOverWhite(QImage *image)
+{
+    using S = Samples<Depth>;
+    for (int y = 0; y < image->height(); ++y) {
+        auto *p = reinterpret_cast<typename S::Out *>(image->scanLine(y));
+        for (int x = 0; x < image->width(); ++x, p += 4) {
+            for (int c = 0; c < 3; ++c)
+                p[c] = premultipliedOverWhite<S>(p[c], p[3]);
+        }
     }
 }
 
-void applyGreyAlphaFloat(const uchar *alpha, uchar *outRow, qsizetype width)
+void premultiplyOverWhiteFloat(QImage *image)
 {
-    auto *out = reinterpret_cast<float *>(outRow);
-    for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const float a = beFloat(alpha + 4 * x);
-        out[0] = out[1] = out[2] = premultipliedOverWhite(out[0], a);
-        out[3] = a;
+    for (int y = 0; y < image->height(); ++y) {
+        auto *p = reinterpret_cast<float *>(image->scanLine(y));
+        for (int x = 0; x < image->width(); ++x, p += 4) {
+            for (int c = 0; c < 3; ++c)
+                p[c] = premultipliedOverWhite(p[c], p[3]);
+        }
+    }
+}
+
+// RGB and grey with alpha hold straight samples until the whole composite is
+// seen: stored over white they become premultiplied (the matte taken out),
+// otherwise they are the straight colour they were stored as.
+void finishComposite(QImage *image, bool unmatted)
+{
+    switch (image->format()) {
+    case QImage::Format_RGBA8888_Premultiplied:
+        unmatted ? void(image->reinterpretAsFormat(QImage::Format_RGBA8888)) : premultiplyOverWhite<8>(image);
+        break;
+    case QImage::Format_RGBA64_Premultiplied:
+        unmatted ? void(image->reinterpretAsFormat(QImage::Format_RGBA64)) : premultiplyOverWhite<16>(image);
+        break;
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        unmatted ? void(image->reinterpretAsFormat(QImage::Format_RGBA32FPx4)) : premultiplyOverWhiteFloat(image);
+        break;
+    default:
+        break;
     }
 }
 
 // The C, M, Y, K and alpha samples of pixel x of CMYK and Multichannel, where
 // the file stores Max for no ink; the white matte undone where it applies.
 template<typename S>
-inline void cmykSamples(const ChannelRows &in, qsizetype x, bool alpha, bool removeMatte, qint64 *v)
+inline void cmykSamples(const ChannelRows &in, qsizetype x, bool alpha, bool removeMatte, qint64 *v, bool *unmatted)
 {
     v[0] = v[1] = v[2] = 0;
     v[3] = v[4] = S::Max;
     for (int c = 0; c < in.count; ++c)
         v[c] = S::at(in.row[c], x);
-    if (alpha && removeMatte && v[4] != 0) {
+    if (alpha && removeMatte) {
         for (int c = 0; c < 4; ++c)
-            v[c] = unmatte<S>(v[c], v[4]);
+            *unmatted |= belowMatte<S>(v[c], v[4]);
+        if (v[4] != 0) {
+            for (int c = 0; c < 4; ++c)
+                v[c] = unmatte<S>(v[c], v[4]);
+        }
     }
 }
 
 // CMYK and Multichannel to RGB without a profile: the plain ink formulas.
 template<int Depth>
-void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte)
+void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte,
+                 bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
     const bool hasBlack = in.count >= 4;
     for (qsizetype x = 0; x < width; ++x, out += samples) {
         qint64 v[5];
-        cmykSamples<S>(in, x, alpha, removeMatte, v);
+        cmykSamples<S>(in, x, alpha, removeMatte, v, unmatted);
         const double k = hasBlack ? 1.0 - double(v[3]) * S::Reciprocal : 0.0;
         for (int c = 0; c < 3; ++c) {
             const double value = double(S::Max) - (k + (1.0 - double(v[c]) * S::Reciprocal) * (1.0 - k)) * double(S::Max) + 0.5;
@@ -358,12 +433,12 @@ void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samp
 // CMYK as the ink amounts of Format_CMYK8888 (0 for no ink), for a CMYK
 // profile to convert; deeper samples are rounded to 8 bits, all that format holds.
 template<int Depth>
-void convertCmykToInk(const ChannelRows &in, uchar *out, qsizetype width, bool alpha)
+void convertCmykToInk(const ChannelRows &in, uchar *out, qsizetype width, bool alpha, bool removeMatte, bool *unmatted)
 {
     using S = Samples<Depth>;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         qint64 v[5];
-        cmykSamples<S>(in, x, alpha, true, v);
+        cmykSamples<S>(in, x, alpha, removeMatte, v, unmatted);
         for (int c = 0; c < 4; ++c)
             out[c] = uchar(255 - (v[c] * 255 + S::Max / 2) / S::Max);
     }
@@ -403,7 +478,8 @@ constexpr double XyzToLinearSrgb[3][3] = {
 
 // CIE Lab (D65 white) to sRGB.
 template<int Depth>
-void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha)
+void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte,
+                bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
@@ -413,7 +489,9 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
         qint64 A = S::at(in.row[1], x);
         qint64 B = S::at(in.row[2], x);
         const qint64 a = alpha ? S::at(in.row[3], x) : S::Max;
-        if (alpha && a != 0) {
+        if (alpha && removeMatte)
+            *unmatted |= belowMatte<S>(L, a);
+        if (alpha && removeMatte && a != 0) {
             L = unmatte<S>(L, a);
             A = unmatteChroma<S>(A, a);
             B = unmatteChroma<S>(B, a);
@@ -439,10 +517,12 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
 // ---- The plane-by-plane readers, forward through the file.
 
 // Grey with alpha, forward through the planes as they lie (so that a pipe reads
-// it too): the grey plane fills red, green and blue, then each alpha row
-// removes the white matte from its output row.
+// it too): the grey plane fills red, green and blue, then the alpha rows
+// complete the straight samples; only the whole composite tells whether it was
+// stored over white.
 bool readGreyAlphaPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
 {
+    bool unmatted = false;
     const qsizetype height = h.height;
     for (qsizetype y = 0; y < height; ++y) {
         const uchar *row = rows.readRow(y);
@@ -461,12 +541,13 @@ bool readGreyAlphaPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage 
         }
         uchar *out = image.scanLine(int(y));
         if (h.depth == 32)
-            applyGreyAlphaFloat(alpha, out, h.width);
+            storeGreyAlphaFloat(alpha, out, h.width, &unmatted);
         else if (h.depth == 16)
-            applyGreyAlpha<16>(alpha, out, h.width);
+            storeGreyAlpha<16>(alpha, out, h.width, &unmatted);
         else
-            applyGreyAlpha<8>(alpha, out, h.width);
+            storeGreyAlpha<8>(alpha, out, h.width, &unmatted);
     }
+    finishComposite(&image, unmatted);
     return true;
 }
 
@@ -499,6 +580,15 @@ struct InterleavedPass
     int usedChannels = 0;
     // CMYK with a CMYK profile: a band of ink amounts that Qt converts through it.
     QImage inkBand;
+    // Whether CMYK and Lab take the white matte out; RGB keeps its straight
+    // samples until the whole composite is seen.
+    bool removeMatte = true;
+    // Whether a colour sample so far lies below the matte.
+    bool unmatted = false;
+
+    // CMYK and Lab convert as they read: a composite found not stored over
+    // white is read again, as stored.
+    bool mustReread() const { return removeMatte && unmatted && header.colorMode != RGB; }
 
     // Converts one row of channel rows into output row y (into row k of the
     // ink band when there is one).
@@ -509,40 +599,42 @@ struct InterleavedPass
         const bool deep = header.depth == 16;
         if (!inkBand.isNull()) {
             if (deep)
-                convertCmykToInk<16>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+                convertCmykToInk<16>(in, inkBand.scanLine(int(k)), width, layout.alpha, removeMatte, &unmatted);
             else
-                convertCmykToInk<8>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+                convertCmykToInk<8>(in, inkBand.scanLine(int(k)), width, layout.alpha, removeMatte, &unmatted);
             return;
         }
         switch (header.colorMode) {
         case RGB:
             if (header.depth == 32)
-                convertRgbAlphaFloat(in, out, width);
+                storeRgbAlphaFloat(in, out, width, &unmatted);
             else if (deep)
-                convertRgbAlpha<16>(in, out, width);
+                storeRgbAlpha<16>(in, out, width, &unmatted);
             else
-                convertRgbAlpha<8>(in, out, width);
+                storeRgbAlpha<8>(in, out, width, &unmatted);
             break;
         case CMYK:
-        case Multichannel:
+        case Multichannel: {
             if (in.count < 3) {
                 qDebug() << "cmykToRgb: image is not a valid CMY/CMYK!";
                 break;
             }
+            const bool matte = removeMatte && header.colorMode == CMYK;
             if (deep)
-                convertCmyk<16>(in, out, width, layout.samples, layout.alpha, header.colorMode == CMYK);
+                convertCmyk<16>(in, out, width, layout.samples, layout.alpha, matte, &unmatted);
             else
-                convertCmyk<8>(in, out, width, layout.samples, layout.alpha, header.colorMode == CMYK);
+                convertCmyk<8>(in, out, width, layout.samples, layout.alpha, matte, &unmatted);
             break;
+        }
         case Lab:
             if (in.count < 3) {
                 qDebug() << "labToRgb: image is not a valid LAB!";
                 break;
             }
             if (deep)
-                convertLab<16>(in, out, width, layout.samples, layout.alpha);
+                convertLab<16>(in, out, width, layout.samples, layout.alpha, removeMatte, &unmatted);
             else
-                convertLab<8>(in, out, width, layout.samples, layout.alpha);
+                convertLab<8>(in, out, width, layout.samples, layout.alpha, removeMatte, &unmatted);
             break;
         }
     }
@@ -591,20 +683,23 @@ bool convertInkBand(const QImage &inkBand, qsizetype count, const uchar *alpha, 
     return true;
 }
 
+enum class PassResult { Failed, Done, Unmatted };
+
 // Reads a band of rows of every channel it needs (each channel's rows lie
 // together in the file, so one seek per channel per band), then converts the
 // band row by row.
-bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
-                     qsizetype rowBytes, qint64 dataStart, const QColorSpace &cmykSpace)
+PassResult readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
+                           qsizetype rowBytes, qint64 dataStart, const QColorSpace &cmykSpace, bool removeMatte)
 {
     InterleavedPass pass{h, image, layoutOf(image.format()), 0, {}};
+    pass.removeMatte = removeMatte;
     pass.usedChannels = interleavedChannels(h, pass.layout);
     const qsizetype height = h.height;
     const qsizetype band = bandRows(h, rowBytes);
     if (cmykSpace.isValid()) {
         pass.inkBand = QImage(int(h.width), int(band), QImage::Format_CMYK8888);
         if (pass.inkBand.isNull())
-            return false;
+            return PassResult::Failed;
         pass.inkBand.setColorSpace(cmykSpace);
     }
 
@@ -623,12 +718,12 @@ bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const P
         for (int c = 0; c < pass.usedChannels; ++c) {
             if (!reader.seek(next[size_t(c)])) {
                 writeSeekError(c, y0);
-                return false;
+                return PassResult::Failed;
             }
             qsizetype failed = 0;
             if (!rows.readRows(c * height + y0, count, planes.data() + qsizetype(c) * band * rowBytes, &failed)) {
                 writeRowError(c, y0 + failed);
-                return false;
+                return PassResult::Failed;
             }
             for (qsizetype k = 0; k < count; ++k)
                 next[size_t(c)] += rows.byteCount(c * height + y0 + k);
@@ -643,10 +738,14 @@ bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const P
         if (!pass.inkBand.isNull()) {
             const uchar *alpha = pass.layout.alpha ? planes.data() + qsizetype(4) * band * rowBytes : nullptr;
             if (!convertInkBand(pass.inkBand, count, alpha, rowBytes, image, y0))
-                return false;
+                return PassResult::Failed;
         }
+        if (pass.mustReread())
+            return PassResult::Unmatted;
     }
-    return true;
+    if (h.colorMode == RGB)
+        finishComposite(&image, pass.unmatted);
+    return PassResult::Done;
 }
 
 bool readByteCounts(pixo::DeviceReader &reader, const PSDFileHeader &h, std::vector<quint32> *counts)
@@ -814,8 +913,18 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     const qint64 dataStart = reader.pos();
     ChannelRowReader rows(reader, rowBytes, compression == CompressionPackBits ? &byteCounts : nullptr);
 
-    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykProfile(document))
-                                : readPlanes(rows, h, result, rowBytes);
+    bool ok = false;
+    if (interleaved) {
+        // Taken as stored over white until a sample shows otherwise; CMYK and
+        // Lab are then read again, as stored.
+        const QColorSpace cmykSpace = cmykProfile(document);
+        PassResult pass = readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykSpace, true);
+        if (pass == PassResult::Unmatted)
+            pass = readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykSpace, false);
+        ok = pass == PassResult::Done;
+    } else {
+        ok = readPlanes(rows, h, result, rowBytes);
+    }
     if (!ok)
         return false;
     *image = result;

@@ -323,3 +323,22 @@ header = be32(size) + bytes(4) + be32(0x02100000) + b"prtr" + b"CMYK" + b"Lab " 
 header += bytes(4 * 4 + 8) + be32(0) + s15(0.9642) + s15(1.0) + s15(0.8249)
 header += bytes(128 - len(header))
 write("cmyk.icc", header + table + data)
+
+
+# Composites stored over white as Photoshop stores them, with straight colour
+# and alpha 0 under varied colour in the expected PNG (the test compares
+# premultiplied): RGB 8-bit and grey 16-bit. A generator of their own, so that
+# the files above stay as they were.
+matted = random.Random(31)
+for name, mode, depth, colours in (("gen-rgba8-matted", RGB, 8, 3), ("gen-greya16-matted", GREY, 16, 1)):
+    S = 255 if depth == 8 else 65535
+    a = [0 if matted.random() < 0.15 else matted.randrange(S + 1) for _ in range(N)]
+    straight = [[matted.randrange(S + 1) for _ in range(N)] for _ in range(colours)]
+    stored = [[over_white(c[i], a[i], S, S) for i in range(N)] for c in straight]
+    write(name + ".psd", document(mode, depth, [plane(p, depth) for p in stored + [a]], rle=depth == 8,
+                                  layers=layer_section(-1)))
+    expected = []
+    for i in range(N):
+        colour = [c[i] for c in straight] * (3 // colours)
+        expected += colour + [a[i]]
+    png(os.path.join(HERE, name + ".png"), W, H, 4, depth, expected)

@@ -1,5 +1,6 @@
 #include "psdpixels.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "imageio.h"
 #include "psdformat.h"
@@ -454,29 +455,13 @@ void storeAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
         out[4 * x + 3] = typename S::Out(S::at(alpha, x));
 }
 
-// The sRGB transfer function, from linear light.
-inline double srgbCurve(double c)
-{
-    return c > 0.0031308 ? 1.055 * std::pow(c, 1.0 / 2.4) - 0.055 : 12.92 * c;
-}
+// Photoshop's Lab is the profile connection space of ICC: CIELAB relative to
+// D50. To sRGB: XYZ under D50, adapted to sRGB's D65 white (Bradford), linear
+// sRGB, the sRGB curve, each channel clipped.
+using pixo::colour::operator*;
+constexpr pixo::colour::Matrix3 XyzD50ToLinearSrgb = pixo::colour::XyzD65ToLinearSrgb * pixo::colour::BradfordD50ToD65;
 
-// The inverse of CIELAB's f: t^3 above 6/29, its linear part below.
-inline double labInverse(double t)
-{
-    constexpr double Delta = 6.0 / 29.0;
-    return t > Delta ? t * t * t : 3.0 * Delta * Delta * (t - 4.0 / 29.0);
-}
-
-// The D65 white point (CIE 1931 2-degree observer, Y = 1) and the matrix from
-// XYZ to linear sRGB that the sRGB primaries give for it, so that white is 1, 1, 1.
-constexpr double D65[3] = {0.95047, 1.0, 1.08883};
-constexpr double XyzToLinearSrgb[3][3] = {
-    {3.2404542, -1.5371385, -0.4985314},
-    {-0.9692660, 1.8760108, 0.0415560},
-    {0.0556434, -0.2040259, 1.0572252},
-};
-
-// CIE Lab (D65 white) to sRGB.
+// CIE Lab (D50 white) to sRGB.
 template<int Depth>
 void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte,
                 bool *unmatted)
@@ -496,17 +481,12 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
             A = unmatteChroma<S>(A, a);
             B = unmatteChroma<S>(B, a);
         }
-        const double fy = (double(L) * r * 100.0 + 16.0) / 116.0;
-        const double fx = fy + (double(A) * r * 255.0 - 128.0) / 500.0;
-        const double fz = fy - (double(B) * r * 255.0 - 128.0) / 200.0;
-        const double X = labInverse(fx) * D65[0];
-        const double Y = labInverse(fy) * D65[1];
-        const double Z = labInverse(fz) * D65[2];
-        double rgb[3];
-        for (int c = 0; c < 3; ++c)
-            rgb[c] = XyzToLinearSrgb[c][0] * X + XyzToLinearSrgb[c][1] * Y + XyzToLinearSrgb[c][2] * Z;
+        // L from 0 to 100; a and b from -128 to 127, 0 at the middle of the range.
+        const pixo::colour::Vector3 lab = {double(L) * r * 100.0, double(A) * r * 255.0 - 128.0,
+                                           double(B) * r * 255.0 - 128.0};
+        const pixo::colour::Vector3 rgb = XyzD50ToLinearSrgb * pixo::colour::labToXyz(lab, pixo::colour::D50);
         for (int c = 0; c < 3; ++c) {
-            const double value = srgbCurve(rgb[c]) * double(S::Max) + 0.5;
+            const double value = pixo::colour::linearToSrgb(rgb[c]) * double(S::Max) + 0.5;
             out[c] = typename S::Out(std::clamp(value, 0.0, double(S::Max)));
         }
         if (samples == 4)

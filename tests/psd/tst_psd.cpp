@@ -389,6 +389,29 @@ private slots:
         QVERIFY2(worst <= tolerance, qPrintable(QStringLiteral("largest difference %1").arg(worst)));
     }
 
+    // Lab is relative to D50: a ramp with saturated a and b against lcms's
+    // conversion to sRGB, evaluated per pixel: a level apart at most.
+    void labAgainstLcms_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QImage::Format>("format");
+        QTest::newRow("8-bit") << "gen-lab-ramp8.psd" << QImage::Format_RGB888;
+        QTest::newRow("16-bit") << "gen-lab-ramp16.psd" << QImage::Format_RGBX64;
+    }
+    void labAgainstLcms()
+    {
+        QFETCH(QString, file);
+        QFETCH(QImage::Format, format);
+
+        const QImage image = QImageReader(dataPath(file)).read();
+        QCOMPARE(image.format(), format);
+        const QImage expected(dataPath(QStringLiteral("lcms-lab-ramp.png")));
+        QCOMPARE(image.size(), expected.size());
+        QVERIFY2(maxChannelDifference(image.convertToFormat(QImage::Format_RGB32), expected.convertToFormat(QImage::Format_RGB32)) <= 1,
+                 qPrintable(QString::number(maxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
+                                                                 expected.convertToFormat(QImage::Format_RGB32)))));
+    }
+
     // Seeded random pictures (odd sizes, alpha 0 under varied colour) written by
     // ImageMagick in several modes: our decode against ImageMagick's own.
     void differentialMagick_data()
@@ -533,6 +556,9 @@ private slots:
             << QList<double>{100, 150, 200, 7};
         QTest::newRow("lab8") << doc(Lab, 8, {{255, 0}, {128, 128}, {128, 128}}, none) << QImage::Format_RGB888
                               << QList<double>{255, 255, 255, 0, 0, 0};
+        // Lab(58.4, 11, 61) relative to D50, as Photoshop, GIMP and lcms show it.
+        QTest::newRow("lab8 orange") << doc(Lab, 8, {{149}, {139}, {189}}, none) << QImage::Format_RGB888
+                                     << QList<double>{177, 132, 13};
         // L 50.2, a = b = 0: Y 0.1858, sRGB 0.4683.
         QTest::newRow("lab8 neutral grey") << doc(Lab, 8, {{128}, {128}, {128}}, none) << QImage::Format_RGB888
                                            << QList<double>{119, 119, 119};

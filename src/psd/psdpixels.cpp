@@ -279,10 +279,10 @@ inline float premultipliedOverWhite(float v, float alpha)
     return p > alpha ? alpha : (p > 0.0f ? p : 0.0f);
 }
 
-// RGB with transparency, the samples as stored (colour, then alpha); whether
+// RGB with transparency stored over white, into premultiplied samples; whether
 // any colour lies below the matte is added to *unmatted.
 template<int Depth>
-void storeRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
+void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
@@ -291,32 +291,57 @@ void storeRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width, bool *
     const uchar *g = in.row[1];
     const uchar *b = in.row[2];
     const uchar *alpha = in.row[3];
-    bool below = false;
+    // The lowest colour sample above the matte, in int so that the loop vectorises:
+    // below -Max / 255 the composite was not stored over white (belowMatte).
+    int lowest = 0;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const qint64 a = S::at(alpha, x);
-        const qint64 v[3] = {S::at(r, x), S::at(g, x), S::at(b, x)};
+        const int a = int(S::at(alpha, x));
+        const int matte = int(S::Max) - a;
+        const int d[3] = {int(S::at(r, x)) - matte, int(S::at(g, x)) - matte, int(S::at(b, x)) - matte};
         for (int c = 0; c < 3; ++c) {
-            below |= belowMatte<S>(v[c], a);
-            out[c] = typename S::Out(v[c]);
+            lowest = std::min(lowest, d[c]);
+            out[c] = typename S::Out(std::max(d[c], 0));
         }
         out[3] = typename S::Out(a);
     }
-    *unmatted |= below;
+    *unmatted |= lowest + int(S::Max / 255) < 0;
 }
 
-void storeRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
+void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
 {
     auto *out = reinterpret_cast<float *>(outRow);
-    bool below = false;
+    int below = 0;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const float a = beFloat(in.row[3] + 4 * x);
         for (int c = 0; c < 3; ++c) {
-            out[c] = beFloat(in.row[c] + 4 * x);
-            below |= belowMatte(out[c], a);
+            const float v = beFloat(in.row[c] + 4 * x);
+            below |= int(belowMatte(v, a));
+            out[c] = premultipliedOverWhite(v, a);
         }
         out[3] = a;
     }
-    *unmatted |= below;
+    *unmatted |= below != 0;
+}
+
+// RGB with transparency not stored over white: the samples as stored.
+template<int Depth>
+void storeRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        for (int c = 0; c < 4; ++c)
+            out[c] = typename S::Out(S::at(in.row[c], x));
+    }
+}
+
+void storeRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
+{
+    auto *out = reinterpret_cast<float *>(outRow);
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        for (int c = 0; c < 4; ++c)
+            out[c] = beFloat(in.row[c] + 4 * x);
+    }
 }
 
 // Grey with alpha, the grey already in red, green and blue of the output row:
@@ -371,24 +396,38 @@ void premultiplyOverWhiteFloat(QImage *image)
     }
 }
 
-// RGB and grey with alpha hold straight samples until the whole composite is
-// seen: stored over white they become premultiplied (the matte taken out),
-// otherwise they are the straight colour they were stored as.
-void finishComposite(QImage *image, bool unmatted)
+// The premultiplied formats of RGB and grey with alpha, for a composite not
+// stored over white: its straight colour as stored.
+void useStraightFormat(QImage *image)
 {
     switch (image->format()) {
     case QImage::Format_RGBA8888_Premultiplied:
-        unmatted ? void(image->reinterpretAsFormat(QImage::Format_RGBA8888)) : premultiplyOverWhite<8>(image);
+        image->reinterpretAsFormat(QImage::Format_RGBA8888);
         break;
     case QImage::Format_RGBA64_Premultiplied:
-        unmatted ? void(image->reinterpretAsFormat(QImage::Format_RGBA64)) : premultiplyOverWhite<16>(image);
+        image->reinterpretAsFormat(QImage::Format_RGBA64);
         break;
     case QImage::Format_RGBA32FPx4_Premultiplied:
-        unmatted ? void(image->reinterpretAsFormat(QImage::Format_RGBA32FPx4)) : premultiplyOverWhiteFloat(image);
+        image->reinterpretAsFormat(QImage::Format_RGBA32FPx4);
         break;
     default:
         break;
     }
+}
+
+// Grey with alpha holds straight samples until the whole composite is seen (a
+// pipe cannot be read twice): stored over white they become premultiplied (the
+// matte taken out), otherwise they are the straight colour they were stored as.
+void finishComposite(QImage *image, bool unmatted)
+{
+    if (unmatted)
+        useStraightFormat(image);
+    else if (image->format() == QImage::Format_RGBA8888_Premultiplied)
+        premultiplyOverWhite<8>(image);
+    else if (image->format() == QImage::Format_RGBA64_Premultiplied)
+        premultiplyOverWhite<16>(image);
+    else
+        premultiplyOverWhiteFloat(image);
 }
 
 // The C, M, Y, K and alpha samples of pixel x of CMYK and Multichannel, where
@@ -560,15 +599,11 @@ struct InterleavedPass
     int usedChannels = 0;
     // CMYK with a CMYK profile: a band of ink amounts that Qt converts through it.
     QImage inkBand;
-    // Whether CMYK and Lab take the white matte out; RGB keeps its straight
-    // samples until the whole composite is seen.
+    // Whether the white matte is taken out.
     bool removeMatte = true;
-    // Whether a colour sample so far lies below the matte.
+    // Whether a colour sample so far lies below the matte: the composite was
+    // not stored over white, and is read again, as stored.
     bool unmatted = false;
-
-    // CMYK and Lab convert as they read: a composite found not stored over
-    // white is read again, as stored.
-    bool mustReread() const { return removeMatte && unmatted && header.colorMode != RGB; }
 
     // Converts one row of channel rows into output row y (into row k of the
     // ink band when there is one).
@@ -587,11 +622,11 @@ struct InterleavedPass
         switch (header.colorMode) {
         case RGB:
             if (header.depth == 32)
-                storeRgbAlphaFloat(in, out, width, &unmatted);
+                removeMatte ? convertRgbAlphaFloat(in, out, width, &unmatted) : storeRgbAlphaFloat(in, out, width);
             else if (deep)
-                storeRgbAlpha<16>(in, out, width, &unmatted);
+                removeMatte ? convertRgbAlpha<16>(in, out, width, &unmatted) : storeRgbAlpha<16>(in, out, width);
             else
-                storeRgbAlpha<8>(in, out, width, &unmatted);
+                removeMatte ? convertRgbAlpha<8>(in, out, width, &unmatted) : storeRgbAlpha<8>(in, out, width);
             break;
         case CMYK:
         case Multichannel: {
@@ -720,11 +755,11 @@ PassResult readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, c
             if (!convertInkBand(pass.inkBand, count, alpha, rowBytes, image, y0))
                 return PassResult::Failed;
         }
-        if (pass.mustReread())
+        if (pass.removeMatte && pass.unmatted)
             return PassResult::Unmatted;
     }
-    if (h.colorMode == RGB)
-        finishComposite(&image, pass.unmatted);
+    if (!pass.removeMatte)
+        useStraightFormat(&image);
     return PassResult::Done;
 }
 
@@ -895,8 +930,8 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
 
     bool ok = false;
     if (interleaved) {
-        // Taken as stored over white until a sample shows otherwise; CMYK and
-        // Lab are then read again, as stored.
+        // Taken as stored over white until a sample shows otherwise; the
+        // composite is then read again, as stored.
         const QColorSpace cmykSpace = cmykProfile(document);
         PassResult pass = readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykSpace, true);
         if (pass == PassResult::Unmatted)

@@ -596,6 +596,46 @@ private slots:
         }
     }
 
+    // The whole composite decides: a colour sample below the matte in the last
+    // band of rows turns the rows read before it to straight colour as well.
+    void lateSampleBelowMatte_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("compression");
+        QTest::addColumn<QImage::Format>("format");
+        QTest::addColumn<QList<int>>("firstPixel");
+        QTest::newRow("rgb raw") << int(RGB) << 0 << QImage::Format_RGBA8888 << QList<int>{200, 200, 200, 128};
+        QTest::newRow("rgb packbits") << int(RGB) << 1 << QImage::Format_RGBA8888 << QList<int>{200, 200, 200, 128};
+        // Stored ink 200 of 255 is 55 / 255 of cyan and so on, black at 200 too.
+        QTest::newRow("cmyk raw") << int(CMYK) << 0 << QImage::Format_RGBA8888 << QList<int>{157, 157, 157, 128};
+        QTest::newRow("grey packbits") << int(Grayscale) << 1 << QImage::Format_RGBA8888 << QList<int>{200, 200, 200, 128};
+    }
+    void lateSampleBelowMatte()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, compression);
+        QFETCH(QImage::Format, format);
+        QFETCH(QList<int>, firstPixel);
+
+        Psd psd;
+        psd.mode = quint16(mode);
+        psd.width = 1;
+        psd.height = 64;
+        psd.compression = quint16(compression);
+        const int colours = mode == CMYK ? 4 : mode == RGB ? 3 : 1;
+        psd.channels = quint16(colours + 1);
+        QList<double> colour(64, 200);
+        colour.last() = 0; // below the matte of alpha 128
+        QList<QList<double>> channels(colours, colour);
+        channels.append(QList<double>(64, 128));
+        psd.planes = planesOf(8, channels);
+        psd.layers = layerSection(-1);
+        const QImage image = readBytes(psd.bytes());
+        QCOMPARE(image.format(), format);
+        const QColor first = image.pixelColor(0, 0);
+        QCOMPARE((QList<int>{first.red(), first.green(), first.blue(), first.alpha()}), firstPixel);
+    }
+
     // The header tests, in the probe, option(Size) and read(), with their messages.
     void header_data()
     {

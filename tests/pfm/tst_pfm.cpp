@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+using pixo::pfm::PFMHandler;
+
 using namespace pixotest;
 
 namespace {
@@ -117,10 +119,11 @@ private slots:
 void PfmTest::capabilities_data()
 {
     addCapabilityColumns();
-    QTest::newRow("name pfm") << QByteArray("pfm") << int(NoDevice) << int(QImageIOPlugin::CanRead);
+    QTest::newRow("name pfm") << QByteArray("pfm") << int(NoDevice)
+                              << int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
     QTest::newRow("name PFM") << QByteArray("PFM") << int(OwnData) << 0;
     QTest::newRow("name ppm") << QByteArray("ppm") << int(OwnData) << 0;
-    addDeviceCapabilityRows(false);
+    addDeviceCapabilityRows(true);
 }
 
 void PfmTest::capabilities()

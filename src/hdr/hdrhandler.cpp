@@ -1,6 +1,7 @@
 #include "hdrhandler.h"
 
 #include "devicereader.h"
+#include "hdrwriter.h"
 #include "imageio.h"
 
 #include <QBuffer>
@@ -445,6 +446,11 @@ bool HDRHandler::read(QImage *image)
         result.setText(QStringLiteral("Software"), h.software);
     *image = result;
     return true;
+}
+
+bool HDRHandler::write(const QImage &image)
+{
+    return writeHdrImage(device(), image);
 }
 
 bool HDRHandler::supportsOption(ImageOption option) const

@@ -10,7 +10,7 @@ class HDRPlugin : public pixo::Plugin<HDRHandler>
 
 public:
     HDRPlugin()
-        : Plugin({"hdr"}, CanRead)
+        : Plugin({"hdr"}, CanRead | CanWrite)
     {
     }
 };

@@ -1,5 +1,6 @@
 #include "pcxhandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "devicewriter.h"
 #include "imageio.h"
@@ -93,6 +94,13 @@ QImage::Format pcxImageFormat(const PCXFileHeader &h)
         break;
     }
     return QImage::Format_Invalid;
+}
+
+// Each plane line holds the bits of a whole row: a line too short for the
+// width is a damaged header, which other readers refuse too.
+bool linesHoldWidth(const PCXFileHeader &h, int width)
+{
+    return h.bytesPerLine >= (qint64(width) * h.bitsPerPixel + 7) / 8;
 }
 
 bool isAcceptable(const PCXFileHeader &h)
@@ -350,14 +358,9 @@ bool readPalette256(pixo::DeviceReader &in, const PCXFileHeader &h, QImage *imag
     return in.seek(imageEnd) && in.giveBack();
 }
 
-int dotsPerMeter(quint16 dpi)
-{
-    return int(dpi / 25.4 * 1000 + 0.5);
-}
-
 quint16 dotsPerInch(int dpm)
 {
-    return quint16(std::clamp(qRound(dpm * 25.4 / 1000), 0, 65535));
+    return quint16(std::clamp(pixo::colour::dotsPerInch(dpm), 0, 65535));
 }
 
 // Run-length encodes n bytes, Step bytes apart from line, into out (room for
@@ -596,7 +599,7 @@ bool PCXHandler::read(QImage *outImage)
     QImage image = pixo::allocateImageOrWarn(QSize(width, height), pcxImageFormat(h));
     if (image.isNull())
         return false;
-    if (layout == Layout::Planes16 && h.bytesPerLine < (qsizetype(width) + 7) / 8) {
+    if (!linesHoldWidth(h, width)) {
         qWarning("PCX image has invalid BytesPerLine value");
         return false;
     }
@@ -651,8 +654,8 @@ bool PCXHandler::read(QImage *outImage)
         break;
     }
 
-    image.setDotsPerMeterX(dotsPerMeter(h.hdpi));
-    image.setDotsPerMeterY(dotsPerMeter(h.vdpi));
+    image.setDotsPerMeterX(pixo::colour::dotsPerMeter(h.hdpi));
+    image.setDotsPerMeterY(pixo::colour::dotsPerMeter(h.vdpi));
     *outImage = image;
     return true;
 }

@@ -2,6 +2,7 @@
 
 #include "devicereader.h"
 #include "imageio.h"
+#include "pfmwriter.h"
 
 #include <QBuffer>
 #include <QColorSpace>
@@ -11,6 +12,7 @@
 #include <QVariant>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstring>
 
 namespace {
@@ -136,11 +138,13 @@ bool parseHeader(pixo::DeviceReader &in, PfmHeader &header)
     header.topDown = tokens.lineBefore();
     const double scale = tokens.next().toDouble(&scaleOk);
     tokens.endHeader();
-    if (!scaleOk || !widthOk || !heightOk || scale == 0)
+    // A scale that is 0, infinite or not a number tells no byte order: other
+    // readers refuse such a file too.
+    if (!scaleOk || !widthOk || !heightOk || scale == 0 || !std::isfinite(scale))
         return false;
     header.width = width;
     header.height = height;
-    // The sign of the scale is the byte order; a scale that is not a number counts as negative.
+    // The sign of the scale is the byte order.
     header.byteOrder = scale > 0 ? QDataStream::BigEndian : QDataStream::LittleEndian;
     return header.isValid();
 }
@@ -253,6 +257,11 @@ bool PFMHandler::read(QImage *image)
     result.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     *image = result;
     return true;
+}
+
+bool PFMHandler::write(const QImage &image)
+{
+    return writePfmImage(device(), image);
 }
 
 bool PFMHandler::supportsOption(ImageOption option) const

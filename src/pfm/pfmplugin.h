@@ -10,7 +10,7 @@ class PFMPlugin : public pixo::Plugin<PFMHandler>
 
 public:
     PFMPlugin()
-        : Plugin({"pfm"}, CanRead)
+        : Plugin({"pfm"}, CanRead | CanWrite)
     {
     }
 };

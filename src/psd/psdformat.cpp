@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -163,6 +164,16 @@ bool readImageResources(pixo::DeviceReader &reader, PSDResourceMap *resources)
 {
     qint64 remaining = reader.i32();
     while (remaining >= 1) {
+        // Some writers pad the section with zeros: no block starts with a zero
+        // signature, so the padding ends the blocks.
+        const qsizetype n = reader.ensure(qsizetype(std::min<qint64>(remaining, 4)));
+        if (n > 0 && std::all_of(reader.begin(), reader.begin() + n, [](uchar b) { return b == 0; })) {
+            if (!reader.skip(remaining)) {
+                qDebug() << "Error while reading Image Resources Section";
+                return false;
+            }
+            break;
+        }
         if (!readResourceBlock(reader, resources, &remaining)) {
             qDebug() << "Error while reading Image Resources Section";
             return false;

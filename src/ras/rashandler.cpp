@@ -1,7 +1,9 @@
 #include "rashandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "imageio.h"
+#include "raswriter.h"
 
 #include <QByteArrayView>
 #include <QDebug>
@@ -116,28 +118,6 @@ RowKind rowKind(const RasHeader &h)
     }
 }
 
-void convertBgr24(const uchar *src, QRgb *dst, int width)
-{
-    int x = 0;
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
-    // pairs of words stored 8 bytes at a time.
-    constexpr quint64 Opaque = 0xFF000000FF000000ull;
-    for (; x + 4 <= width; x += 4, src += 12) {
-        quint64 a;
-        quint32 b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + 8, 4);
-        const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
-        const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
-        std::memcpy(dst + x, &first, 8);
-        std::memcpy(dst + x + 2, &second, 8);
-    }
-#endif
-    for (; x < width; ++x, src += 3)
-        dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
-}
-
 void convertRow(RowKind kind, const uchar *src, qint64 size, QImage &image, int y)
 {
     uchar *line = image.scanLine(y);
@@ -160,7 +140,7 @@ void convertRow(RowKind kind, const uchar *src, qint64 size, QImage &image, int 
             line[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
         break;
     case RowKind::Bgr24:
-        convertBgr24(src, words, width);
+        pixo::colour::bgrToXrgb(src, words, width);
         break;
     case RowKind::Rgb24:
         for (int x = 0; x < width; ++x, src += 3)
@@ -252,6 +232,7 @@ void warnShortLine(qint64 y)
 struct RASHandler::Private
 {
     RasHeader header;
+    bool runLength = false;
 };
 
 RASHandler::RASHandler()
@@ -385,13 +366,28 @@ bool RASHandler::read(QImage *image)
     return true;
 }
 
+bool RASHandler::write(const QImage &image)
+{
+    return writeRasImage(device(), image, d->runLength);
+}
+
 bool RASHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == ImageFormat;
+    return option == Size || option == ImageFormat || option == CompressionRatio;
+}
+
+// Standard rows unless CompressionRatio asks for more than 0: every reader
+// agrees on them, while some misplace the row padding of byte-encoded data.
+void RASHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        d->runLength = value.toInt() > 0;
 }
 
 QVariant RASHandler::option(ImageOption option) const
 {
+    if (option == CompressionRatio)
+        return d->runLength ? 1 : 0;
     if (!supportsOption(option))
         return {};
     if (!isValid(d->header)) {

@@ -12,9 +12,11 @@ public:
 
     bool canRead() const override;
     bool read(QImage *image) override;
+    bool write(const QImage &image) override;
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
+    void setOption(ImageOption option, const QVariant &value) override;
 
     static bool canRead(QIODevice *device);
 

@@ -10,7 +10,7 @@ class RASPlugin : public pixo::Plugin<RASHandler>
 
 public:
     RASPlugin()
-        : Plugin({"im1", "im8", "im24", "im32", "ras", "sun"}, CanRead)
+        : Plugin({"im1", "im8", "im24", "im32", "ras", "sun"}, CanRead | CanWrite)
     {
     }
 };

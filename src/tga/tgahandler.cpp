@@ -1,5 +1,6 @@
 #include "tgahandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "devicewriter.h"
 #include "imageio.h"
@@ -153,26 +154,15 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
     return alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
-// n bytes at the read position: in place when the reader holds them, else
-// gathered into scratch with bytes missing at the end of the data as 0. Null on
-// a device error.
-const uchar *take(pixo::DeviceReader &in, qsizetype n, uchar *scratch)
+// n bytes at the read position, valid until the next read; null when the data
+// ends before them or the device fails.
+const uchar *take(pixo::DeviceReader &in, qsizetype n)
 {
-    if (in.available() >= n) {
-        const uchar *p = in.begin();
-        in.consume(n);
-        return p;
-    }
-    const qsizetype got = in.ensure(n);
-    if (in.status() == pixo::DeviceReader::DeviceError)
+    if (in.ensure(n) < n)
         return nullptr;
     const uchar *p = in.begin();
-    in.consume(got);
-    if (got == n)
-        return p;
-    std::memcpy(scratch, p, size_t(got));
-    std::memset(scratch + got, 0, size_t(n - got));
-    return scratch;
+    in.consume(n);
+    return p;
 }
 
 // Five bits a channel, red highest, widened to eight.
@@ -239,34 +229,12 @@ struct PixelConverter
             }
             break;
         case Rgb24:
-            convertRow24(src, dst, width);
+            pixo::colour::bgrToXrgb(src, dst, width);
             break;
         case Rgb32:
             convertRow32(src, dst, width);
             break;
         }
-    }
-
-    static void convertRow24(const uchar *src, QRgb *dst, int width)
-    {
-        int x = 0;
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-        // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
-        // pairs of words stored 8 bytes at a time: stores bound this loop.
-        constexpr quint64 Opaque = 0xFF000000FF000000ull;
-        for (; x + 4 <= width; x += 4, src += 12) {
-            quint64 a;
-            quint32 b;
-            std::memcpy(&a, src, 8);
-            std::memcpy(&b, src + 8, 4);
-            const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
-            const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
-            std::memcpy(dst + x, &first, 8);
-            std::memcpy(dst + x + 2, &second, 8);
-        }
-#endif
-        for (; x < width; ++x, src += 3)
-            dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
     }
 
     // Blue, green, red, alpha is a little-endian 0xAARRGGBB word.
@@ -298,9 +266,9 @@ struct RlePacket
 
 // A row from run-length packets. bytesLeft counts the image's bytes still to be
 // filled: a packet that would run past the image, and data that ends before
-// the image is full, fail the read. Missing bytes inside a packet read as 0.
+// the image is full, fail the read.
 bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int pixelBytes,
-                uchar *scratch, QRgb *row, int width)
+                QRgb *row, int width)
 {
     int x = 0;
     while (x < width) {
@@ -315,7 +283,7 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
             packet.pending = count;
             packet.run = c & TgaRunPacket;
             if (packet.run) {
-                const uchar *pixel = take(in, pixelBytes, scratch);
+                const uchar *pixel = take(in, pixelBytes);
                 if (!pixel)
                     return false;
                 converter.convertRow(pixel, &packet.color, 1);
@@ -325,7 +293,7 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
         if (packet.run) {
             std::fill_n(row + x, n, packet.color);
         } else {
-            const uchar *pixels = take(in, qsizetype(n) * pixelBytes, scratch);
+            const uchar *pixels = take(in, qsizetype(n) * pixelBytes);
             if (!pixels)
                 return false;
             converter.convertRow(pixels, row + x, n);
@@ -425,33 +393,23 @@ bool TGAHandler::read(QImage *image)
         }
     };
 
-    std::vector<uchar> scratch(static_cast<size_t>(rowBytes));
     if (isRunLength(h)) {
         RlePacket packet;
         qint64 bytesLeft = qint64(rowBytes) * height;
         for (int i = 0; i < height; ++i) {
-            if (!readRleRow(in, packet, bytesLeft, converter, pixelBytes, scratch.data(), outputRow(i), width))
+            if (!readRleRow(in, packet, bytesLeft, converter, pixelBytes, outputRow(i), width))
                 return false;
             finishRow(i);
         }
     } else {
-        // Rows missing at the end of the data read as 0: once it has ended, the
-        // rest of the image is one colour, filled without converting each row.
-        int i = 0;
-        for (; i < height && in.ensure(1) > 0; ++i) {
-            const uchar *row = take(in, rowBytes, scratch.data());
+        // Data that ends before the last row is a truncated file, not an image.
+        for (int i = 0; i < height; ++i) {
+            const uchar *row = take(in, rowBytes);
             if (!row)
                 return false;
             converter.convertRow(row, outputRow(i), width);
             finishRow(i);
         }
-        if (in.status() == pixo::DeviceReader::DeviceError)
-            return false;
-        QRgb missing = 0;
-        std::fill(scratch.begin(), scratch.end(), uchar(0));
-        converter.convertRow(scratch.data(), &missing, 1);
-        for (; i < height; ++i)
-            std::fill_n(outputRow(i), width, missing);
     }
     // The device stands just after the pixel data.
     if (!in.giveBack())

@@ -197,10 +197,11 @@ private slots:
 void HdrTest::capabilities_data()
 {
     addCapabilityColumns();
-    QTest::newRow("name hdr") << QByteArray("hdr") << int(NoDevice) << int(QImageIOPlugin::CanRead);
+    QTest::newRow("name hdr") << QByteArray("hdr") << int(NoDevice)
+                              << int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
     QTest::newRow("name HDR") << QByteArray("HDR") << int(OwnData) << 0;
     QTest::newRow("name pic") << QByteArray("pic") << int(OwnData) << 0;
-    addDeviceCapabilityRows(false);
+    addDeviceCapabilityRows(true);
 }
 
 void HdrTest::capabilities()

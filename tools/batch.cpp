@@ -101,7 +101,14 @@ JobResult convertFrames(QImageReader &reader, const BatchJob &job, const BatchOp
     return result;
 }
 
-// One file of a batch. Files found in a folder that are no image are skipped, not failed.
+// A file whose name says it is an image is a damaged one when no reader takes it.
+bool hasImageSuffix(const QString &path)
+{
+    return QImageReader::supportedImageFormats().contains(QFileInfo(path).suffix().toLower().toLatin1());
+}
+
+// One file of a batch. Files found in a folder that are no image (and are not
+// named as one) are skipped, not failed.
 JobResult convertOne(const BatchJob &job, const BatchOptions &options, OutputRegistry &outputs)
 {
     if (interruptSignal())
@@ -110,7 +117,7 @@ JobResult convertOne(const BatchJob &job, const BatchOptions &options, OutputReg
     Input input;
     QString error;
     const OpenFailure failure = openInput(job.input.path, &input, &error);
-    if (failure == OpenFailure::NotAnImage && job.input.inFolder)
+    if (failure == OpenFailure::NotAnImage && job.input.inFolder && !hasImageSuffix(job.input.path))
         return {Outcome::Skipped, QStringLiteral("skipped %1: not an image").arg(job.input.path)};
     if (failure != OpenFailure::None)
         return {Outcome::Failed, error};
@@ -170,7 +177,7 @@ int convertBatch(const QStringList &paths, const BatchOptions &options)
             say(QStringLiteral("pixo: ") + clash);
         return 1;
     }
-    Progress progress(jobs.size(), isatty(fileno(stderr)));
+    Progress progress(jobs.size(), errorIsTerminal());
     runJobs(jobs, options, progress);
     progress.summary();
     if (interruptSignal())

@@ -3,10 +3,15 @@
 #include <QMutex>
 #include <QtGlobal>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
 
 namespace pixocmd {
 
@@ -21,6 +26,27 @@ bool progressShown = false;
 thread_local bool hitAllocationLimit = false;
 thread_local FileMessages *currentFile = nullptr;
 
+// The command's own standard error. Standard error itself (fd 2) becomes a
+// pipe that the command reads while it works, so that what libraries print
+// there (libpng, a child's messages) is given the names of the files being read.
+int errorFd = STDERR_FILENO;
+int capturedFd = -1;
+std::atomic<bool> forwarding = false;
+QMutex activeMutex;
+QStringList activeFiles;
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += n;
+    }
+}
+
 void writeLine(const QString &line)
 {
     const QMutexLocker lock(&stderrMutex);
@@ -30,8 +56,56 @@ void writeLine(const QString &line)
         progressShown = false;
     }
     bytes.append('\n');
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
+    writeAll(errorFd, bytes);
+}
+
+QString libraryPrefix()
+{
+    const QMutexLocker lock(&activeMutex);
+    if (activeFiles.isEmpty())
+        return QStringLiteral("pixo: ");
+    if (activeFiles.size() == 1)
+        return QStringLiteral("pixo: %1: ").arg(activeFiles.first());
+    return QStringLiteral("pixo: (reading %1) ").arg(activeFiles.join(QStringLiteral(", ")));
+}
+
+void forwardCaptured(int fd)
+{
+    QByteArray pending;
+    char chunk[4096];
+    for (;;) {
+        forwarding = false;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        forwarding = true;
+        pending.append(chunk, n);
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
+            writeLine(libraryPrefix() + QString::fromLocal8Bit(pending.left(end)));
+    }
+    if (!pending.isEmpty())
+        writeLine(libraryPrefix() + QString::fromLocal8Bit(pending));
+    close(fd);
+    forwarding = false;
+    capturedFd = -2;
+}
+
+// Waits (briefly) until what was printed on fd 2 has been forwarded, so that
+// it is named for the file that was being read.
+void drainCaptured()
+{
+    const int fd = capturedFd;
+    if (fd < 0)
+        return;
     std::fflush(stderr);
+    for (int i = 0; i < 200; ++i) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) != 0 || (waiting == 0 && !forwarding))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 // Debug messages only when asked for; warnings always, with the file's name.
@@ -82,16 +156,15 @@ void note(const QString &line)
 void showProgress(const QString &line)
 {
     const QMutexLocker lock(&stderrMutex);
-    const QByteArray bytes = "\r\033[K" + line.toLocal8Bit();
-    std::fwrite(bytes.constData(), 1, size_t(bytes.size()), stderr);
-    std::fflush(stderr);
+    writeAll(errorFd, "\r\033[K" + line.toLocal8Bit());
     progressShown = true;
 }
 
 int usageError(const QString &message)
 {
     say(message);
-    std::fputs(usageText, stderr);
+    const QMutexLocker lock(&stderrMutex);
+    writeAll(errorFd, QByteArray(usageText));
     return 2;
 }
 
@@ -120,6 +193,36 @@ void installMessageHandler()
     qInstallMessageHandler(messageHandler);
 }
 
+bool errorIsTerminal()
+{
+    return isatty(errorFd);
+}
+
+void captureLibraryOutput()
+{
+    int fds[2];
+    const int saved = dup(STDERR_FILENO);
+    if (saved < 0 || pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+        if (saved >= 0)
+            close(saved);
+        return;
+    }
+    close(fds[1]);
+    errorFd = saved;
+    capturedFd = fds[0];
+    std::thread(forwardCaptured, fds[0]).detach();
+}
+
+void releaseLibraryOutput()
+{
+    if (errorFd == STDERR_FILENO)
+        return;
+    drainCaptured();
+    std::fflush(stderr);
+    // Sanitizer reports at exit, and anything after, go straight to the terminal.
+    dup2(errorFd, STDERR_FILENO);
+}
+
 bool allocationLimitHit()
 {
     return hitAllocationLimit;
@@ -134,10 +237,17 @@ FileMessages::FileMessages(const QString &name)
     : m_name(name), m_outer(currentFile)
 {
     currentFile = this;
+    const QMutexLocker lock(&activeMutex);
+    activeFiles.append(name);
 }
 
 FileMessages::~FileMessages()
 {
+    drainCaptured();
+    {
+        const QMutexLocker lock(&activeMutex);
+        activeFiles.removeOne(m_name);
+    }
     currentFile = m_outer;
     for (const QString &message : std::as_const(m_held))
         holdMessage(QStringLiteral("%1: %2").arg(m_name, message));

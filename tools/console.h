@@ -38,6 +38,13 @@ int finishOutput(int status);
 
 void installMessageHandler();
 
+// Standard error is a pipe read by the command from here on (see console.cpp)
+// until releaseLibraryOutput().
+void captureLibraryOutput();
+void releaseLibraryOutput();
+// Whether the command's standard error is a terminal.
+bool errorIsTerminal();
+
 // Whether Qt refused an allocation past the limit on this thread since
 // clearAllocationLimitHit().
 bool allocationLimitHit();

@@ -459,5 +459,8 @@ int main(int argc, char **argv)
     QCoreApplication app(argc, argv);
     pixocmd::installMessageHandler();
     pixocmd::installInterruptHandler();
-    return pixocmd::finishOutput(pixocmd::run(pixocmd::splitValues(app.arguments().mid(1))));
+    pixocmd::captureLibraryOutput();
+    const int status = pixocmd::finishOutput(pixocmd::run(pixocmd::splitValues(app.arguments().mid(1))));
+    pixocmd::releaseLibraryOutput();
+    return status;
 }

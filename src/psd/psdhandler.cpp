@@ -4,6 +4,7 @@
 #include "imageio.h"
 #include "psdformat.h"
 #include "psdpixels.h"
+#include "psdwriter.h"
 
 #include <QImage>
 #include <QSize>
@@ -66,6 +67,12 @@ bool PSDHandler::read(QImage *image)
     psd::applyMetadata(document, &result);
     *image = result;
     return true;
+}
+
+// "psb" asks for the large-document form; others get it where the image needs it.
+bool PSDHandler::write(const QImage &image)
+{
+    return psd::writeDocument(device(), image, format() == "psb");
 }
 
 bool PSDHandler::supportsOption(ImageOption option) const

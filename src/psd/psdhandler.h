@@ -12,6 +12,7 @@ public:
 
     bool canRead() const override;
     bool read(QImage *image) override;
+    bool write(const QImage &image) override;
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;

@@ -821,12 +821,13 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     // Layers with effects are drawn first, as a whole: their effects reach
     // across bands.
     std::vector<std::optional<EffectOutput>> effects(doc.layers.size());
-    QStringList skipped;
+    EffectsRun effectsRun;
     for (size_t i = 0; i < doc.layers.size(); ++i) {
         const Layer &layer = doc.layers[i];
         bool ok = true;
         if (layer.visible && !layer.effects.empty())
-            effects[i] = renderEffects(in, doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough, skipped, ok);
+            effects[i] = renderEffects(in, doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough, effectsRun,
+                                       ok);
         if (!ok)
             return false;
     }
@@ -853,8 +854,8 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     if (opaque)
         image.convertTo(format.opaqueFormat);
     applyMetadata(doc, image);
-    if (!skipped.isEmpty())
-        image.setText(QLatin1String(SkippedEffectsKey), skipped.join(QLatin1Char(',')));
+    if (!effectsRun.skipped.isEmpty())
+        image.setText(QLatin1String(SkippedEffectsKey), effectsRun.skipped.join(QLatin1Char(',')));
     *out = image;
     return true;
 }

@@ -120,10 +120,11 @@ void eachPixel(Buffer &b, Space space, F f)
     }
 }
 
-// The working format of the tools with a "trc" choice: 0 linear, else the sRGB curve.
+// The working format of the tools with a "trc" choice: 0 linear, else the
+// sRGB curve. GIMP writes the choice; a file without it gets linear.
 Space trcSpace(const Arguments &args)
 {
-    return int(args.number("trc", 1)) == 0 ? Linear : NonLinear;
+    return int(args.number("trc", 0)) == 0 ? Linear : NonLinear;
 }
 
 struct Hsl

@@ -215,6 +215,8 @@ enum class Outcome { Done, TooLarge, Failed };
 // small ones, whatever sizes a layer or its effects claim.
 constexpr qint64 MinBudgetPixels = qint64(1) << 22;
 constexpr qint64 BudgetPerCanvasPixel = 4;
+// All the effects of a document together touch at most this many buffers' worth.
+constexpr qint64 WorkPerBudget = 32;
 // Layers this far off the canvas stay off it whatever their effects.
 constexpr qint64 MaxLayerOffset = qint64(1) << 30;
 
@@ -417,9 +419,11 @@ void skip(const QByteArray &operation, QStringList &skipped)
 
 // The layer's stored pixels through its effects, bottom of the stack first.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
-                   const QRect &canvas, QStringList &skipped, fx::Buffer &current)
+                   const QRect &canvas, EffectsRun &run, fx::Buffer &current)
 {
     const fx::Budget budget{std::max(MinBudgetPixels, BudgetPerCanvasPixel * canvas.width() * canvas.height())};
+    if (run.workLeft < 0)
+        run.workLeft = WorkPerBudget * budget.pixels;
     // What each step must hold so that the canvas gets all it shows.
     std::vector<QRect> windows(stack.size() + 1);
     windows.back() = canvas;
@@ -432,6 +436,12 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
+        const qint64 work = qint64(current.rect.width()) * current.rect.height();
+        if (work > run.workLeft) {
+            skip(effect.operation, run.skipped);
+            continue;
+        }
+        run.workLeft -= work;
         Selection selection;
         if (!readSelection(in, doc, effect, layerAt, selection))
             return Outcome::Failed;
@@ -446,7 +456,7 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
             done = fx::spatialOperation(effect.operation, args, current, windows[k + 1], origin, budget, output);
         }
         if (!done) {
-            skip(effect.operation, skipped);
+            skip(effect.operation, run.skipped);
             continue;
         }
         // Groups always grow; layers may have their effect cut to the filter area.
@@ -472,7 +482,7 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
 } // namespace
 
 std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer, bool passThrough,
-                                          QStringList &skipped, bool &ok)
+                                          EffectsRun &run, bool &ok)
 {
     ok = true;
     std::vector<const Effect *> stack; // bottom first
@@ -484,7 +494,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         // The children of a pass-through group mix with what lies below it,
         // which its effects would have to see: not drawn.
         if (passThrough || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
-            skip(effect.operation, skipped);
+            skip(effect.operation, run.skipped);
         else
             stack.push_back(&effect);
     }
@@ -492,14 +502,14 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         return std::nullopt;
     const QRect canvas(-layer.x, -layer.y, int(doc.header.width), int(doc.header.height));
     fx::Buffer result;
-    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, skipped, result);
+    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, run, result);
     if (outcome == Outcome::Failed) {
         ok = false;
         return std::nullopt;
     }
     if (outcome == Outcome::TooLarge) {
         for (const Effect *effect : stack)
-            skip(effect->operation, skipped);
+            skip(effect->operation, run.skipped);
         return std::nullopt;
     }
     EffectOutput out;

@@ -264,10 +264,11 @@ private slots:
     {
         addCapabilityColumns();
         for (const char *name : {"psd", "psb", "pdd", "psdt"})
-            QTest::newRow(name) << QByteArray(name) << int(OwnData) << int(QImageIOPlugin::CanRead);
+            QTest::newRow(name) << QByteArray(name) << int(OwnData)
+                                << int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
         QTest::newRow("PSD") << QByteArray("PSD") << int(OwnData) << 0;
         QTest::newRow("psdx") << QByteArray("psdx") << int(OwnData) << 0;
-        addDeviceCapabilityRows(false);
+        addDeviceCapabilityRows(true);
     }
     void capabilities()
     {

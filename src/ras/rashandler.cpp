@@ -5,7 +5,6 @@
 #include "imageio.h"
 #include "raswriter.h"
 
-#include <QByteArrayView>
 #include <QDebug>
 #include <QImage>
 #include <QList>
@@ -17,10 +16,11 @@
 #include <limits>
 #include <vector>
 
+namespace pixo::ras {
+
 namespace {
 
 constexpr quint32 RasMagic = 0x59A66A95;
-constexpr qint64 RasHeaderSize = 32;
 
 constexpr quint32 RasStandard = 1;
 constexpr quint32 RasRunLength = 2;
@@ -37,35 +37,6 @@ constexpr uchar RasEscape = 0x80;
 constexpr qint64 RasLongestRun = 256;
 constexpr qint64 RasRunBytes = 3;
 
-struct RasHeader
-{
-    quint32 magic = 0;
-    quint32 width = 0;
-    quint32 height = 0;
-    quint32 depth = 0;
-    quint32 length = 0;
-    quint32 type = 0;
-    quint32 colorMapType = 0;
-    quint32 colorMapLength = 0;
-};
-
-// The header from its first 32 bytes; false when fewer are there.
-bool parseHeader(QByteArrayView bytes, RasHeader *header)
-{
-    if (bytes.size() < RasHeaderSize)
-        return false;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.data());
-    RasHeader &h = *header;
-    h.magic = qFromBigEndian<quint32>(p);
-    h.width = qFromBigEndian<quint32>(p + 4);
-    h.height = qFromBigEndian<quint32>(p + 8);
-    h.depth = qFromBigEndian<quint32>(p + 12);
-    h.length = qFromBigEndian<quint32>(p + 16);
-    h.type = qFromBigEndian<quint32>(p + 20);
-    h.colorMapType = qFromBigEndian<quint32>(p + 24);
-    h.colorMapLength = qFromBigEndian<quint32>(p + 28);
-    return true;
-}
 
 bool isValid(const RasHeader &h)
 {
@@ -140,7 +111,7 @@ void convertRow(RowKind kind, const uchar *src, qint64 size, QImage &image, int 
             line[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
         break;
     case RowKind::Bgr24:
-        pixo::colour::bgrToXrgb(src, words, width);
+        colour::bgrToXrgb(src, words, width);
         break;
     case RowKind::Rgb24:
         for (int x = 0; x < width; ++x, src += 3)
@@ -168,7 +139,7 @@ struct RleDecoder
     uchar runValue = 0;
 
     // Fills out with n bytes; false when the data ends first.
-    bool decodeRow(pixo::DeviceReader &in, uchar *out, qint64 n)
+    bool decodeRow(DeviceReader &in, uchar *out, qint64 n)
     {
         qint64 x = 0;
         while (x < n) {
@@ -229,41 +200,26 @@ void warnShortLine(qint64 y)
 
 } // namespace
 
-struct RASHandler::Private
+// The 32 header bytes, field by field.
+bool RASHandler::parseHeader(DeviceReader &in, RasHeader *header)
 {
-    RasHeader header;
-    bool runLength = false;
-};
-
-RASHandler::RASHandler()
-    : d(std::make_unique<Private>())
-{
+    RasHeader &h = *header;
+    h.magic = in.u32();
+    h.width = in.u32();
+    h.height = in.u32();
+    h.depth = in.u32();
+    h.length = in.u32();
+    h.type = in.u32();
+    h.colorMapType = in.u32();
+    h.colorMapLength = in.u32();
+    return in.ok() && isValid(h);
 }
 
-RASHandler::~RASHandler() = default;
-
-bool RASHandler::canRead() const
+QVariant RASHandler::answer(const RasHeader &h, ImageOption option)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("ras");
-    return true;
-}
-
-bool RASHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        pixo::warnNoDevice("RASHandler");
-        return false;
-    }
-    // The probe reads and seeks back, which a sequential device cannot do.
-    if (device->isSequential())
-        return false;
-    QByteArray bytes;
-    RasHeader h;
-    if (!pixo::readAndRestore(device, RasHeaderSize, &bytes) || !parseHeader(bytes, &h))
-        return false;
-    return isValid(h);
+    if (option == Size)
+        return QSize(int(h.width), int(h.height));
+    return QVariant::fromValue(imageFormat(h));
 }
 
 bool RASHandler::read(QImage *image)
@@ -272,19 +228,15 @@ bool RASHandler::read(QImage *image)
     if (!dev)
         return false;
     // Positions count from where the image starts, not from the start of the device.
-    pixo::DeviceReader in(dev);
-    if (!parseHeader(in.readBytes(RasHeaderSize), &d->header))
+    DeviceReader in(dev, Order);
+    const RasHeader *header = readHeader(in);
+    if (!header)
         return false;
-    const RasHeader &h = d->header;
-
+    const RasHeader &h = *header;
     if (h.colorMapLength > RasMaxLength) {
         qWarning() << "LoadRAS() unsupported image color map length in file header" << h.colorMapLength;
         return false;
     }
-    if (!isValid(h))
-        return false;
-    if (!in.seek(RasHeaderSize))
-        return false;
 
     const qint64 lineSize = rowSize(h);
     if (lineSize > RasMaxLength) {
@@ -314,7 +266,7 @@ bool RASHandler::read(QImage *image)
         return false;
     const int width = int(h.width);
     const int height = int(h.height);
-    QImage result = pixo::allocateImageOrNull(QSize(width, height), imageFormat(h));
+    QImage result = allocateImageOrNull(QSize(width, height), imageFormat(h));
     if (result.isNull())
         return false;
 
@@ -368,12 +320,7 @@ bool RASHandler::read(QImage *image)
 
 bool RASHandler::write(const QImage &image)
 {
-    return writeRasImage(device(), image, d->runLength);
-}
-
-bool RASHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat || option == CompressionRatio;
+    return writeRasImage(device(), image, m_runLength);
 }
 
 // Standard rows unless CompressionRatio asks for more than 0: every reader
@@ -381,23 +328,14 @@ bool RASHandler::supportsOption(ImageOption option) const
 void RASHandler::setOption(ImageOption option, const QVariant &value)
 {
     if (option == CompressionRatio)
-        d->runLength = value.toInt() > 0;
+        m_runLength = value.toInt() > 0;
 }
 
 QVariant RASHandler::option(ImageOption option) const
 {
     if (option == CompressionRatio)
-        return d->runLength ? 1 : 0;
-    if (!supportsOption(option))
-        return {};
-    if (!isValid(d->header)) {
-        QIODevice *dev = device();
-        RasHeader h;
-        if (!dev || !parseHeader(pixo::peekInTransaction(dev, RasHeaderSize), &h) || !isValid(h))
-            return {};
-        d->header = h;
-    }
-    if (option == Size)
-        return QSize(int(d->header.width), int(d->header.height));
-    return QVariant::fromValue(imageFormat(d->header));
+        return m_runLength ? 1 : 0;
+    return HeaderHandler::option(option);
 }
+
+} // namespace pixo::ras

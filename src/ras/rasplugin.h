@@ -3,7 +3,7 @@
 #include "rashandler.h"
 #include "plugin.h"
 
-class RASPlugin : public pixo::Plugin<RASHandler>
+class RASPlugin : public pixo::Plugin<pixo::ras::RASHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ras.json")

@@ -2,6 +2,7 @@
 // composited by its mode (xcfmodes.cpp) in float with straight alpha. The
 // canvas is merged in bands of one tile row, so that working memory is a band
 // and a few tiles whatever the layers' sizes.
+#include "xcfeffects.h"
 #include "xcfformat.h"
 #include "xcfmodes.h"
 
@@ -70,6 +71,8 @@ void loadChannels(const uchar *src, int n, int channels, Px *out)
     }
 }
 
+} // namespace
+
 // n pixels of a tile row as straight float colour in `target`.
 void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Space target, Px *out)
 {
@@ -132,6 +135,8 @@ void loadMask(const Document &doc, const uchar *src, int n, float *out)
     case Encoding::Float: loadValues<Encoding::Float>(src, n, out); break;
     }
 }
+
+namespace {
 
 // --- The layer tree -------------------------------------------------------
 
@@ -321,13 +326,19 @@ struct Backdrop
     ~Backdrop() { budget.recycle(std::move(px)); }
 };
 
+struct Span;
+enum class RowKind;
+using Effects = std::vector<std::optional<EffectOutput>>;
+
 // One worker's merging: a band at a time, with buffers of its own.
 struct Merger
 {
-    Merger(TileReader &tiles, const Document &doc, const Tree &tree, BackdropBudget &budget, int width)
+    Merger(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, BackdropBudget &budget,
+           int width)
         : tiles(tiles)
         , doc(doc)
         , tree(tree)
+        , effects(effects)
         , budget(budget)
     {
         band.width = width;
@@ -338,6 +349,8 @@ struct Merger
     TileReader &tiles;
     const Document &doc;
     const Tree &tree;
+    // Layers drawn with their effects, by index (xcfeffects.cpp).
+    const Effects &effects;
     BackdropBudget &budget;
     Band band;
     std::vector<uchar> packed, tileBytes, maskBytes;
@@ -359,6 +372,13 @@ struct Merger
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     void mixedColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     bool maskOver(const Layer &layer, std::vector<float> &out);
+    const EffectOutput *effectsOf(const Node &node) const
+    {
+        const auto &fx = effects[size_t(&node - tree.nodes.data())];
+        return fx ? &*fx : nullptr;
+    }
+    Span spanOf(const Node &node) const;
+    void effectRows(const EffectOutput &fx, const Span &span, RowKind kind, const Op &op, Space space);
 };
 
 // The part of a layer inside the canvas and the band, in canvas coordinates.
@@ -464,10 +484,11 @@ bool Merger::layer(const Node &node, bool lastNode)
     if (layer.showMask && layer.hasMask)
         return shownMask(node, lastNode);
     Op op = node.op;
-    const Span span = spanOf(layer, band);
+    const EffectOutput *fx = effectsOf(node);
+    const Span span = spanOf(node);
     const bool masked = layer.hasMask && layer.applyMask;
     // No tiles or a mask that hides all: nothing to composite.
-    if (span.empty() || layer.image.empty() || op.opacity <= 0.0f || (masked && layer.mask.empty()))
+    if (span.empty() || (layer.image.empty() && !fx) || op.opacity <= 0.0f || (masked && layer.mask.empty()))
         return true;
     const bool dissolve = op.mode == Dissolve;
     if (lastNode) {
@@ -498,6 +519,10 @@ bool Merger::layer(const Node &node, bool lastNode)
         && op.blend != AutoSpace && op.blend != Lab && op.blend != op.space && op.mode != ColorErase
         && op.mode != Erase && op.mode != Merge && op.mode != Split;
     const Space loadSpace = op.layerInBlendSpace ? op.blend : band.space;
+    if (fx) {
+        effectRows(*fx, span, kind, op, loadSpace);
+        return true;
+    }
     const int bpp = int(layer.image.bpp);
     const int maskBpp = bpp / int(typeChannels[layer.type]);
     return forEachTile(layer, span, [&](const TilePart &part) {
@@ -519,12 +544,38 @@ bool Merger::layer(const Node &node, bool lastNode)
     });
 }
 
+Span Merger::spanOf(const Node &node) const
+{
+    const EffectOutput *fx = effectsOf(node);
+    if (!fx)
+        return xcf::spanOf(*node.layer, band);
+    const QRect &r = fx->rect;
+    return {std::max<qint64>(r.x(), 0), std::min<qint64>(qint64(r.x()) + r.width(), band.width),
+            std::max<qint64>(r.y(), band.y), std::min<qint64>(qint64(r.y()) + r.height(), band.y + band.height)};
+}
+
+// A layer drawn with its effects: its rows come from the rendered pixels.
+void Merger::effectRows(const EffectOutput &fx, const Span &span, RowKind kind, const Op &op, Space space)
+{
+    const int n = int(span.x1 - span.x0);
+    pixels.resize(size_t(n));
+    maskRow.assign(size_t(n), 1.0f);
+    for (qint64 y = span.y0; y < span.y1; ++y) {
+        const qsizetype at = qsizetype(y - fx.rect.y()) * fx.rect.width() + qsizetype(span.x0 - fx.rect.x());
+        convertPixels(fx.px.data() + at, pixels.data(), n, Linear, space);
+        if (!fx.mask.empty())
+            std::copy_n(fx.mask.data() + at, n, maskRow.begin());
+        compositeRow(kind, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + span.x0,
+                     op.mode == Dissolve ? &twisters[size_t(y - band.y)] : nullptr);
+    }
+}
+
 // A layer saved while its mask was shown: GIMP shows the mask in its place, an
 // opaque grey layer in normal mode.
 bool Merger::shownMask(const Node &node, bool lastNode)
 {
     const Layer &layer = *node.layer;
-    const Span span = spanOf(layer, band);
+    const Span span = xcf::spanOf(layer, band);
     if (span.empty() || node.op.opacity <= 0.0f)
         return true;
     Op op;
@@ -561,7 +612,7 @@ bool Merger::shownMask(const Node &node, bool lastNode)
 bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
 {
     out.assign(band.px.size(), 0.0f);
-    const Span span = spanOf(layer, band);
+    const Span span = xcf::spanOf(layer, band);
     if (span.empty() || layer.mask.empty())
         return true;
     const int bytes = int(layer.mask.bpp);
@@ -707,7 +758,7 @@ void Merger::groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) c
             groupColumns(child, depth + 1, x0, x1);
             continue;
         }
-        const Span span = spanOf(layer, band);
+        const Span span = spanOf(child);
         if (!span.empty()) {
             x0 = std::min(x0, span.x0);
             x1 = std::max(x1, span.x1);
@@ -898,8 +949,8 @@ bool Merger::merge(int y, int height)
 // Bands are independent: each worker merges the next one not yet taken and
 // stores it in its own rows of the image, so the result is the same on any
 // number of cores. Working memory is a band a worker, and the backdrops.
-bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const Canvas &canvas, QSize size,
-                bool &opaque)
+bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, const Canvas &canvas,
+                QSize size, bool &opaque)
 {
     const int bands = (size.height() + BandHeight - 1) / BandHeight;
     const auto bandHeight = [&](int b) { return std::min(BandHeight, size.height() - b * BandHeight); };
@@ -907,7 +958,7 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
     qint64 most = 0;
     {
         BackdropBudget none(0);
-        Merger m(tiles, doc, tree, none, size.width());
+        Merger m(tiles, doc, tree, effects, none, size.width());
         for (int b = 0; b < bands; ++b) {
             m.band.y = b * BandHeight;
             m.band.height = bandHeight(b);
@@ -917,7 +968,7 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
     }
     BackdropBudget budget(most + qint64(BandHeight) * size.width() * qint64(sizeof(Px)));
     std::vector<std::unique_ptr<Merger>> mergers;
-    mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, budget, size.width()));
+    mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
 
     std::atomic<int> next = 0;
     std::atomic<bool> failed = false, translucent = false;
@@ -941,7 +992,7 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
     const int workers = std::min(pixo::codecThreadCount(), bands);
     std::vector<std::thread> threads;
     for (int k = 1; k < workers; ++k) {
-        mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, budget, size.width()));
+        mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
         try {
             threads.emplace_back(work, std::ref(*mergers.back()));
         } catch (const std::system_error &) {
@@ -979,15 +1030,32 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     QImage image = pixo::allocateImageOrWarn(size, format.format);
     if (image.isNull())
         return false;
+
+    // Layers with effects are drawn first, as a whole: their effects reach
+    // across bands.
+    Effects effects(doc.layers.size());
+    QStringList skipped;
+    for (size_t i = 0; i < doc.layers.size(); ++i) {
+        const Layer &layer = doc.layers[i];
+        bool ok = true;
+        if (layer.visible && !layer.effects.empty())
+            effects[i] = renderEffects(tiles.device(), doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough,
+                                       skipped, ok);
+        if (!ok)
+            return false;
+    }
+
     const Canvas canvas{image.bits(), image.bytesPerLine(), image.format(), image.depth(),
                         isLinear(doc.header.precision) ? Linear : NonLinear};
     bool opaque = true;
-    if (!mergeBands(tiles, doc, tree, canvas, size, opaque))
+    if (!mergeBands(tiles, doc, tree, effects, canvas, size, opaque))
         return false;
     // Every alpha is at its maximum: the bytes already are the opaque format's.
     if (opaque)
         image.reinterpretAsFormat(format.opaqueFormat);
     applyMetadata(doc, image);
+    if (!skipped.isEmpty())
+        image.setText(QLatin1String(SkippedEffectsKey), skipped.join(QLatin1Char(',')));
     *out = image;
     return true;
 }

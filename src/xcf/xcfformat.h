@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -26,6 +27,7 @@ enum PropType : quint32 {
     PROP_OPACITY = 6,
     PROP_MODE = 7,
     PROP_VISIBLE = 8,
+    PROP_LOCK_ALPHA = 10,
     PROP_APPLY_MASK = 11,
     PROP_SHOW_MASK = 13,
     PROP_OFFSETS = 15,
@@ -74,6 +76,8 @@ struct Header
 };
 
 // The full-resolution level of a hierarchy: where each tile's data starts.
+struct Effect; // xcfeffects.h
+
 struct Level
 {
     quint32 width = 0;
@@ -109,6 +113,9 @@ struct Layer
     Level image;
     Level mask;
     bool hasMask = false;
+    bool lockAlpha = false;
+    // Filters kept on the layer, top of the stack first (xcfeffects.cpp).
+    std::vector<std::shared_ptr<const Effect>> effects;
 };
 
 struct Document
@@ -135,6 +142,7 @@ int channelByteWidth(quint32 precision);
 Encoding encodingOf(quint32 precision);
 bool isLinear(quint32 precision);
 qint64 readOffset(pixo::DeviceReader &in, const Header &header);
+QByteArray readString(pixo::DeviceReader &in);
 
 bool readDocument(QIODevice *device, QImage *image);
 
@@ -149,12 +157,18 @@ public:
     // Decodes tile `index` of a level into `out`: its pixels, bpp bytes each,
     // row by row. `packed` holds the tile's stored bytes on the way.
     bool read(const Level &level, quint32 index, std::vector<uchar> &packed, std::vector<uchar> &out);
+    // For the steps that run before the workers start.
+    pixo::DeviceReader &device() { return m_in; }
 
 private:
     pixo::DeviceReader &m_in;
     const Document &m_doc;
     std::mutex m_mutex;
 };
+
+// One tile as TileReader::read gives it, for a reader on one thread.
+bool readTile(pixo::DeviceReader &in, const Document &doc, const Level &level, quint32 index,
+              std::vector<uchar> &out);
 
 // Flattening (xcfcompose.cpp).
 bool flatten(TileReader &tiles, const Document &doc, QImage *image);

@@ -208,4 +208,10 @@ bool TileReader::read(const Level &level, quint32 index, std::vector<uchar> &pac
     return ok;
 }
 
+bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, std::vector<uchar> &out)
+{
+    std::vector<uchar> packed;
+    return TileReader(in, doc).read(level, index, packed, out);
+}
+
 } // namespace xcf

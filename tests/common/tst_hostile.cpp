@@ -9,12 +9,15 @@
 #include <QFile>
 #include <QImageReader>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
 
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace pixotest;
 
@@ -579,6 +582,8 @@ private slots:
     void hugeClaims();
     void boundedWork_data();
     void boundedWork();
+    void ghostscriptPrograms_data();
+    void ghostscriptPrograms();
 
 private:
     int m_savedLimit = 0;
@@ -767,6 +772,55 @@ void HostileTest::boundedWork()
     QCOMPARE(!image.isNull(), readable);
     QVERIFY2(growth < qint64(growthMb) * 1024,
              qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+}
+
+// Programs of a few bytes that make Ghostscript itself take memory: each read
+// fails with gs's memory bounded, whatever the program does (and soon: no
+// timing is asserted, the time is printed).
+void HostileTest::ghostscriptPrograms_data()
+{
+    QTest::addColumn<QByteArray>("program");
+
+    QTest::newRow("strings kept on the stack") << QByteArray("{ 65535 string } loop\n");
+    QTest::newRow("1 MB strings kept on the stack") << QByteArray("{ 1048576 string } loop\n");
+    QTest::newRow("a string that doubles") << QByteArray("/s 1 string def { /s s length 2 mul string def } loop\n");
+    QTest::newRow("arrays kept in a dictionary")
+        << QByteArray("/d 100 dict def 0 { 1 add dup d exch 65535 array put } loop\n");
+}
+
+void HostileTest::ghostscriptPrograms()
+{
+    QFETCH(QByteArray, program);
+    if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+        QSKIP("needs gs (Ghostscript)");
+    constexpr qint64 MemoryLimitKb = 1024 * 1024; // the host and gs together
+
+    QByteArray data = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n" + program;
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, "eps");
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+
+    if (m_resettable)
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QElapsedTimer timer;
+    timer.start();
+    const QImage image = reader.read();
+    const qint64 growth = peakMemoryKb() - before;
+    // The largest child this process has waited for: gs of this row or of an
+    // earlier one, so the bound holds for each of them.
+    rusage children{};
+    QCOMPARE(getrusage(RUSAGE_CHILDREN, &children), 0);
+    restoreHandler.dismiss();
+    qInstallMessageHandler(oldHandler);
+    qInfo() << "read in" << timer.elapsed() << "ms, gs's peak so far" << children.ru_maxrss / 1024 << "MB";
+
+    QVERIFY(image.isNull());
+    QVERIFY2(growth + children.ru_maxrss < MemoryLimitKb,
+             qPrintable(QStringLiteral("peak memory: %1 kB here, %2 kB in gs").arg(growth).arg(children.ru_maxrss)));
 }
 
 QTEST_MAIN(HostileTest)

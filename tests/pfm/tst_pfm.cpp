@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+using pixo::pfm::PFMHandler;
+
 using namespace pixotest;
 
 namespace {

@@ -106,6 +106,15 @@ protected:
         return m_valid ? &m_header : nullptr;
     }
 
+    // For a format whose options parse the header straight from the device
+    // (the read then continues after it): the record, kept or given.
+    const Header *keptHeader() const { return m_valid ? &m_header : nullptr; }
+    void keepHeader(const Header &header) const
+    {
+        m_header = header;
+        m_valid = true;
+    }
+
     static bool peekHeader(QIODevice *device, Header *header)
     {
         return peekRecord(device, Format::HeaderLimit, Format::Order,

@@ -227,9 +227,13 @@ bool pageOfBoundingBox(double llx, double lly, double urx, double ury, Page *pag
         return false;
     // The bitmap gs renders must not pass the limit that reading it back with
     // Qt's PPM reader (32 bits a pixel) would hit.
-    if (width * height * 4 > std::numeric_limits<int>::max()
-        || !fitsAllocationLimit(QSize(int(width), int(height)), QImage::Format_RGB32))
+    if (width * height * 4 > std::numeric_limits<int>::max())
         return false;
+    if (!fitsAllocationLimit(QSize(int(width), int(height)), QImage::Format_RGB32)) {
+        // Worded as Qt's own refusal, which applications look for.
+        qCWarning(EPSPLUGIN) << "the page of" << width << "x" << height << "points exceeds the allocation limit";
+        return false;
+    }
     *page = Page{int(corners[0]), int(corners[1]), int(width), int(height)};
     return true;
 }

@@ -1034,13 +1034,13 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     // Layers with effects are drawn first, as a whole: their effects reach
     // across bands.
     Effects effects(doc.layers.size());
-    QStringList skipped;
+    EffectsRun effectsRun;
     for (size_t i = 0; i < doc.layers.size(); ++i) {
         const Layer &layer = doc.layers[i];
         bool ok = true;
         if (layer.visible && !layer.effects.empty())
             effects[i] = renderEffects(tiles.device(), doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough,
-                                       skipped, ok);
+                                       effectsRun, ok);
         if (!ok)
             return false;
     }
@@ -1054,8 +1054,8 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     if (opaque)
         image.reinterpretAsFormat(format.opaqueFormat);
     applyMetadata(doc, image);
-    if (!skipped.isEmpty())
-        image.setText(QLatin1String(SkippedEffectsKey), skipped.join(QLatin1Char(',')));
+    if (!effectsRun.skipped.isEmpty())
+        image.setText(QLatin1String(SkippedEffectsKey), effectsRun.skipped.join(QLatin1Char(',')));
     *out = image;
     return true;
 }

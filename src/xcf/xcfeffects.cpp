@@ -4,7 +4,9 @@
 #include "xcfeffects.h"
 #include "xcfeffectops.h"
 
+#include <QBuffer>
 #include <QHash>
+#include <QtEndian>
 #include <QSet>
 
 #include <algorithm>
@@ -45,20 +47,13 @@ T little(const QByteArray &bytes, qsizetype at)
     return v;
 }
 
-// A string inside a payload; false when it runs past the end.
-bool payloadString(const QByteArray &payload, qsizetype &at, QByteArray *out)
+// A string without its closing zero byte.
+QByteArray readName(DeviceReader &in)
 {
-    if (payload.size() - at < 4)
-        return false;
-    const quint32 length = qFromBigEndian<quint32>(payload.constData() + at);
-    at += 4;
-    if (length > quint64(payload.size() - at))
-        return false;
-    *out = payload.mid(at, length);
-    at += length;
-    if (out->endsWith('\0'))
-        out->chop(1);
-    return true;
+    QByteArray s = readString(in);
+    if (s.endsWith('\0'))
+        s.chop(1);
+    return s;
 }
 
 // One pixel of a saved colour as straight linear RGBA; false for a format
@@ -93,45 +88,41 @@ bool decodeColour(const QByteArray &format, const QByteArray &bytes, Px *out)
 
 bool readArgument(const QByteArray &payload, EffectArgument *arg)
 {
-    qsizetype at = 0;
-    if (!payloadString(payload, at, &arg->name) || payload.size() - at < 4)
-        return false;
-    arg->type = qFromBigEndian<quint32>(payload.constData() + at);
-    at += 4;
-    const auto be32 = [&]() { return payload.size() - at >= 4 ? qFromBigEndian<quint32>(payload.constData() + at) : 0u; };
+    QBuffer buffer;
+    buffer.setData(payload);
+    buffer.open(QIODevice::ReadOnly);
+    DeviceReader in(&buffer);
+    arg->name = readName(in);
+    arg->type = in.u32();
     switch (arg->type) {
     case ArgInt:
     case ArgEnum:
-        arg->number = qint32(be32());
-        return payload.size() - at >= 4;
+        arg->number = qint32(in.u32());
+        break;
     case ArgUint:
     case ArgBool:
-        arg->number = be32();
-        return payload.size() - at >= 4;
+        arg->number = in.u32();
+        break;
     case ArgFloat:
-        arg->number = std::bit_cast<float>(be32());
-        return payload.size() - at >= 4;
+        arg->number = std::bit_cast<float>(in.u32());
+        break;
     case ArgString:
     case ArgConfig:
-        return payloadString(payload, at, &arg->text);
+        arg->text = readName(in);
+        break;
     case ArgColour: {
-        QByteArray format, bytes;
-        if (!payloadString(payload, at, &format))
-            return true; // a null colour: the default stays
-        if (payload.size() - at < 4)
-            return false;
-        const quint32 count = be32();
-        at += 4;
-        if (count > quint64(payload.size() - at))
-            return false;
-        bytes = payload.mid(at, count);
+        const QByteArray format = readName(in);
+        if (format.isEmpty())
+            return in.ok(); // a null colour: the default stays
+        const QByteArray bytes = in.readBytes(in.u32());
         // An unusual format leaves the default; the profile is taken as sRGB.
-        arg->hasColour = decodeColour(format, bytes, &arg->colour);
-        return true;
+        arg->hasColour = in.ok() && decodeColour(format, bytes, &arg->colour);
+        break;
     }
     default:
         return false;
     }
+    return in.ok();
 }
 
 // The effect's property list; unknown ids are skipped by their size.
@@ -175,9 +166,7 @@ bool readEffect(DeviceReader &in, Document &doc, qint64 offset, Effect &effect)
         return false;
     readString(in); // the name the user gave it
     readString(in); // an icon
-    effect.operation = readString(in);
-    if (effect.operation.endsWith('\0'))
-        effect.operation.chop(1);
+    effect.operation = readName(in);
     if (doc.header.version >= OpVersionVersion)
         readString(in);
     if (!in.ok() || !readEffectProperties(in, effect))
@@ -215,6 +204,8 @@ enum class Outcome { Done, TooLarge, Failed };
 // small ones, whatever sizes a layer or its effects claim.
 constexpr qint64 MinBudgetPixels = qint64(1) << 22;
 constexpr qint64 BudgetPerCanvasPixel = 4;
+// All the effects of a document together touch at most this many buffers' worth.
+constexpr qint64 WorkPerBudget = 32;
 // Layers this far off the canvas stay off it whatever their effects.
 constexpr qint64 MaxLayerOffset = qint64(1) << 30;
 
@@ -417,9 +408,11 @@ void skip(const QByteArray &operation, QStringList &skipped)
 
 // The layer's stored pixels through its effects, bottom of the stack first.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
-                   const QRect &canvas, QStringList &skipped, fx::Buffer &current)
+                   const QRect &canvas, EffectsRun &run, fx::Buffer &current)
 {
     const fx::Budget budget{std::max(MinBudgetPixels, BudgetPerCanvasPixel * canvas.width() * canvas.height())};
+    if (run.workLeft < 0)
+        run.workLeft = WorkPerBudget * budget.pixels;
     // What each step must hold so that the canvas gets all it shows.
     std::vector<QRect> windows(stack.size() + 1);
     windows.back() = canvas;
@@ -432,6 +425,12 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
+        const qint64 work = qint64(current.rect.width()) * current.rect.height();
+        if (work > run.workLeft) {
+            skip(effect.operation, run.skipped);
+            continue;
+        }
+        run.workLeft -= work;
         Selection selection;
         if (!readSelection(in, doc, effect, layerAt, selection))
             return Outcome::Failed;
@@ -446,7 +445,7 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
             done = fx::spatialOperation(effect.operation, args, current, windows[k + 1], origin, budget, output);
         }
         if (!done) {
-            skip(effect.operation, skipped);
+            skip(effect.operation, run.skipped);
             continue;
         }
         // Groups always grow; layers may have their effect cut to the filter area.
@@ -472,7 +471,7 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
 } // namespace
 
 std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer, bool passThrough,
-                                          QStringList &skipped, bool &ok)
+                                          EffectsRun &run, bool &ok)
 {
     ok = true;
     std::vector<const Effect *> stack; // bottom first
@@ -484,7 +483,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         // The children of a pass-through group mix with what lies below it,
         // which its effects would have to see: not drawn.
         if (passThrough || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
-            skip(effect.operation, skipped);
+            skip(effect.operation, run.skipped);
         else
             stack.push_back(&effect);
     }
@@ -492,14 +491,14 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         return std::nullopt;
     const QRect canvas(-layer.x, -layer.y, int(doc.header.width), int(doc.header.height));
     fx::Buffer result;
-    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, skipped, result);
+    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, run, result);
     if (outcome == Outcome::Failed) {
         ok = false;
         return std::nullopt;
     }
     if (outcome == Outcome::TooLarge) {
         for (const Effect *effect : stack)
-            skip(effect->operation, skipped);
+            skip(effect->operation, run.skipped);
         return std::nullopt;
     }
     EffectOutput out;

@@ -51,10 +51,18 @@ struct EffectOutput
     std::vector<float> mask;
 };
 
+// What the effects of one document share: the operations left out, in stack
+// order, and how many pixels their work may still touch (set on first use).
+struct EffectsRun
+{
+    QStringList skipped;
+    qint64 workLeft = -1;
+};
+
 // The layer with its visible effects, or nothing when it has none that
-// render. Operations left out are added to `skipped`.
+// render; `ok` is false when the file fails to read.
 std::optional<EffectOutput> renderEffects(pixo::DeviceReader &in, const Document &doc, const Layer &layer,
-                                          bool passThrough, QStringList &skipped, bool &ok);
+                                          bool passThrough, EffectsRun &run, bool &ok);
 
 // The image text key that lists the operations left out, in stack order.
 inline constexpr char SkippedEffectsKey[] = "XCF:SkippedEffects";

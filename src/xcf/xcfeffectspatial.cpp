@@ -17,6 +17,7 @@ constexpr int MaxGrow = 100;
 constexpr int MaxBlock = 2048;
 // An offset this far moves a shadow off any canvas.
 constexpr double MaxOffset = 1 << 20;
+constexpr int MaxFirHalfWidth = 64;
 
 enum Abyss { AbyssNone = 0, AbyssClamp = 1, AbyssBlack = 2, AbyssWhite = 3 };
 
@@ -171,7 +172,9 @@ bool blurPass(const Buffer &in, bool vertical, double sigma, const BlurSettings 
 {
     const int h = sigma > 0 ? halfWidth(sigma) : 0;
     const int abyss = settings.abyss;
-    const bool fir = settings.filter == 1 || (settings.filter != 2 && sigma < 1.0);
+    // A forced FIR past a modest kernel runs as the recursive filter, which
+    // draws the same Gaussian within rounding, so that the cost per pixel stays small.
+    const bool fir = (settings.filter == 1 && h <= MaxFirHalfWidth) || (settings.filter != 2 && sigma < 1.0);
     QRect extent = in.extent;
     if (!settings.clipExtent)
         extent = vertical ? extent.adjusted(0, -h, 0, h) : extent.adjusted(-h, 0, h, 0);
@@ -242,30 +245,52 @@ bool gaussianBlur(const Arguments &args, const Buffer &in, const QRect &window, 
     return true;
 }
 
-// Alpha at its largest over a neighbourhood (a square, circle or diamond of radius r).
+// The largest of each run of k values of a row (van Herk and Gil-Werman):
+// out[i] = max(in[i - w .. i + w]), k = 2w + 1, zero outside the row.
+void slidingMax(const std::vector<float> &in, int w, std::vector<float> &out, std::vector<float> &left,
+                std::vector<float> &right)
+{
+    const int n = int(in.size()), k = 2 * w + 1;
+    // The row padded by w zeros on each side, cut into blocks of k.
+    const int padded = (n + 2 * w + k - 1) / k * k;
+    left.assign(size_t(padded), 0.0f);
+    right.assign(size_t(padded), 0.0f);
+    const auto at = [&](int i) { return i >= w && i < n + w ? in[size_t(i - w)] : 0.0f; };
+    for (int i = 0; i < padded; ++i)
+        left[size_t(i)] = i % k == 0 ? at(i) : std::max(left[size_t(i - 1)], at(i));
+    for (int i = padded - 1; i >= 0; --i)
+        right[size_t(i)] = i % k == k - 1 || i == padded - 1 ? at(i) : std::max(right[size_t(i + 1)], at(i));
+    out.resize(size_t(n));
+    for (int i = 0; i < n; ++i)
+        out[size_t(i)] = std::max(right[size_t(i)], left[size_t(i + k - 1)]);
+}
+
+// Alpha at its largest over a neighbourhood (a square, circle or diamond of
+// radius r), row by row of the neighbourhood, quantised to 1/255.
 void growAlpha(Buffer &b, int r, int shape)
 {
     const Buffer src = b;
-    std::vector<int> half(size_t(2 * r + 1));
-    for (int dy = -r; dy <= r; ++dy)
-        half[size_t(dy + r)] = shape == 0 ? r : shape == 1 ? int(std::floor(std::sqrt((r + 0.5) * (r + 0.5) - dy * dy))) : r - std::abs(dy);
-    for (int y = b.rect.top(); y <= b.rect.bottom(); ++y) {
-        Px *row = b.row(y);
-        for (int x = b.rect.left(); x <= b.rect.right(); ++x) {
-            float m = 0;
-            for (int dy = -r; dy <= r; ++dy) {
-                const int yy = y + dy;
-                if (yy < src.rect.top() || yy > src.rect.bottom())
-                    continue;
-                const Px *s = src.row(yy);
-                const int w = half[size_t(dy + r)];
-                const int x0 = std::max(x - w, src.rect.left()), x1 = std::min(x + w, src.rect.right());
-                for (int xx = x0; xx <= x1; ++xx)
-                    m = std::max(m, s[xx - src.rect.x()].a);
-            }
-            row[x - b.rect.x()].a = std::round(m * 255.0f) / 255.0f;
+    const int width = src.rect.width();
+    std::vector<float> grown(src.px.size(), 0.0f), row(static_cast<size_t>(width)), rowMax, left, right;
+    for (int dy = -r; dy <= r; ++dy) {
+        const int half = shape == 0 ? r
+            : shape == 1            ? int(std::floor(std::sqrt((r + 0.5) * (r + 0.5) - dy * dy)))
+                                    : r - std::abs(dy);
+        for (int y = src.rect.top(); y <= src.rect.bottom(); ++y) {
+            const int from = y + dy;
+            if (from < src.rect.top() || from > src.rect.bottom())
+                continue;
+            const Px *s = src.row(from);
+            for (int x = 0; x < width; ++x)
+                row[size_t(x)] = s[x].a;
+            slidingMax(row, half, rowMax, left, right);
+            float *g = grown.data() + qsizetype(y - src.rect.y()) * width;
+            for (int x = 0; x < width; ++x)
+                g[x] = std::max(g[x], rowMax[size_t(x)]);
         }
     }
+    for (size_t i = 0; i < grown.size(); ++i)
+        b.px[i].a = std::round(grown[i] * 255.0f) / 255.0f;
 }
 
 bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
@@ -342,18 +367,19 @@ struct Pixelize
     int shapeW, shapeH, insetX, insetY;
 };
 
+// Whether a pixel of a block takes the block's colour: the square is the
+// shape rectangle; the round and diamond norms measure against the full
+// width and height of that rectangle from its centre, so they reach past it.
 bool inShape(const Pixelize &p, int x, int y, int sx, int sy)
 {
-    if (x < sx || x >= sx + p.shapeW || y < sy || y >= sy + p.shapeH)
-        return false;
     const double cx = sx + p.shapeW / 2.0, cy = sy + p.shapeH / 2.0;
     if (p.norm == 1) {
-        const double u = (x - cx) / (p.shapeW / 2.0), v = (y - cy) / (p.shapeH / 2.0);
+        const double u = (x - cx) / p.shapeW, v = (y - cy) / p.shapeH;
         return u * u + v * v <= 1;
     }
     if (p.norm == 0)
-        return std::abs(cx - x) * p.shapeH + std::abs(cy - y) * p.shapeW < p.shapeW * p.shapeH / 2.0;
-    return true;
+        return std::abs(cx - x) * p.shapeH + std::abs(cy - y) * p.shapeW < double(p.shapeW) * p.shapeH;
+    return x >= sx && x < sx + p.shapeW && y >= sy && y < sy + p.shapeH;
 }
 
 bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoint origin, const Budget &budget,

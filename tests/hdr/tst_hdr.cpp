@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 
+using pixo::hdr::HDRHandler;
+
 using namespace pixotest;
 
 namespace {

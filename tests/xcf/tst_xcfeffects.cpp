@@ -11,12 +11,24 @@ QByteArray fixture(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
-// Largest channel difference in premultiplied colour, so that fully
-// transparent pixels are alike whatever colour they keep.
+// Largest difference in 1/255 of colour weighted by alpha, and of alpha, so
+// that a pixel GIMP leaves almost transparent counts as little as it shows.
 int difference(const QImage &a, const QImage &b)
 {
-    return pixotest::maxChannelDifference(a.convertToFormat(QImage::Format_ARGB32_Premultiplied),
-                                          b.convertToFormat(QImage::Format_ARGB32_Premultiplied));
+    if (a.size() != b.size())
+        return 256;
+    const QImage x = a.convertToFormat(QImage::Format_RGBA8888);
+    const QImage y = b.convertToFormat(QImage::Format_RGBA8888);
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar *p = x.constScanLine(row), *q = y.constScanLine(row);
+        for (int i = 0; i < x.width() * 4; i += 4) {
+            worst = std::max(worst, std::abs(int(p[i + 3]) - int(q[i + 3])));
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, (std::abs(int(p[i + c]) * p[i + 3] - int(q[i + c]) * q[i + 3]) + 127) / 255);
+        }
+    }
+    return worst;
 }
 
 QStringList warnings;
@@ -41,8 +53,8 @@ private slots:
 };
 
 // Documents with layer effects from make-effects.py against GIMP's own
-// rendering of each: within 3/255, GIMP's float rounding in the blurs and
-// the colour tools, and its 8-bit export of our 8-bit result.
+// rendering of each: within 3/255 for GIMP's float rounding in the blurs and
+// the colour tools.
 void tst_xcfeffects::gimpRendering_data()
 {
     QTest::addColumn<QString>("name");
@@ -52,14 +64,15 @@ void tst_xcfeffects::gimpRendering_data()
         "levels-linear-clamped", "curves", "curves-linear", "brightness-contrast", "brightness-contrast-down",
         "color-balance", "color-balance-no-preserve", "desaturate", "desaturate-lightness", "desaturate-luma",
         "desaturate-average", "desaturate-value", "threshold", "threshold-luminance", "posterize", "posterize-6",
-        "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha-thresholds",
-        "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", 
+        "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha", "color-to-alpha-thresholds",
+        "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
-        "pixelize", "pixelize-offset", "pixelize-square-ratio",
+        "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
-        "hidden", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
-        "api-dropshadow", "api-blur-half", "api-hidden", "api-group"};
+        "hidden", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
+        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-fractional", "blur-wide",
+        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -77,13 +90,11 @@ void tst_xcfeffects::gimpRendering()
     QCOMPARE(image.size(), gimp.size());
     const int worst = difference(image, gimp);
     if (worst > 3) {
-        const QImage a = image.convertToFormat(QImage::Format_ARGB32_Premultiplied);
-        const QImage b = gimp.convertToFormat(QImage::Format_ARGB32_Premultiplied);
         int shown = 0;
-        for (int y = 0; y < a.height() && shown < 4; ++y)
-            for (int x = 0; x < a.width() && shown < 4; ++x)
-                if (difference(a.copy(x, y, 1, 1), b.copy(x, y, 1, 1)) > 3 && ++shown)
-                    qInfo() << "at" << x << y << "ours" << Qt::hex << a.pixel(x, y) << "GIMP" << b.pixel(x, y);
+        for (int y = 0; y < image.height() && shown < 4; ++y)
+            for (int x = 0; x < image.width() && shown < 4; ++x)
+                if (difference(image.copy(x, y, 1, 1), gimp.copy(x, y, 1, 1)) > 3 && ++shown)
+                    qInfo() << "at" << x << y << "ours" << image.pixelColor(x, y) << "GIMP" << gimp.pixelColor(x, y);
     }
     qInfo() << name << "largest difference to GIMP" << worst;
     QVERIFY2(worst <= 3, qPrintable(QString::number(worst)));
@@ -97,6 +108,11 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::addColumn<QString>("skipped");
 
     QTest::newRow("unknown operation under a drawn one") << "unknown" << "pixo:no-such-operation";
+    QTest::newRow("noise reduction") << "noise-reduction" << "gegl:noise-reduction";
+    QTest::newRow("unsharp mask with a threshold") << "unsharp-mask-threshold" << "gegl:unsharp-mask";
+    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow";
+    // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
+    QTest::newRow("blur growing far past the canvas") << "blur-too-large" << "gegl:gaussian-blur";
     QTest::newRow("every effect drawn") << "two-effects" << QString();
     QTest::newRow("hidden effect") << "hidden" << QString();
 }

@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 
@@ -72,7 +73,8 @@ void tst_xcfeffects::gimpRendering_data()
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
         "hidden", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
         "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-fractional", "blur-wide",
-        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group"};
+        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-u16-blur",
+        "api-float-linear-shadow"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -83,8 +85,11 @@ void tst_xcfeffects::gimpRendering()
     const QString base = QStringLiteral("effect-") + name;
     const QByteArray data = fixture(base + QStringLiteral(".xcf"));
     QVERIFY(!data.isEmpty());
-    const QImage image = pixotest::readImage(data, "xcf");
+    QImage image = pixotest::readImage(data, "xcf");
     QVERIFY(!image.isNull());
+    // GIMP exports deep linear documents in sRGB; all compare at 8 bits.
+    if (image.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        image = image.convertToFormat(QImage::Format_RGBA32FPx4).convertedToColorSpace(QColorSpace::SRgb);
     const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + base + QStringLiteral(".png"));
     QVERIFY(!gimp.isNull());
     QCOMPARE(image.size(), gimp.size());

@@ -168,7 +168,7 @@ bool readEffect(DeviceReader &in, Document &doc, qint64 offset, Effect &effect)
     readString(in); // an icon
     effect.operation = readName(in);
     if (doc.header.version >= OpVersionVersion)
-        readString(in);
+        effect.opVersion = readName(in);
     if (!in.ok() || !readEffectProperties(in, effect))
         return false;
     const qint64 maskOffset = readOffset(in, doc.header);
@@ -408,6 +408,20 @@ void skip(const QByteArray &operation, QStringList &skipped)
     skipped.append(name);
 }
 
+// Effects GIMP itself leaves out when it loads them: an operation of another
+// version than the one it runs (all those drawn here are at 0:0), and
+// operations that do nothing to the pixels.
+bool droppedByGimp(const Effect &effect)
+{
+    if (effect.operation == "gegl:nop" || effect.operation == "gegl:gegl")
+        return true;
+    if (!effect.opVersion.isEmpty() && effect.opVersion != "0:0" && effect.operation != "gegl:exposure") {
+        qCDebug(XCFPLUGIN) << "XCF: GIMP leaves out" << effect.operation << "of version" << effect.opVersion;
+        return true;
+    }
+    return false;
+}
+
 // The layer's stored pixels through its effects, bottom of the stack first.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
                    const QRect &canvas, EffectsRun &run, fx::Buffer &current)
@@ -481,7 +495,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
     std::vector<const Effect *> stack;
     for (const auto &stored : layer.effects) {
         const Effect &effect = *stored;
-        if (!effect.visible || effect.opacity <= 0.0f)
+        if (!effect.visible || effect.opacity <= 0.0f || droppedByGimp(effect))
             continue;
         const fx::Arguments args{effect};
         // A pass-through group's effects would have to see its children mixed

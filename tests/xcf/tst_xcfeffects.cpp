@@ -71,7 +71,7 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
-        "hidden", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
+        "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
         "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-fractional", "blur-wide",
         "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-u16-blur",
         "api-float-linear-shadow"};
@@ -120,6 +120,7 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::newRow("blur growing far past the canvas") << "blur-too-large" << "gegl:gaussian-blur";
     QTest::newRow("every effect drawn") << "two-effects" << QString();
     QTest::newRow("hidden effect") << "hidden" << QString();
+    QTest::newRow("effects GIMP leaves out too") << "other-op-version" << QString();
 }
 
 void tst_xcfeffects::skippedEffects()

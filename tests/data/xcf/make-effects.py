@@ -372,6 +372,7 @@ CASES = [
                          opacity=0.5)], 'smooth'),
     ('multiply', [fx('gegl:invert-gamma', mode=30, opacity=0.7)]),
     ('hidden', [fx('gegl:invert-gamma', visible=False)]),
+    ('other-op-version', [fx('gegl:invert-gamma', version='1:0'), fx('gegl:nop')]),
     ('selection', [fx('gimp:levels', ('config', 'config', levels_config({'value': (0.3, 0.6, 1.0, 0.0, 1.0)})),
                       selection=ellipse(14, 8, 44, 36, soft=1))]),
     ('selection-pixelize', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6),

@@ -4,7 +4,9 @@
 #include "xcfeffects.h"
 #include "xcfeffectops.h"
 
+#include <QBuffer>
 #include <QHash>
+#include <QtEndian>
 #include <QSet>
 
 #include <algorithm>
@@ -45,20 +47,13 @@ T little(const QByteArray &bytes, qsizetype at)
     return v;
 }
 
-// A string inside a payload; false when it runs past the end.
-bool payloadString(const QByteArray &payload, qsizetype &at, QByteArray *out)
+// A string without its closing zero byte.
+QByteArray readName(DeviceReader &in)
 {
-    if (payload.size() - at < 4)
-        return false;
-    const quint32 length = qFromBigEndian<quint32>(payload.constData() + at);
-    at += 4;
-    if (length > quint64(payload.size() - at))
-        return false;
-    *out = payload.mid(at, length);
-    at += length;
-    if (out->endsWith('\0'))
-        out->chop(1);
-    return true;
+    QByteArray s = readString(in);
+    if (s.endsWith('\0'))
+        s.chop(1);
+    return s;
 }
 
 // One pixel of a saved colour as straight linear RGBA; false for a format
@@ -93,45 +88,41 @@ bool decodeColour(const QByteArray &format, const QByteArray &bytes, Px *out)
 
 bool readArgument(const QByteArray &payload, EffectArgument *arg)
 {
-    qsizetype at = 0;
-    if (!payloadString(payload, at, &arg->name) || payload.size() - at < 4)
-        return false;
-    arg->type = qFromBigEndian<quint32>(payload.constData() + at);
-    at += 4;
-    const auto be32 = [&]() { return payload.size() - at >= 4 ? qFromBigEndian<quint32>(payload.constData() + at) : 0u; };
+    QBuffer buffer;
+    buffer.setData(payload);
+    buffer.open(QIODevice::ReadOnly);
+    DeviceReader in(&buffer);
+    arg->name = readName(in);
+    arg->type = in.u32();
     switch (arg->type) {
     case ArgInt:
     case ArgEnum:
-        arg->number = qint32(be32());
-        return payload.size() - at >= 4;
+        arg->number = qint32(in.u32());
+        break;
     case ArgUint:
     case ArgBool:
-        arg->number = be32();
-        return payload.size() - at >= 4;
+        arg->number = in.u32();
+        break;
     case ArgFloat:
-        arg->number = std::bit_cast<float>(be32());
-        return payload.size() - at >= 4;
+        arg->number = std::bit_cast<float>(in.u32());
+        break;
     case ArgString:
     case ArgConfig:
-        return payloadString(payload, at, &arg->text);
+        arg->text = readName(in);
+        break;
     case ArgColour: {
-        QByteArray format, bytes;
-        if (!payloadString(payload, at, &format))
-            return true; // a null colour: the default stays
-        if (payload.size() - at < 4)
-            return false;
-        const quint32 count = be32();
-        at += 4;
-        if (count > quint64(payload.size() - at))
-            return false;
-        bytes = payload.mid(at, count);
+        const QByteArray format = readName(in);
+        if (format.isEmpty())
+            return in.ok(); // a null colour: the default stays
+        const QByteArray bytes = in.readBytes(in.u32());
         // An unusual format leaves the default; the profile is taken as sRGB.
-        arg->hasColour = decodeColour(format, bytes, &arg->colour);
-        return true;
+        arg->hasColour = in.ok() && decodeColour(format, bytes, &arg->colour);
+        break;
     }
     default:
         return false;
     }
+    return in.ok();
 }
 
 // The effect's property list; unknown ids are skipped by their size.
@@ -175,9 +166,7 @@ bool readEffect(DeviceReader &in, Document &doc, qint64 offset, Effect &effect)
         return false;
     readString(in); // the name the user gave it
     readString(in); // an icon
-    effect.operation = readString(in);
-    if (effect.operation.endsWith('\0'))
-        effect.operation.chop(1);
+    effect.operation = readName(in);
     if (doc.header.version >= OpVersionVersion)
         readString(in);
     if (!in.ok() || !readEffectProperties(in, effect))

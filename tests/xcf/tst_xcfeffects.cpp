@@ -71,7 +71,8 @@ void tst_xcfeffects::gimpRendering_data()
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
         "hidden", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
-        "api-dropshadow", "api-blur-half", "api-hidden", "api-group"};
+        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-fractional", "blur-wide",
+        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -107,6 +108,11 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::addColumn<QString>("skipped");
 
     QTest::newRow("unknown operation under a drawn one") << "unknown" << "pixo:no-such-operation";
+    QTest::newRow("noise reduction") << "noise-reduction" << "gegl:noise-reduction";
+    QTest::newRow("unsharp mask with a threshold") << "unsharp-mask-threshold" << "gegl:unsharp-mask";
+    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow";
+    // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
+    QTest::newRow("blur growing far past the canvas") << "blur-too-large" << "gegl:gaussian-blur";
     QTest::newRow("every effect drawn") << "two-effects" << QString();
     QTest::newRow("hidden effect") << "hidden" << QString();
 }

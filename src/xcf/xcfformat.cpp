@@ -423,7 +423,8 @@ bool readDocument(QIODevice *device, QImage *image)
         if (!in.seek(offsets[i]) || !readLayer(in, doc, doc.layers[size_t(i)]))
             return false;
     }
-    return flatten(in, doc, image);
+    TileReader tiles(in, doc);
+    return flatten(tiles, doc, image);
 }
 
 } // namespace xcf

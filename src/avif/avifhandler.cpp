@@ -511,7 +511,7 @@ bool QAVIFHandler::canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray header = pixo::peekInTransaction(device, ProbeBytes);
+    const QByteArray header = pixo::peekBytes(device, ProbeBytes);
     if (header.size() < MinProbeBytes)
         return false;
     const avifROData input = {reinterpret_cast<const uint8_t *>(header.constData()), size_t(header.size())};

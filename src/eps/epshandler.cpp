@@ -242,9 +242,7 @@ bool EPSHandler::canRead(QIODevice *device)
         qCWarning(EPSPLUGIN) << "EPSHandler::canRead() called with no device";
         return false;
     }
-    QByteArray head;
-    if (!pixo::readAndRestore(device, ProbeLength, &head))
-        return false;
+    QByteArray head = pixo::peekBytes(device, ProbeLength);
     // The DOS header's binary fields may hold a line feed before its PostScript starts.
     if (head.startsWith(QByteArrayView(DosSignature, 4)))
         return true;

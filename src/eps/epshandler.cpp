@@ -253,6 +253,23 @@ bool EPSHandler::canRead(QIODevice *device)
     return head.contains("%!PS-Adobe");
 }
 
+bool EPSHandler::supportsOption(ImageOption option) const
+{
+    return option == Size;
+}
+
+QVariant EPSHandler::option(ImageOption option) const
+{
+    if (option != Size)
+        return {};
+    const qint64 limit = pixo::wholeFileLimit();
+    Document doc;
+    if (!pixo::peekRecord(device(), limit, pixo::DeviceReader::BigEndian,
+                          [&](pixo::DeviceReader &in) { return readDocument(in, limit, &doc); }))
+        return {};
+    return QSize(doc.page.width, doc.page.height);
+}
+
 bool EPSHandler::read(QImage *image)
 {
     qCDebug(EPSPLUGIN) << "starting...";

@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<HDRHandler>(data, size, "hdr");
+    return fuzzOneInput<pixo::hdr::HDRHandler>(data, size, "hdr");
 }

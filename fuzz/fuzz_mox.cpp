@@ -2,5 +2,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzZipDocument<MoxHandler>(data, size, "mox");
+    return fuzzZipDocument<pixo::ora::MoxHandler>(data, size, "mox");
 }

@@ -2,5 +2,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzZipDocument<OraHandler>(data, size, "ora");
+    return fuzzZipDocument<pixo::ora::OraHandler>(data, size, "ora");
 }

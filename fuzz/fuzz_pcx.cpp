@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<PCXHandler>(data, size, "pcx");
+    return fuzzOneInput<pixo::pcx::PCXHandler>(data, size, "pcx");
 }

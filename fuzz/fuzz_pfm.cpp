@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<PFMHandler>(data, size, "pfm");
+    return fuzzOneInput<pixo::pfm::PFMHandler>(data, size, "pfm");
 }

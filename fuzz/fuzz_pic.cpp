@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<SoftimagePICHandler>(data, size, "pic");
+    return fuzzOneInput<pixo::pic::SoftimagePICHandler>(data, size, "pic");
 }

@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<PSDHandler>(data, size, "psd");
+    return fuzzOneInput<pixo::psd::PSDHandler>(data, size, "psd");
 }

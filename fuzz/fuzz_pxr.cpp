@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<PXRHandler>(data, size, "pxr");
+    return fuzzOneInput<pixo::pxr::PXRHandler>(data, size, "pxr");
 }

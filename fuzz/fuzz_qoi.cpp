@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<QOIHandler>(data, size, "qoi");
+    return fuzzOneInput<pixo::qoi::QOIHandler>(data, size, "qoi");
 }

@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<RASHandler>(data, size, "ras");
+    return fuzzOneInput<pixo::ras::RASHandler>(data, size, "ras");
 }

@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<RGBHandler>(data, size, "rgb");
+    return fuzzOneInput<pixo::rgb::RGBHandler>(data, size, "rgb");
 }

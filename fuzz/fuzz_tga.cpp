@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<TGAHandler>(data, size, "tga");
+    return fuzzOneInput<pixo::tga::TGAHandler>(data, size, "tga");
 }

@@ -18,7 +18,10 @@ DeviceReader::~DeviceReader() = default;
 
 qint64 DeviceReader::size() const
 {
-    return m_sequential ? -1 : std::max<qint64>(m_device->size() - m_start, 0);
+    if (m_sequential)
+        return -1;
+    const qint64 size = std::max<qint64>(m_device->size() - m_start, 0);
+    return m_limit < 0 ? size : std::min(size, m_limit);
 }
 
 void DeviceReader::fail(Status status)
@@ -65,6 +68,15 @@ bool DeviceReader::deviceAtWindowEnd()
 // device that seeks, -1 is an error. Marks the end; -1 only on an error.
 qint64 DeviceReader::deviceRead(uchar *out, qint64 n)
 {
+    if (m_limit >= 0) {
+        // The device stands at the end of the window.
+        const qint64 room = m_limit - (m_windowOffset + m_size);
+        if (room <= 0) {
+            m_deviceEnded = true;
+            return 0;
+        }
+        n = std::min(n, room);
+    }
     const qint64 got = m_device->read(reinterpret_cast<char *>(out), n);
     if (got > 0)
         return got;
@@ -129,7 +141,9 @@ qsizetype DeviceReader::refill(qsizetype n)
         if (m_size == m_capacity) {
             // At most twice what has arrived, so a large request costs memory
             // only as its bytes come in.
-            const qsizetype wanted = std::min(std::max(n, Chunk), std::max(Chunk, 2 * m_capacity));
+            qsizetype wanted = std::min(std::max(n, Chunk), std::max(Chunk, 2 * m_capacity));
+            if (m_limit >= 0)
+                wanted = qsizetype(std::clamp<qint64>(m_limit - m_windowOffset, m_size + 1, wanted));
             if (!grow(wanted)) {
                 fail(DeviceError);
                 break;
@@ -201,14 +215,6 @@ QByteArray DeviceReader::readBytes(qint64 n)
         done += got;
     }
     return bytes;
-}
-
-bool DeviceReader::peek(void *out, qsizetype n)
-{
-    if (n <= 0 || ensure(n) < n)
-        return n == 0;
-    std::memcpy(out, begin(), size_t(n));
-    return true;
 }
 
 bool DeviceReader::skip(qint64 n)
@@ -283,11 +289,6 @@ float DeviceReader::f32()
     return std::bit_cast<float>(u32());
 }
 
-double DeviceReader::f64()
-{
-    return std::bit_cast<double>(u64());
-}
-
 bool DeviceReader::giveBack()
 {
     bool ok = true;
@@ -301,6 +302,16 @@ bool DeviceReader::giveBack()
     m_pos = m_size = 0;
     m_deviceEnded = false;
     return ok;
+}
+
+QByteArray peekBytes(QIODevice *device, qint64 n)
+{
+    QByteArray bytes;
+    peekRecord(device, n, DeviceReader::BigEndian, [&](DeviceReader &in) {
+        bytes = in.readBytes(n);
+        return true;
+    });
+    return bytes;
 }
 
 } // namespace pixo

@@ -39,6 +39,9 @@ public:
     QIODevice *device() const { return m_device; }
     bool isSequential() const { return m_sequential; }
     void setByteOrder(ByteOrder order) { m_order = order; }
+    // Reads no byte past this many from the start, as if the data ended there
+    // (a probe's fixed prefix).
+    void setReadLimit(qint64 bytes) { m_limit = bytes; }
 
     // Position of the next unconsumed byte, from where the reader started.
     qint64 pos() const { return m_windowOffset + m_pos; }
@@ -67,8 +70,6 @@ public:
     bool read(void *out, qint64 n);
     // Up to n bytes; fewer at the end of the data (the status tells why).
     QByteArray readBytes(qint64 n);
-    // n bytes without consuming them; false when they are not all there.
-    bool peek(void *out, qsizetype n);
     bool skip(qint64 n);
     // To a position from the start. A sequential device moves only forward,
     // or back within the window.
@@ -84,7 +85,6 @@ public:
     qint16 i16() { return qint16(u16()); }
     qint32 i32() { return qint32(u32()); }
     float f32();
-    double f64();
 
     // Everything from pos() to the end of the data, for codecs that need the
     // whole file at once. More than limit bytes fails (TooLarge) after reading
@@ -122,6 +122,32 @@ private:
     qsizetype m_size = 0;
     Status m_status = Ok;
     bool m_deviceEnded = false;
+    qint64 m_limit = -1; // no limit
 };
+
+// Parses a record at the device's position without consuming it, the one way
+// the probes and the options look at a header: parse reads through a reader
+// inside a transaction that is then rolled back, and gets at most limit bytes,
+// so a probe costs a fixed prefix whatever the data. Pieces of a sequential
+// device are gathered up to the limit. False when the device is not readable
+// or parse says so.
+template<typename Parse>
+bool peekRecord(QIODevice *device, qint64 limit, DeviceReader::ByteOrder order, Parse &&parse)
+{
+    if (!device || !device->isReadable())
+        return false;
+    device->startTransaction();
+    bool ok;
+    {
+        DeviceReader in(device, order);
+        in.setReadLimit(limit);
+        ok = parse(in);
+    }
+    device->rollbackTransaction();
+    return ok;
+}
+
+// Up to n bytes at the device's position, left unconsumed (fewer at the end of the data).
+QByteArray peekBytes(QIODevice *device, qint64 n);
 
 } // namespace pixo

@@ -15,6 +15,23 @@ void RowFormatConverter::setOutputColorSpace(const QColorSpace &colorSpace)
     m_targetColorSpace = colorSpace;
 }
 
+void RowFormatConverter::setAssumedColorSpace(const QColorSpace &colorSpace)
+{
+    m_assumedColorSpace = colorSpace;
+}
+
+namespace {
+
+// Formats of more than eight bits a channel: colours converted into one of
+// these keep their precision only when the row is widened first.
+bool isDeep(QImage::Format format)
+{
+    const QPixelFormat pixel = QImage::toPixelFormat(format);
+    return pixel.typeInterpretation() == QPixelFormat::FloatingPoint || pixel.bitsPerPixel() >= 64;
+}
+
+} // namespace
+
 const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
 {
     if (image.isNull() || y < 0 || y >= image.height())
@@ -22,7 +39,7 @@ const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
 
     // Comparing the colour spaces themselves also catches two gamma curves of
     // different gammas, which have the same transfer-function kind.
-    const QColorSpace source = image.colorSpace();
+    const QColorSpace source = image.colorSpace().isValid() ? image.colorSpace() : m_assumedColorSpace;
     const bool convertColors = source.isValid() && m_targetColorSpace.isValid() && source != m_targetColorSpace;
     if (!convertColors && image.format() == m_targetFormat)
         return image.constScanLine(y);
@@ -47,12 +64,15 @@ const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
         // format, from a format of the source's own model.
         m_workRow.setColorSpace(source);
         const bool toGrey = m_targetColorSpace.colorModel() == QColorSpace::ColorModel::Gray;
-        const QImage::Format via = toGrey ? QImage::Format_Grayscale8
-            : m_workRow.hasAlphaChannel()  ? QImage::Format_ARGB32
-                                           : QImage::Format_RGB32;
+        const QImage::Format via = toGrey         ? QImage::Format_Grayscale8
+            : isDeep(m_targetFormat)              ? m_targetFormat
+            : m_workRow.hasAlphaChannel()         ? QImage::Format_ARGB32
+                                                  : QImage::Format_RGB32;
         m_workRow = m_workRow.convertedToColorSpace(m_targetColorSpace, via);
     } else if (convertColors) {
-        if (m_workRow.depth() < 24)
+        if (isDeep(m_targetFormat))
+            m_workRow.convertTo(m_targetFormat);
+        else if (m_workRow.depth() < 24)
             m_workRow.convertTo(m_workRow.hasAlphaChannel() ? QImage::Format_ARGB32 : QImage::Format_RGB32);
         m_workRow.setColorSpace(source);
         // Qt takes two spaces of the same primaries and curve kind (two gammas)
@@ -66,6 +86,15 @@ const uchar *RowFormatConverter::convertRow(const QImage &image, int y)
     if (m_workRow.isNull() || m_workRow.format() != m_targetFormat)
         return nullptr;
     return m_workRow.constBits();
+}
+
+RowFormatConverter linearFloatRows(const QImage &image, QImage::Format floatFormat)
+{
+    RowFormatConverter rows(floatFormat);
+    const bool floats = QImage::toPixelFormat(image.format()).typeInterpretation() == QPixelFormat::FloatingPoint;
+    rows.setAssumedColorSpace(QColorSpace(floats ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
+    rows.setOutputColorSpace(QColorSpace(QColorSpace::SRgbLinear));
+    return rows;
 }
 
 } // namespace pixo

@@ -15,6 +15,9 @@ public:
     explicit RowFormatConverter(QImage::Format targetFormat);
 
     void setOutputColorSpace(const QColorSpace &colorSpace);
+    // The colour space taken for images that carry none (by default such
+    // images are never colour-converted).
+    void setAssumedColorSpace(const QColorSpace &colorSpace);
 
     // The bytes of row y converted, valid until the next call; null on failure.
     const uchar *convertRow(const QImage &image, int y);
@@ -22,7 +25,14 @@ public:
 private:
     QImage::Format m_targetFormat;
     QColorSpace m_targetColorSpace;
+    QColorSpace m_assumedColorSpace;
     QImage m_workRow;
 };
+
+// Rows as linear-light sRGB floats, the values HDR, PFM and 32-bit PSD files
+// hold (floatFormat is Format_RGBX32FPx4 or Format_RGBA32FPx4). Images of other
+// spaces are converted; an image without a colour space is taken as sRGB,
+// except a floating-point one, whose values are taken as linear already.
+RowFormatConverter linearFloatRows(const QImage &image, QImage::Format floatFormat);
 
 } // namespace pixo

@@ -85,18 +85,35 @@ qint64 pageFileBytes(const Page &page)
     return qint64(page.width) * page.height * 3 + Headroom;
 }
 
-// Any file gs writes stops at `bytes` (gs is ended by SIGXFSZ), and a crash
-// leaves no core file.
-void limitFiles(QProcess &process, qint64 bytes)
+// What gs may hold besides the page bitmap: its interpreter, fonts and band
+// buffers take some 30 MB for a page-sized embedded image, and a page whose
+// bitmap gs cannot have is rendered in bands. A program that allocates
+// without end stops here with a VM error.
+constexpr qint64 GsMemoryAllowance = 256 * 1024 * 1024;
+
+qint64 gsMemoryBytes(const Page &page)
 {
-    process.setChildProcessModifier([bytes] {
-        rlimit size{};
-        if (getrlimit(RLIMIT_FSIZE, &size) == 0) {
-            const rlim_t wanted = rlim_t(bytes);
-            size.rlim_cur = size.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, size.rlim_max);
-            size.rlim_max = size.rlim_cur;
-            setrlimit(RLIMIT_FSIZE, &size);
-        }
+    return qint64(page.width) * page.height * 3 + GsMemoryAllowance;
+}
+
+void lowerLimit(int resource, qint64 bytes)
+{
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0)
+        return;
+    const rlim_t wanted = rlim_t(bytes);
+    limit.rlim_cur = limit.rlim_max == RLIM_INFINITY ? wanted : std::min(wanted, limit.rlim_max);
+    limit.rlim_max = limit.rlim_cur;
+    setrlimit(resource, &limit);
+}
+
+// Any file gs writes stops at `fileBytes` (gs is ended by SIGXFSZ), its data
+// (heap and private mappings) at `dataBytes`, and a crash leaves no core file.
+void limitChild(QProcess &process, qint64 fileBytes, qint64 dataBytes)
+{
+    process.setChildProcessModifier([fileBytes, dataBytes] {
+        lowerLimit(RLIMIT_FSIZE, fileBytes);
+        lowerLimit(RLIMIT_DATA, dataBytes);
         const rlimit core{0, 0};
         setrlimit(RLIMIT_CORE, &core);
     });
@@ -313,6 +330,9 @@ bool EPSHandler::read(QImage *image)
     QProcess process;
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/none"));
+    // A library the host preloads is the host's: a sanitizer runtime's
+    // reservations alone would pass gs's memory limit.
+    environment.remove(QStringLiteral("LD_PRELOAD"));
     process.setProcessEnvironment(environment);
     // A program that prints much would otherwise stall gs on a full pipe.
     process.setStandardOutputFile(QProcess::nullDevice());
@@ -320,7 +340,7 @@ bool EPSHandler::read(QImage *image)
     // page: the host's standard error may be a file already past that bound.
     const QString messagesName = folder + QStringLiteral("/messages");
     process.setStandardErrorFile(messagesName);
-    limitFiles(process, pageFileBytes(page));
+    limitChild(process, pageFileBytes(page), gsMemoryBytes(page));
     process.start(gs, args);
     if (!process.waitForStarted(GsStartTimeout)) {
         qCWarning(EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";

@@ -1,14 +1,14 @@
 #include "hdrhandler.h"
 
 #include "devicereader.h"
+#include "hdrwriter.h"
 #include "imageio.h"
+#include "logging.h"
 
-#include <QBuffer>
 #include <QColorSpace>
 #include <QImage>
 #include <QList>
 #include <QLocale>
-#include <QLoggingCategory>
 #include <QPointF>
 #include <QRegularExpression>
 #include <QVariant>
@@ -18,36 +18,22 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace pixo::hdr {
 
-Q_LOGGING_CATEGORY(lcHdr, "nv.imageformats.plugins.hdr", QtWarningMsg)
+namespace {
 
 // Header lines are read in pieces of at most this many bytes (a line feed included).
 constexpr qsizetype LinePiece = 1023;
-// Without a signature line, content sniffing parses at most this much header:
-// a large text file must stay cheap to reject.
-constexpr qsizetype ProbeLimit = 8 * 1024;
 // Run-length scan lines exist only for these widths: the width is stored in 15 bits.
 constexpr int MinRunLengthWidth = 8;
 constexpr int MaxRunLengthWidth = 0x7FFF;
 // The longest packet of a run-length component: a code byte and 128 literal bytes.
 constexpr qsizetype LongestPacket = 129;
 
-struct HdrHeader
-{
-    QImageIOHandler::Transformations transformation = QImageIOHandler::TransformationNone;
-    QColorSpace colorSpace = QColorSpace(QColorSpace::SRgbLinear);
-    QString software;
-    int width = -1;
-    int height = -1;
-    QList<float> exposures;
-
-    bool isParsed() const { return width >= 1 && height >= 1; }
-};
 
 // One header line as QIODevice::readLine with a limit of 1024 gives it: up to
 // and including the line feed, or LinePiece bytes of a longer line.
-QByteArray readLinePiece(pixo::DeviceReader &in)
+QByteArray readLinePiece(DeviceReader &in)
 {
     const qsizetype n = in.ensure(LinePiece);
     const auto *begin = reinterpret_cast<const char *>(in.begin());
@@ -103,49 +89,6 @@ QImageIOHandler::Transformations transformationOf(const QString &first, const QS
     return plus ? QImageIOHandler::TransformationRotate270 : QImageIOHandler::TransformationFlipAndRotate90;
 }
 
-// Reads the header lines and the resolution line into header; true when the
-// format is RGBE and the size is at least 1 x 1.
-bool parseHeader(pixo::DeviceReader &in, HdrHeader &header)
-{
-    QByteArray format;
-    for (;;) {
-        const QByteArray line = readLinePiece(in);
-        if (line.isEmpty() || line.at(0) == '\n')
-            break;
-        if (line.startsWith("FORMAT=")) {
-            format = line.mid(7).trimmed();
-        } else if (line.startsWith("SOFTWARE=")) {
-            header.software = QString::fromUtf8(line.mid(9)).trimmed();
-        } else if (line.startsWith("EXPOSURE=")) {
-            bool ok = false;
-            const float exposure = QLocale::c().toFloat(QString::fromLatin1(line.mid(9)).trimmed(), &ok);
-            if (ok)
-                header.exposures.append(exposure);
-        } else if (line.startsWith("PRIMARIES=")) {
-            const QColorSpace space = primariesColorSpace(line.mid(10));
-            if (space.isValid())
-                header.colorSpace = space;
-        }
-    }
-    if (format != "32-bit_rle_rgbe") {
-        qCDebug(lcHdr) << "Unknown HDR format:" << format;
-        return false;
-    }
-
-    static const QRegularExpression resolution(
-        QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)\\n"));
-    const QString line = QString::fromLatin1(readLinePiece(in));
-    const QRegularExpressionMatch match = resolution.match(line);
-    if (!match.hasMatch()) {
-        qCDebug(lcHdr) << "Invalid HDR file, the first line after the header didn't have the expected format:"
-                       << line;
-        return false;
-    }
-    header.height = match.captured(2).toInt();
-    header.width = match.captured(4).toInt();
-    header.transformation = transformationOf(match.captured(1), match.captured(3));
-    return header.isParsed();
-}
 
 // One scan line as four planes of width bytes (R, G, B, E), so that runs and
 // literals of the run-length scheme are plain fills and copies.
@@ -189,7 +132,7 @@ enum class RowResult { Complete, Partial, NotReached, Failed };
 // The flat scheme from pixel x on: four bytes a pixel, where 1, 1, 1, n repeats
 // the pixel before n times, and consecutive markers multiply by 256 each.
 // Returns where the row stopped (width when it was filled).
-int readFlatPixels(pixo::DeviceReader &in, ScanLine &line, int x, int width, bool *endOfData)
+int readFlatPixels(DeviceReader &in, ScanLine &line, int x, int width, bool *endOfData)
 {
     const int first = x;
     int shift = 0;
@@ -225,7 +168,7 @@ int readFlatPixels(pixo::DeviceReader &in, ScanLine &line, int x, int width, boo
 // One component of a run-length row: codes above 128 are runs of one byte,
 // codes up to 128 are that many literal bytes. Bytes past the row are dropped,
 // and the literal bytes that would land there are not read.
-bool readRunLengthComponent(pixo::DeviceReader &in, uchar *plane, int width)
+bool readRunLengthComponent(DeviceReader &in, uchar *plane, int width)
 {
     int x = 0;
     const uchar *p = in.begin();
@@ -260,7 +203,7 @@ bool readRunLengthComponent(pixo::DeviceReader &in, uchar *plane, int width)
 }
 
 // Reads one scan line: run-length or flat, as its first bytes say.
-RowResult readScanLine(pixo::DeviceReader &in, ScanLine &line, int width)
+RowResult readScanLine(DeviceReader &in, ScanLine &line, int width)
 {
     bool endOfData = false;
     int filled = 0;
@@ -340,62 +283,97 @@ void convertScanLine(const ScanLine &line, int width, const ExponentScale &expon
 
 } // namespace
 
-struct HDRHandler::Private
+// The header lines and the resolution line, field by field; true when the
+// format is RGBE and the size is at least 1 x 1.
+bool HDRHandler::parseHeader(DeviceReader &in, HdrHeader *header)
 {
-    HdrHeader header;
-    // The header was parsed from the device and its pixels are still unread.
-    bool pixelsPending = false;
-
-    // Parses a header from where the device stands; a failure keeps the record.
-    bool parseFromDevice(QIODevice *device)
-    {
-        if (!device)
-            return false;
-        pixo::DeviceReader in(device);
-        HdrHeader parsed;
-        const bool ok = parseHeader(in, parsed);
-        in.giveBack();
-        if (!ok)
-            return false;
-        header = parsed;
-        pixelsPending = true;
-        return true;
+    HdrHeader &h = *header;
+    QByteArray format;
+    for (;;) {
+        const QByteArray line = readLinePiece(in);
+        if (line.isEmpty() || line.at(0) == '\n')
+            break;
+        if (line.startsWith("FORMAT=")) {
+            format = line.mid(7).trimmed();
+        } else if (line.startsWith("SOFTWARE=")) {
+            h.software = QString::fromUtf8(line.mid(9)).trimmed();
+        } else if (line.startsWith("EXPOSURE=")) {
+            bool ok = false;
+            const float exposure = QLocale::c().toFloat(QString::fromLatin1(line.mid(9)).trimmed(), &ok);
+            if (ok)
+                h.exposures.append(exposure);
+        } else if (line.startsWith("PRIMARIES=")) {
+            const QColorSpace space = primariesColorSpace(line.mid(10));
+            if (space.isValid())
+                h.colorSpace = space;
+        }
+    }
+    if (format != "32-bit_rle_rgbe") {
+        qCDebug(lcHdr) << "Unknown HDR format:" << format;
+        return false;
     }
 
-    bool ensureHeader(QIODevice *device) { return header.isParsed() || parseFromDevice(device); }
-};
-
-HDRHandler::HDRHandler()
-    : d(std::make_unique<Private>())
-{
+    static const QRegularExpression resolution(
+        QStringLiteral("([+\\-][XY])\\s+([0-9]+)\\s+([+\\-][XY])\\s+([0-9]+)\\n"));
+    const QString line = QString::fromLatin1(readLinePiece(in));
+    const QRegularExpressionMatch match = resolution.match(line);
+    if (!match.hasMatch()) {
+        qCDebug(lcHdr) << "Invalid HDR file, the first line after the header didn't have the expected format:"
+                       << line;
+        return false;
+    }
+    h.height = match.captured(2).toInt();
+    h.width = match.captured(4).toInt();
+    h.transformation = transformationOf(match.captured(1), match.captured(3));
+    return h.isParsed();
 }
 
-HDRHandler::~HDRHandler() = default;
+// A signature line, or else a header that parses within the probe's limit.
+bool HDRHandler::probe(QIODevice *device)
+{
+    return peekRecord(device, HeaderLimit, Order, [](DeviceReader &in) {
+        const qsizetype n = in.ensure(11);
+        const QByteArrayView head(in.begin(), n);
+        if (head == "#?RADIANCE\n" || head.startsWith("#?RGBE\n"))
+            return true;
+        HdrHeader scratch;
+        return parseHeader(in, &scratch);
+    });
+}
+
+QVariant HDRHandler::answer(const HdrHeader &h, ImageOption option)
+{
+    if (option == Size)
+        return QSize(h.width, h.height);
+    if (option == ImageTransformation)
+        return QVariant::fromValue(h.transformation);
+    return QVariant::fromValue(QImage::Format_RGBX32FPx4);
+}
+
+// Parses a header from where the device stands; a failure keeps the record.
+bool HDRHandler::parseFromDevice() const
+{
+    QIODevice *dev = device();
+    if (!dev)
+        return false;
+    DeviceReader in(dev, Order);
+    HdrHeader parsed;
+    const bool ok = parseHeader(in, &parsed);
+    in.giveBack();
+    if (!ok)
+        return false;
+    keepHeader(parsed);
+    m_pixelsPending = true;
+    return true;
+}
 
 bool HDRHandler::canRead() const
 {
     // Once an option has parsed the header, the device stands at the pixels.
-    if (!d->pixelsPending && !canRead(device()))
+    if (!m_pixelsPending && !canRead(device()))
         return false;
-    setFormat("hdr");
+    setFormat(Name);
     return true;
-}
-
-bool HDRHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        pixo::warnNoDevice("HDRHandler");
-        return false;
-    }
-    const QByteArray signature = pixo::peekInTransaction(device, 11);
-    if (signature == "#?RADIANCE\n" || signature.startsWith("#?RGBE\n"))
-        return true;
-    QByteArray bytes = pixo::peekInTransaction(device, ProbeLimit);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    pixo::DeviceReader in(&buffer);
-    HdrHeader scratch;
-    return parseHeader(in, scratch);
 }
 
 bool HDRHandler::read(QImage *image)
@@ -403,12 +381,12 @@ bool HDRHandler::read(QImage *image)
     // Pixels follow a header once: after them the device holds the next image or
     // nothing, never a second copy of this one's rows.
     QIODevice *dev = device();
-    if (!d->pixelsPending && !d->parseFromDevice(dev))
+    if (!m_pixelsPending && !parseFromDevice())
         return false;
-    d->pixelsPending = false;
-    const HdrHeader &h = d->header;
+    m_pixelsPending = false;
+    const HdrHeader &h = *keptHeader();
 
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
+    QImage result = allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
         qCDebug(lcHdr) << "Couldn't create image with size" << h.width << h.height << "and format RGB32";
         return false;
@@ -419,12 +397,12 @@ bool HDRHandler::read(QImage *image)
         exposure *= e;
     const ExponentScale exponents(exposure > 0 ? exposure : 1.0f);
 
-    pixo::DeviceReader in(dev);
+    DeviceReader in(dev);
     ScanLine line(h.width);
     int y = 0;
     for (; y < h.height; ++y) {
         const RowResult row = readScanLine(in, line, h.width);
-        if (row == RowResult::Failed || in.status() == pixo::DeviceReader::DeviceError)
+        if (row == RowResult::Failed || in.status() == DeviceReader::DeviceError)
             return false;
         if (row == RowResult::NotReached)
             break;
@@ -447,20 +425,20 @@ bool HDRHandler::read(QImage *image)
     return true;
 }
 
-bool HDRHandler::supportsOption(ImageOption option) const
+bool HDRHandler::write(const QImage &image)
 {
-    return option == Size || option == ImageFormat || option == ImageTransformation;
+    return writeHdrImage(device(), image);
 }
 
+// Size and orientation come from the header, parsed from the device and kept:
+// the read continues after it.
 QVariant HDRHandler::option(ImageOption option) const
 {
     if (option == ImageFormat)
-        return QVariant::fromValue(QImage::Format_RGBX32FPx4);
-    if (option != Size && option != ImageTransformation)
+        return answer(HdrHeader(), option);
+    if (!supportsOption(option) || (!keptHeader() && !parseFromDevice()))
         return {};
-    if (!d->ensureHeader(device()))
-        return {};
-    if (option == Size)
-        return QSize(d->header.width, d->header.height);
-    return QVariant::fromValue(d->header.transformation);
+    return answer(*keptHeader(), option);
 }
+
+} // namespace pixo::hdr

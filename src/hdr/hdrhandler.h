@@ -1,24 +1,51 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
 
-#include <memory>
+#include <QColorSpace>
+#include <QList>
+#include <QString>
 
-class HDRHandler : public QImageIOHandler
+namespace pixo::hdr {
+
+// The header lines and the resolution line.
+struct HdrHeader
+{
+    QImageIOHandler::Transformations transformation = QImageIOHandler::TransformationNone;
+    QColorSpace colorSpace = QColorSpace(QColorSpace::SRgbLinear);
+    QString software;
+    int width = -1;
+    int height = -1;
+    QList<float> exposures;
+
+    bool isParsed() const { return width >= 1 && height >= 1; }
+};
+
+class HDRHandler : public HeaderHandler<HDRHandler, HdrHeader>
 {
 public:
-    HDRHandler();
-    ~HDRHandler() override;
+    static constexpr char Name[] = "hdr";
+    static constexpr char ClassName[] = "HDRHandler";
+    // Without a signature line, content sniffing parses at most this much
+    // header: a large text file must stay cheap to reject.
+    static constexpr qint64 HeaderLimit = 8 * 1024;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
+    static constexpr ImageOption Options[] = {Size, ImageFormat, ImageTransformation};
 
     bool canRead() const override;
+    using HeaderHandler::canRead;
     bool read(QImage *image) override;
-
-    bool supportsOption(ImageOption option) const override;
+    bool write(const QImage &image) override;
     QVariant option(ImageOption option) const override;
 
-    static bool canRead(QIODevice *device);
+    static bool parseHeader(DeviceReader &in, HdrHeader *header);
+    static bool probe(QIODevice *device);
+    static QVariant answer(const HdrHeader &header, ImageOption option);
 
 private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    bool parseFromDevice() const;
+    // The header was parsed from the device and its pixels are still unread.
+    mutable bool m_pixelsPending = false;
 };
+
+} // namespace pixo::hdr

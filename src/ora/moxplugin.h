@@ -3,7 +3,7 @@
 #include "zipdocumenthandler.h"
 #include "plugin.h"
 
-class MoxPlugin : public pixo::Plugin<MoxHandler>
+class MoxPlugin : public pixo::Plugin<pixo::ora::MoxHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "mox.json")

@@ -3,7 +3,7 @@
 #include "zipdocumenthandler.h"
 #include "plugin.h"
 
-class OraPlugin : public pixo::Plugin<OraHandler>
+class OraPlugin : public pixo::Plugin<pixo::ora::OraHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ora.json")

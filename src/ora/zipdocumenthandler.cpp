@@ -9,55 +9,44 @@
 
 #include <limits>
 
+namespace pixo::ora {
+
 namespace {
-
-// A ZIP local file header is 30 bytes; an 8-byte name ("mimetype") follows,
-// then the stored content.
-constexpr qsizetype MimeTypeOffset = 38;
-
-constexpr ZipDocumentFormat OraFormat{"ora", "image/openraster", "OraHandler"};
-constexpr ZipDocumentFormat MoxFormat{"mox", "application/x-moxel", "MoxHandler"};
 
 // The merged image may be as large as the application lets an image be: the
 // bytes of its PNG, inflated, are bounded by the allocation limit like the
 // decoded pixels.
 qint64 mergedImageLimit()
 {
-    const qint64 limit = pixo::allocationLimitBytes();
+    const qint64 limit = allocationLimitBytes();
     return limit > 0 ? limit : std::numeric_limits<qint64>::max();
 }
 
 } // namespace
 
-ZipDocumentHandler::ZipDocumentHandler(const ZipDocumentFormat &format)
-    : m_format(format)
+// Only the content decides: the fields before it are read to reach it.
+bool parseFirstEntry(DeviceReader &in, QByteArrayView mimeType, FirstEntry *entry)
 {
+    FirstEntry &e = *entry;
+    e.signature = in.u32();
+    e.version = in.u16();
+    e.flags = in.u16();
+    e.method = in.u16();
+    e.time = in.u16();
+    e.date = in.u16();
+    e.crc = in.u32();
+    e.compressedSize = in.u32();
+    e.size = in.u32();
+    e.nameLength = in.u16();
+    e.extraLength = in.u16();
+    e.name = in.readBytes(EntryNameLength);
+    e.content = in.readBytes(mimeType.size());
+    return in.ok() && e.content == mimeType;
 }
 
-bool ZipDocumentHandler::probe(QIODevice *device, const ZipDocumentFormat &format)
+bool readMergedImage(QIODevice *device, QImage *image)
 {
-    if (!device) {
-        pixo::warnNoDevice(format.handlerClass);
-        return false;
-    }
-    if (device->isSequential())
-        return false;
-    const qsizetype size = MimeTypeOffset + format.mimeType.size();
-    const QByteArray bytes = device->peek(size);
-    return bytes.size() == size && QByteArrayView(bytes).sliced(MimeTypeOffset) == format.mimeType;
-}
-
-bool ZipDocumentHandler::canRead() const
-{
-    if (!probe(device(), m_format))
-        return false;
-    setFormat(m_format.name);
-    return true;
-}
-
-bool ZipDocumentHandler::read(QImage *image)
-{
-    pixo::ZipArchive archive(device());
+    ZipArchive archive(device);
     if (!archive.open(QIODevice::ReadOnly))
         return false;
     const auto entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
@@ -66,7 +55,7 @@ bool ZipDocumentHandler::read(QImage *image)
     // Streamed into Qt's PNG reader: only the decoded image is held whole.
     // PNG alone: detection would load every image plug-in there is to ask it
     // about the data (megabytes of libraries, for nothing).
-    const std::unique_ptr<pixo::ArchiveEntryStream> png = entry->open(mergedImageLimit());
+    const std::unique_ptr<ArchiveEntryStream> png = entry->open(mergedImageLimit());
     if (!png)
         return false;
     QImageReader reader(png.get(), "PNG");
@@ -82,22 +71,4 @@ bool ZipDocumentHandler::read(QImage *image)
     return true;
 }
 
-OraHandler::OraHandler()
-    : ZipDocumentHandler(OraFormat)
-{
-}
-
-bool OraHandler::canRead(QIODevice *device)
-{
-    return probe(device, OraFormat);
-}
-
-MoxHandler::MoxHandler()
-    : ZipDocumentHandler(MoxFormat)
-{
-}
-
-bool MoxHandler::canRead(QIODevice *device)
-{
-    return probe(device, MoxFormat);
-}
+} // namespace pixo::ora

@@ -1,44 +1,74 @@
 #pragma once
 
+#include "imagehandler.h"
+
+#include <QByteArray>
 #include <QByteArrayView>
-#include <QImageIOHandler>
+
+#include <array>
+
+namespace pixo::ora {
 
 // Layered documents stored as ZIP archives that carry a flattened copy of the
-// picture, "mergedimage.png": OpenRaster and mox. The two differ only in
-// these constants.
-struct ZipDocumentFormat
+// picture, "mergedimage.png": OpenRaster and mox. The archive's first entry is
+// "mimetype", stored, so that its content stands at a fixed place; the two
+// formats differ only in that content.
+struct FirstEntry
 {
-    const char *name;         // the format name canRead() sets
-    QByteArrayView mimeType;  // the content of the first entry, stored at byte 38
-    const char *handlerClass; // for the no-device warning
+    // The local file header of the entry, 30 bytes, little-endian.
+    quint32 signature = 0;
+    quint16 version = 0;
+    quint16 flags = 0;
+    quint16 method = 0;
+    quint16 time = 0;
+    quint16 date = 0;
+    quint32 crc = 0;
+    quint32 compressedSize = 0;
+    quint32 size = 0;
+    quint16 nameLength = 0;
+    quint16 extraLength = 0;
+    QByteArray name; // "mimetype"
+    QByteArray content;
 };
 
-class ZipDocumentHandler : public QImageIOHandler
-{
-public:
-    bool canRead() const override;
-    bool read(QImage *image) override;
+constexpr qint64 EntryNameLength = 8;
+constexpr qint64 MimeTypeOffset = 30 + EntryNameLength;
 
-protected:
-    explicit ZipDocumentHandler(const ZipDocumentFormat &format);
-    static bool probe(QIODevice *device, const ZipDocumentFormat &format);
+bool parseFirstEntry(DeviceReader &in, QByteArrayView mimeType, FirstEntry *entry);
+// The merged image, decoded by Qt's PNG reader.
+bool readMergedImage(QIODevice *device, QImage *image);
 
-private:
-    const ZipDocumentFormat &m_format;
-};
-
-class OraHandler : public ZipDocumentHandler
-{
-public:
-    OraHandler();
-    using ZipDocumentHandler::canRead;
-    static bool canRead(QIODevice *device);
-};
-
-class MoxHandler : public ZipDocumentHandler
+template<typename Format>
+class ZipDocumentHandler : public HeaderHandler<Format, FirstEntry>
 {
 public:
-    MoxHandler();
-    using ZipDocumentHandler::canRead;
-    static bool canRead(QIODevice *device);
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
+    static constexpr std::array<QImageIOHandler::ImageOption, 0> Options{};
+    // The archive's directory is at its end.
+    static constexpr bool ProbeSeeks = true;
+
+    bool read(QImage *image) override { return readMergedImage(this->device(), image); }
+
+    static bool parseHeader(DeviceReader &in, FirstEntry *entry) { return parseFirstEntry(in, Format::MimeType, entry); }
+    static QVariant answer(const FirstEntry &, QImageIOHandler::ImageOption) { return {}; }
 };
+
+class OraHandler : public ZipDocumentHandler<OraHandler>
+{
+public:
+    static constexpr char Name[] = "ora";
+    static constexpr char ClassName[] = "OraHandler";
+    static constexpr QByteArrayView MimeType = "image/openraster";
+    static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+};
+
+class MoxHandler : public ZipDocumentHandler<MoxHandler>
+{
+public:
+    static constexpr char Name[] = "mox";
+    static constexpr char ClassName[] = "MoxHandler";
+    static constexpr QByteArrayView MimeType = "application/x-moxel";
+    static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+};
+
+} // namespace pixo::ora

@@ -1,11 +1,11 @@
 #include "pcxhandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
 
-#include <QBuffer>
 #include <QDebug>
 #include <QImage>
 #include <QList>
@@ -16,9 +16,10 @@
 #include <cstring>
 #include <vector>
 
+namespace pixo::pcx {
+
 namespace {
 
-constexpr int PcxHeaderSize = 128;
 constexpr int PcxFillerSize = 54;
 constexpr quint8 PcxManufacturer = 10;
 constexpr quint8 PcxVersion = 5;
@@ -33,31 +34,6 @@ constexpr int PaletteBytes = 256 * 3;
 constexpr qint64 LongestPaletteGap = 64 * 1024;
 constexpr int LargestSide = 65536; // xmax and ymax are 16-bit
 constexpr qsizetype LargestBytesPerLine = 65535;
-
-struct PCXFileHeader
-{
-    quint8 manufacturer = 0;
-    quint8 version = 0;
-    quint8 encoding = 0;
-    quint8 bitsPerPixel = 0;
-    quint16 xmin = 0;
-    quint16 ymin = 0;
-    quint16 xmax = 0;
-    quint16 ymax = 0;
-    quint16 hdpi = 0;
-    quint16 vdpi = 0;
-    quint8 palette[48] = {};
-    quint8 reserved = 0;
-    quint8 planes = 0;
-    quint16 bytesPerLine = 0;
-    quint16 paletteInfo = 0;
-    quint16 hScreenSize = 0;
-    quint16 vScreenSize = 0;
-
-    // Signed, so that a window with xmax < xmin gives a width the allocation refuses.
-    int width() const { return int(xmax) - int(xmin) + 1; }
-    int height() const { return int(ymax) - int(ymin) + 1; }
-};
 
 // Planes16 is one bit in 2 to 4 planes, Packed16 2 or 4 bits in one plane:
 // both index the header palette. Rgb24 has 3 planes, or 4 with alpha.
@@ -95,6 +71,13 @@ QImage::Format pcxImageFormat(const PCXFileHeader &h)
     return QImage::Format_Invalid;
 }
 
+// Each plane line holds the bits of a whole row: a line too short for the
+// width is a damaged header, which other readers refuse too.
+bool linesHoldWidth(const PCXFileHeader &h, int width)
+{
+    return h.bytesPerLine >= (qint64(width) * h.bitsPerPixel + 7) / 8;
+}
+
 bool isAcceptable(const PCXFileHeader &h)
 {
     return h.manufacturer == PcxManufacturer && h.bytesPerLine != 0;
@@ -106,7 +89,7 @@ bool isSupported(const PCXFileHeader &h)
 }
 
 // The 128 header bytes, field by field.
-PCXFileHeader parseHeader(pixo::DeviceReader &in)
+PCXFileHeader readFields(DeviceReader &in)
 {
     PCXFileHeader h;
     h.manufacturer = in.u8();
@@ -130,7 +113,7 @@ PCXFileHeader parseHeader(pixo::DeviceReader &in)
     return h;
 }
 
-void writeHeader(pixo::DeviceWriter &out, const PCXFileHeader &h)
+void writeHeader(DeviceWriter &out, const PCXFileHeader &h)
 {
     out.u8(h.manufacturer);
     out.u8(h.version);
@@ -152,23 +135,8 @@ void writeHeader(pixo::DeviceWriter &out, const PCXFileHeader &h)
     out.fill(0, PcxFillerSize);
 }
 
-// Parses the header at the device's position and puts the device back.
-bool readPcxHeader(QIODevice *device, PCXFileHeader *header)
-{
-    if (!device->isReadable())
-        return false;
-    QByteArray bytes;
-    if (!pixo::readAndRestore(device, PcxHeaderSize, &bytes) || bytes.size() < PcxHeaderSize)
-        return false;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    pixo::DeviceReader in(&buffer, pixo::DeviceReader::LittleEndian);
-    *header = parseHeader(in);
-    return in.ok() && isAcceptable(*header);
-}
-
 // Fills line[0, n). A run never continues into the next line: what does not fit is dropped.
-bool readPcxLine(pixo::DeviceReader &in, uchar *line, qsizetype n, bool rle)
+bool readPcxLine(DeviceReader &in, uchar *line, qsizetype n, bool rle)
 {
     if (!rle)
         return in.read(line, n);
@@ -202,7 +170,7 @@ bool readPcxLine(pixo::DeviceReader &in, uchar *line, qsizetype n, bool rle)
 // The row decoders: line holds the planes of one row, bpl bytes each; where
 // the row needs more than the line gives, the rest of the row is cleared.
 
-bool readMonoRow(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readMonoRow(DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
@@ -216,7 +184,7 @@ bool readMonoRow(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uc
 
 // The plane lines are decoded as one line, so a run may cross from one plane
 // into the next. Plane p holds bit p of each index.
-bool readPlanes16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readPlanes16Row(DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, h.planes * bpl, h.encoding == PcxRle))
@@ -231,7 +199,7 @@ bool readPlanes16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line
 }
 
 // Pixels of 2 or 4 bits, the highest bits of each byte first.
-bool readPacked16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readPacked16Row(DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
@@ -246,7 +214,7 @@ bool readPacked16Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line
     return true;
 }
 
-bool readIndexed256Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readIndexed256Row(DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     if (!readPcxLine(in, line, bpl, h.encoding == PcxRle))
@@ -258,7 +226,7 @@ bool readIndexed256Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *li
 }
 
 // One line per plane: red, green, blue, and alpha when there are four.
-bool readRgb24Row(pixo::DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
+bool readRgb24Row(DeviceReader &in, const PCXFileHeader &h, uchar *line, uchar *row, int width)
 {
     const qsizetype bpl = h.bytesPerLine;
     const bool rle = h.encoding == PcxRle;
@@ -315,7 +283,7 @@ QList<QRgb> paletteFromBytes(const uchar *p)
 // after the data, the last 769 bytes, where some writers put it past padding.
 // Only versions 2 and 5 have one; without it the colours are a grey ramp.
 // False only when a palette after its marker is cut short.
-bool readPalette256(pixo::DeviceReader &in, const PCXFileHeader &h, QImage *image)
+bool readPalette256(DeviceReader &in, const PCXFileHeader &h, QImage *image)
 {
     image->setColorTable(greyRamp());
     if (h.version != 2 && h.version != 5)
@@ -350,14 +318,9 @@ bool readPalette256(pixo::DeviceReader &in, const PCXFileHeader &h, QImage *imag
     return in.seek(imageEnd) && in.giveBack();
 }
 
-int dotsPerMeter(quint16 dpi)
-{
-    return int(dpi / 25.4 * 1000 + 0.5);
-}
-
 quint16 dotsPerInch(int dpm)
 {
-    return quint16(std::clamp(qRound(dpm * 25.4 / 1000), 0, 65535));
+    return quint16(std::clamp(colour::dotsPerInch(dpm), 0, 65535));
 }
 
 // Run-length encodes n bytes, Step bytes apart from line, into out (room for
@@ -407,7 +370,7 @@ qsizetype evenLength(qsizetype n)
 
 // The bits and bytes past the last pixel are written as zero, not as whatever
 // the image holds there.
-bool writeMono(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
+bool writeMono(DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 {
     const QImage mono = image.format() == QImage::Format_Mono ? image : image.convertToFormat(QImage::Format_Mono);
     if (mono.isNull() || mono.colorCount() == 0)
@@ -438,7 +401,7 @@ bool writeMono(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
     return out.flush();
 }
 
-bool writePlanes16(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
+bool writePlanes16(DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 {
     const int width = image.width();
     const qsizetype bpl = (qsizetype(width) + 7) / 8;
@@ -475,7 +438,7 @@ bool writePlanes16(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &
 
 // Indexed images with their colour table; grey ones (converted to 8 bits
 // first where deeper) with a grey ramp.
-bool writeIndexed256(pixo::DeviceWriter &out, const QImage &image, const QList<QRgb> &colors, PCXFileHeader &h)
+bool writeIndexed256(DeviceWriter &out, const QImage &image, const QList<QRgb> &colors, PCXFileHeader &h)
 {
     const int width = image.width();
     const qsizetype bpl = evenLength(width);
@@ -487,7 +450,7 @@ bool writeIndexed256(pixo::DeviceWriter &out, const QImage &image, const QList<Q
     writeHeader(out, h);
     const bool direct = image.format() == QImage::Format_Indexed8 || image.format() == QImage::Format_Grayscale8
         || image.format() == QImage::Format_Alpha8;
-    pixo::RowFormatConverter converter(QImage::Format_Grayscale8);
+    RowFormatConverter converter(QImage::Format_Grayscale8);
     std::vector<uchar> line(size_t(bpl), 0);
     std::vector<uchar> encoded(size_t(2 * bpl));
     for (int y = 0; y < image.height(); ++y) {
@@ -511,7 +474,7 @@ bool writeIndexed256(pixo::DeviceWriter &out, const QImage &image, const QList<Q
 }
 
 // Alpha is dropped; every other format goes through RGB32 a row at a time.
-bool writeRgb24(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
+bool writeRgb24(DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 {
     const int width = image.width();
     const qsizetype bpl = width;
@@ -522,13 +485,13 @@ bool writeRgb24(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
     h.bytesPerLine = quint16(bpl);
     writeHeader(out, h);
     const bool direct = image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32;
-    pixo::RowFormatConverter converter(QImage::Format_RGB32);
+    RowFormatConverter converter(QImage::Format_RGB32);
     // The planes are encoded straight from the 0xAARRGGBB words, a byte of each.
     constexpr bool little = Q_BYTE_ORDER == Q_LITTLE_ENDIAN;
     constexpr int planeOffset[3] = {little ? 2 : 1, little ? 1 : 2, little ? 0 : 3};
     // A line is encoded straight into the writer's buffer where its longest encoding fits there.
     const qsizetype longest = 6 * bpl;
-    std::vector<uchar> encoded(longest <= pixo::DeviceWriter::Chunk ? 0 : size_t(longest));
+    std::vector<uchar> encoded(longest <= DeviceWriter::Chunk ? 0 : size_t(longest));
     for (int y = 0; y < image.height(); ++y) {
         const uchar *src = direct ? image.constScanLine(y) : converter.convertRow(image, y);
         if (!src)
@@ -549,34 +512,17 @@ bool writeRgb24(pixo::DeviceWriter &out, const QImage &image, PCXFileHeader &h)
 
 } // namespace
 
-struct PCXHandler::Private
+bool PCXHandler::parseHeader(DeviceReader &in, PCXFileHeader *header)
 {
-    PCXFileHeader header;
-};
-
-PCXHandler::PCXHandler()
-    : d(std::make_unique<Private>())
-{
+    *header = readFields(in);
+    return in.ok() && isSupported(*header);
 }
 
-PCXHandler::~PCXHandler() = default;
-
-bool PCXHandler::canRead() const
+QVariant PCXHandler::answer(const PCXFileHeader &h, ImageOption option)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("pcx");
-    return true;
-}
-
-bool PCXHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        pixo::warnNoDevice("PCXHandler");
-        return false;
-    }
-    PCXFileHeader h;
-    return readPcxHeader(device, &h) && layoutOf(h) != Layout::Unsupported;
+    if (option == Size)
+        return QSize(h.width(), h.height());
+    return QVariant::fromValue(pcxImageFormat(h));
 }
 
 bool PCXHandler::read(QImage *outImage)
@@ -584,24 +530,24 @@ bool PCXHandler::read(QImage *outImage)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
-    d->header = parseHeader(in);
-    const PCXFileHeader &h = d->header;
-    if (!in.ok() || in.atEnd() || !isSupported(h))
+    DeviceReader in(dev, Order);
+    const PCXFileHeader *header = readHeader(in);
+    if (!header || in.atEnd())
         return false;
+    const PCXFileHeader &h = *header;
 
     const Layout layout = layoutOf(h);
     const int width = h.width();
     const int height = h.height();
-    QImage image = pixo::allocateImageOrWarn(QSize(width, height), pcxImageFormat(h));
+    QImage image = allocateImageOrWarn(QSize(width, height), pcxImageFormat(h));
     if (image.isNull())
         return false;
-    if (layout == Layout::Planes16 && h.bytesPerLine < (qsizetype(width) + 7) / 8) {
+    if (!linesHoldWidth(h, width)) {
         qWarning("PCX image has invalid BytesPerLine value");
         return false;
     }
 
-    using RowReader = bool (*)(pixo::DeviceReader &, const PCXFileHeader &, uchar *, uchar *, int);
+    using RowReader = bool (*)(DeviceReader &, const PCXFileHeader &, uchar *, uchar *, int);
     RowReader readRow = nullptr;
     switch (layout) {
     case Layout::Mono:
@@ -651,8 +597,8 @@ bool PCXHandler::read(QImage *outImage)
         break;
     }
 
-    image.setDotsPerMeterX(dotsPerMeter(h.hdpi));
-    image.setDotsPerMeterY(dotsPerMeter(h.vdpi));
+    image.setDotsPerMeterX(colour::dotsPerMeter(h.hdpi));
+    image.setDotsPerMeterY(colour::dotsPerMeter(h.vdpi));
     *outImage = image;
     return true;
 }
@@ -673,7 +619,7 @@ bool PCXHandler::write(const QImage &image)
     h.vdpi = dotsPerInch(image.dotsPerMeterY());
     h.paletteInfo = 1;
 
-    pixo::DeviceWriter out(dev, pixo::DeviceWriter::LittleEndian);
+    DeviceWriter out(dev, DeviceWriter::LittleEndian);
     switch (image.format()) {
     case QImage::Format_Mono:
     case QImage::Format_MonoLSB:
@@ -691,23 +637,4 @@ bool PCXHandler::write(const QImage &image)
     }
 }
 
-bool PCXHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat;
-}
-
-QVariant PCXHandler::option(ImageOption option) const
-{
-    if (!supportsOption(option))
-        return {};
-    if (!isSupported(d->header)) {
-        QIODevice *dev = device();
-        PCXFileHeader h;
-        if (!dev || !readPcxHeader(dev, &h) || !isSupported(h))
-            return {};
-        d->header = h;
-    }
-    if (option == Size)
-        return QSize(d->header.width(), d->header.height());
-    return QVariant::fromValue(pcxImageFormat(d->header));
-}
+} // namespace pixo::pcx

@@ -1,25 +1,49 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
 
-#include <memory>
+namespace pixo::pcx {
 
-class PCXHandler : public QImageIOHandler
+// The 128-byte file header, little-endian.
+struct PCXFileHeader
+{
+    quint8 manufacturer = 0;
+    quint8 version = 0;
+    quint8 encoding = 0;
+    quint8 bitsPerPixel = 0;
+    quint16 xmin = 0;
+    quint16 ymin = 0;
+    quint16 xmax = 0;
+    quint16 ymax = 0;
+    quint16 hdpi = 0;
+    quint16 vdpi = 0;
+    quint8 palette[48] = {};
+    quint8 reserved = 0;
+    quint8 planes = 0;
+    quint16 bytesPerLine = 0;
+    quint16 paletteInfo = 0;
+    quint16 hScreenSize = 0;
+    quint16 vScreenSize = 0;
+
+    // Signed, so that a window with xmax < xmin gives a width the allocation refuses.
+    int width() const { return int(xmax) - int(xmin) + 1; }
+    int height() const { return int(ymax) - int(ymin) + 1; }
+};
+
+class PCXHandler : public HeaderHandler<PCXHandler, PCXFileHeader>
 {
 public:
-    PCXHandler();
-    ~PCXHandler() override;
+    static constexpr char Name[] = "pcx";
+    static constexpr char ClassName[] = "PCXHandler";
+    static constexpr qint64 HeaderLimit = 128;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
+    static constexpr ImageOption Options[] = {Size, ImageFormat};
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    static bool parseHeader(DeviceReader &in, PCXFileHeader *header);
+    static QVariant answer(const PCXFileHeader &header, ImageOption option);
 };
+
+} // namespace pixo::pcx

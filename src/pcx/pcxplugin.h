@@ -3,7 +3,7 @@
 #include "pcxhandler.h"
 #include "plugin.h"
 
-class PCXPlugin : public pixo::Plugin<PCXHandler>
+class PCXPlugin : public pixo::Plugin<pixo::pcx::PCXHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "pcx.json")

@@ -2,39 +2,23 @@
 
 #include "devicereader.h"
 #include "imageio.h"
+#include "logging.h"
+#include "pfmwriter.h"
 
-#include <QBuffer>
 #include <QColorSpace>
-#include <QDataStream>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QVariant>
 #include <QtEndian>
 
+#include <cmath>
 #include <cstring>
+
+namespace pixo::pfm {
 
 namespace {
 
-Q_LOGGING_CATEGORY(lcPfm, "nv.imageformats.plugins.pfm", QtWarningMsg)
-
-// A header is the signature, width, height and scale, apart by white space and
-// comment lines; this bounds the bytes it may take (long comments included),
-// so that a text file costs little to refuse.
-constexpr qsizetype HeaderLimit = 16 * 1024;
 // The longest token read: far beyond any number a header holds.
 constexpr qsizetype MaxToken = 64;
-
-struct PfmHeader
-{
-    bool grey = false;
-    bool topDown = false;
-    int width = 0;
-    int height = 0;
-    QDataStream::ByteOrder byteOrder = QDataStream::BigEndian;
-
-    bool isValid() const { return width > 0 && height > 0; }
-    int channels() const { return grey ? 1 : 3; }
-};
 
 bool isSpace(int c)
 {
@@ -47,7 +31,7 @@ bool isSpace(int c)
 class HeaderTokens
 {
 public:
-    explicit HeaderTokens(pixo::DeviceReader &in)
+    explicit HeaderTokens(DeviceReader &in)
         : m_in(in)
         , m_start(in.pos())
     {
@@ -105,18 +89,18 @@ public:
     }
 
 private:
-    int get() { return m_in.pos() - m_start < HeaderLimit ? m_in.getByte() : -1; }
+    int get() { return m_in.pos() - m_start < PFMHandler::HeaderLimit ? m_in.getByte() : -1; }
 
     static bool isLineEnd(int c) { return c == '\n' || c == '\r'; }
 
-    pixo::DeviceReader &m_in;
+    DeviceReader &m_in;
     qint64 m_start;
     int m_ended = -1; // the character that ended the last token
     bool m_lineBefore = false;
 };
 
 // Signature, size and scale: true for a header with a positive size.
-bool parseHeader(pixo::DeviceReader &in, PfmHeader &header)
+bool parseTokens(DeviceReader &in, PfmHeader &header)
 {
     HeaderTokens tokens(in);
     const QByteArray signature = tokens.next();
@@ -136,23 +120,15 @@ bool parseHeader(pixo::DeviceReader &in, PfmHeader &header)
     header.topDown = tokens.lineBefore();
     const double scale = tokens.next().toDouble(&scaleOk);
     tokens.endHeader();
-    if (!scaleOk || !widthOk || !heightOk || scale == 0)
+    // A scale that is 0, infinite or not a number tells no byte order: other
+    // readers refuse such a file too.
+    if (!scaleOk || !widthOk || !heightOk || scale == 0 || !std::isfinite(scale))
         return false;
     header.width = width;
     header.height = height;
-    // The sign of the scale is the byte order; a scale that is not a number counts as negative.
+    // The sign of the scale is the byte order.
     header.byteOrder = scale > 0 ? QDataStream::BigEndian : QDataStream::LittleEndian;
     return header.isValid();
-}
-
-// Parses a header from the device without consuming anything.
-bool peekHeader(QIODevice *device, PfmHeader &header)
-{
-    QByteArray bytes = pixo::peekInTransaction(device, HeaderLimit);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    pixo::DeviceReader in(&buffer);
-    return parseHeader(in, header);
 }
 
 // Widens one row in place: the file's floats were read into the end of the
@@ -187,34 +163,19 @@ void expandRow(float *row, int width, int channels, bool swap)
 
 } // namespace
 
-struct PFMHandler::Private
+bool PFMHandler::parseHeader(DeviceReader &in, PfmHeader *header)
 {
-    PfmHeader header;
-};
-
-PFMHandler::PFMHandler()
-    : d(std::make_unique<Private>())
-{
+    *header = PfmHeader();
+    return parseTokens(in, *header);
 }
 
-PFMHandler::~PFMHandler() = default;
-
-bool PFMHandler::canRead() const
+QVariant PFMHandler::answer(const PfmHeader &h, ImageOption option)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("pfm");
-    return true;
-}
-
-bool PFMHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        qCWarning(lcPfm, "PFMHandler::canRead() called with no device");
-        return false;
-    }
-    PfmHeader scratch;
-    return peekHeader(device, scratch);
+    if (option == Size)
+        return QSize(h.width, h.height);
+    if (option == Endianness)
+        return QVariant::fromValue(h.byteOrder);
+    return QVariant::fromValue(QImage::Format_RGBX32FPx4);
 }
 
 bool PFMHandler::read(QImage *image)
@@ -222,16 +183,15 @@ bool PFMHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    pixo::DeviceReader in(dev);
-    PfmHeader h;
-    const bool ok = parseHeader(in, h);
-    d->header = h;
-    if (!ok) {
+    DeviceReader in(dev, Order);
+    const PfmHeader *header = readHeader(in);
+    if (!header) {
         qCWarning(lcPfm, "PFMHandler::read() invalid header");
         return false;
     }
+    const PfmHeader &h = *header;
 
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
+    QImage result = allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
         qCWarning(lcPfm, "PFMHandler::read() error while allocating the image");
         return false;
@@ -255,25 +215,9 @@ bool PFMHandler::read(QImage *image)
     return true;
 }
 
-bool PFMHandler::supportsOption(ImageOption option) const
+bool PFMHandler::write(const QImage &image)
 {
-    return option == Size || option == Endianness || option == ImageFormat;
+    return writePfmImage(device(), image);
 }
 
-QVariant PFMHandler::option(ImageOption option) const
-{
-    if (!supportsOption(option))
-        return {};
-    if (!d->header.isValid()) {
-        QIODevice *dev = device();
-        PfmHeader h;
-        if (!dev || !peekHeader(dev, h))
-            return {};
-        d->header = h;
-    }
-    if (option == Size)
-        return QSize(d->header.width, d->header.height);
-    if (option == Endianness)
-        return QVariant::fromValue(d->header.byteOrder);
-    return QVariant::fromValue(QImage::Format_RGBX32FPx4);
-}
+} // namespace pixo::pfm

@@ -16,10 +16,11 @@
 #include <cstring>
 #include <vector>
 
+namespace pixo::pic {
+
 namespace {
 
 constexpr quint32 PicMagic = 0x5380F634;
-constexpr uchar PicMagicBytes[4] = {0x53, 0x80, 0xF6, 0x34};
 constexpr char PicId[4] = {'P', 'I', 'C', 'T'};
 constexpr qsizetype PicCommentSize = 80;
 constexpr float PicVersion = 3.71f;
@@ -414,9 +415,8 @@ bool SoftimagePICHandler::hasMagic(QIODevice *device)
 {
     if (!device)
         return false;
-    // A pipe may hand over fewer than 4 bytes a read: gathered, then given back.
-    const QByteArray bytes = pixo::peekInTransaction(device, 4);
-    return bytes.size() == 4 && std::memcmp(bytes.constData(), PicMagicBytes, 4) == 0;
+    return pixo::peekRecord(device, 4, pixo::DeviceReader::BigEndian,
+                            [](pixo::DeviceReader &in) { return in.u32() == PicMagic && in.ok(); });
 }
 
 bool SoftimagePICHandler::canRead() const
@@ -593,3 +593,5 @@ void SoftimagePICHandler::setOption(ImageOption option, const QVariant &value)
         }
     }
 }
+
+} // namespace pixo::pic

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace pixo::pic {
+
 class SoftimagePICHandler : public QImageIOHandler
 {
 public:
@@ -25,3 +27,5 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+} // namespace pixo::pic

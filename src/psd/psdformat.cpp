@@ -7,6 +7,7 @@
 #include <QImage>
 #include <QtEndian>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <limits>
@@ -163,6 +164,16 @@ bool readImageResources(pixo::DeviceReader &reader, PSDResourceMap *resources)
 {
     qint64 remaining = reader.i32();
     while (remaining >= 1) {
+        // Some writers pad the section with zeros: no block starts with a zero
+        // signature, so the padding ends the blocks.
+        const qsizetype n = reader.ensure(qsizetype(std::min<qint64>(remaining, 4)));
+        if (n > 0 && std::all_of(reader.begin(), reader.begin() + n, [](uchar b) { return b == 0; })) {
+            if (!reader.skip(remaining)) {
+                qDebug() << "Error while reading Image Resources Section";
+                return false;
+            }
+            break;
+        }
         if (!readResourceBlock(reader, resources, &remaining)) {
             qDebug() << "Error while reading Image Resources Section";
             return false;
@@ -276,18 +287,18 @@ bool readLayerSection(pixo::DeviceReader &reader, PSDDocument *document)
 
 } // namespace
 
-PSDFileHeader parseHeader(const uchar *bytes)
+bool readHeaderFields(DeviceReader &in, PSDFileHeader *header)
 {
-    PSDFileHeader h;
-    h.signature = qFromBigEndian<quint32>(bytes);
-    h.version = qFromBigEndian<quint16>(bytes + 4);
-    std::memcpy(h.reserved, bytes + 6, sizeof(h.reserved));
-    h.channelCount = qFromBigEndian<quint16>(bytes + 12);
-    h.height = qFromBigEndian<quint32>(bytes + 14);
-    h.width = qFromBigEndian<quint32>(bytes + 18);
-    h.depth = qFromBigEndian<quint16>(bytes + 22);
-    h.colorMode = qFromBigEndian<quint16>(bytes + 24);
-    return h;
+    PSDFileHeader &h = *header;
+    h.signature = in.u32();
+    h.version = in.u16();
+    in.read(h.reserved, sizeof(h.reserved));
+    h.channelCount = in.u16();
+    h.height = in.u32();
+    h.width = in.u32();
+    h.depth = in.u16();
+    h.colorMode = in.u16();
+    return in.ok();
 }
 
 bool headerIsValid(const PSDFileHeader &h)
@@ -326,10 +337,6 @@ bool headerIsSupported(const PSDFileHeader &h)
 
 bool readDocumentStructure(pixo::DeviceReader &reader, PSDDocument *document)
 {
-    uchar bytes[PsdHeaderSize];
-    if (!reader.read(bytes, PsdHeaderSize))
-        return false;
-    document->header = parseHeader(bytes);
     if (reader.atEnd() || !headerIsSupported(document->header))
         return false;
     if (!readColorModeData(reader, document) || !readImageResources(reader, &document->resources))

@@ -44,8 +44,8 @@ struct PSDFileHeader
     bool isPsb() const { return version == 2; }
 };
 
-// The header from its 26 bytes.
-PSDFileHeader parseHeader(const uchar *bytes);
+// The 26 header bytes, field by field; false when they are not all there.
+bool readHeaderFields(DeviceReader &in, PSDFileHeader *header);
 bool headerIsValid(const PSDFileHeader &header);
 bool headerIsSupported(const PSDFileHeader &header);
 
@@ -77,6 +77,7 @@ struct PSDDocument
 
 // Reads a document up to its image data: on success the reader stands at the
 // compression field. Writes the messages of the faults it finds.
+// The sections after the header, which the document holds already.
 bool readDocumentStructure(pixo::DeviceReader &reader, PSDDocument *document);
 
 // Sets the palette, with the transparent index of the resources, on an indexed image.

@@ -1,24 +1,24 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
+#include "psdformat.h"
 
-#include <memory>
+namespace pixo::psd {
 
-class PSDHandler : public QImageIOHandler
+class PSDHandler : public HeaderHandler<PSDHandler, PSDFileHeader>
 {
 public:
-    PSDHandler();
-    ~PSDHandler() override;
+    static constexpr char Name[] = "psd";
+    static constexpr char ClassName[] = "PSDHandler";
+    static constexpr qint64 HeaderLimit = PsdHeaderSize;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
+    static constexpr ImageOption Options[] = {Size};
 
-    bool canRead() const override;
     bool read(QImage *image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    static bool parseHeader(DeviceReader &in, PSDFileHeader *header);
+    static bool probe(QIODevice *device);
+    static QVariant answer(const PSDFileHeader &header, ImageOption option);
 };
+
+} // namespace pixo::psd

@@ -3,7 +3,7 @@
 #include "psdhandler.h"
 #include "plugin.h"
 
-class PSDPlugin : public pixo::Plugin<PSDHandler>
+class PSDPlugin : public pixo::Plugin<pixo::psd::PSDHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "psd.json")

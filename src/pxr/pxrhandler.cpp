@@ -2,110 +2,84 @@
 
 #include "devicereader.h"
 #include "imageio.h"
+#include "logging.h"
 
-#include <QByteArray>
 #include <QImage>
-#include <QLoggingCategory>
 #include <QVariant>
-#include <QtEndian>
 
 #include <algorithm>
 #include <cstring>
 
-Q_LOGGING_CATEGORY(LOG_PXRPLUGIN, "nv.imageformats.plugins.pxr", QtWarningMsg)
+namespace pixo::pxr {
 
 namespace {
 
-constexpr qsizetype PxrHeaderSize = 512;
-constexpr uchar PxrMagic[4] = {0x80, 0xE8, 0x00, 0x00};
-
-constexpr int PxrHeightOffset = 416;
-constexpr int PxrWidthOffset = 418;
-constexpr int PxrLayoutOffset = 424;
-constexpr int PxrStorageOffset = 426;
-constexpr int PxrDataOffset = 428;
+constexpr quint32 PxrMagic = 0x0000E880; // the bytes 80 E8 00 00
+constexpr qint64 PxrSizeOffset = 416; // height, then width
+constexpr qint64 PxrFieldsEnd = 430;
 
 constexpr quint16 PxrLayoutRgb = 14;
 constexpr quint16 PxrLayoutGrey = 8;
 constexpr quint16 PxrStorage8Bit = 2;
 
-// The header block as read; its fields answer 0 unless it holds.
-struct PxrHeader
+QImage::Format imageFormat(const PxrHeader &h)
 {
-    uchar bytes[PxrHeaderSize] = {};
-    qsizetype size = 0;
-
-    void assign(const uchar *data, qsizetype n)
-    {
-        size = std::min(n, PxrHeaderSize);
-        std::memcpy(bytes, data, size_t(size));
+    if (h.storage != PxrStorage8Bit)
+        return QImage::Format_Invalid;
+    switch (h.layout) {
+    case PxrLayoutRgb:
+        return QImage::Format_RGB888;
+    case PxrLayoutGrey:
+        return QImage::Format_Grayscale8;
+    default:
+        return QImage::Format_Invalid;
     }
-    void assign(const QByteArray &data) { assign(reinterpret_cast<const uchar *>(data.constData()), data.size()); }
+}
 
-    bool holds() const { return size == PxrHeaderSize && std::memcmp(bytes, PxrMagic, sizeof(PxrMagic)) == 0; }
-    quint16 field(int offset) const { return holds() ? qFromLittleEndian<quint16>(bytes + offset) : 0; }
-    int width() const { return field(PxrWidthOffset); }
-    int height() const { return field(PxrHeightOffset); }
-    qint64 dataOffset() const { return field(PxrDataOffset); }
-
-    QImage::Format format() const
-    {
-        if (field(PxrStorageOffset) != PxrStorage8Bit)
-            return QImage::Format_Invalid;
-        switch (field(PxrLayoutOffset)) {
-        case PxrLayoutRgb:
-            return QImage::Format_RGB888;
-        case PxrLayoutGrey:
-            return QImage::Format_Grayscale8;
-        default:
-            return QImage::Format_Invalid;
-        }
+qint64 rowBytes(const PxrHeader &h)
+{
+    switch (imageFormat(h)) {
+    case QImage::Format_RGB888:
+        return qint64(h.width) * 3;
+    case QImage::Format_Grayscale8:
+        return h.width;
+    default:
+        return 0;
     }
-
-    qint64 rowBytes() const
-    {
-        switch (format()) {
-        case QImage::Format_RGB888:
-            return qint64(width()) * 3;
-        case QImage::Format_Grayscale8:
-            return width();
-        default:
-            return 0;
-        }
-    }
-};
+}
 
 } // namespace
 
-struct PXRHandler::Private
+// The header block, its fields by their offsets. It is taken into the reader's
+// window whole first, so that a data offset inside it is reached on a
+// sequential device as on a random-access one.
+bool PXRHandler::parseHeader(DeviceReader &in, PxrHeader *header)
 {
-    PxrHeader header;
-};
-
-PXRHandler::PXRHandler()
-    : d(std::make_unique<Private>())
-{
+    PxrHeader &h = *header;
+    if (in.ensure(HeaderLimit) < HeaderLimit)
+        return false;
+    const quint32 magic = in.u32();
+    in.skip(PxrSizeOffset - 4);
+    h.height = in.u16();
+    h.width = in.u16();
+    in.skip(4);
+    h.layout = in.u16();
+    h.storage = in.u16();
+    h.dataOffset = in.u16();
+    in.skip(HeaderLimit - PxrFieldsEnd);
+    return in.ok() && magic == PxrMagic;
 }
 
-PXRHandler::~PXRHandler() = default;
-
-bool PXRHandler::canRead() const
+bool PXRHandler::accepts(const PxrHeader &h)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("pxr");
-    return true;
+    return imageFormat(h) != QImage::Format_Invalid;
 }
 
-bool PXRHandler::canRead(QIODevice *device)
+QVariant PXRHandler::answer(const PxrHeader &h, ImageOption option)
 {
-    if (!device) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::canRead() called with no device";
-        return false;
-    }
-    PxrHeader h;
-    h.assign(pixo::peekInTransaction(device, PxrHeaderSize));
-    return h.holds() && h.format() != QImage::Format_Invalid;
+    if (option == Size)
+        return QSize(h.width, h.height);
+    return QVariant::fromValue(imageFormat(h));
 }
 
 bool PXRHandler::read(QImage *image)
@@ -114,43 +88,39 @@ bool PXRHandler::read(QImage *image)
     if (!dev)
         return false;
     // Positions, the data offset among them, count from where the file starts.
-    pixo::DeviceReader in(dev);
-    const qsizetype got = in.ensure(PxrHeaderSize);
-    d->header.assign(in.begin(), got);
-    in.consume(got);
-    const PxrHeader &h = d->header;
-    if (!h.holds()) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() invalid header";
+    DeviceReader in(dev, Order);
+    const PxrHeader *header = readHeader(in);
+    if (!header) {
+        qCWarning(lcPxr) << "PXRHandler::read() invalid header";
         return false;
     }
-    const QSize size(h.width(), h.height());
-    if (h.format() == QImage::Format_Invalid || size.isEmpty()) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
+    const PxrHeader &h = *header;
+    const QSize size(h.width, h.height);
+    if (imageFormat(h) == QImage::Format_Invalid || size.isEmpty()) {
+        qCWarning(lcPxr) << "PXRHandler::read() error while allocating the image";
         return false;
     }
 
-    // The header block stays in the reader's window, so an offset inside it is
-    // reached on a sequential device as on a random-access one.
-    if (!in.seek(h.dataOffset())) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while seeking image data";
+    if (!in.seek(h.dataOffset)) {
+        qCWarning(lcPxr) << "PXRHandler::read() error while seeking image data";
         return false;
     }
-    const qint64 rowBytes = h.rowBytes();
+    const qint64 rowBytes = pxr::rowBytes(h);
     const qint64 fileSize = in.size();
     if (fileSize >= 0 && fileSize - in.pos() < rowBytes * size.height()) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
+        qCWarning(lcPxr) << "PXRHandler::read() error while reading image scanline";
         return false;
     }
 
-    QImage result = pixo::allocateImageOrNull(size, h.format());
+    QImage result = allocateImageOrNull(size, imageFormat(h));
     if (result.isNull()) {
-        qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while allocating the image";
+        qCWarning(lcPxr) << "PXRHandler::read() error while allocating the image";
         return false;
     }
     const qint64 copy = std::min<qint64>(rowBytes, result.bytesPerLine());
     for (int y = 0; y < size.height(); ++y) {
         if (!in.read(result.scanLine(y), copy) || !in.skip(rowBytes - copy)) {
-            qCWarning(LOG_PXRPLUGIN) << "PXRHandler::read() error while reading image scanline";
+            qCWarning(lcPxr) << "PXRHandler::read() error while reading image scanline";
             return false;
         }
     }
@@ -159,24 +129,4 @@ bool PXRHandler::read(QImage *image)
     return true;
 }
 
-bool PXRHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat;
-}
-
-QVariant PXRHandler::option(ImageOption option) const
-{
-    if (!supportsOption(option))
-        return {};
-    if (!d->header.holds()) {
-        QIODevice *dev = device();
-        if (!dev)
-            return {};
-        d->header.assign(pixo::peekInTransaction(dev, PxrHeaderSize));
-        if (!d->header.holds())
-            return {};
-    }
-    if (option == Size)
-        return QSize(d->header.width(), d->header.height());
-    return QVariant::fromValue(d->header.format());
-}
+} // namespace pixo::pxr

@@ -1,24 +1,34 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
 
-#include <memory>
+namespace pixo::pxr {
 
-class PXRHandler : public QImageIOHandler
+// The fields of the 512-byte header block that a reader uses, little-endian.
+struct PxrHeader
+{
+    quint16 height = 0;
+    quint16 width = 0;
+    quint16 layout = 0;
+    quint16 storage = 0;
+    quint16 dataOffset = 0;
+};
+
+class PXRHandler : public HeaderHandler<PXRHandler, PxrHeader>
 {
 public:
-    PXRHandler();
-    ~PXRHandler() override;
+    static constexpr char Name[] = "pxr";
+    static constexpr char ClassName[] = "PXRHandler";
+    static constexpr qint64 HeaderLimit = 512;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
+    static constexpr ImageOption Options[] = {Size, ImageFormat};
+    static constexpr auto Log = &lcPxr;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    static bool parseHeader(DeviceReader &in, PxrHeader *header);
+    static bool accepts(const PxrHeader &header);
+    static QVariant answer(const PxrHeader &header, ImageOption option);
 };
+
+} // namespace pixo::pxr

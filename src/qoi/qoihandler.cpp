@@ -6,7 +6,6 @@
 #include "rowformatconverter.h"
 
 #include <QColorSpace>
-#include <QBuffer>
 #include <QImage>
 #include <QVariant>
 #include <QtEndian>
@@ -15,11 +14,12 @@
 #include <cstring>
 #include <vector>
 
+namespace pixo::qoi {
+
 namespace {
 
 constexpr quint32 QoiMagic = 0x716F6966; // "qoif"
 constexpr quint32 QoiMaxSize = 300000;
-constexpr int QoiHeaderSize = 14;
 constexpr int QoiEndMarkerSize = 8;
 constexpr uchar QoiEndMarker[QoiEndMarkerSize] = {0, 0, 0, 0, 0, 0, 0, 1};
 constexpr int QoiLongestOp = 5;
@@ -33,50 +33,16 @@ constexpr uchar OpRgba = 0xFF;
 constexpr uchar Mask2 = 0xC0;
 constexpr int MaxRun = 62;
 
-struct QoiHeader
-{
-    quint32 magic = 0;
-    qint32 width = 0;
-    qint32 height = 0;
-    quint8 channels = 0;
-    quint8 colorspace = 2; // invalid until a header is parsed
-};
-
-bool isValid(const QoiHeader &h)
+bool isValid(const Header &h)
 {
     return h.magic == QoiMagic && h.width != 0 && h.height != 0 && h.channels >= 3 && h.colorspace <= 1
         && quint32(h.width) <= QoiMaxSize && quint32(h.height) <= QoiMaxSize;
 }
 
-QImage::Format imageFormat(const QoiHeader &h)
+QImage::Format imageFormat(const Header &h)
 {
     // The channel count is informative only; 3 is the one value that promises no alpha.
     return h.channels == 3 ? QImage::Format_RGB32 : QImage::Format_ARGB32;
-}
-
-// The 14 header bytes, field by field; false when they are not all there.
-bool parseHeader(pixo::DeviceReader &in, QoiHeader *header)
-{
-    QoiHeader h;
-    h.magic = in.u32();
-    h.width = in.i32();
-    h.height = in.i32();
-    h.channels = in.u8();
-    h.colorspace = in.u8();
-    if (!in.ok())
-        return false;
-    *header = h;
-    return true;
-}
-
-// The header at the device's position, which stays where it was.
-bool peekHeader(QIODevice *device, QoiHeader *header)
-{
-    QByteArray bytes = pixo::peekInTransaction(device, QoiHeaderSize);
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    pixo::DeviceReader in(&buffer, pixo::DeviceReader::BigEndian);
-    return parseHeader(in, header);
 }
 
 // Pixels are kept as 0xAARRGGBB words, the layout of the image rows.
@@ -170,7 +136,7 @@ struct Decoder
     // Decodes one row; false when the stream ends inside an operation. opaque
     // is 0xFF000000 for Format_RGB32, whose words must keep alpha 0xFF even when
     // a 3-channel stream uses RGBA operations.
-    bool decodeRow(pixo::DeviceReader &in, QRgb *out, int width, QRgb opaque)
+    bool decodeRow(DeviceReader &in, QRgb *out, int width, QRgb opaque)
     {
         const uchar *p = in.begin();
         const uchar *end = in.end();
@@ -271,34 +237,23 @@ struct Encoder
 
 } // namespace
 
-struct QOIHandler::Private
+// The 14 header bytes, field by field.
+bool QOIHandler::parseHeader(DeviceReader &in, Header *header)
 {
-    QoiHeader header;
-};
-
-QOIHandler::QOIHandler()
-    : d(std::make_unique<Private>())
-{
+    Header &h = *header;
+    h.magic = in.u32();
+    h.width = in.i32();
+    h.height = in.i32();
+    h.channels = in.u8();
+    h.colorspace = in.u8();
+    return in.ok() && isValid(h);
 }
 
-QOIHandler::~QOIHandler() = default;
-
-bool QOIHandler::canRead() const
+QVariant QOIHandler::answer(const Header &h, ImageOption option)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("qoi");
-    return true;
-}
-
-bool QOIHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        pixo::warnNoDevice("QOIHandler");
-        return false;
-    }
-    QoiHeader h;
-    return peekHeader(device, &h) && isValid(h);
+    if (option == Size)
+        return QSize(h.width, h.height);
+    return QVariant::fromValue(imageFormat(h));
 }
 
 bool QOIHandler::read(QImage *image)
@@ -306,12 +261,13 @@ bool QOIHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    pixo::DeviceReader in(dev, pixo::DeviceReader::BigEndian);
-    QoiHeader &h = d->header;
-    if (!parseHeader(in, &h) || !isValid(h))
+    DeviceReader in(dev, Order);
+    const Header *header = readHeader(in);
+    if (!header)
         return false;
+    const Header &h = *header;
 
-    QImage result = pixo::allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
+    QImage result = allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
     if (result.isNull())
         return false;
     result.setColorSpace(QColorSpace(h.colorspace == 0 ? QColorSpace::SRgb : QColorSpace::SRgbLinear));
@@ -347,7 +303,7 @@ bool QOIHandler::write(const QImage &image)
     const quint8 channels = alpha ? 4 : 3;
     const bool linear = image.colorSpace().transferFunction() == QColorSpace::TransferFunction::Linear;
 
-    pixo::DeviceWriter out(dev, pixo::DeviceWriter::BigEndian);
+    DeviceWriter out(dev, DeviceWriter::BigEndian);
     out.u32(QoiMagic);
     out.i32(width);
     out.i32(height);
@@ -355,7 +311,7 @@ bool QOIHandler::write(const QImage &image)
     out.u8(linear ? 1 : 0);
 
     // Rows are taken as 0xAARRGGBB words: the common 32-bit images then need no copy at all.
-    pixo::RowFormatConverter converter(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    RowFormatConverter converter(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     const QRgb opaque = alpha ? 0 : 0xFF000000;
     converter.setOutputColorSpace(QColorSpace(linear ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
 
@@ -363,7 +319,7 @@ bool QOIHandler::write(const QImage &image)
     // a DIFF stores and does not keep. Rows are encoded straight into the
     // writer's buffer where that room fits it.
     const qsizetype rowCapacity = qsizetype(width) * 5 + 2;
-    const bool inPlace = rowCapacity <= pixo::DeviceWriter::Chunk;
+    const bool inPlace = rowCapacity <= DeviceWriter::Chunk;
     std::vector<uchar> spare(inPlace ? 0 : size_t(rowCapacity));
     Encoder encoder;
     for (int y = 0; y < height; ++y) {
@@ -388,25 +344,4 @@ bool QOIHandler::write(const QImage &image)
     return out.flush();
 }
 
-bool QOIHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat;
-}
-
-QVariant QOIHandler::option(ImageOption option) const
-{
-    if (!supportsOption(option))
-        return {};
-    if (!isValid(d->header)) {
-        QIODevice *dev = device();
-        if (!dev)
-            return {};
-        QoiHeader h;
-        if (!peekHeader(dev, &h) || !isValid(h))
-            return {};
-        d->header = h;
-    }
-    if (option == Size)
-        return QSize(d->header.width, d->header.height);
-    return QVariant::fromValue(imageFormat(d->header));
-}
+} // namespace pixo::qoi

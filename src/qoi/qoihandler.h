@@ -1,25 +1,33 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
 
-#include <memory>
+namespace pixo::qoi {
 
-class QOIHandler : public QImageIOHandler
+// The 14-byte file header.
+struct Header
+{
+    quint32 magic = 0;
+    qint32 width = 0;
+    qint32 height = 0;
+    quint8 channels = 0;
+    quint8 colorspace = 0;
+};
+
+class QOIHandler : public HeaderHandler<QOIHandler, Header>
 {
 public:
-    QOIHandler();
-    ~QOIHandler() override;
+    static constexpr char Name[] = "qoi";
+    static constexpr char ClassName[] = "QOIHandler";
+    static constexpr qint64 HeaderLimit = 14;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
+    static constexpr ImageOption Options[] = {Size, ImageFormat};
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    static bool parseHeader(DeviceReader &in, Header *header);
+    static QVariant answer(const Header &header, ImageOption option);
 };
+
+} // namespace pixo::qoi

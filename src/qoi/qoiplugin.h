@@ -3,7 +3,7 @@
 #include "qoihandler.h"
 #include "plugin.h"
 
-class QOIPlugin : public pixo::Plugin<QOIHandler>
+class QOIPlugin : public pixo::Plugin<pixo::qoi::QOIHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "qoi.json")

@@ -1,9 +1,10 @@
 #include "rashandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "imageio.h"
+#include "raswriter.h"
 
-#include <QByteArrayView>
 #include <QDebug>
 #include <QImage>
 #include <QList>
@@ -15,10 +16,11 @@
 #include <limits>
 #include <vector>
 
+namespace pixo::ras {
+
 namespace {
 
 constexpr quint32 RasMagic = 0x59A66A95;
-constexpr qint64 RasHeaderSize = 32;
 
 constexpr quint32 RasStandard = 1;
 constexpr quint32 RasRunLength = 2;
@@ -35,35 +37,6 @@ constexpr uchar RasEscape = 0x80;
 constexpr qint64 RasLongestRun = 256;
 constexpr qint64 RasRunBytes = 3;
 
-struct RasHeader
-{
-    quint32 magic = 0;
-    quint32 width = 0;
-    quint32 height = 0;
-    quint32 depth = 0;
-    quint32 length = 0;
-    quint32 type = 0;
-    quint32 colorMapType = 0;
-    quint32 colorMapLength = 0;
-};
-
-// The header from its first 32 bytes; false when fewer are there.
-bool parseHeader(QByteArrayView bytes, RasHeader *header)
-{
-    if (bytes.size() < RasHeaderSize)
-        return false;
-    const auto *p = reinterpret_cast<const uchar *>(bytes.data());
-    RasHeader &h = *header;
-    h.magic = qFromBigEndian<quint32>(p);
-    h.width = qFromBigEndian<quint32>(p + 4);
-    h.height = qFromBigEndian<quint32>(p + 8);
-    h.depth = qFromBigEndian<quint32>(p + 12);
-    h.length = qFromBigEndian<quint32>(p + 16);
-    h.type = qFromBigEndian<quint32>(p + 20);
-    h.colorMapType = qFromBigEndian<quint32>(p + 24);
-    h.colorMapLength = qFromBigEndian<quint32>(p + 28);
-    return true;
-}
 
 bool isValid(const RasHeader &h)
 {
@@ -116,28 +89,6 @@ RowKind rowKind(const RasHeader &h)
     }
 }
 
-void convertBgr24(const uchar *src, QRgb *dst, int width)
-{
-    int x = 0;
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-    // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
-    // pairs of words stored 8 bytes at a time.
-    constexpr quint64 Opaque = 0xFF000000FF000000ull;
-    for (; x + 4 <= width; x += 4, src += 12) {
-        quint64 a;
-        quint32 b;
-        std::memcpy(&a, src, 8);
-        std::memcpy(&b, src + 8, 4);
-        const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
-        const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
-        std::memcpy(dst + x, &first, 8);
-        std::memcpy(dst + x + 2, &second, 8);
-    }
-#endif
-    for (; x < width; ++x, src += 3)
-        dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
-}
-
 void convertRow(RowKind kind, const uchar *src, qint64 size, QImage &image, int y)
 {
     uchar *line = image.scanLine(y);
@@ -160,7 +111,7 @@ void convertRow(RowKind kind, const uchar *src, qint64 size, QImage &image, int 
             line[x] = (src[x >> 3] >> (7 - (x & 7))) & 1;
         break;
     case RowKind::Bgr24:
-        convertBgr24(src, words, width);
+        colour::bgrToXrgb(src, words, width);
         break;
     case RowKind::Rgb24:
         for (int x = 0; x < width; ++x, src += 3)
@@ -188,7 +139,7 @@ struct RleDecoder
     uchar runValue = 0;
 
     // Fills out with n bytes; false when the data ends first.
-    bool decodeRow(pixo::DeviceReader &in, uchar *out, qint64 n)
+    bool decodeRow(DeviceReader &in, uchar *out, qint64 n)
     {
         qint64 x = 0;
         while (x < n) {
@@ -249,40 +200,26 @@ void warnShortLine(qint64 y)
 
 } // namespace
 
-struct RASHandler::Private
+// The 32 header bytes, field by field.
+bool RASHandler::parseHeader(DeviceReader &in, RasHeader *header)
 {
-    RasHeader header;
-};
-
-RASHandler::RASHandler()
-    : d(std::make_unique<Private>())
-{
+    RasHeader &h = *header;
+    h.magic = in.u32();
+    h.width = in.u32();
+    h.height = in.u32();
+    h.depth = in.u32();
+    h.length = in.u32();
+    h.type = in.u32();
+    h.colorMapType = in.u32();
+    h.colorMapLength = in.u32();
+    return in.ok() && isValid(h);
 }
 
-RASHandler::~RASHandler() = default;
-
-bool RASHandler::canRead() const
+QVariant RASHandler::answer(const RasHeader &h, ImageOption option)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("ras");
-    return true;
-}
-
-bool RASHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        pixo::warnNoDevice("RASHandler");
-        return false;
-    }
-    // The probe reads and seeks back, which a sequential device cannot do.
-    if (device->isSequential())
-        return false;
-    QByteArray bytes;
-    RasHeader h;
-    if (!pixo::readAndRestore(device, RasHeaderSize, &bytes) || !parseHeader(bytes, &h))
-        return false;
-    return isValid(h);
+    if (option == Size)
+        return QSize(int(h.width), int(h.height));
+    return QVariant::fromValue(imageFormat(h));
 }
 
 bool RASHandler::read(QImage *image)
@@ -291,19 +228,15 @@ bool RASHandler::read(QImage *image)
     if (!dev)
         return false;
     // Positions count from where the image starts, not from the start of the device.
-    pixo::DeviceReader in(dev);
-    if (!parseHeader(in.readBytes(RasHeaderSize), &d->header))
+    DeviceReader in(dev, Order);
+    const RasHeader *header = readHeader(in);
+    if (!header)
         return false;
-    const RasHeader &h = d->header;
-
+    const RasHeader &h = *header;
     if (h.colorMapLength > RasMaxLength) {
         qWarning() << "LoadRAS() unsupported image color map length in file header" << h.colorMapLength;
         return false;
     }
-    if (!isValid(h))
-        return false;
-    if (!in.seek(RasHeaderSize))
-        return false;
 
     const qint64 lineSize = rowSize(h);
     if (lineSize > RasMaxLength) {
@@ -333,7 +266,7 @@ bool RASHandler::read(QImage *image)
         return false;
     const int width = int(h.width);
     const int height = int(h.height);
-    QImage result = pixo::allocateImageOrNull(QSize(width, height), imageFormat(h));
+    QImage result = allocateImageOrNull(QSize(width, height), imageFormat(h));
     if (result.isNull())
         return false;
 
@@ -385,23 +318,24 @@ bool RASHandler::read(QImage *image)
     return true;
 }
 
-bool RASHandler::supportsOption(ImageOption option) const
+bool RASHandler::write(const QImage &image)
 {
-    return option == Size || option == ImageFormat;
+    return writeRasImage(device(), image, m_runLength);
+}
+
+// Standard rows unless CompressionRatio asks for more than 0: every reader
+// agrees on them, while some misplace the row padding of byte-encoded data.
+void RASHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        m_runLength = value.toInt() > 0;
 }
 
 QVariant RASHandler::option(ImageOption option) const
 {
-    if (!supportsOption(option))
-        return {};
-    if (!isValid(d->header)) {
-        QIODevice *dev = device();
-        RasHeader h;
-        if (!dev || !parseHeader(pixo::peekInTransaction(dev, RasHeaderSize), &h) || !isValid(h))
-            return {};
-        d->header = h;
-    }
-    if (option == Size)
-        return QSize(int(d->header.width), int(d->header.height));
-    return QVariant::fromValue(imageFormat(d->header));
+    if (option == CompressionRatio)
+        return m_runLength ? 1 : 0;
+    return HeaderHandler::option(option);
 }
+
+} // namespace pixo::ras

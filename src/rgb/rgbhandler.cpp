@@ -1,70 +1,43 @@
 #include "rgbhandler.h"
 
-#include "imageio.h"
-#include "sgiimage.h"
-
 #include <QImage>
 #include <QSize>
 #include <QVariant>
 
-struct RGBHandler::Private
-{
-    sgi::SGIImage sgi;
-};
+namespace pixo::rgb {
 
-RGBHandler::RGBHandler()
-    : d(std::make_unique<Private>())
+bool RGBHandler::parseHeader(DeviceReader &in, sgi::SgiHeader *header)
 {
+    return sgi::parseSgiHeader(in, header) && sgi::sgiHeaderIsValid(*header);
 }
 
-RGBHandler::~RGBHandler() = default;
-
-bool RGBHandler::canRead() const
+QVariant RGBHandler::answer(const sgi::SgiHeader &h, ImageOption option)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("rgb");
-    return true;
+    if (option == Size)
+        return QSize(h.xsize, h.ysize);
+    return QVariant::fromValue(sgi::sgiImageFormat(h));
 }
 
-bool RGBHandler::canRead(QIODevice *device)
+void RGBHandler::keepValid()
 {
-    if (!device) {
-        pixo::warnNoDevice("RGBHandler");
-        return false;
-    }
-    sgi::SGIImage image;
-    return image.readSgiHeader(device) && sgi::sgiHeaderIsValid(image.header);
+    if (sgi::sgiHeaderIsValid(m_sgi.header))
+        keepHeader(m_sgi.header);
 }
 
 bool RGBHandler::read(QImage *image)
 {
     QIODevice *dev = device();
-    return dev && d->sgi.readImage(dev, image);
+    const bool ok = dev && m_sgi.readImage(dev, image);
+    keepValid();
+    return ok;
 }
 
 bool RGBHandler::write(const QImage &image)
 {
     QIODevice *dev = device();
-    return dev && d->sgi.writeImage(dev, image);
+    const bool ok = dev && m_sgi.writeImage(dev, image);
+    keepValid();
+    return ok;
 }
 
-bool RGBHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat;
-}
-
-QVariant RGBHandler::option(ImageOption option) const
-{
-    if (!supportsOption(option))
-        return {};
-    sgi::SgiHeader &h = d->sgi.header;
-    if (!sgi::sgiHeaderIsValid(h)) {
-        QIODevice *dev = device();
-        if (!dev || !d->sgi.readSgiHeader(dev) || !sgi::sgiHeaderIsValid(h))
-            return {};
-    }
-    if (option == Size)
-        return QSize(h.xsize, h.ysize);
-    return QVariant::fromValue(sgi::sgiImageFormat(h));
-}
+} // namespace pixo::rgb

@@ -1,25 +1,29 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
+#include "sgiimage.h"
 
-#include <memory>
+namespace pixo::rgb {
 
-class RGBHandler : public QImageIOHandler
+class RGBHandler : public HeaderHandler<RGBHandler, sgi::SgiHeader>
 {
 public:
-    RGBHandler();
-    ~RGBHandler() override;
+    static constexpr char Name[] = "rgb";
+    static constexpr char ClassName[] = "RGBHandler";
+    static constexpr qint64 HeaderLimit = 512;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
+    static constexpr ImageOption Options[] = {Size, ImageFormat};
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
+    static bool parseHeader(DeviceReader &in, sgi::SgiHeader *header);
+    static QVariant answer(const sgi::SgiHeader &header, ImageOption option);
 
 private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    // The header of the file last read or written; options answer from it.
+    sgi::SGIImage m_sgi;
+    void keepValid();
 };
+
+} // namespace pixo::rgb

@@ -3,7 +3,7 @@
 #include "rgbhandler.h"
 #include "plugin.h"
 
-class RGBPlugin : public pixo::Plugin<RGBHandler>
+class RGBPlugin : public pixo::Plugin<pixo::rgb::RGBHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "rgb.json")

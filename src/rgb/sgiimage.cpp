@@ -4,7 +4,6 @@
 #include "devicewriter.h"
 #include "imageio.h"
 
-#include <QBuffer>
 #include <QHash>
 #include <QIODevice>
 #include <QtAlgorithms>
@@ -560,15 +559,9 @@ QImage::Format sgiImageFormat(const SgiHeader &h)
     return h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
-bool SGIImage::readSgiHeader(QIODevice *device)
+bool parseSgiHeader(pixo::DeviceReader &in, SgiHeader *header)
 {
-    QByteArray bytes;
-    if (!pixo::readAndRestore(device, SgiHeaderSize, &bytes))
-        return false;
-    QBuffer buffer(&bytes);
-    buffer.open(QIODevice::ReadOnly);
-    pixo::DeviceReader in(&buffer);
-    return parseHeader(in, &header);
+    return parseHeader(in, header);
 }
 
 bool SGIImage::readImage(QIODevice *device, QImage *image)

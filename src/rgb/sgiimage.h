@@ -8,6 +8,10 @@
 
 class QIODevice;
 
+namespace pixo {
+class DeviceReader;
+}
+
 namespace sgi {
 
 struct SgiHeader
@@ -27,6 +31,8 @@ struct SgiHeader
     std::array<char, 404> dummy2 = {};
 };
 
+// The 512 header bytes, field by field; false when they are not all there.
+bool parseSgiHeader(pixo::DeviceReader &in, SgiHeader *header);
 bool sgiHeaderIsValid(const SgiHeader &header);
 
 // Grey with alpha and RGBA give ARGB32, everything else RGB32.
@@ -37,11 +43,6 @@ class SGIImage
 {
 public:
     SgiHeader header;
-
-    // Parses the header at the device's position and puts the device back
-    // where it was. False when 512 bytes are not there or the position cannot
-    // be restored.
-    bool readSgiHeader(QIODevice *device);
 
     bool readImage(QIODevice *device, QImage *image);
     bool writeImage(QIODevice *device, const QImage &image);

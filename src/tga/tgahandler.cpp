@@ -1,5 +1,6 @@
 #include "tgahandler.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "devicewriter.h"
 #include "imageio.h"
@@ -14,9 +15,9 @@
 #include <cstring>
 #include <vector>
 
-namespace {
+namespace pixo::tga {
 
-constexpr qint64 TgaHeaderSize = 18;
+namespace {
 
 // Image types; 9 to 11 are the run-length encoded forms of 1 to 3.
 constexpr quint8 TgaColorMapped = 1;
@@ -34,22 +35,6 @@ constexpr int TgaMaxDimension = 65535; // width and height are 16-bit fields
 
 constexpr uchar TgaRunPacket = 0x80;
 constexpr uchar TgaPacketCountMask = 0x7F;
-
-struct TgaFileHeader
-{
-    quint8 idLength = 0;
-    quint8 colorMapType = 0;
-    quint8 imageType = 0;
-    quint16 colorMapFirstEntry = 0;
-    quint16 colorMapLength = 0;
-    quint8 colorMapEntrySize = 0;
-    quint16 xOrigin = 0;
-    quint16 yOrigin = 0;
-    quint16 width = 0;
-    quint16 height = 0;
-    quint8 pixelSize = 0;
-    quint8 descriptor = 0;
-};
 
 bool isColorMapped(const TgaFileHeader &h)
 {
@@ -69,34 +54,6 @@ bool isRunLength(const TgaFileHeader &h)
 int alphaBits(const TgaFileHeader &h)
 {
     return h.descriptor & TgaAlphaBitsMask;
-}
-
-TgaFileHeader parseHeader(const uchar *p)
-{
-    TgaFileHeader h;
-    h.idLength = p[0];
-    h.colorMapType = p[1];
-    h.imageType = p[2];
-    h.colorMapFirstEntry = qFromLittleEndian<quint16>(p + 3);
-    h.colorMapLength = qFromLittleEndian<quint16>(p + 5);
-    h.colorMapEntrySize = p[7];
-    h.xOrigin = qFromLittleEndian<quint16>(p + 8);
-    h.yOrigin = qFromLittleEndian<quint16>(p + 10);
-    h.width = qFromLittleEndian<quint16>(p + 12);
-    h.height = qFromLittleEndian<quint16>(p + 14);
-    h.pixelSize = p[16];
-    h.descriptor = p[17];
-    return h;
-}
-
-// Parses the header at the current position and leaves the device where it was.
-bool readTgaHeader(QIODevice *device, TgaFileHeader *header)
-{
-    QByteArray bytes;
-    if (!pixo::readAndRestore(device, TgaHeaderSize, &bytes) || bytes.size() < TgaHeaderSize)
-        return false;
-    *header = parseHeader(reinterpret_cast<const uchar *>(bytes.constData()));
-    return true;
 }
 
 bool tgaHeaderIsValid(const TgaFileHeader &h)
@@ -153,26 +110,15 @@ QImage::Format tgaImageFormat(const TgaFileHeader &h)
     return alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
-// n bytes at the read position: in place when the reader holds them, else
-// gathered into scratch with bytes missing at the end of the data as 0. Null on
-// a device error.
-const uchar *take(pixo::DeviceReader &in, qsizetype n, uchar *scratch)
+// n bytes at the read position, valid until the next read; null when the data
+// ends before them or the device fails.
+const uchar *take(pixo::DeviceReader &in, qsizetype n)
 {
-    if (in.available() >= n) {
-        const uchar *p = in.begin();
-        in.consume(n);
-        return p;
-    }
-    const qsizetype got = in.ensure(n);
-    if (in.status() == pixo::DeviceReader::DeviceError)
+    if (in.ensure(n) < n)
         return nullptr;
     const uchar *p = in.begin();
-    in.consume(got);
-    if (got == n)
-        return p;
-    std::memcpy(scratch, p, size_t(got));
-    std::memset(scratch + got, 0, size_t(n - got));
-    return scratch;
+    in.consume(n);
+    return p;
 }
 
 // Five bits a channel, red highest, widened to eight.
@@ -187,7 +133,7 @@ QRgb rgb555(quint32 u)
 // The colour map follows the image id, its entries stored as true-colour pixels
 // (blue first). The first stored entry belongs to pixel value "first entry":
 // values outside the stored entries stay opaque black.
-bool readColorMap(pixo::DeviceReader &in, const TgaFileHeader &h, QRgb *palette)
+bool readColorMap(DeviceReader &in, const TgaFileHeader &h, QRgb *palette)
 {
     std::fill_n(palette, TgaMaxColorMapLength, qRgb(0, 0, 0));
     const int entryBytes = colorMapEntryBytes(h);
@@ -239,34 +185,12 @@ struct PixelConverter
             }
             break;
         case Rgb24:
-            convertRow24(src, dst, width);
+            colour::bgrToXrgb(src, dst, width);
             break;
         case Rgb32:
             convertRow32(src, dst, width);
             break;
         }
-    }
-
-    static void convertRow24(const uchar *src, QRgb *dst, int width)
-    {
-        int x = 0;
-#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
-        // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
-        // pairs of words stored 8 bytes at a time: stores bound this loop.
-        constexpr quint64 Opaque = 0xFF000000FF000000ull;
-        for (; x + 4 <= width; x += 4, src += 12) {
-            quint64 a;
-            quint32 b;
-            std::memcpy(&a, src, 8);
-            std::memcpy(&b, src + 8, 4);
-            const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
-            const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
-            std::memcpy(dst + x, &first, 8);
-            std::memcpy(dst + x + 2, &second, 8);
-        }
-#endif
-        for (; x < width; ++x, src += 3)
-            dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
     }
 
     // Blue, green, red, alpha is a little-endian 0xAARRGGBB word.
@@ -298,9 +222,9 @@ struct RlePacket
 
 // A row from run-length packets. bytesLeft counts the image's bytes still to be
 // filled: a packet that would run past the image, and data that ends before
-// the image is full, fail the read. Missing bytes inside a packet read as 0.
+// the image is full, fail the read.
 bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, const PixelConverter &converter, int pixelBytes,
-                uchar *scratch, QRgb *row, int width)
+                QRgb *row, int width)
 {
     int x = 0;
     while (x < width) {
@@ -315,7 +239,7 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
             packet.pending = count;
             packet.run = c & TgaRunPacket;
             if (packet.run) {
-                const uchar *pixel = take(in, pixelBytes, scratch);
+                const uchar *pixel = take(in, pixelBytes);
                 if (!pixel)
                     return false;
                 converter.convertRow(pixel, &packet.color, 1);
@@ -325,7 +249,7 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
         if (packet.run) {
             std::fill_n(row + x, n, packet.color);
         } else {
-            const uchar *pixels = take(in, qsizetype(n) * pixelBytes, scratch);
+            const uchar *pixels = take(in, qsizetype(n) * pixelBytes);
             if (!pixels)
                 return false;
             converter.convertRow(pixels, row + x, n);
@@ -338,41 +262,48 @@ bool readRleRow(pixo::DeviceReader &in, RlePacket &packet, qint64 &bytesLeft, co
 
 } // namespace
 
-struct TGAHandler::Private
+// The 18 header bytes, field by field.
+bool TGAHandler::parseHeader(DeviceReader &in, TgaFileHeader *header)
 {
-    TgaFileHeader header;
-};
-
-TGAHandler::TGAHandler()
-    : d(std::make_unique<Private>())
-{
+    TgaFileHeader &h = *header;
+    h.idLength = in.u8();
+    h.colorMapType = in.u8();
+    h.imageType = in.u8();
+    h.colorMapFirstEntry = in.u16();
+    h.colorMapLength = in.u16();
+    h.colorMapEntrySize = in.u8();
+    h.xOrigin = in.u16();
+    h.yOrigin = in.u16();
+    h.width = in.u16();
+    h.height = in.u16();
+    h.pixelSize = in.u8();
+    h.descriptor = in.u8();
+    return in.ok() && tgaHeaderIsValid(h);
 }
 
-TGAHandler::~TGAHandler() = default;
-
-bool TGAHandler::canRead() const
+// The header is looked at twice: that its 18 bytes are there, then parsed. A
+// device that fails in between is reported, unlike a file that is too short.
+bool TGAHandler::probe(QIODevice *device)
 {
-    if (!canRead(device()))
-        return false;
-    setFormat("tga");
-    return true;
-}
-
-bool TGAHandler::canRead(QIODevice *device)
-{
-    if (!device) {
-        pixo::warnNoDevice("TGAHandler");
-        return false;
-    }
-    QByteArray bytes;
-    if (!pixo::readAndRestore(device, TgaHeaderSize, &bytes) || bytes.size() < TgaHeaderSize)
+    if (peekBytes(device, HeaderLimit).size() < HeaderLimit)
         return false;
     TgaFileHeader h;
-    if (!readTgaHeader(device, &h)) {
+    const bool parsed = peekRecord(device, HeaderLimit, Order, [&h](DeviceReader &in) {
+        parseHeader(in, &h);
+        return in.ok();
+    });
+    if (!parsed) {
         qWarning("TGAHandler::canRead() error while reading the header");
         return false;
     }
     return tgaHeaderIsValid(h);
+}
+
+QVariant TGAHandler::answer(const TgaFileHeader &h, ImageOption option)
+{
+    if (option == Size)
+        return QSize(h.width, h.height);
+    return QVariant::fromValue(tgaImageFormat(h));
 }
 
 bool TGAHandler::read(QImage *image)
@@ -380,19 +311,16 @@ bool TGAHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
-    if (in.ensure(TgaHeaderSize) < TgaHeaderSize)
-        return false;
-    d->header = parseHeader(in.begin());
-    in.consume(TgaHeaderSize);
-    const TgaFileHeader &h = d->header;
+    DeviceReader in(dev, Order);
+    const TgaFileHeader *header = readHeader(in);
     // No pixel data after the image id is no image.
-    if (!tgaHeaderIsValid(h) || !in.skip(h.idLength) || in.atEnd())
+    if (!header || !in.skip(header->idLength) || in.atEnd())
         return false;
+    const TgaFileHeader &h = *header;
 
     const int width = h.width;
     const int height = h.height;
-    QImage result = pixo::allocateImageOrWarn(QSize(width, height), tgaImageFormat(h));
+    QImage result = allocateImageOrWarn(QSize(width, height), tgaImageFormat(h));
     if (result.isNull())
         return false;
 
@@ -425,33 +353,23 @@ bool TGAHandler::read(QImage *image)
         }
     };
 
-    std::vector<uchar> scratch(static_cast<size_t>(rowBytes));
     if (isRunLength(h)) {
         RlePacket packet;
         qint64 bytesLeft = qint64(rowBytes) * height;
         for (int i = 0; i < height; ++i) {
-            if (!readRleRow(in, packet, bytesLeft, converter, pixelBytes, scratch.data(), outputRow(i), width))
+            if (!readRleRow(in, packet, bytesLeft, converter, pixelBytes, outputRow(i), width))
                 return false;
             finishRow(i);
         }
     } else {
-        // Rows missing at the end of the data read as 0: once it has ended, the
-        // rest of the image is one colour, filled without converting each row.
-        int i = 0;
-        for (; i < height && in.ensure(1) > 0; ++i) {
-            const uchar *row = take(in, rowBytes, scratch.data());
+        // Data that ends before the last row is a truncated file, not an image.
+        for (int i = 0; i < height; ++i) {
+            const uchar *row = take(in, rowBytes);
             if (!row)
                 return false;
             converter.convertRow(row, outputRow(i), width);
             finishRow(i);
         }
-        if (in.status() == pixo::DeviceReader::DeviceError)
-            return false;
-        QRgb missing = 0;
-        std::fill(scratch.begin(), scratch.end(), uchar(0));
-        converter.convertRow(scratch.data(), &missing, 1);
-        for (; i < height; ++i)
-            std::fill_n(outputRow(i), width, missing);
     }
     // The device stands just after the pixel data.
     if (!in.giveBack())
@@ -476,7 +394,7 @@ bool TGAHandler::write(const QImage &image)
         return false;
 
     const bool alpha = image.hasAlphaChannel();
-    pixo::DeviceWriter out(dev, pixo::DeviceWriter::LittleEndian);
+    DeviceWriter out(dev, DeviceWriter::LittleEndian);
     out.u8(0); // no image id
     out.u8(0); // no colour map
     out.u8(TgaTrueColor);
@@ -488,7 +406,7 @@ bool TGAHandler::write(const QImage &image)
     out.u8(alpha ? 32 : 24);
     out.u8(alpha ? TgaTopDown | 8 : TgaTopDown);
 
-    pixo::RowFormatConverter rows(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
+    RowFormatConverter rows(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     const int pixelBytes = alpha ? 4 : 3;
     const qsizetype rowBytes = qsizetype(width) * pixelBytes;
     std::vector<uchar> row(static_cast<size_t>(rowBytes));
@@ -516,21 +434,4 @@ bool TGAHandler::write(const QImage &image)
     return out.flush();
 }
 
-bool TGAHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == ImageFormat;
-}
-
-QVariant TGAHandler::option(ImageOption option) const
-{
-    if (!supportsOption(option))
-        return {};
-    if (!tgaHeaderIsValid(d->header)) {
-        QIODevice *dev = device();
-        if (!dev || !readTgaHeader(dev, &d->header) || !tgaHeaderIsValid(d->header))
-            return {};
-    }
-    if (option == Size)
-        return QSize(d->header.width, d->header.height);
-    return QVariant::fromValue(tgaImageFormat(d->header));
-}
+} // namespace pixo::tga

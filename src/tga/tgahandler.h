@@ -1,25 +1,41 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
 
-#include <memory>
+namespace pixo::tga {
 
-class TGAHandler : public QImageIOHandler
+// The 18-byte file header, little-endian.
+struct TgaFileHeader
+{
+    quint8 idLength = 0;
+    quint8 colorMapType = 0;
+    quint8 imageType = 0;
+    quint16 colorMapFirstEntry = 0;
+    quint16 colorMapLength = 0;
+    quint8 colorMapEntrySize = 0;
+    quint16 xOrigin = 0;
+    quint16 yOrigin = 0;
+    quint16 width = 0;
+    quint16 height = 0;
+    quint8 pixelSize = 0;
+    quint8 descriptor = 0;
+};
+
+class TGAHandler : public HeaderHandler<TGAHandler, TgaFileHeader>
 {
 public:
-    TGAHandler();
-    ~TGAHandler() override;
+    static constexpr char Name[] = "tga";
+    static constexpr char ClassName[] = "TGAHandler";
+    static constexpr qint64 HeaderLimit = 18;
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
+    static constexpr ImageOption Options[] = {Size, ImageFormat};
 
-    bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    struct Private;
-    std::unique_ptr<Private> d;
+    static bool parseHeader(DeviceReader &in, TgaFileHeader *header);
+    static QVariant answer(const TgaFileHeader &header, ImageOption option);
+    static bool probe(QIODevice *device);
 };
+
+} // namespace pixo::tga

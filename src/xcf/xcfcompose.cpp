@@ -2,6 +2,7 @@
 // composited by its mode (xcfmodes.cpp) in float with straight alpha. The
 // canvas is merged in bands of one tile row, so that working memory is a band
 // and a few tiles whatever the layers' sizes.
+#include "xcfeffects.h"
 #include "xcfformat.h"
 #include "xcfmodes.h"
 
@@ -18,6 +19,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <memory>
 
 using pixo::DeviceReader;
 
@@ -63,6 +65,8 @@ void loadChannels(const uchar *src, int n, int channels, Px *out)
         }
     }
 }
+
+} // namespace
 
 // n pixels of a tile row as straight float colour in `target`.
 void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Space target, Px *out)
@@ -127,6 +131,8 @@ void loadMask(const Document &doc, const uchar *src, int n, float *out)
     }
 }
 
+namespace {
+
 // --- The layer tree -------------------------------------------------------
 
 struct Node
@@ -188,7 +194,10 @@ struct Band
     // so that the empty parts of a large canvas cost little.
     std::vector<char> blank;
     std::vector<Px> px;
+    // Counts the changes to the band's pixels.
+    quint64 version = 0;
     Px *row(int y0) { return px.data() + qsizetype(y0 - y) * width; }
+    void touch() { ++version; }
     // A new space for all the band without converting it (its bottom layer).
     void relabel(Space to)
     {
@@ -197,6 +206,7 @@ struct Band
     }
     void markWritten(qint64 x0, qint64 x1)
     {
+        touch();
         for (qint64 c = x0 / TileSize; c * TileSize < x1; ++c)
             blank[size_t(c)] = false;
     }
@@ -229,6 +239,7 @@ void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
             continue;
         }
         const int first = int(c * TileSize), n = std::min(TileSize, band.width - first);
+        band.touch();
         for (int y = band.y; y < band.y + band.height; ++y)
             convertPixels(band.row(y) + first, n, from, to);
         from = to;
@@ -236,24 +247,49 @@ void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
     band.space = to;
 }
 
+// Band columns x0 to x0 + width as they were, in their space at the time.
+struct Backdrop
+{
+    quint64 version;
+    Space space;
+    qint64 x0;
+    qsizetype width;
+    std::vector<Px> px;
+};
+
+struct Span;
+enum class RowKind;
+
 struct Merger
 {
     DeviceReader &in;
     const Document &doc;
     const Tree &tree;
+    // Layers drawn with their effects, by index (xcfeffects.cpp).
+    const std::vector<std::optional<EffectOutput>> &effects;
     Band band;
     std::vector<uchar> tileBytes, maskBytes;
     std::vector<Px> pixels;
     std::vector<float> maskRow;
     std::vector<Twister> twisters;
+    // The backdrops that the enclosing pass-through groups mix back, innermost last.
+    std::vector<std::shared_ptr<const Backdrop>> backdrops;
     int passThroughDepth = 0;
 
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
     bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
+    std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     bool maskOver(const Layer &layer, std::vector<float> &out);
+    const EffectOutput *effectsOf(const Node &node) const
+    {
+        const auto &fx = effects[size_t(&node - tree.nodes.data())];
+        return fx ? &*fx : nullptr;
+    }
+    Span spanOf(const Node &node) const;
+    void effectRows(const EffectOutput &fx, const Span &span, RowKind kind, const Op &op, Space space);
 };
 
 // The part of a layer inside the canvas and the band, in canvas coordinates.
@@ -359,10 +395,11 @@ bool Merger::layer(const Node &node, bool lastNode)
     if (layer.showMask && layer.hasMask)
         return shownMask(node, lastNode);
     Op op = node.op;
-    const Span span = spanOf(layer, band);
+    const EffectOutput *fx = effectsOf(node);
+    const Span span = spanOf(node);
     const bool masked = layer.hasMask && layer.applyMask;
     // No tiles or a mask that hides all: nothing to composite.
-    if (span.empty() || layer.image.empty() || op.opacity <= 0.0f || (masked && layer.mask.empty()))
+    if (span.empty() || (layer.image.empty() && !fx) || op.opacity <= 0.0f || (masked && layer.mask.empty()))
         return true;
     const bool dissolve = op.mode == Dissolve;
     if (lastNode) {
@@ -393,6 +430,10 @@ bool Merger::layer(const Node &node, bool lastNode)
         && op.blend != AutoSpace && op.blend != Lab && op.blend != op.space && op.mode != ColorErase
         && op.mode != Erase && op.mode != Merge && op.mode != Split;
     const Space loadSpace = op.layerInBlendSpace ? op.blend : band.space;
+    if (fx) {
+        effectRows(*fx, span, kind, op, loadSpace);
+        return true;
+    }
     const int bpp = int(layer.image.bpp);
     const int maskBpp = bpp / int(typeChannels[layer.type]);
     return forEachTile(layer, span, [&](const TilePart &part) {
@@ -414,12 +455,38 @@ bool Merger::layer(const Node &node, bool lastNode)
     });
 }
 
+Span Merger::spanOf(const Node &node) const
+{
+    const EffectOutput *fx = effectsOf(node);
+    if (!fx)
+        return xcf::spanOf(*node.layer, band);
+    const QRect &r = fx->rect;
+    return {std::max<qint64>(r.x(), 0), std::min<qint64>(qint64(r.x()) + r.width(), band.width),
+            std::max<qint64>(r.y(), band.y), std::min<qint64>(qint64(r.y()) + r.height(), band.y + band.height)};
+}
+
+// A layer drawn with its effects: its rows come from the rendered pixels.
+void Merger::effectRows(const EffectOutput &fx, const Span &span, RowKind kind, const Op &op, Space space)
+{
+    const int n = int(span.x1 - span.x0);
+    pixels.resize(size_t(n));
+    maskRow.assign(size_t(n), 1.0f);
+    for (qint64 y = span.y0; y < span.y1; ++y) {
+        const qsizetype at = qsizetype(y - fx.rect.y()) * fx.rect.width() + qsizetype(span.x0 - fx.rect.x());
+        convertPixels(fx.px.data() + at, pixels.data(), n, Linear, space);
+        if (!fx.mask.empty())
+            std::copy_n(fx.mask.data() + at, n, maskRow.begin());
+        compositeRow(kind, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + span.x0,
+                     op.mode == Dissolve ? &twisters[size_t(y - band.y)] : nullptr);
+    }
+}
+
 // A layer saved while its mask was shown: GIMP shows the mask in its place, an
 // opaque grey layer in normal mode.
 bool Merger::shownMask(const Node &node, bool lastNode)
 {
     const Layer &layer = *node.layer;
-    const Span span = spanOf(layer, band);
+    const Span span = xcf::spanOf(layer, band);
     if (span.empty() || node.op.opacity <= 0.0f)
         return true;
     Op op;
@@ -456,7 +523,7 @@ bool Merger::shownMask(const Node &node, bool lastNode)
 bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
 {
     out.assign(band.px.size(), 0.0f);
-    const Span span = spanOf(layer, band);
+    const Span span = xcf::spanOf(layer, band);
     if (span.empty() || layer.mask.empty())
         return true;
     const int bytes = int(layer.mask.bpp);
@@ -495,12 +562,10 @@ bool Merger::passThrough(const Node &node, bool &empty)
     x1 = std::min<qint64>((x1 + TileSize - 1) / TileSize * TileSize, band.width);
     if (x0 >= x1)
         x0 = x1 = 0;
-    const qsizetype width = qsizetype(x1 - x0);
     convertBand(band, band.space, x0, x1);
-    std::vector<Px> saved(size_t(width) * size_t(band.height));
-    for (int y = band.y; y < band.y + band.height; ++y)
-        std::copy_n(band.row(y) + x0, width, saved.begin() + qsizetype(y - band.y) * width);
-    const Space savedSpace = band.space;
+    backdrops.push_back(saveBackdrop(x0, x1));
+    const auto drop = qScopeGuard([this] { backdrops.pop_back(); });
+    const Backdrop *saved = backdrops.back().get();
     if (!stack(node.children, empty))
         return false;
     std::vector<float> mask;
@@ -508,21 +573,47 @@ bool Merger::passThrough(const Node &node, bool &empty)
         return false;
     const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
     convertBand(band, space, x0, x1);
+    band.touch();
+    const qsizetype width = qsizetype(x1 - x0);
+    std::vector<Px> before(static_cast<size_t>(width));
     for (int y = band.y; y < band.y + band.height; ++y) {
-        Px *row = band.row(y);
-        const Px *before = saved.data() + qsizetype(y - band.y) * width;
-        const float *maskRow = masked ? mask.data() + qsizetype(y - band.y) * band.width : nullptr;
-        for (qint64 x = x0; x < x1; ++x) {
-            Px b = before[x - x0];
-            convert(&b.r, savedSpace, space);
+        Px *row = band.row(y) + x0;
+        const Px *b = saved->px.data() + qsizetype(y - band.y) * saved->width + (x0 - saved->x0);
+        if (saved->space != space) {
+            convertPixels(b, before.data(), width, saved->space, space);
+            b = before.data();
+        }
+        const float *maskRow = masked ? mask.data() + qsizetype(y - band.y) * band.width + x0 : nullptr;
+        for (qsizetype x = 0; x < width; ++x) {
             const Px &l = row[x];
             const float k = group.opacity * (masked ? maskRow[x] : 1.0f);
-            const float alpha = b.a + (l.a - b.a) * k;
+            const float alpha = b[x].a + (l.a - b[x].a) * k;
             const float r = alpha != 0.0f ? k * l.a / alpha : k;
-            row[x] = {b.r + (l.r - b.r) * r, b.g + (l.g - b.g) * r, b.b + (l.b - b.b) * r, alpha};
+            row[x] = {b[x].r + (l.r - b[x].r) * r, b[x].g + (l.g - b[x].g) * r, b[x].b + (l.b - b[x].b) * r, alpha};
         }
     }
     return true;
+}
+
+// The band's columns x0 to x1 as they are before a pass-through group. When
+// nothing has changed the band since the enclosing group kept its copy, and
+// that copy covers them, it serves again: a chain of nested groups keeps one.
+std::shared_ptr<const Backdrop> Merger::saveBackdrop(qint64 x0, qint64 x1)
+{
+    if (!backdrops.empty()) {
+        const std::shared_ptr<const Backdrop> &b = backdrops.back();
+        if (b->version == band.version && b->space == band.space && b->x0 <= x0 && x1 <= b->x0 + b->width)
+            return b;
+    }
+    auto b = std::make_shared<Backdrop>();
+    b->version = band.version;
+    b->space = band.space;
+    b->x0 = x0;
+    b->width = qsizetype(x1 - x0);
+    b->px.resize(size_t(b->width) * size_t(band.height));
+    for (int y = band.y; y < band.y + band.height; ++y)
+        std::copy_n(band.row(y) + x0, b->width, b->px.begin() + qsizetype(y - band.y) * b->width);
+    return b;
 }
 
 // The columns of the band that a pass-through group's layers meet, as far
@@ -543,7 +634,7 @@ void Merger::groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) c
             groupColumns(child, depth + 1, x0, x1);
             continue;
         }
-        const Span span = spanOf(layer, band);
+        const Span span = spanOf(child);
         if (!span.empty()) {
             x0 = std::min(x0, span.x0);
             x1 = std::max(x1, span.x1);
@@ -727,8 +818,22 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     if (image.isNull())
         return false;
 
+    // Layers with effects are drawn first, as a whole: their effects reach
+    // across bands.
+    std::vector<std::optional<EffectOutput>> effects(doc.layers.size());
+    EffectsRun effectsRun;
+    for (size_t i = 0; i < doc.layers.size(); ++i) {
+        const Layer &layer = doc.layers[i];
+        bool ok = true;
+        if (layer.visible && !layer.effects.empty())
+            effects[i] = renderEffects(in, doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough, effectsRun,
+                                       ok);
+        if (!ok)
+            return false;
+    }
+
     const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
-    Merger merger{in, doc, tree, {}, {}, {}, {}, {}, {}, 0};
+    Merger merger{in, doc, tree, effects, {}, {}, {}, {}, {}, {}, {}, 0};
     merger.band.width = size.width();
     merger.band.columns.resize(size_t((size.width() + TileSize - 1) / TileSize));
     merger.band.blank.resize(merger.band.columns.size());
@@ -749,6 +854,8 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
     if (opaque)
         image.convertTo(format.opaqueFormat);
     applyMetadata(doc, image);
+    if (!effectsRun.skipped.isEmpty())
+        image.setText(QLatin1String(SkippedEffectsKey), effectsRun.skipped.join(QLatin1Char(',')));
     *out = image;
     return true;
 }

@@ -1,6 +1,7 @@
 // The XCF container: the header, the property lists, and the records of the
 // layers and their masks.
 #include "xcfformat.h"
+#include "xcfeffects.h"
 
 #include <QtEndian>
 
@@ -26,16 +27,6 @@ constexpr quint32 MaxPropertySize = 1024000;
 constexpr quint32 MaxColors = 21843;
 // Ids past the last that GIMP 3 writes are skipped by their size.
 constexpr quint32 KnownPropertyIds = 40;
-
-// A string: a 32-bit length, then that many bytes, the last a zero byte.
-QByteArray readString(DeviceReader &in)
-{
-    const quint32 length = in.u32();
-    if (!in.ok() || length == 0)
-        return QByteArray();
-    // The reader's window grows only with bytes that arrive, so a huge length costs nothing.
-    return in.readBytes(length);
-}
 
 // Word i of a property payload; 0 past its end.
 quint32 word(const QByteArray &payload, qsizetype i)
@@ -179,6 +170,9 @@ bool readLayerProperties(DeviceReader &in, Layer &layer)
         case PROP_VISIBLE:
             layer.visible = word(payload, 0) != 0;
             break;
+        case PROP_LOCK_ALPHA:
+            layer.lockAlpha = word(payload, 0) != 0;
+            break;
         case PROP_APPLY_MASK:
             layer.applyMask = word(payload, 0) != 0;
             break;
@@ -248,6 +242,8 @@ bool readLayer(DeviceReader &in, Document &doc, Layer &layer)
         qCDebug(XCFPLUGIN) << "XCF: invalid layer hierarchy or mask offset";
         return false;
     }
+    if (!readEffects(in, doc, layer))
+        return false;
     // Hidden layers are never decoded.
     if (!layer.visible)
         return true;
@@ -274,6 +270,16 @@ bool readLayer(DeviceReader &in, Document &doc, Layer &layer)
 }
 
 } // namespace
+
+// A string: a 32-bit length, then that many bytes, the last a zero byte.
+QByteArray readString(DeviceReader &in)
+{
+    const quint32 length = in.u32();
+    if (!in.ok() || length == 0)
+        return QByteArray();
+    // The reader's window grows only with bytes that arrive, so a huge length costs nothing.
+    return in.readBytes(length);
+}
 
 int channelByteWidth(quint32 precision)
 {

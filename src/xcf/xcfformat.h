@@ -11,6 +11,7 @@
 #include <QSet>
 #include <QString>
 
+#include <memory>
 #include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
@@ -25,6 +26,7 @@ enum PropType : quint32 {
     PROP_OPACITY = 6,
     PROP_MODE = 7,
     PROP_VISIBLE = 8,
+    PROP_LOCK_ALPHA = 10,
     PROP_APPLY_MASK = 11,
     PROP_SHOW_MASK = 13,
     PROP_OFFSETS = 15,
@@ -73,6 +75,8 @@ struct Header
 };
 
 // The full-resolution level of a hierarchy: where each tile's data starts.
+struct Effect; // xcfeffects.h
+
 struct Level
 {
     quint32 width = 0;
@@ -108,6 +112,9 @@ struct Layer
     Level image;
     Level mask;
     bool hasMask = false;
+    bool lockAlpha = false;
+    // Filters kept on the layer, top of the stack first (xcfeffects.cpp).
+    std::vector<std::shared_ptr<const Effect>> effects;
 };
 
 struct Document
@@ -120,9 +127,12 @@ struct Document
     QHash<QString, QByteArray> parasites;
     // The layer list, top of the stack first, as stored.
     std::vector<Layer> layers;
-    // Hierarchies already read: GIMP never shares one, and sharing would let a
-    // tiny file demand endless decoding.
+    // Hierarchies, levels and tiles already read: GIMP never shares one, and
+    // sharing would let a tiny file demand endless decoding. With each tile
+    // its own, the work of flattening is bounded by the tile data that exists.
     QSet<qint64> hierarchies;
+    QSet<qint64> levels;
+    QSet<qint64> tiles;
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);
@@ -131,6 +141,7 @@ int channelByteWidth(quint32 precision);
 Encoding encodingOf(quint32 precision);
 bool isLinear(quint32 precision);
 qint64 readOffset(pixo::DeviceReader &in, const Header &header);
+QByteArray readString(pixo::DeviceReader &in);
 
 bool readDocument(QIODevice *device, QImage *image);
 

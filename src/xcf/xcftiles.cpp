@@ -108,6 +108,11 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
         return false;
     }
 
+    if (doc.levels.contains(levelOffset)) {
+        qCDebug(XCFPLUGIN) << "XCF: a level is shared";
+        return false;
+    }
+    doc.levels.insert(levelOffset);
     if (!in.seek(levelOffset))
         return false;
     in.u32();
@@ -127,14 +132,21 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
         return true; // no tiles: a transparent layer, or a mask that hides all
     // The table grows only as its entries arrive from the file.
     const qint64 count = qint64(level.columns) * level.rows;
-    level.tiles.push_back(first);
-    for (qint64 i = 1; i <= count; ++i) {
-        const qint64 offset = readOffset(in, doc.header);
+    for (qint64 i = 0; i <= count; ++i) {
+        const qint64 offset = i == 0 ? first : readOffset(in, doc.header);
         if (!in.ok() || offset < 0)
             return false;
         if (offset == 0 && i < count) {
             qCDebug(XCFPLUGIN) << "XCF: incorrect number of tiles";
             return false;
+        }
+        // The word after the last tile is no tile of its own.
+        if (i < count) {
+            if (doc.tiles.contains(offset)) {
+                qCDebug(XCFPLUGIN) << "XCF: a tile is shared";
+                return false;
+            }
+            doc.tiles.insert(offset);
         }
         level.tiles.push_back(offset);
     }

@@ -177,9 +177,10 @@ inline void checkCapabilities(const QString &plugin, const QByteArray &own, cons
 }
 
 // Checks one row of "data", "size" and "format" (an invalid size for data the
-// reader must refuse) for a plug-in whose options are Size and ImageFormat: the
-// answers before read() leave the device where it was, and hold after it.
-inline void checkSizeAndFormatOptions(const char *plugin)
+// reader must refuse) for a plug-in whose options are Size and ImageFormat (and
+// CompressionRatio where its writer has that choice): the answers before read()
+// leave the device where it was, and hold after it.
+inline void checkSizeAndFormatOptions(const char *plugin, bool compressionRatio = false)
 {
     QFETCH(QByteArray, data);
     QFETCH(QSize, size);
@@ -191,7 +192,7 @@ inline void checkSizeAndFormatOptions(const char *plugin)
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
     QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::CompressionRatio));
+    QCOMPARE(reader.supportsOption(QImageIOHandler::CompressionRatio), compressionRatio);
     QCOMPARE(reader.size(), size);
     QCOMPARE(reader.imageFormat(), format);
     QCOMPARE(buffer.pos(), 0);

@@ -74,6 +74,8 @@ private slots:
     void readersShareADevice();
     void readsToEnd_data();
     void readsToEnd();
+    void peeksWithinItsLimit_data();
+    void peeksWithinItsLimit();
 };
 
 void DeviceReaderTest::reads_data()
@@ -214,6 +216,35 @@ void DeviceReaderTest::readsToEnd()
         QCOMPARE(rest, limit == 300000 ? data.mid(2) : QByteArray());
         QCOMPARE(in.status(), limit == 300000 ? DeviceReader::Ok : DeviceReader::TooLarge);
     }
+}
+
+void DeviceReaderTest::peeksWithinItsLimit_data()
+{
+    reads_data();
+}
+
+// A peek sees no byte past its limit, gathers pieces up to it, and leaves the
+// device where it was, for a second peek and then the read.
+void DeviceReaderTest::peeksWithinItsLimit()
+{
+    QFETCH(qint64, piece);
+    const QByteArray data = counting(100000);
+    auto device = openDevice(data, piece);
+    for (int round = 0; round < 2; ++round) {
+        QByteArray seen;
+        const bool parsed = pixo::peekRecord(device.get(), 10, DeviceReader::LittleEndian, [&](DeviceReader &in) {
+            const quint32 first = in.u32();
+            seen = in.readBytes(100);
+            return first == qFromLittleEndian<quint32>(data.constData()) && in.status() == DeviceReader::Truncated
+                && in.atEnd();
+        });
+        QVERIFY(parsed);
+        QCOMPARE(seen, data.mid(4, 6));
+    }
+    QCOMPARE(pixo::peekBytes(device.get(), 3), data.left(3));
+    QCOMPARE(device->readAll(), data);
+    // Nothing to peek at once the data is over.
+    QCOMPARE(pixo::peekBytes(device.get(), 3), QByteArray());
 }
 
 QTEST_GUILESS_MAIN(DeviceReaderTest)

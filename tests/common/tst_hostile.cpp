@@ -6,15 +6,19 @@
 #include "../xcf/xcfbuilder.h"
 
 #include <QBuffer>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QImageReader>
 #include <QScopeGuard>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
 #include <QtTest>
 
 
 #include <vector>
+
+#include <sys/resource.h>
 
 using namespace pixotest;
 
@@ -361,6 +365,150 @@ QByteArray xcf(qint8 compression, quint32 canvas, quint32 layerSide, int zlibExt
     return build(doc);
 }
 
+// Raw XCF pieces for the documents below, which the builder would take
+// long to write tile by tile: 32-bit offsets (version 10).
+struct RawXcf
+{
+    QByteArray out;
+    void u32(quint32 v) { out += be32(v); }
+    qsizetype slot()
+    {
+        u32(0);
+        return out.size() - 4;
+    }
+    void patch(qsizetype at, qsizetype v) { qToBigEndian<quint32>(quint32(v), out.data() + at); }
+    void prop(quint32 id, const QByteArray &payload)
+    {
+        u32(id);
+        u32(quint32(payload.size()));
+        out += payload;
+    }
+    void header(quint32 width, quint32 height)
+    {
+        out = QByteArray("gimp xcf v010", 14);
+        u32(width);
+        u32(height);
+        u32(0);   // RGB
+        u32(150); // 8-bit non-linear
+        prop(17, QByteArray(1, '\1')); // RLE tiles
+        prop(0, QByteArray());
+    }
+    // A layer header up to its properties' end; the caller writes the two offsets.
+    void layer(quint32 width, quint32 height, const QList<QPair<quint32, QByteArray>> &props)
+    {
+        u32(width);
+        u32(height);
+        u32(0);
+        u32(2);
+        out += QByteArray("l", 2);
+        for (const auto &p : props)
+            prop(p.first, p.second);
+        prop(0, QByteArray());
+    }
+    // One RGB tile of 64 x 64 pixels in one long run per channel.
+    void tile(uchar value)
+    {
+        for (int c = 0; c < 3; ++c)
+            out += QByteArray("\x7f\x10\x00", 3) + char(value + c);
+    }
+};
+
+// 100 layers of 8192 x 8192 whose hierarchies all name one level table
+// (sharedTile false) or whose level tables all name one tile.
+QByteArray xcfSharedPixels(bool sharedTile)
+{
+    constexpr int Layers = 100;
+    constexpr quint32 Side = 8192, Tiles = (Side / 64) * (Side / 64);
+    RawXcf x;
+    x.header(Side, Side);
+    QList<qsizetype> list;
+    for (int i = 0; i < Layers; ++i)
+        list.append(x.slot());
+    x.u32(0);
+    x.u32(0);
+    qsizetype level = -1, tile = -1;
+    QList<qsizetype> tileSlots;
+    for (int i = 0; i < Layers; ++i) {
+        x.patch(list[i], x.out.size());
+        x.layer(Side, Side, {});
+        const qsizetype hierarchy = x.slot();
+        x.u32(0); // no mask
+        x.patch(hierarchy, x.out.size());
+        x.u32(Side);
+        x.u32(Side);
+        x.u32(3);
+        const qsizetype levelSlot = x.slot();
+        x.u32(0);
+        if (level < 0 || sharedTile) {
+            x.patch(levelSlot, x.out.size());
+            level = x.out.size();
+            x.u32(Side);
+            x.u32(Side);
+            for (quint32 t = 0; t < Tiles; ++t)
+                tileSlots.append(x.slot());
+            x.u32(0);
+            if (tile < 0) {
+                tile = x.out.size();
+                x.tile(0x40);
+            }
+        } else {
+            x.patch(levelSlot, level);
+        }
+    }
+    for (qsizetype at : tileSlots)
+        x.patch(at, tile);
+    return x.out;
+}
+
+// A chain of 31 pass-through groups at 50 %, each holding the next, the last
+// holding one 4096 x 4096 layer (every tile its own), over a background.
+QByteArray xcfPassThroughChain()
+{
+    constexpr int Depth = 31;
+    constexpr quint32 Side = 4096, Tiles = (Side / 64) * (Side / 64);
+    RawXcf x;
+    x.header(Side, Side);
+    QList<qsizetype> list;
+    for (int i = 0; i < Depth + 2; ++i)
+        list.append(x.slot());
+    x.u32(0);
+    x.u32(0);
+    QByteArray path;
+    for (int i = 0; i < Depth + 2; ++i) {
+        const bool group = i < Depth, background = i == Depth + 1;
+        path = background ? be32(1) : path + be32(0);
+        x.patch(list[i], x.out.size());
+        QList<QPair<quint32, QByteArray>> props = {{30, path}};
+        if (group)
+            props += {{29, QByteArray()}, {7, be32(61)}, {6, be32(128)}};
+        x.layer(Side, Side, props);
+        const qsizetype hierarchy = x.slot();
+        x.u32(0);
+        x.patch(hierarchy, x.out.size());
+        x.u32(Side);
+        x.u32(Side);
+        x.u32(3);
+        const qsizetype levelSlot = x.slot();
+        x.u32(0);
+        x.patch(levelSlot, x.out.size());
+        x.u32(Side);
+        x.u32(Side);
+        if (group) {
+            x.u32(0); // a group's own pixels are not needed here
+            continue;
+        }
+        QList<qsizetype> entries;
+        for (quint32 t = 0; t < Tiles; ++t)
+            entries.append(x.slot());
+        x.u32(0);
+        for (quint32 t = 0; t < Tiles; ++t) {
+            x.patch(entries[t], x.out.size());
+            x.tile(uchar(t * 7 + (background ? 0 : 100)));
+        }
+    }
+    return x.out;
+}
+
 QByteArray avif()
 {
     QByteArray data = fixture(QStringLiteral("avif/grey8-400.avif"));
@@ -435,6 +583,10 @@ private slots:
     void hugeClaims();
     void longSequences_data();
     void longSequences();
+    void boundedWork_data();
+    void boundedWork();
+    void ghostscriptPrograms_data();
+    void ghostscriptPrograms();
 
 private:
     int m_savedLimit = 0;
@@ -625,6 +777,108 @@ void HostileTest::longSequences()
     }
     QCOMPARE(read, frames);
     QCOMPARE_LT(peakMemoryKb() - before, 1024 * 1024);
+}
+
+// Files whose work must follow the data they hold: each read ends soon (no
+// timing is asserted, the test's own time shows it) within a stated memory.
+void HostileTest::boundedWork_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("limitMb");  // the allocation limit of the read
+    QTest::addColumn<int>("growthMb"); // what it may add to the peak, the image included
+    QTest::addColumn<bool>("readable");
+
+    // 74 KB that would composite 100 x 64 million pixels.
+    QTest::newRow("xcf layers share one level table") << QByteArray("xcf") << xcfSharedPixels(false) << 256 << 64
+                                                      << false;
+    QTest::newRow("xcf layers share one tile") << QByteArray("xcf") << xcfSharedPixels(true) << 256 << 64 << false;
+    // A valid document: 64 MB of image, and work of 32 canvases.
+    QTest::newRow("xcf pass-through groups 31 deep at 50%")
+        << QByteArray("xcf") << xcfPassThroughChain() << 256 << 256 << true;
+}
+
+void HostileTest::boundedWork()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, data);
+    QFETCH(int, limitMb);
+    QFETCH(int, growthMb);
+    QFETCH(bool, readable);
+    QVERIFY(!data.isEmpty());
+
+    QImageReader::setAllocationLimit(limitMb);
+    const auto restoreLimit = qScopeGuard([] { QImageReader::setAllocationLimit(LimitMb); });
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, format);
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+
+    if (m_resettable)
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QElapsedTimer timer;
+    timer.start();
+    const QImage image = reader.read();
+    const qint64 growth = peakMemoryKb() - before;
+    restoreHandler.dismiss();
+    qInstallMessageHandler(oldHandler);
+    qInfo() << "read in" << timer.elapsed() << "ms, peak grew by" << growth / 1024 << "MB";
+
+    QCOMPARE(!image.isNull(), readable);
+    QVERIFY2(growth < qint64(growthMb) * 1024,
+             qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
+}
+
+// Programs of a few bytes that make Ghostscript itself take memory: each read
+// fails with gs's memory bounded, whatever the program does (and soon: no
+// timing is asserted, the time is printed).
+void HostileTest::ghostscriptPrograms_data()
+{
+    QTest::addColumn<QByteArray>("program");
+
+    QTest::newRow("strings kept on the stack") << QByteArray("{ 65535 string } loop\n");
+    QTest::newRow("1 MB strings kept on the stack") << QByteArray("{ 1048576 string } loop\n");
+    QTest::newRow("a string that doubles") << QByteArray("/s 1 string def { /s s length 2 mul string def } loop\n");
+    QTest::newRow("arrays kept in a dictionary")
+        << QByteArray("/d 100 dict def 0 { 1 add dup d exch 65535 array put } loop\n");
+}
+
+void HostileTest::ghostscriptPrograms()
+{
+    QFETCH(QByteArray, program);
+    if (QStandardPaths::findExecutable(QStringLiteral("gs")).isEmpty())
+        QSKIP("needs gs (Ghostscript)");
+    constexpr qint64 MemoryLimitKb = 1024 * 1024; // the host and gs together
+
+    QByteArray data = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 10 10\n" + program;
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, "eps");
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+
+    if (m_resettable)
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QElapsedTimer timer;
+    timer.start();
+    const QImage image = reader.read();
+    const qint64 growth = peakMemoryKb() - before;
+    // The largest child this process has waited for: gs of this row or of an
+    // earlier one, so the bound holds for each of them.
+    rusage children{};
+    QCOMPARE(getrusage(RUSAGE_CHILDREN, &children), 0);
+    restoreHandler.dismiss();
+    qInstallMessageHandler(oldHandler);
+    qInfo() << "read in" << timer.elapsed() << "ms, gs's peak so far" << children.ru_maxrss / 1024 << "MB";
+
+    QVERIFY(image.isNull());
+    QVERIFY2(growth + children.ru_maxrss < MemoryLimitKb,
+             qPrintable(QStringLiteral("peak memory: %1 kB here, %2 kB in gs").arg(growth).arg(children.ru_maxrss)));
 }
 
 QTEST_MAIN(HostileTest)

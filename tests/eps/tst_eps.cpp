@@ -295,6 +295,8 @@ private slots:
     void readFixtures();
     void readSequential_data();
     void readSequential();
+    void largePages_data();
+    void largePages();
     void lineEnds_data();
     void lineEnds();
     void readFromDocumentStart();
@@ -481,6 +483,34 @@ void EpsTest::readSequential()
     const QImage image = reader.read();
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QVERIFY(maxChannelDifference(image, QImage(QStringLiteral(PIXO_TEST_DATA "/eps/") + name + QStringLiteral(".png"))) <= 1);
+}
+
+// Pages that take gs real memory still read under its memory limit.
+void EpsTest::largePages_data()
+{
+    QTest::addColumn<QByteArray>("eps");
+    QTest::addColumn<QImage>("expected");
+
+    const QImage photo = photoLike(2000, 2000, false);
+    QByteArray ppm;
+    QBuffer buffer(&ppm);
+    buffer.open(QIODevice::WriteOnly);
+    photo.save(&buffer, "ppm");
+    QTest::newRow("ImageMagick, 2000x2000 photo")
+        << runMagick({QStringLiteral("ppm:-"), QStringLiteral("eps:-")}, ppm) << photo;
+    QTest::newRow("4000x4000 page")
+        << plainEps("0 0 4000 4000", "0 0 1 setrgbcolor 0 0 4000 4000 rectfill showpage\n")
+        << filled(QSize(4000, 4000), qRgb(0, 0, 255));
+}
+
+void EpsTest::largePages()
+{
+    QFETCH(QByteArray, eps);
+    QFETCH(QImage, expected);
+    QVERIFY2(!eps.isEmpty(), "needs ImageMagick");
+    const QImage image = readWithHandler(eps, EPSHandler::DefaultConverterTimeout);
+    QCOMPARE(image.size(), expected.size());
+    QCOMPARE(maxChannelDifference(image, expected), 0);
 }
 
 void EpsTest::lineEnds_data()

@@ -19,6 +19,8 @@
 #include <cmath>
 #include <cstring>
 
+using pixo::hdr::HDRHandler;
+
 using namespace pixotest;
 
 namespace {
@@ -197,10 +199,11 @@ private slots:
 void HdrTest::capabilities_data()
 {
     addCapabilityColumns();
-    QTest::newRow("name hdr") << QByteArray("hdr") << int(NoDevice) << int(QImageIOPlugin::CanRead);
+    QTest::newRow("name hdr") << QByteArray("hdr") << int(NoDevice)
+                              << int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
     QTest::newRow("name HDR") << QByteArray("HDR") << int(OwnData) << 0;
     QTest::newRow("name pic") << QByteArray("pic") << int(OwnData) << 0;
-    addDeviceCapabilityRows(false);
+    addDeviceCapabilityRows(true);
 }
 
 void HdrTest::capabilities()

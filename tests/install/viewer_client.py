@@ -4,7 +4,8 @@ build) under Xvfb, given only QT_PLUGIN_PATH besides a desktop session's usual
 variables, shows one fixture of each plug-in in the table below, under its own name
 and again as a copy without a suffix; a screenshot of the screen must hold the
 expected picture at 100 %, pixel for pixel (the viewer shows small pictures
-unscaled, centred on a white background).
+unscaled, centred on a white background). The run has an X server of its own
+(see XServer), checked before each row and started again if it went away.
 
     viewer_client.py SOURCE_DIR PLUGIN_PATH [VAR=VALUE...]
 
@@ -14,7 +15,10 @@ A row whose plug-in is not built, or that has no fixture with an expected
 picture, is skipped; the others must pass."""
 
 import os
+import random
 import shutil
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -99,24 +103,104 @@ def pick(source_dir, plugin, keys, picked):
     return None
 
 
-def start_xvfb(work):
-    read, write = os.pipe()
-    xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write), "-screen", "0", "%dx%dx24" % SCREEN,
-                             "-nolisten", "tcp"],
-                            pass_fds=[write], stdout=subprocess.DEVNULL, stderr=open(os.path.join(work, "xvfb.log"), "w"))
-    os.close(write)
-    number = b""
-    with os.fdopen(read, "rb") as pipe:
-        number = pipe.readline().strip()
-    if not number:
-        xvfb.kill()
-        raise RuntimeError("Xvfb did not start")
-    return xvfb, ":" + number.decode()
+class XServer:
+    """The Xvfb of this run. Other runs share the machine and its /tmp (other
+    trees' tests, other roots whose lock files this one cannot see, a desktop's
+    own server), so the server gets a display number of its own, far from the
+    low numbers that others take first, and an authority file with a cookie of
+    its own: a client of this run can only ever reach this server, and a server
+    that went away or was replaced shows as one that no longer answers."""
+
+    COOKIE_NAME = b"MIT-MAGIC-COOKIE-1"
+    FAMILY_WILD = 0xFFFF  # the entry matches any address and display number
+
+    def __init__(self, work):
+        self.work = work
+        self.cookie = os.urandom(16)
+        self.authority = os.path.join(work, "Xauthority")
+        with open(self.authority, "wb") as f:
+            f.write(struct.pack(">H", self.FAMILY_WILD))
+            for field in (b"", b"", self.COOKIE_NAME, self.cookie):
+                f.write(struct.pack(">H", len(field)) + field)
+        self.process = None
+        self.display = None
+        self.starts = 0
+
+    def __str__(self):
+        return f"Xvfb {self.display} (pid {self.process.pid}, authority {self.authority})"
+
+    def start(self):
+        for _ in range(20):
+            number = random.randrange(100, 30000)
+            if os.path.exists(f"/tmp/.X{number}-lock") or os.path.exists(f"/tmp/.X11-unix/X{number}"):
+                continue
+            self.starts += 1
+            log = os.path.join(self.work, f"xvfb-{self.starts}.log")
+            read, write = os.pipe()
+            # -displayfd: the number is written once the server takes
+            # connections; -noreset: no server reset whenever the last client
+            # leaves, between rows.
+            process = subprocess.Popen(["Xvfb", f":{number}", "-displayfd", str(write), "-auth", self.authority,
+                                        "-noreset", "-nolisten", "tcp", "-screen", "0", "%dx%dx24" % SCREEN],
+                                       pass_fds=[write], stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                                       stderr=open(log, "w"), start_new_session=True)
+            os.close(write)
+            with os.fdopen(read, "rb") as pipe:
+                told = pipe.readline().strip()
+            if told == str(number).encode():
+                self.process, self.display = process, f":{number}"
+                if self.answers():
+                    return
+            # Taken after all (by a server this run cannot see): another number.
+            process.kill()
+            process.wait()
+        raise RuntimeError(f"no Xvfb started (logs in {self.work})")
+
+    def stop(self):
+        if self.process and self.process.poll() is None:
+            self.process.kill()
+        if self.process:
+            self.process.wait()
+
+    def answers(self):
+        """Whether this run's server accepts a connection with this run's
+        cookie, reached as clients reach it (the abstract socket first)."""
+        if self.process is None or self.process.poll() is not None:
+            return False
+        number = self.display[1:]
+        pad = lambda b: b + b"\0" * (-len(b) % 4)
+        setup = struct.pack("<cxHHHHxx", b"l", 11, 0, len(self.COOKIE_NAME), len(self.cookie))
+        setup += pad(self.COOKIE_NAME) + pad(self.cookie)
+        for address in (f"\0/tmp/.X11-unix/X{number}", f"/tmp/.X11-unix/X{number}"):
+            try:
+                with socket.socket(socket.AF_UNIX, socket.SOCK_STREAM) as s:
+                    s.settimeout(10)
+                    s.connect(address)
+                    s.sendall(setup)
+                    return s.recv(1) == b"\1"  # 1: success; 0: refused
+            except OSError:
+                continue
+        return False
+
+    def ready(self):
+        """Makes sure the server answers, starting another when it died or
+        stopped answering; says so."""
+        if self.answers():
+            return
+        if self.process.poll() is not None:
+            why = f"exited with status {self.process.returncode}"
+        else:
+            why = "no longer answers"
+        old = str(self)
+        self.stop()
+        self.start()
+        print(f"NOTE: {old} {why}; continuing on {self}")
 
 
-def screenshot(display, out):
-    subprocess.run(["import", "-display", display, "-window", "root", out], check=True,
-                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20)
+def screenshot(server, out):
+    env = dict(os.environ, XAUTHORITY=server.authority)
+    return subprocess.run(["import", "-display", server.display, "-window", "root", out], env=env,
+                          stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, timeout=20).returncode == 0
 
 
 def main():
@@ -139,7 +223,9 @@ def main():
         if outcome:
             picked = pyqt_client.chosen(source_dir, outcome[0])
     work = tempfile.mkdtemp(prefix="pixo-viewer-")
-    xvfb, display = start_xvfb(work)
+    server = XServer(work)
+    server.start()
+    print(f"X server: {server}")
     passed = failed = skipped = 0
     try:
         for plugin in ROWS:
@@ -163,16 +249,23 @@ def main():
             bare = os.path.join(work, plugin + "-download")
             shutil.copyfile(path, bare)
             for shown, how in ((path, "by its name"), (bare, "without a suffix")):
-                if show(work, display, plugin_path, extra, shown, picture, tolerance):
+                server.ready()
+                shown_ok = show(work, server, plugin_path, extra, shown, picture, tolerance)
+                if not shown_ok and not server.answers():
+                    # The screen went away under the row, not the picture: the
+                    # row again on a server that answers.
+                    print(f"NOTE: {name} {how}: {server} went away during the row; the row again")
+                    server.ready()
+                    shown_ok = show(work, server, plugin_path, extra, shown, picture, tolerance)
+                if shown_ok:
                     print(f"PASS: {name} shown by lximage-qt {how}")
                     passed += 1
                 else:
-                    print(f"FAIL: {name} {how}: the expected picture is not on the screen within {WAIT:.0f} s "
-                          f"(last screenshot and the viewer's messages in {work})")
+                    print(f"FAIL: {name} {how}: the expected picture is not on the screen of {server} within "
+                          f"{WAIT:.0f} s (last screenshot and the viewer's messages in {work})")
                     failed += 1
     finally:
-        xvfb.kill()
-        xvfb.wait()
+        server.stop()
     if not failed:
         shutil.rmtree(work, ignore_errors=True)
     print(f"{passed} passed, {failed} failed, {skipped} skipped")
@@ -181,12 +274,13 @@ def main():
     return 0 if passed else fixtures.SKIP
 
 
-def show(work, display, plugin_path, extra, path, picture, tolerance):
+def show(work, server, plugin_path, extra, path, picture, tolerance):
     home = os.path.join(work, "home")
     shutil.rmtree(home, ignore_errors=True)
     os.makedirs(home)
     env = {"PATH": os.environ.get("PATH", "/usr/bin:/bin"), "HOME": home, "LANG": "C.UTF-8",
-           "DISPLAY": display, "QT_PLUGIN_PATH": plugin_path}
+           "DISPLAY": server.display, "XAUTHORITY": server.authority,
+           "QT_PLUGIN_PATH": plugin_path}
     env.update(extra)
     base = os.path.join(work, os.path.basename(path))
     # The viewer is a single-instance application over the session bus: one
@@ -201,10 +295,10 @@ def show(work, display, plugin_path, extra, path, picture, tolerance):
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline:
             time.sleep(0.3)
-            screenshot(display, shot)
-            with Image.open(shot) as screen:
-                if find(screen.convert("RGB"), picture, tolerance):
-                    return True
+            if screenshot(server, shot):
+                with Image.open(shot) as screen:
+                    if find(screen.convert("RGB"), picture, tolerance):
+                        return True
             if viewer.poll() is not None:
                 return False
         return False

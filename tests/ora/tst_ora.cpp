@@ -14,6 +14,8 @@
 #endif
 
 using namespace pixotest;
+using pixo::ora::MoxHandler;
+using pixo::ora::OraHandler;
 
 namespace {
 

@@ -393,7 +393,6 @@ void PcxTest::decodeLines_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QList<uint>>("expected");
 
-    const QRgb black = qRgb(0, 0, 0);
     QTest::newRow("0xC0 is a literal")
         << header({.width = 4, .bpl = 4}) + bytes({0xC0, 0x05, 0xC2, 0x07}) << QList<uint>{0xC0, 5, 7, 7};
     QTest::newRow("run of 63") << header({.width = 64, .bpl = 64}) + bytes({0xFF, 0x09, 0x01})
@@ -405,14 +404,9 @@ void PcxTest::decodeLines_data()
         << header({.encoding = 0, .width = 3, .bpl = 3}) + bytes({0xC5, 0x01, 0xFF}) << QList<uint>{0xC5, 1, 0xFF};
     QTest::newRow("256 colours, line longer than the row")
         << header({.width = 2, .height = 2, .bpl = 4}) + bytes({1, 2, 3, 4, 5, 6, 7, 8}) << QList<uint>{1, 2, 5, 6};
-    QTest::newRow("256 colours, short line leaves zeros")
-        << header({.width = 4, .height = 2, .bpl = 2}) + bytes({1, 2, 3, 4}) << QList<uint>{1, 2, 0, 0, 3, 4, 0, 0};
 
     QTest::newRow("mono") << header({.encoding = 0, .bpp = 1, .width = 10, .bpl = 2}) + bytes({0xA5, 0xC0})
                           << QList<uint>{1, 0, 1, 0, 0, 1, 0, 1, 1, 1};
-    QTest::newRow("mono, short line leaves zeros")
-        << header({.bpp = 1, .width = 16, .height = 2, .bpl = 1}) + bytes({0xC1, 0xFF, 0x80})
-        << QList<uint>(8, 1) + QList<uint>(8, 0) + QList<uint>{1} + QList<uint>(15, 0);
 
     QTest::newRow("16 colours in planes")
         << header({.bpp = 1, .planes = 4, .width = 8, .bpl = 1}) + bytes({0xAA, 0xAA, 0x0F, 0x0F})
@@ -426,17 +420,12 @@ void PcxTest::decodeLines_data()
     QTest::newRow("16 colours packed, width 5")
         << header({.bpp = 4, .width = 5, .height = 2, .bpl = 3}) + bytes({0x12, 0x34, 0x56, 0x78, 0x9A, 0xC1, 0xBF})
         << QList<uint>{1, 2, 3, 4, 5, 7, 8, 9, 10, 11};
-    QTest::newRow("16 colours packed, short line leaves zeros")
-        << header({.bpp = 4, .width = 5, .bpl = 1}) + bytes({0x9A}) << QList<uint>{9, 10, 0, 0, 0};
 
     QTest::newRow("24-bit") << header({.planes = 3, .width = 2, .bpl = 2}) + bytes({0x10, 0x20, 0x30, 0x40, 0x50, 0x60})
                             << QList<uint>{qRgb(0x10, 0x30, 0x50), qRgb(0x20, 0x40, 0x60)};
     QTest::newRow("24-bit, runs stop at each plane")
         << header({.planes = 3, .width = 2, .bpl = 2}) + bytes({0xC5, 0x10, 0xC2, 0x20, 0xC9, 0x30})
         << QList<uint>{qRgb(0x10, 0x20, 0x30), qRgb(0x10, 0x20, 0x30)};
-    QTest::newRow("24-bit, short line leaves black")
-        << header({.planes = 3, .width = 3, .bpl = 1}) + bytes({0x10, 0x20, 0x30})
-        << QList<uint>{qRgb(0x10, 0x20, 0x30), black, black};
     QTest::newRow("window offset") << header({.planes = 3, .xmin = 5, .ymin = 300, .width = 1, .bpl = 1})
             + bytes({1, 2, 3})
                                    << QList<uint>{qRgb(1, 2, 3)};
@@ -544,6 +533,18 @@ void PcxTest::rejects_data()
     QTest::newRow("planes with too few bytes per line")
         << header({.bpp = 1, .planes = 4, .width = 9, .bpl = 1}) + QByteArray(8, '\0') << false
         << QStringLiteral("PCX image has invalid BytesPerLine value");
+    // Lines too short for the width: every layout, as other readers refuse them.
+    const QString shortLines = QStringLiteral("PCX image has invalid BytesPerLine value");
+    QTest::newRow("256 colours, line shorter than the row")
+        << header({.width = 4, .height = 2, .bpl = 2}) + bytes({1, 2, 3, 4}) << false << shortLines;
+    QTest::newRow("mono, line shorter than the row")
+        << header({.bpp = 1, .width = 16, .height = 2, .bpl = 1}) + bytes({0xC1, 0xFF, 0x80}) << false << shortLines;
+    QTest::newRow("16 colours packed, line shorter than the row")
+        << header({.bpp = 4, .width = 5, .bpl = 2}) + bytes({0x9A, 0x00}) << false << shortLines;
+    QTest::newRow("24-bit, line shorter than the row")
+        << header({.planes = 3, .width = 3, .bpl = 1}) + bytes({0x10, 0x20, 0x30}) << true << shortLines;
+    QTest::newRow("netpbm 24-bit, bytes per line cut to 12 for width 88")
+        << fixture(QStringLiteral("short-lines.pcx")) << false << shortLines;
     QTest::newRow("ymax below ymin") << header({.ymin = 5, .width = 3, .height = -1, .bpl = 3}) + row << false
                                      << QStringLiteral("Failed to allocate image, invalid dimensions? QSize(3, -1)");
     QTest::newRow("beyond the allocation limit")

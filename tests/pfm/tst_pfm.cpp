@@ -13,6 +13,8 @@
 
 #include <cstring>
 
+using pixo::pfm::PFMHandler;
+
 using namespace pixotest;
 
 namespace {
@@ -20,6 +22,12 @@ namespace {
 QString dataPath(const QString &name)
 {
     return QStringLiteral(PIXO_TEST_DATA "/pfm/") + name;
+}
+
+QByteArray fixture(const char *name)
+{
+    QFile file(dataPath(QString::fromLatin1(name)));
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
 QByteArray floats(const QList<float> &values, bool littleEndian)
@@ -111,10 +119,11 @@ private slots:
 void PfmTest::capabilities_data()
 {
     addCapabilityColumns();
-    QTest::newRow("name pfm") << QByteArray("pfm") << int(NoDevice) << int(QImageIOPlugin::CanRead);
+    QTest::newRow("name pfm") << QByteArray("pfm") << int(NoDevice)
+                              << int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
     QTest::newRow("name PFM") << QByteArray("PFM") << int(OwnData) << 0;
     QTest::newRow("name ppm") << QByteArray("ppm") << int(OwnData) << 0;
-    addDeviceCapabilityRows(false);
+    addDeviceCapabilityRows(true);
 }
 
 void PfmTest::capabilities()
@@ -143,6 +152,10 @@ void PfmTest::options_data()
     QTest::newRow("width 0") << pfm("PF\n0 1\n-1\n", {}) << QSize() << none;
     QTest::newRow("height -1") << pfm("PF\n1 -1\n-1\n", {}) << QSize() << none;
     QTest::newRow("width beyond int") << pfm("PF\n2147483648 1\n-1\n", {}) << QSize() << none;
+    // No byte order in a scale that is not finite: refused, as by Pillow.
+    QTest::newRow("scale nan") << pfm("PF\n1 1\nnan\n", {1, 2, 3}) << QSize() << none;
+    QTest::newRow("scale -inf") << pfm("PF\n1 1\n-inf\n", {1, 2, 3}) << QSize() << none;
+    QTest::newRow("scale inf") << pfm("Pf\n1 1\ninf\n", {1}) << QSize() << none;
     QTest::newRow("scale not a number word") << pfm("PF\n1 1\nbig\n", {1, 2, 3}) << QSize() << none;
     QTest::newRow("width not a number") << pfm("PF\n1x 1\n-1\n", {1, 2, 3}) << QSize() << none;
     QTest::newRow("comment past the header's bound")
@@ -172,8 +185,6 @@ void PfmTest::endianness_data()
     QTest::newRow("-1.0") << pfm("PF\n1 1\n-1.0\n", {1, 2, 3}) << int(QDataStream::LittleEndian);
     QTest::newRow("1.0") << pfm("PF\n1 1\n1.0\n", {1, 2, 3}, false) << int(QDataStream::BigEndian);
     QTest::newRow("+0.003") << pfm("PF\n1 1\n+0.003\n", {1, 2, 3}, false) << int(QDataStream::BigEndian);
-    QTest::newRow("nan") << pfm("PF\n1 1\nnan\n", {1, 2, 3}) << int(QDataStream::LittleEndian);
-    QTest::newRow("-inf") << pfm("PF\n1 1\n-inf\n", {1, 2, 3}) << int(QDataStream::LittleEndian);
 }
 
 void PfmTest::endianness()
@@ -308,6 +319,7 @@ void PfmTest::rejects_data()
                                           << QByteArray("PFMHandler::read() detected corrupted data");
     QTest::newRow("header only") << QByteArray("PF\n2 2\n-1\n") << QByteArray("PFMHandler::read() detected corrupted data");
     QTest::newRow("scale 0") << pfm("PF\n1 1\n0\n", {1, 2, 3}) << QByteArray("PFMHandler::read() invalid header");
+    QTest::newRow("hand-made, scale NaN") << fixture("nan-scale.pfm") << QByteArray("PFMHandler::read() invalid header");
     QTest::newRow("no scale") << QByteArray("PF\n1 1") << QByteArray("PFMHandler::read() invalid header");
     QTest::newRow("empty") << QByteArray() << QByteArray("PFMHandler::read() invalid header");
     QTest::newRow("past the allocation limit") << pfm("PF\n100000 100000\n-1\n", {1, 2, 3})

@@ -299,6 +299,7 @@ private slots:
         QTest::newRow("magick rgba8 rle") << "magick-rgba8-rle.psd" << rgba8 << 1 << false;
         QTest::newRow("magick rgba16 raw") << "magick-rgba16-raw.psd" << rgba16 << 1 << false;
         QTest::newRow("magick grey8 rle") << "magick-grey8-rle.psd" << grey8 << 0 << false;
+        QTest::newRow("magick resources padded with zeros") << "magick-resources-padded.psd" << rgb8 << 0 << false;
         QTest::newRow("magick grey16 raw") << "magick-grey16-raw.psd" << grey16 << 0 << false;
         // ImageMagick stores grey with alpha not composited over white, and its
         // decode does not take the merged image's grey: only the alpha and the
@@ -634,6 +635,13 @@ private slots:
                    p.resources = resource(1000, "abc", "x", "MeSa") + resource(1001, "ab", "xy") + resource(1002, "");
                })
             << ok << alpha;
+        QTest::newRow("resources: zero padding ends the blocks")
+            << doc([](Psd &p) { p.resources = resource(1000, "abcd") + QByteArray(14, '\0'); }) << ok << alpha;
+        QTest::newRow("resources: two zero bytes of padding")
+            << doc([](Psd &p) { p.resources = resource(1000, "abcd") + QByteArray(2, '\0'); }) << ok << alpha;
+        QTest::newRow("resources: padding beyond the file")
+            << doc([](Psd &p) { p.resources = resource(1000, "abcd") + QByteArray(14, '\0'); }).left(52)
+            << QStringList{"Error while reading Image Resources Section"} << alpha;
         QTest::newRow("resources: bad signature")
             << doc([](Psd &p) { p.resources = resource(1000, "abcd", QByteArray(), "8BIX"); })
             << QStringList{"Invalid Image Resource Block Signature!", "Error while reading Image Resources Section"}

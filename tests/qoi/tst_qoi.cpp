@@ -154,8 +154,8 @@ void QoiTest::probe()
 void QoiTest::noDeviceWarns()
 {
     QTest::ignoreMessage(QtWarningMsg, "QOIHandler::canRead() called with no device");
-    QVERIFY(!QOIHandler::canRead(nullptr));
-    QOIHandler handler;
+    QVERIFY(!pixo::qoi::QOIHandler::canRead(nullptr));
+    pixo::qoi::QOIHandler handler;
     QVERIFY(!handler.option(QImageIOHandler::Size).isValid());
 }
 

@@ -147,12 +147,12 @@ private slots:
 void RasTest::capabilities_data()
 {
     addCapabilityColumns();
-    const int r = QImageIOPlugin::CanRead;
+    const int rw = QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite;
     for (const char *name : {"im1", "im8", "im24", "im32", "ras", "sun"})
-        QTest::newRow(name) << QByteArray(name) << int(NoDevice) << r;
+        QTest::newRow(name) << QByteArray(name) << int(NoDevice) << rw;
     QTest::newRow("name RAS") << QByteArray("RAS") << int(OwnData) << 0;
     QTest::newRow("name rast") << QByteArray("rast") << int(OwnData) << 0;
-    addDeviceCapabilityRows(false);
+    addDeviceCapabilityRows(true);
 }
 
 void RasTest::capabilities()
@@ -255,7 +255,7 @@ void RasTest::options_data()
 
 void RasTest::options()
 {
-    checkSizeAndFormatOptions("ras");
+    checkSizeAndFormatOptions("ras", true);
 }
 
 void RasTest::decode_data()

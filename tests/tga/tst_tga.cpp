@@ -2,6 +2,7 @@
 
 #include <QBuffer>
 #include <QDir>
+#include <QFile>
 #include <QImage>
 #include <QImageIOHandler>
 #include <QImageIOPlugin>
@@ -141,6 +142,8 @@ private slots:
     void decode();
     void rejects_data();
     void rejects();
+    void truncated_data();
+    void truncated();
     void devicePosition_data();
     void devicePosition();
     void fixtures_data();
@@ -452,24 +455,6 @@ void TgaTest::decode_data()
         h.pixelSize = 32;
         h.descriptor = 0x28;
     }) + hex("83" "11223344") << argb << QList<QRgb>(4, 0x44332211);
-
-    // Uncompressed data that ends early: the missing bytes are 0.
-    QTest::newRow("24-bit cut short") << header([](Header &h) { h.descriptor = 0x20; }) + hex("0102030405")
-                                      << rgb << QList<QRgb>{0xFF030201, 0xFF000504, 0xFF000000, 0xFF000000};
-    QTest::newRow("32-bit with alpha cut short") << with32(8) + hex("01020380")
-                                                 << argb << QList<QRgb>{0x80030201, 0, 0, 0};
-    QTest::newRow("colour-mapped cut short") << header([](Header &h) {
-        h.imageType = 1;
-        h.colorMapType = 1;
-        h.colorMapLength = 2;
-        h.colorMapEntrySize = 24;
-        h.pixelSize = 8;
-        h.descriptor = 0x20;
-    }) + hex("0000ff" "00ff00") + hex("01") << rgb << QList<QRgb>{0xFF00FF00, 0xFFFF0000, 0xFFFF0000, 0xFFFF0000};
-    // The last packet's pixel is cut by the end of the data but fills the image.
-    QTest::newRow("rle run pixel cut short") << rle(2, 1, 24) + hex("81" "ff")
-                                             << rgb << QList<QRgb>{0xFF0000FF, 0xFF0000FF};
-    QTest::newRow("rle run pixel missing") << rle(2, 2, 24) + hex("83") << rgb << QList<QRgb>(4, 0xFF000000);
 }
 
 void TgaTest::decode()
@@ -537,6 +522,62 @@ void TgaTest::rejects()
         QTest::ignoreMessage(QtWarningMsg, message.constData());
     QVERIFY(!reader.read(&image));
     QCOMPARE(image.pixel(0, 0), qRgb(0, 255, 0)); // untouched
+}
+
+// Data that ends before the image is full fails the read, whatever the device:
+// a buffer, a pipe that has ended, a pipe whose writer is still there.
+void TgaTest::truncated_data()
+{
+    QTest::addColumn<QByteArray>("data");
+
+    auto rle = [](int width, int height) {
+        return header([=](Header &h) {
+            h.imageType = 10;
+            h.width = quint16(width);
+            h.height = quint16(height);
+            h.descriptor = 0x20;
+        });
+    };
+    QTest::newRow("24-bit cut inside a row") << header([](Header &h) { h.descriptor = 0x20; }) + hex("0102030405");
+    QTest::newRow("32-bit with alpha, rows missing") << header([](Header &h) {
+        h.pixelSize = 32;
+        h.descriptor = 0x28;
+    }) + hex("01020380");
+    QTest::newRow("colour-mapped cut short") << header([](Header &h) {
+        h.imageType = 1;
+        h.colorMapType = 1;
+        h.colorMapLength = 2;
+        h.colorMapEntrySize = 24;
+        h.pixelSize = 8;
+        h.descriptor = 0x20;
+    }) + hex("0000ff" "00ff00") + hex("01");
+    QTest::newRow("rle run pixel cut short") << rle(2, 1) + hex("81" "ff");
+    QTest::newRow("rle run pixel missing") << rle(2, 2) + hex("83");
+    // ImageMagick's files cut by head -c 1000.
+    for (const char *name : {"magick-rgb24-cut.tga", "magick-rlea32-cut.tga"}) {
+        QFile file(fixture(QString::fromLatin1(name)));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QTest::newRow(name) << file.readAll();
+    }
+}
+
+void TgaTest::truncated()
+{
+    QFETCH(QByteArray, data);
+
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    SequentialDevice ended(data, 7);
+    ended.open(QIODevice::ReadOnly);
+    SequentialDevice running(data, 7, 0);
+    running.open(QIODevice::ReadOnly);
+    for (QIODevice *device : std::initializer_list<QIODevice *>{&buffer, &ended, &running}) {
+        QImageReader reader(device, "tga");
+        QImage image(1, 1, QImage::Format_RGB32);
+        image.fill(Qt::green);
+        QVERIFY(!reader.read(&image));
+        QCOMPARE(image.pixel(0, 0), qRgb(0, 255, 0)); // untouched
+    }
 }
 
 void TgaTest::devicePosition_data()

@@ -188,9 +188,8 @@ void tst_xcf::gimpDissolve()
     QCOMPARE(readXcf(fixture(QStringLiteral("dissolve.xcf"))).convertToFormat(QImage::Format_ARGB32), ours);
 }
 
-// Documents GIMP 3 saves above version 12, or with zlib tiles. A layer's
-// filters are not rendered: that document compares with GIMP's export of the
-// layer without them.
+// Documents GIMP 3 saves above version 12, or with zlib tiles; one with a
+// blur kept on a layer, drawn as GIMP shows it.
 void tst_xcf::gimp3Documents_data()
 {
     QTest::addColumn<QString>("name");
@@ -200,7 +199,7 @@ void tst_xcf::gimp3Documents_data()
 
     QTest::newRow("several layers selected") << "gimp3-selection" << "gimp3-selection" << 14 << 1;
     QTest::newRow("text layer") << "gimp3-text" << "gimp3-text" << 19 << 2;
-    QTest::newRow("filter") << "gimp3-filter" << "gimp3-filter-unfiltered" << 22 << 1;
+    QTest::newRow("filter") << "gimp3-filter" << "gimp3-filter" << 22 << 1;
     QTest::newRow("zlib tiles") << "gimp3-zlib" << "gimp3-zlib" << 11 << 1;
     QTest::newRow("modes") << "modes" << "modes" << 23 << 2;
 }

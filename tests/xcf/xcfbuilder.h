@@ -219,6 +219,8 @@ private:
         writeProperty(prop(0, QByteArray()));
         const qsizetype hierarchySlot = writeOffsetSlot();
         const qsizetype maskSlot = writeOffsetSlot();
+        if (m_doc.version >= 20)
+            writeOffset(0); // no effects
         const int bytes = bytesOf(m_doc.precision);
         const quint32 bpp = layer.bpp ? layer.bpp : quint32(channelsOf(layer.type) * bytes);
         const qsizetype hierarchy = m_out.size();

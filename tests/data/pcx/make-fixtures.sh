@@ -76,3 +76,14 @@ save("pillow-grey", rose.convert("L"))
 save("pillow-palette", rose.quantize(200))
 save("pillow-mono", rose.convert("1"))
 PY
+
+# A damaged header: ppmtopcx's 24-bit 88 x 52 file with its bytes per line cut
+# to 12, too few for the width. No decode beside it: the tools disagree on what
+# it shows (pcxtoppm cuts it to 12 columns, Pillow ignores the field).
+magick rose: -resize '88x52!' ppm:"$tmp/rose88.ppm"
+ppmtopcx -quiet -24bit "$tmp/rose88.ppm" >short-lines.pcx
+python3 - <<'PY'
+with open("short-lines.pcx", "r+b") as f:
+    f.seek(66)
+    f.write((12).to_bytes(2, "little"))
+PY

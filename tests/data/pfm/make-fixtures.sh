@@ -17,3 +17,5 @@ magick src-rgb.ppm -set colorspace RGB -set comment '?RADIANCE' magick-comment.p
 pamtopfm -endian=big src-rgb.ppm >netpbm-rgb-big.pfm
 pamtopfm -endian=little src-rgb.ppm >netpbm-rgb-little.pfm
 pamtopfm src-grey.pgm >netpbm-grey.pfm
+# Hand-made: a grey 1 x 1 file whose scale is NaN (Pillow and netpbm refuse it).
+printf 'Pf\n1 1\nNaN\n\0\0\200\77' >nan-scale.pfm

@@ -49,6 +49,22 @@ im magick-psb-rgb8-rle psb 8 "$tmp/rgb.png" -depth 8 -compress RLE
 im magick-psb-rgba16-rle psb 16 "$tmp/rgba.png" -depth 16 -compress RLE
 im magick-psb-layered8-rle psb 8 "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
 
+# Image resources padded with 14 zero bytes at the end of their section, as
+# some writers leave them: ImageMagick's document with a resolution block and
+# the padding put in; the expected pixels are ImageMagick's decode of the
+# padded file.
+magick "$tmp/rgb.png" -density 72 -units PixelsPerInch -depth 8 -compress RLE "$tmp/resources.psd"
+python3 - "$tmp/resources.psd" magick-resources-padded.psd <<'PY'
+import struct, sys
+b = bytearray(open(sys.argv[1], "rb").read())
+at = 30 + struct.unpack(">I", b[26:30])[0]
+length = struct.unpack(">I", b[at:at + 4])[0]
+b[at + 4 + length:at + 4 + length] = bytes(14)
+b[at:at + 4] = struct.pack(">I", length + 14)
+open(sys.argv[2], "wb").write(b)
+PY
+magick "psd:magick-resources-padded.psd[0]" -depth 8 PNG32:magick-resources-padded.png
+
 # CMYK with an embedded CMYK profile (Ghostscript's SWOP profile, ICC v2, the
 # kind Photoshop embeds), converted from sRGB by ImageMagick through lcms; the
 # expected pixels are ImageMagick's decode through the same profile back to

@@ -38,6 +38,9 @@ im magick-grey "$tmp/rgb.png" -type Grayscale -compress None
 im magick-rle-grey "$tmp/rgb.png" -type Grayscale -compress RLE
 # 16 bits with the top bit used as one bit of alpha (descriptor 0x21).
 im magick-rgb16-alphabit "$tmp/rgba.png" -depth 5 -compress None
+# Cut files, with no decode beside them: a read of either must fail.
+head -c 1000 magick-rgb24.tga >magick-rgb24-cut.tga
+head -c 1000 magick-rlea32.tga >magick-rlea32-cut.tga
 im magick-rle16-alphabit "$tmp/rgba.png" -depth 5 -compress RLE
 # Rows stored from their right end (descriptor bit 4), both vertical orders.
 im magick-rgb24-topright "$tmp/rgb.png" -orient TopRight -compress None

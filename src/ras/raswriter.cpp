@@ -1,0 +1,218 @@
+#include "raswriter.h"
+
+#include "devicewriter.h"
+#include "rowformatconverter.h"
+
+#include <QColorSpace>
+
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace {
+
+constexpr quint32 RasMagic = 0x59A66A95;
+constexpr quint32 RasStandard = 1;
+constexpr quint32 RasRunLength = 2;
+constexpr quint32 RasNoColorMap = 0;
+constexpr quint32 RasRgbColorMap = 1;
+
+// The escape byte: 0x80 0 is one 0x80, 0x80 n v is n + 1 times v.
+constexpr uchar RasEscape = 0x80;
+constexpr int RasLongestRun = 256;
+
+// How the image's rows become file rows.
+struct RasLayout
+{
+    quint32 depth = 24;
+    QImage::Format rowFormat = QImage::Format_RGB32;
+    QList<QRgb> colorMap;     // written as a map when not empty
+    bool invertBits = false;  // 1-bit rows: the file's set bit is black
+};
+
+bool isBlackAndWhite(const QList<QRgb> &table)
+{
+    return table.size() == 2
+        && ((table[0] == 0xFF000000u && table[1] == 0xFFFFFFFFu) || (table[0] == 0xFFFFFFFFu && table[1] == 0xFF000000u));
+}
+
+RasLayout layoutFor(const QImage &image)
+{
+    RasLayout layout;
+    switch (image.format()) {
+    case QImage::Format_Mono:
+    case QImage::Format_MonoLSB:
+        if (isBlackAndWhite(image.colorTable())) {
+            layout.depth = 1;
+            layout.rowFormat = QImage::Format_Mono;
+            layout.invertBits = image.colorTable().at(0) == 0xFF000000u;
+            return layout;
+        }
+        Q_FALLTHROUGH();
+    case QImage::Format_Indexed8:
+        layout.depth = 8;
+        layout.rowFormat = QImage::Format_Indexed8;
+        layout.colorMap = image.colorTable();
+        if (layout.colorMap.isEmpty())
+            layout.colorMap.append(0xFF000000u);
+        return layout;
+    case QImage::Format_Grayscale8:
+    case QImage::Format_Grayscale16:
+        layout.depth = 8;
+        layout.rowFormat = QImage::Format_Grayscale8;
+        return layout;
+    default:
+        break;
+    }
+    if (image.hasAlphaChannel()) {
+        layout.depth = 32;
+        layout.rowFormat = QImage::Format_ARGB32;
+    }
+    return layout;
+}
+
+// File rows are padded to 16 bits.
+qint64 rowBytes(int width, quint32 depth)
+{
+    const qint64 bytes = (qint64(width) * depth + 7) / 8;
+    return bytes + (bytes & 1);
+}
+
+// One file row from a converted row: pixels in the file's byte order (blue,
+// green, red; alpha before them at 32 bits), bits with set meaning black.
+void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, qint64 bytes)
+{
+    std::memset(out, 0, size_t(bytes));
+    const auto *words = reinterpret_cast<const QRgb *>(row);
+    switch (layout.depth) {
+    case 1: {
+        const qsizetype n = (qsizetype(width) + 7) / 8;
+        for (qsizetype i = 0; i < n; ++i)
+            out[i] = layout.invertBits ? uchar(~row[i]) : row[i];
+        // Bits past the last pixel stay clear.
+        if (width % 8)
+            out[n - 1] &= uchar(0xFF << (8 - width % 8));
+        break;
+    }
+    case 8:
+        std::memcpy(out, row, size_t(width));
+        break;
+    case 24:
+        for (int x = 0; x < width; ++x, out += 3) {
+            out[0] = uchar(qBlue(words[x]));
+            out[1] = uchar(qGreen(words[x]));
+            out[2] = uchar(qRed(words[x]));
+        }
+        break;
+    default:
+        for (int x = 0; x < width; ++x, out += 4) {
+            out[0] = uchar(qAlpha(words[x]));
+            out[1] = uchar(qBlue(words[x]));
+            out[2] = uchar(qGreen(words[x]));
+            out[3] = uchar(qRed(words[x]));
+        }
+        break;
+    }
+}
+
+// The byte-encoded form of one row; runs stay within the row, so that readers
+// that decode row by row and those that decode the whole stream agree.
+// Needs room for twice the row: every byte may be an escaped 0x80.
+qsizetype encodeRunLengthRow(const uchar *in, qsizetype n, uchar *out)
+{
+    uchar *o = out;
+    qsizetype i = 0;
+    while (i < n) {
+        const uchar v = in[i];
+        int run = 1;
+        while (i + run < n && run < RasLongestRun && in[i + run] == v)
+            ++run;
+        if (v == RasEscape && run == 1) {
+            *o++ = RasEscape;
+            *o++ = 0;
+        } else if (run >= 3 || v == RasEscape) {
+            *o++ = RasEscape;
+            *o++ = uchar(run - 1);
+            *o++ = v;
+        } else {
+            for (int k = 0; k < run; ++k)
+                *o++ = v;
+        }
+        i += run;
+    }
+    return o - out;
+}
+
+void writeColorMap(pixo::DeviceWriter &out, const QList<QRgb> &map)
+{
+    for (QRgb c : map)
+        out.u8(uchar(qRed(c)));
+    for (QRgb c : map)
+        out.u8(uchar(qGreen(c)));
+    for (QRgb c : map)
+        out.u8(uchar(qBlue(c)));
+}
+
+// Converts and lays out every row in turn, handing each to sink.
+template<typename RowSink>
+bool forEachRow(const QImage &image, const RasLayout &layout, std::vector<uchar> &line, RowSink sink)
+{
+    pixo::RowFormatConverter rows(layout.rowFormat);
+    if (layout.depth >= 24)
+        rows.setOutputColorSpace(QColorSpace(QColorSpace::SRgb));
+    for (int y = 0; y < image.height(); ++y) {
+        const uchar *row = rows.convertRow(image, y);
+        if (!row)
+            return false;
+        fileRow(layout, row, image.width(), line.data(), qsizetype(line.size()));
+        if (!sink(line.data(), qsizetype(line.size())))
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
+{
+    if (!device || image.isNull())
+        return false;
+    const RasLayout layout = layoutFor(image);
+    const qint64 lineBytes = rowBytes(image.width(), layout.depth);
+    std::vector<uchar> line(static_cast<size_t>(lineBytes));
+    std::vector<uchar> encoded(runLength ? size_t(lineBytes) * 2 : 0);
+
+    // The header gives the data's length: the encoded rows are counted in a
+    // first pass, so that no more than a row is held at any time.
+    qint64 length = lineBytes * image.height();
+    if (runLength) {
+        length = 0;
+        const bool counted = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
+            length += encodeRunLengthRow(row, n, encoded.data());
+            return true;
+        });
+        if (!counted)
+            return false;
+    }
+    if (length > std::numeric_limits<quint32>::max())
+        return false;
+
+    pixo::DeviceWriter out(device);
+    out.u32(RasMagic);
+    out.u32(quint32(image.width()));
+    out.u32(quint32(image.height()));
+    out.u32(layout.depth);
+    out.u32(quint32(length));
+    out.u32(runLength ? RasRunLength : RasStandard);
+    out.u32(layout.colorMap.isEmpty() ? RasNoColorMap : RasRgbColorMap);
+    out.u32(quint32(layout.colorMap.size() * 3));
+    writeColorMap(out, layout.colorMap);
+
+    const bool written = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
+        if (runLength)
+            return out.write(encoded.data(), encodeRunLengthRow(row, n, encoded.data()));
+        return out.write(row, n);
+    });
+    return written && out.flush();
+}

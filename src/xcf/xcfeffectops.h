@@ -1,0 +1,53 @@
+// The operations of layer effects, each on a buffer of the layer's pixels.
+#pragma once
+
+#include "xcfeffects.h"
+
+namespace xcf::fx {
+
+// Pixels of one step of a layer's effects, in layer coordinates.
+struct Buffer
+{
+    // What the layer covers at this step: its own rectangle, grown by effects.
+    QRect extent;
+    // The part held: the extent within what the canvas needs of this step.
+    QRect rect;
+    std::vector<Px> px; // straight linear colour
+    Px *row(int y) { return px.data() + qsizetype(y - rect.y()) * rect.width(); }
+    const Px *row(int y) const { return px.data() + qsizetype(y - rect.y()) * rect.width(); }
+    // Transparent outside what is held.
+    Px at(int x, int y) const { return rect.contains(x, y) ? row(y)[x - rect.x()] : Px{0, 0, 0, 0}; }
+};
+
+// What the operations share: the largest buffer they may make, in pixels.
+struct Budget
+{
+    qint64 pixels = 0;
+    // A buffer of the extent within the window, or false when it is too large.
+    bool make(Buffer &b, const QRect &extent, const QRect &window) const;
+};
+
+// An effect's arguments by name, with the operation's defaults.
+struct Arguments
+{
+    const Effect &effect;
+    const EffectArgument *find(const char *name) const;
+    double number(const char *name, double fallback) const;
+    Px colour(const char *name, Px fallback) const;
+    QByteArray text(const char *name) const;
+};
+
+// Point operations change each pixel alone; false when the operation is not
+// one of them or its settings do not parse.
+bool isPointOperation(const QByteArray &operation);
+bool pointOperation(const QByteArray &operation, const Arguments &args, Buffer &b);
+
+// The spatial operations. `window` is what later steps need of the output;
+// `origin` the point the operation takes as its (0, 0).
+bool isSpatialOperation(const QByteArray &operation, const Arguments &args);
+// The part of the input that an output window needs.
+QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window);
+bool spatialOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
+                      QPoint origin, const Budget &budget, Buffer &out);
+
+} // namespace xcf::fx

@@ -1,0 +1,75 @@
+// Layer effects: the filters GIMP 3 keeps on a layer (or group) instead of
+// merging them, saved with the layer and shown over its stored pixels.
+#pragma once
+
+#include "xcfmodes.h"
+
+#include <QRect>
+#include <QStringList>
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace xcf {
+
+// One operation property as saved (FILTER_ARGUMENT).
+struct EffectArgument
+{
+    QByteArray name;
+    quint32 type = 0;
+    double number = 0;    // int, uint, enum, bool, float
+    QByteArray text;      // string, config
+    Px colour{0, 0, 0, 1}; // straight linear
+    bool hasColour = false;
+};
+
+struct Effect
+{
+    QByteArray operation;
+    bool visible = false; // absent means off
+    float opacity = 0.0f; // absent means 0
+    quint32 mode = 62;    // Replace
+    bool clip = false;
+    bool wholeDrawable = false; // region "drawable" rather than "selection"
+    std::vector<EffectArgument> arguments;
+    // The selection the effect was made with, at canvas size.
+    Level mask;
+    quint32 maskWidth = 0, maskHeight = 0;
+};
+
+// Reads the list of effect offsets that follows a layer's mask offset, and the
+// effects it names. Hidden layers keep none.
+bool readEffects(pixo::DeviceReader &in, Document &doc, Layer &layer);
+
+// A layer with its effects applied: straight linear pixels over a rectangle
+// of the canvas, and the layer mask over it (empty when the layer has none).
+struct EffectOutput
+{
+    QRect rect;
+    std::vector<Px> px;
+    std::vector<float> mask;
+};
+
+// What the effects of one document share: the operations left out, in stack
+// order, and how many pixels their work may still touch (set on first use).
+struct EffectsRun
+{
+    QStringList skipped;
+    qint64 workLeft = -1;
+};
+
+// The layer with its visible effects, or nothing when it has none that
+// render; `ok` is false when the file fails to read.
+std::optional<EffectOutput> renderEffects(pixo::DeviceReader &in, const Document &doc, const Layer &layer,
+                                          bool passThrough, EffectsRun &run, bool &ok);
+
+// The image text key that lists the operations left out, in stack order.
+inline constexpr char SkippedEffectsKey[] = "XCF:SkippedEffects";
+
+// From xcfcompose.cpp: n pixels of a tile row as straight float colour in
+// `target`, and n mask values of a tile row.
+void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Space target, Px *out);
+void loadMask(const Document &doc, const uchar *src, int n, float *out);
+
+} // namespace xcf

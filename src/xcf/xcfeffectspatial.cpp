@@ -1,0 +1,504 @@
+// The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
+// deviation of 1, its recursive filter above), drop shadow, pixelize and
+// unsharp mask, all on premultiplied linear colour.
+#include "xcfeffectops.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numbers>
+
+namespace xcf::fx {
+
+namespace {
+
+// GEGL's ranges for these settings.
+constexpr double MaxDeviation = 1500.0;
+constexpr int MaxGrow = 100;
+constexpr int MaxBlock = 2048;
+// An offset this far moves a shadow off any canvas.
+constexpr double MaxOffset = 1 << 20;
+constexpr int MaxFirHalfWidth = 64;
+
+enum Abyss { AbyssNone = 0, AbyssClamp = 1, AbyssBlack = 2, AbyssWhite = 3 };
+
+struct P4
+{
+    double v[4];
+};
+
+void premultiply(Buffer &b)
+{
+    for (Px &p : b.px)
+        p = {p.r * p.a, p.g * p.a, p.b * p.a, p.a};
+}
+
+void unpremultiply(Buffer &b)
+{
+    for (Px &p : b.px) {
+        if (p.a > 0.0f)
+            p = {p.r / p.a, p.g / p.a, p.b / p.a, p.a};
+        else
+            p = {0, 0, 0, 0};
+    }
+}
+
+double deviation(const Arguments &args, const char *name, double fallback)
+{
+    return std::clamp(args.number(name, fallback), 0.0, MaxDeviation);
+}
+
+// Kernel length and half-width of a deviation: ceil(6.5 sigma), made odd.
+int halfWidth(double sigma)
+{
+    int n = int(std::ceil(6.5 * sigma));
+    if (n % 2 == 0)
+        ++n;
+    return n / 2;
+}
+
+// How far a blur reaches, with room for the recursive filter's tail.
+int blurReach(double sigma)
+{
+    return 2 * halfWidth(sigma) + 1;
+}
+
+// One line of a pass: `get(i)` reads input position i (any position) with the
+// abyss rule applied; the output covers positions first .. first + n - 1.
+template<typename Get>
+void firLine(Get get, int first, int n, double sigma, float *out, qsizetype stride)
+{
+    const int h = halfWidth(sigma);
+    std::vector<float> weights(size_t(2 * h + 1));
+    float sum = 0;
+    for (int i = 0; i <= 2 * h; ++i) {
+        const float d = float(i - h);
+        weights[size_t(i)] = std::exp(-d * d / float(2 * sigma * sigma)) / float(sigma * std::sqrt(2 * std::numbers::pi));
+        sum += weights[size_t(i)];
+    }
+    for (float &w : weights)
+        w /= sum;
+    for (int x = 0; x < n; ++x) {
+        float acc[4] = {0, 0, 0, 0};
+        for (int i = 0; i <= 2 * h; ++i) {
+            const Px p = get(first + x - h + i);
+            acc[0] += p.r * weights[size_t(i)];
+            acc[1] += p.g * weights[size_t(i)];
+            acc[2] += p.b * weights[size_t(i)];
+            acc[3] += p.a * weights[size_t(i)];
+        }
+        std::copy_n(acc, 4, out + x * stride);
+    }
+}
+
+// The third-order recursive Gaussian over a whole line of n samples, forward
+// then backward, with the edge values of the abyss rule.
+void iirLine(const std::vector<P4> &x, double sigma, const P4 &before, const P4 &after, float *out, qsizetype stride)
+{
+    const double q = sigma >= 2.5 ? 0.98711 * sigma - 0.96330 : 3.97156 - 4.14554 * std::sqrt(1 - 0.26891 * sigma);
+    const double b0 = 1.57825 + 2.44413 * q + 1.4281 * q * q + 0.422205 * q * q * q;
+    const double b1 = 2.44413 * q + 2.8562 * q * q + 1.266615 * q * q * q;
+    const double b2 = -1.4281 * q * q - 1.266615 * q * q * q;
+    const double b3 = 0.422205 * q * q * q;
+    const double a1 = b1 / b0, a2 = b2 / b0, a3 = b3 / b0, B = 1 - (b1 + b2 + b3) / b0;
+    const double c = 1 / ((1 + a1 - a2 + a3) * (1 + a2 + (a1 - a3) * a3));
+    const double m[3][3] = {
+        {c * (1 - a2 - a3 * (a1 + a3)), c * (a3 + a1) * (a2 + a3 * a1), c * a3 * (a1 + a3 * a2)},
+        {c * (a1 + a3 * a2), c * (1 - a2) * (a2 + a3 * a1), c * a3 * (1 - a3 * a1 - a3 * a3 - a2)},
+        {c * (a3 * a1 + a2 + a1 * a1 - a2 * a2), c * (a1 * a2 + a3 * a2 * a2 - a1 * a3 * a3 - a3 * a3 * a3 - a3 * a2 + a3),
+         c * a3 * (a1 + a3 * a2)}};
+    const qsizetype n = qsizetype(x.size());
+    std::vector<double> w(size_t(n + 3)), y(size_t(n + 3));
+    for (int ch = 0; ch < 4; ++ch) {
+        w[0] = w[1] = w[2] = before.v[ch];
+        for (qsizetype j = 0; j < n; ++j)
+            w[size_t(j + 3)] = B * x[size_t(j)].v[ch] + a1 * w[size_t(j + 2)] + a2 * w[size_t(j + 1)] + a3 * w[size_t(j)];
+        const double plus = after.v[ch];
+        const double u[3] = {w[size_t(n + 2)] - plus, w[size_t(n + 1)] - plus, w[size_t(n)] - plus};
+        // y holds y[j] at j; the three values past the end follow the line.
+        double tail[3];
+        for (int i = 0; i < 3; ++i)
+            tail[i] = m[i][0] * u[0] + m[i][1] * u[1] + m[i][2] * u[2] + plus;
+        double y1 = tail[0], y2 = tail[1], y3 = tail[2];
+        for (qsizetype j = n - 1; j >= 0; --j) {
+            const double v = B * w[size_t(j + 3)] + a1 * y1 + a2 * y2 + a3 * y3;
+            y3 = y2;
+            y2 = y1;
+            y1 = v;
+            out[j * stride + ch] = float(v);
+        }
+    }
+}
+
+// One pass of the blur along x (or y): the input's extent on that axis
+// [e0, e1), what it holds [r0, r1), read through `at(i)`.
+struct Line
+{
+    int e0, e1, r0, r1;
+};
+
+template<typename At>
+Px abyssRead(At at, const Line &line, int i, int abyss)
+{
+    if (i >= line.e0 && i < line.e1)
+        return at(std::clamp(i, line.r0, line.r1 - 1));
+    switch (abyss) {
+    case AbyssClamp: return at(std::clamp(std::clamp(i, line.e0, line.e1 - 1), line.r0, line.r1 - 1));
+    case AbyssBlack: return {0, 0, 0, 1};
+    case AbyssWhite: return {1, 1, 1, 1};
+    default: return {0, 0, 0, 0};
+    }
+}
+
+P4 edgeValue(const Px &first, int abyss)
+{
+    switch (abyss) {
+    case AbyssClamp: return {{first.r, first.g, first.b, first.a}};
+    case AbyssBlack: return {{0, 0, 0, 1}};
+    case AbyssWhite: return {{1, 1, 1, 1}};
+    default: return {{0, 0, 0, 0}};
+    }
+}
+
+struct BlurSettings
+{
+    int filter = 0; // 0 auto, 1 FIR, 2 IIR
+    int abyss = AbyssClamp;
+    bool clipExtent = true;
+};
+
+// Blurs premultiplied `in` along one axis into `out`.
+bool blurPass(const Buffer &in, bool vertical, double sigma, const BlurSettings &settings, const QRect &window,
+              const Budget &budget, Buffer &out)
+{
+    const int h = sigma > 0 ? halfWidth(sigma) : 0;
+    const int abyss = settings.abyss;
+    // A forced FIR past a modest kernel runs as the recursive filter, which
+    // draws the same Gaussian within rounding, so that the cost per pixel stays small.
+    const bool fir = (settings.filter == 1 && h <= MaxFirHalfWidth) || (settings.filter != 2 && sigma < 1.0);
+    QRect extent = in.extent;
+    if (!settings.clipExtent)
+        extent = vertical ? extent.adjusted(0, -h, 0, h) : extent.adjusted(-h, 0, h, 0);
+    // Across the pass's axis the output holds what the input holds; along it
+    // the line runs a reach past the window, so that the recursive filter's
+    // ends lie where they no longer show.
+    const int reach = sigma > 0 ? blurReach(sigma) : 0;
+    const QRect keep = vertical ? QRect(in.rect.x(), window.y() - reach, in.rect.width(), window.height() + 2 * reach)
+                                : QRect(window.x() - reach, in.rect.y(), window.width() + 2 * reach, in.rect.height());
+    if (!budget.make(out, extent, keep))
+        return false;
+    if (out.rect.isEmpty() || in.rect.isEmpty())
+        return true;
+    const Line line = vertical ? Line{in.extent.top(), in.extent.bottom() + 1, in.rect.top(), in.rect.bottom() + 1}
+                               : Line{in.extent.left(), in.extent.right() + 1, in.rect.left(), in.rect.right() + 1};
+    const int first = vertical ? out.rect.top() : out.rect.left();
+    const int n = vertical ? out.rect.height() : out.rect.width();
+    const int lines = vertical ? out.rect.width() : out.rect.height();
+    const qsizetype stride = vertical ? out.rect.width() * 4 : 4;
+    std::vector<P4> samples(static_cast<size_t>(n));
+    for (int k = 0; k < lines; ++k) {
+        const int across = (vertical ? out.rect.left() : out.rect.top()) + k;
+        const auto at = [&](int i) { return vertical ? in.row(i)[across - in.rect.x()] : in.row(across)[i - in.rect.x()]; };
+        float *dst = vertical ? &out.row(first)[across - out.rect.x()].r : &out.row(across)[0].r;
+        if (h == 0) {
+            for (int x = 0; x < n; ++x)
+            {
+                const Px p = abyssRead(at, line, first + x, abyss);
+                std::copy_n(&p.r, 4, dst + x * stride);
+            }
+        } else if (fir) {
+            firLine([&](int i) { return abyssRead(at, line, i, abyss); }, first, n, sigma, dst, stride);
+        } else {
+            // Beyond the input the enlarged line holds nothing, whatever the rule.
+            for (int x = 0; x < n; ++x) {
+                const int i = first + x;
+                const Px p = i >= line.e0 && i < line.e1 ? abyssRead(at, line, i, abyss) : Px{0, 0, 0, 0};
+                samples[size_t(x)] = {{p.r, p.g, p.b, p.a}};
+            }
+            const P4 before = abyss == AbyssClamp ? samples.front() : edgeValue({}, abyss);
+            const P4 after = abyss == AbyssClamp ? samples.back() : edgeValue({}, abyss);
+            iirLine(samples, sigma, before, after, dst, stride);
+        }
+    }
+    return true;
+}
+
+// Premultiplied in, premultiplied out.
+bool blurPremultiplied(const Buffer &in, double sx, double sy, const BlurSettings &settings, const QRect &window,
+                       const Budget &budget, Buffer &out)
+{
+    Buffer across;
+    const int reachY = sy > 0 ? blurReach(sy) : 0;
+    return blurPass(in, false, sx, settings, window.adjusted(0, -reachY, 0, reachY), budget, across)
+        && blurPass(across, true, sy, settings, window, budget, out);
+}
+
+bool gaussianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    Buffer p = in;
+    premultiply(p);
+    const BlurSettings settings{int(args.number("filter", 0)), int(args.number("abyss-policy", AbyssClamp)),
+                                args.number("clip-extent", 1) != 0};
+    if (!blurPremultiplied(p, deviation(args, "std-dev-x", 1.5), deviation(args, "std-dev-y", 1.5), settings, window,
+                           budget, out))
+        return false;
+    unpremultiply(out);
+    return true;
+}
+
+// The largest of each run of k values of a row (van Herk and Gil-Werman):
+// out[i] = max(in[i - w .. i + w]), k = 2w + 1, zero outside the row.
+void slidingMax(const std::vector<float> &in, int w, std::vector<float> &out, std::vector<float> &left,
+                std::vector<float> &right)
+{
+    const int n = int(in.size()), k = 2 * w + 1;
+    // The row padded by w zeros on each side, cut into blocks of k.
+    const int padded = (n + 2 * w + k - 1) / k * k;
+    left.assign(size_t(padded), 0.0f);
+    right.assign(size_t(padded), 0.0f);
+    const auto at = [&](int i) { return i >= w && i < n + w ? in[size_t(i - w)] : 0.0f; };
+    for (int i = 0; i < padded; ++i)
+        left[size_t(i)] = i % k == 0 ? at(i) : std::max(left[size_t(i - 1)], at(i));
+    for (int i = padded - 1; i >= 0; --i)
+        right[size_t(i)] = i % k == k - 1 || i == padded - 1 ? at(i) : std::max(right[size_t(i + 1)], at(i));
+    out.resize(size_t(n));
+    for (int i = 0; i < n; ++i)
+        out[size_t(i)] = std::max(right[size_t(i)], left[size_t(i + k - 1)]);
+}
+
+// Alpha at its largest over a neighbourhood (a square, circle or diamond of
+// radius r), row by row of the neighbourhood, quantised to 1/255.
+void growAlpha(Buffer &b, int r, int shape)
+{
+    const Buffer src = b;
+    const int width = src.rect.width();
+    std::vector<float> grown(src.px.size(), 0.0f), row(static_cast<size_t>(width)), rowMax, left, right;
+    for (int dy = -r; dy <= r; ++dy) {
+        const int half = shape == 0 ? r
+            : shape == 1            ? int(std::floor(std::sqrt((r + 0.5) * (r + 0.5) - dy * dy)))
+                                    : r - std::abs(dy);
+        for (int y = src.rect.top(); y <= src.rect.bottom(); ++y) {
+            const int from = y + dy;
+            if (from < src.rect.top() || from > src.rect.bottom())
+                continue;
+            const Px *s = src.row(from);
+            for (int x = 0; x < width; ++x)
+                row[size_t(x)] = s[x].a;
+            slidingMax(row, half, rowMax, left, right);
+            float *g = grown.data() + qsizetype(y - src.rect.y()) * width;
+            for (int x = 0; x < width; ++x)
+                g[x] = std::max(g[x], rowMax[size_t(x)]);
+        }
+    }
+    for (size_t i = 0; i < grown.size(); ++i)
+        b.px[i].a = std::round(grown[i] * 255.0f) / 255.0f;
+}
+
+bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const double dx = std::clamp(args.number("x", 20), -MaxOffset, MaxOffset);
+    const double dy = std::clamp(args.number("y", 20), -MaxOffset, MaxOffset);
+    const double sigma = deviation(args, "radius", 10);
+    const double grow = std::clamp(args.number("grow-radius", 0), double(-MaxGrow), double(MaxGrow));
+    const Px colour = args.colour("color", {0, 0, 0, 1});
+    const float opacity = float(std::clamp(args.number("opacity", 0.5), 0.0, 2.0));
+    const int r = std::abs(grow) > 0.0001 ? int(grow) : 0;
+
+    // The shadow: the (grown) alpha in the colour, blurred, faded and moved.
+    Buffer shadow;
+    const QRect grownExtent = r > 0 ? in.extent.adjusted(-r, -r, r, r) : in.extent;
+    if (!budget.make(shadow, grownExtent, in.rect.adjusted(-std::max(r, 0), -std::max(r, 0), std::max(r, 0), std::max(r, 0))))
+        return false;
+    for (int y = shadow.rect.top(); y <= shadow.rect.bottom(); ++y)
+        for (int x = shadow.rect.left(); x <= shadow.rect.right(); ++x)
+            shadow.row(y)[x - shadow.rect.x()].a = in.at(x, y).a;
+    if (r > 0)
+        growAlpha(shadow, r, int(args.number("grow-shape", 1)));
+    else if (r < 0)
+        return false; // erosion is not drawn
+    for (Px &p : shadow.px) {
+        const float a = colour.a * p.a;
+        p = {colour.r * a, colour.g * a, colour.b * a, a};
+    }
+    const int ix = int(std::floor(dx)), iy = int(std::floor(dy));
+    const float fx = float(dx - ix), fy = float(dy - iy);
+    const QRect moved = window.translated(-ix, -iy).adjusted(-1, -1, 1, 1);
+    Buffer blurred;
+    if (!blurPremultiplied(shadow, sigma, sigma, {0, AbyssNone, false}, moved, budget, blurred))
+        return false;
+
+    QRect shadowExtent = blurred.extent.translated(ix, iy);
+    if (fx != 0 || fy != 0)
+        shadowExtent.adjust(0, 0, fx != 0 ? 1 : 0, fy != 0 ? 1 : 0);
+    if (!budget.make(out, in.extent | shadowExtent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            // Linear resampling of the moved shadow (exact for whole offsets).
+            const int sx = x - ix, sy = y - iy;
+            const Px s00 = blurred.at(sx, sy), s10 = blurred.at(sx - 1, sy), s01 = blurred.at(sx, sy - 1),
+                     s11 = blurred.at(sx - 1, sy - 1);
+            Px s;
+            float *o = &s.r;
+            for (int c = 0; c < 4; ++c) {
+                const float top = (&s01.r)[c] * (1 - fx) + (&s11.r)[c] * fx;
+                const float bottom = (&s00.r)[c] * (1 - fx) + (&s10.r)[c] * fx;
+                o[c] = (bottom * (1 - fy) + top * fy) * opacity;
+            }
+            Px p = in.at(x, y);
+            p = {p.r * p.a, p.g * p.a, p.b * p.a, p.a};
+            const float k = 1 - p.a;
+            row[x - out.rect.x()] = {p.r + s.r * k, p.g + s.g * k, p.b + s.b * k, p.a + s.a * k};
+        }
+    }
+    unpremultiply(out);
+    return true;
+}
+
+// Where block k of a grid of `size` with `offset` starts (op coordinates).
+int gridShift(int size, int offset)
+{
+    return offset <= 0 ? std::abs(offset) % size : size - std::abs(offset) % size;
+}
+
+struct Pixelize
+{
+    int sizeX, sizeY, shiftX, shiftY, norm;
+    int shapeW, shapeH, insetX, insetY;
+};
+
+// Whether a pixel of a block takes the block's colour: the square is the
+// shape rectangle; the round and diamond norms measure against the full
+// width and height of that rectangle from its centre, so they reach past it.
+bool inShape(const Pixelize &p, int x, int y, int sx, int sy)
+{
+    const double cx = sx + p.shapeW / 2.0, cy = sy + p.shapeH / 2.0;
+    if (p.norm == 1) {
+        const double u = (x - cx) / p.shapeW, v = (y - cy) / p.shapeH;
+        return u * u + v * v <= 1;
+    }
+    if (p.norm == 0)
+        return std::abs(cx - x) * p.shapeH + std::abs(cy - y) * p.shapeW < double(p.shapeW) * p.shapeH;
+    return x >= sx && x < sx + p.shapeW && y >= sy && y < sy + p.shapeH;
+}
+
+bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoint origin, const Budget &budget,
+              Buffer &out)
+{
+    Pixelize p;
+    p.sizeX = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
+    p.sizeY = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
+    p.shiftX = gridShift(p.sizeX, int(args.number("offset-x", 0)));
+    p.shiftY = gridShift(p.sizeY, int(args.number("offset-y", 0)));
+    p.norm = int(args.number("norm", 2));
+    const double ratioX = std::clamp(args.number("ratio-x", 1), 0.0, 1.0), ratioY = std::clamp(args.number("ratio-y", 1), 0.0, 1.0);
+    p.shapeW = int(std::ceil(p.sizeX * ratioX));
+    p.shapeH = int(std::ceil(p.sizeY * ratioY));
+    p.insetX = int(std::floor((p.sizeX - ratioX * p.sizeX) / 2));
+    p.insetY = int(std::floor((p.sizeY - ratioY * p.sizeY) / 2));
+    Px background = args.colour("background", {1, 1, 1, 1});
+    background = {background.r * background.a, background.g * background.a, background.b * background.a, background.a};
+    if (!budget.make(out, in.extent, window))
+        return false;
+    // Block by block over what the output holds, in the operation's coordinates.
+    const QRect area = out.rect.translated(-origin);
+    const int bx0 = int(std::floor(double(area.left() + p.shiftX) / p.sizeX)) * p.sizeX - p.shiftX;
+    const int by0 = int(std::floor(double(area.top() + p.shiftY) / p.sizeY)) * p.sizeY - p.shiftY;
+    const QRect input = in.extent.translated(-origin);
+    for (int by = by0; by <= area.bottom(); by += p.sizeY) {
+        for (int bx = bx0; bx <= area.right(); bx += p.sizeX) {
+            const QRect block = QRect(bx, by, p.sizeX, p.sizeY) & input;
+            double sum[4] = {0, 0, 0, 0};
+            for (int y = block.top(); y <= block.bottom(); ++y)
+                for (int x = block.left(); x <= block.right(); ++x) {
+                    const Px c = in.at(x + origin.x(), y + origin.y());
+                    sum[0] += c.r * c.a;
+                    sum[1] += c.g * c.a;
+                    sum[2] += c.b * c.a;
+                    sum[3] += c.a;
+                }
+            const double count = std::max<qint64>(qint64(block.width()) * block.height(), 1);
+            const Px mean{float(sum[0] / count), float(sum[1] / count), float(sum[2] / count), float(sum[3] / count)};
+            const QRect cell = QRect(bx, by, p.sizeX, p.sizeY) & area;
+            for (int y = cell.top(); y <= cell.bottom(); ++y) {
+                Px *row = out.row(y + origin.y());
+                for (int x = cell.left(); x <= cell.right(); ++x)
+                    row[x + origin.x() - out.rect.x()] = inShape(p, x, y, bx + p.insetX, by + p.insetY) ? mean : background;
+            }
+        }
+    }
+    unpremultiply(out);
+    return true;
+}
+
+bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const double sigma = deviation(args, "std-dev", 3.0);
+    const float scale = float(args.number("scale", 0.5));
+    Buffer p = in, blurred;
+    premultiply(p);
+    if (!blurPremultiplied(p, sigma, sigma, {}, window, budget, blurred))
+        return false;
+    unpremultiply(blurred);
+    if (!budget.make(out, in.extent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const Px c = in.at(x, y), b = blurred.at(x, y);
+            row[x - out.rect.x()] = {c.r + scale * (c.r - b.r), c.g + scale * (c.g - b.g), c.b + scale * (c.b - b.b), c.a};
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool isSpatialOperation(const QByteArray &operation, const Arguments &args)
+{
+    if (operation == "gegl:unsharp-mask")
+        return args.number("threshold", 0) == 0; // the thresholded mask is not drawn
+    if (operation == "gegl:dropshadow")
+        return args.number("grow-radius", 0) > -1; // nor erosion
+    return operation == "gegl:gaussian-blur" || operation == "gegl:pixelize";
+}
+
+QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
+{
+    if (operation == "gegl:gaussian-blur") {
+        const int rx = blurReach(deviation(args, "std-dev-x", 1.5)), ry = blurReach(deviation(args, "std-dev-y", 1.5));
+        return window.adjusted(-rx, -ry, rx, ry);
+    }
+    if (operation == "gegl:unsharp-mask") {
+        const int r = blurReach(deviation(args, "std-dev", 3.0));
+        return window.adjusted(-r, -r, r, r);
+    }
+    if (operation == "gegl:pixelize") {
+        const int sx = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
+        const int sy = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
+        return window.adjusted(-sx, -sy, sx, sy);
+    }
+    if (operation == "gegl:dropshadow") {
+        const int reach = blurReach(deviation(args, "radius", 10)) + MaxGrow + 2;
+        const int dx = int(std::clamp(args.number("x", 20), -MaxOffset, MaxOffset));
+        const int dy = int(std::clamp(args.number("y", 20), -MaxOffset, MaxOffset));
+        return window | window.translated(-dx, -dy).adjusted(-reach, -reach, reach, reach);
+    }
+    return window;
+}
+
+bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer &in, const QRect &window,
+                      QPoint origin, const Budget &budget, Buffer &out)
+{
+    if (op == "gegl:gaussian-blur")
+        return gaussianBlur(args, in, window, budget, out);
+    if (op == "gegl:dropshadow")
+        return dropShadow(args, in, window, budget, out);
+    if (op == "gegl:pixelize")
+        return pixelize(args, in, window, origin, budget, out);
+    if (op == "gegl:unsharp-mask")
+        return unsharpMask(args, in, window, budget, out);
+    return false;
+}
+
+} // namespace xcf::fx

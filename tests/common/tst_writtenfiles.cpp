@@ -1,0 +1,348 @@
+// Seeded pictures through our writers, read back by independent readers:
+// ImageMagick, netpbm, Pillow and stb_image. Lossless formats must agree to the
+// bit (alpha 0 under varied colour included); Radiance HDR to within one step
+// of the shared exponent's mantissa.
+#include "testutil.h"
+
+#include <QColorSpace>
+#include <QtEndian>
+#include <QtTest>
+
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_HDR
+#include <stb/stb_image.h>
+
+#include <cmath>
+
+using namespace pixotest;
+
+namespace {
+
+enum Reader { Magick, Netpbm, Pillow, Stb, Ours };
+
+const char *readerName(Reader reader)
+{
+    static const char *const names[] = {"magick", "netpbm", "pillow", "stb_image", "ours"};
+    return names[reader];
+}
+
+// Linear floats with the range a render has: black, tiny and large values,
+// grey pixels, and runs.
+QImage randomFloatPicture(int width, int height, quint32 seed)
+{
+    const QImage bytes = randomPicture(width, height, seed, false);
+    QImage image(width, height, QImage::Format_RGBX32FPx4);
+    for (int y = 0; y < height; ++y) {
+        const auto *in = reinterpret_cast<const QRgb *>(bytes.constScanLine(y));
+        auto *out = reinterpret_cast<float *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const QRgb c = in[x];
+            const int kind = (x + y * 3) % 7;
+            const float scale = std::ldexp(1.0f, int(qAlpha(c) % 24) - 14);
+            float r = qRed(c) / 255.0f * scale;
+            float g = qGreen(c) / 255.0f * scale;
+            float b = qBlue(c) / 255.0f * scale;
+            if (kind == 0)
+                r = g = b = 0.0f;
+            else if (kind == 1)
+                g = b = r;
+            out[4 * x] = r;
+            out[4 * x + 1] = g;
+            out[4 * x + 2] = b;
+            out[4 * x + 3] = 1.0f;
+        }
+    }
+    image.setColorSpace(QColorSpace(QColorSpace::SRgbLinear));
+    return image;
+}
+
+QImage greyPicture(int width, int height, quint32 seed)
+{
+    return randomPicture(width, height, seed, false).convertToFormat(QImage::Format_Grayscale8);
+}
+
+QImage indexedPicture(int width, int height, quint32 seed)
+{
+    QImage image = randomPicture(width, height, seed, false).convertToFormat(QImage::Format_Indexed8, Qt::ThresholdDither);
+    return image;
+}
+
+QImage monoPicture(int width, int height, quint32 seed)
+{
+    return randomPicture(width, height, seed, false).convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
+}
+
+QString writeTemporary(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
+{
+    const QString path = dir.filePath(name);
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly) || file.write(bytes) != bytes.size())
+        return QString();
+    return path;
+}
+
+QByteArray run(const QString &program, const QStringList &args)
+{
+    QProcess process;
+    const CommandResult result = runCommand(process, program, args, QByteArray(), 60000);
+    return result.exitCode == 0 ? result.out : QByteArray();
+}
+
+// Pillow's decode: its mode, then the pixels as RGBA bytes, or as the float
+// values of a one-channel float image.
+QByteArray pillowDecode(const QString &path)
+{
+    static const char script[] = "import sys\n"
+                                 "from PIL import Image\n"
+                                 "im = Image.open(sys.argv[1])\n"
+                                 "im.load()\n"
+                                 "out = im.tobytes() if im.mode == 'F' else im.convert('RGBA').tobytes()\n"
+                                 "sys.stdout.buffer.write(im.mode.encode() + b'\\n' + out)\n";
+    return run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), path});
+}
+
+// The 8-bit pixels an independent reader gives for a file, as ARGB32.
+QImage decodeBytes(Reader reader, const QString &path, const QByteArray &bytes, const QByteArray &format, QSize size)
+{
+    switch (reader) {
+    case Magick:
+        return magickDecode(bytes, QString::fromLatin1(format == "ras" ? "sun" : format));
+    case Netpbm:
+        return QImage::fromData(run(QStringLiteral("rasttopnm"), {path})).convertToFormat(QImage::Format_ARGB32);
+    case Pillow: {
+        const QByteArray out = pillowDecode(path);
+        const qsizetype start = out.indexOf('\n') + 1;
+        if (start <= 0 || out.size() - start != qsizetype(size.width()) * size.height() * 4)
+            return QImage();
+        QImage image(reinterpret_cast<const uchar *>(out.constData() + start), size.width(), size.height(),
+                     size.width() * 4, QImage::Format_RGBA8888);
+        return image.convertToFormat(QImage::Format_ARGB32);
+    }
+    case Ours:
+        return readImage(bytes, format.constData()).convertToFormat(QImage::Format_ARGB32);
+    case Stb:
+        break;
+    }
+    return QImage();
+}
+
+// The float pixels (red, green, blue) an independent reader gives, top row
+// first; empty when it cannot read the file.
+QList<float> decodeFloats(Reader reader, const QString &path, const QByteArray &bytes, QSize size, bool grey)
+{
+    const qsizetype channels = grey ? 1 : 3;
+    const qsizetype count = qsizetype(size.width()) * size.height() * channels;
+    QByteArray raw;
+    if (reader == Magick) {
+        raw = runMagick({path, QStringLiteral("-define"), QStringLiteral("quantum:format=floating-point"),
+                         QStringLiteral("-depth"), QStringLiteral("32"), QStringLiteral("-endian"),
+                         QStringLiteral("LSB"), grey ? QStringLiteral("GRAY:-") : QStringLiteral("RGB:-")});
+    } else if (reader == Pillow) {
+        const QByteArray out = pillowDecode(path);
+        if (out.startsWith("F\n"))
+            raw = out.mid(2);
+    } else if (reader == Netpbm) {
+        // A PAM of 16-bit samples: values 0 to 1 scaled to 65535 and rounded.
+        const QByteArray pam = run(QStringLiteral("pfmtopam"), {QStringLiteral("-maxval=65535"), path});
+        const qsizetype end = pam.indexOf("ENDHDR\n");
+        if (end < 0 || pam.size() - end - 7 != count * 2)
+            return {};
+        QList<float> values(count);
+        for (qsizetype i = 0; i < count; ++i)
+            values[i] = qFromBigEndian<quint16>(pam.constData() + end + 7 + 2 * i) / 65535.0f;
+        return values;
+    } else if (reader == Stb) {
+        int w = 0, h = 0, n = 0;
+        float *pixels = stbi_loadf_from_memory(reinterpret_cast<const stbi_uc *>(bytes.constData()), int(bytes.size()),
+                                               &w, &h, &n, 3);
+        if (!pixels)
+            return {};
+        QList<float> values(pixels, pixels + (w == size.width() && h == size.height() ? count : 0));
+        stbi_image_free(pixels);
+        return values;
+    }
+    if (raw.size() != count * 4)
+        return {};
+    QList<float> values(count);
+    for (qsizetype i = 0; i < count; ++i)
+        values[i] = qFromLittleEndian<float>(raw.constData() + 4 * i);
+    return values;
+}
+
+// The linear values the float formats hold for an image.
+QImage linearFloats(const QImage &image)
+{
+    QImage floats = image.convertToFormat(QImage::Format_RGBX32FPx4);
+    if (image.format() != QImage::Format_RGBX32FPx4) {
+        floats.setColorSpace(image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb));
+        floats.convertToColorSpace(QColorSpace(QColorSpace::SRgbLinear));
+    }
+    return floats;
+}
+
+// One step of the mantissa RGBE gives the pixel's largest channel.
+float mantissaStep(const float *rgb)
+{
+    const float largest = std::max({rgb[0], rgb[1], rgb[2]});
+    if (largest < 1e-32f)
+        return 1e-32f;
+    int e = 0;
+    std::frexp(largest, &e);
+    return std::ldexp(1.0f, e - 8);
+}
+
+} // namespace
+
+class WrittenFilesTest : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void bytes_data();
+    void bytes();
+    void floats_data();
+    void floats();
+};
+
+void WrittenFilesTest::bytes_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<int>("compression"); // -1: the writer's default
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QList<int>>("readers");
+    QTest::addColumn<bool>("alphaRead"); // false: the readers' colour alone is compared
+
+    const QList<int> sunReaders{Magick, Netpbm, Pillow, Ours};
+    // Pillow takes the pad byte of 32-bit pixels for the last, where the
+    // format, ImageMagick and netpbm have it first; our reader drops alpha.
+    const QList<int> sunAlphaReaders{Magick};
+    const QList<int> sunColourOfAlpha{Netpbm, Ours};
+    // Byte-encoded files: ImageMagick and Pillow both misplace the row padding
+    // of odd-sized rows, and ImageMagick swaps red and blue.
+    const QList<int> sunRunLengthReaders{Netpbm, Ours};
+    for (const int width : {1, 2, 7, 33, 64, 255}) {
+        const int height = 2 + width % 11;
+        const quint32 seed = quint32(width * 131);
+        const QByteArray w = " " + QByteArray::number(width);
+        for (const int compression : {0, 1}) {
+            const QByteArray kind = compression ? "ras rle " : "ras ";
+            const QList<int> readers = compression ? sunRunLengthReaders : sunReaders;
+            QTest::newRow(kind + "rgb" + w) << QByteArray("ras") << compression
+                                            << randomPicture(width, height, seed, false) << readers << true;
+            QTest::newRow(kind + "grey" + w) << QByteArray("ras") << compression << greyPicture(width, height, seed)
+                                             << readers << true;
+            QTest::newRow(kind + "indexed" + w) << QByteArray("ras") << compression
+                                                << indexedPicture(width, height, seed) << readers << true;
+            QTest::newRow(kind + "mono" + w) << QByteArray("ras") << compression << monoPicture(width, height, seed)
+                                             << readers << true;
+            const QImage alpha = randomPicture(width, height, seed + 1, true);
+            if (!compression)
+                QTest::newRow(kind + "alpha" + w) << QByteArray("ras") << compression << alpha << sunAlphaReaders << true;
+            QTest::newRow(kind + "alpha colour" + w) << QByteArray("ras") << compression << alpha
+                                                     << sunColourOfAlpha << false;
+        }
+    }
+}
+
+void WrittenFilesTest::bytes()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(int, compression);
+    QFETCH(QImage, image);
+    QFETCH(QList<int>, readers);
+    QFETCH(bool, alphaRead);
+
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    QImageWriter writer(&buffer, format);
+    if (compression >= 0)
+        writer.setCompression(compression);
+    QVERIFY2(writer.write(image), qPrintable(writer.errorString()));
+
+    QTemporaryDir dir;
+    const QString path = writeTemporary(dir, QStringLiteral("written.") + QString::fromLatin1(format), bytes);
+    QVERIFY(!path.isEmpty());
+    QImage expected = image.convertToFormat(QImage::Format_ARGB32);
+    if (!alphaRead)
+        expected = expected.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32);
+    for (const int reader : readers) {
+        QImage decoded = decodeBytes(Reader(reader), path, bytes, format, image.size());
+        if (!alphaRead)
+            decoded = decoded.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32);
+        QVERIFY2(!decoded.isNull(), readerName(Reader(reader)));
+        QVERIFY2(maxChannelDifference(decoded, expected) == 0, readerName(Reader(reader)));
+    }
+}
+
+void WrittenFilesTest::floats_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<QList<int>>("readers");
+
+    for (const int width : {1, 5, 8, 31, 64, 300}) {
+        const int height = 2 + width % 7;
+        const quint32 seed = quint32(width * 17 + 3);
+        const QByteArray w = " " + QByteArray::number(width);
+        const QImage floats = randomFloatPicture(width, height, seed);
+        const QImage bytes = randomPicture(width, height, seed, true);
+        const QImage grey = greyPicture(width, height, seed);
+        // Widths below 8 are written as flat scan lines, the others run-length encoded.
+        QTest::newRow("hdr float" + w) << QByteArray("hdr") << floats << QList<int>{Stb, Magick};
+        QTest::newRow("hdr 8-bit linearised" + w) << QByteArray("hdr") << bytes << QList<int>{Stb, Magick};
+        QTest::newRow("pfm float" + w) << QByteArray("pfm") << floats << QList<int>{Magick, Netpbm};
+        QTest::newRow("pfm 8-bit linearised" + w) << QByteArray("pfm") << bytes << QList<int>{Magick, Netpbm};
+        // Pillow reads the grey form alone.
+        QTest::newRow("pfm grey" + w) << QByteArray("pfm") << grey << QList<int>{Magick, Netpbm, Pillow};
+    }
+}
+
+void WrittenFilesTest::floats()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QImage, image);
+    QFETCH(QList<int>, readers);
+
+    const QByteArray bytes = writeImage(image, format.constData());
+    QVERIFY(!bytes.isEmpty());
+    QTemporaryDir dir;
+    const QString path = writeTemporary(dir, QStringLiteral("written.") + QString::fromLatin1(format), bytes);
+    QVERIFY(!path.isEmpty());
+
+    const bool grey = format == "pfm" && image.format() == QImage::Format_Grayscale8;
+    const QImage expected = linearFloats(image);
+    const int channels = grey ? 1 : 3;
+    for (const int reader : readers) {
+        const QList<float> values = decodeFloats(Reader(reader), path, bytes, image.size(), grey);
+        QVERIFY2(!values.isEmpty(), readerName(Reader(reader)));
+        for (int y = 0; y < image.height(); ++y) {
+            const auto *want = reinterpret_cast<const float *>(expected.constScanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                for (int c = 0; c < channels; ++c) {
+                    const float got = values[(qsizetype(y) * image.width() + x) * channels + c];
+                    // netpbm gives 16-bit samples, the value rounded to 1/65535;
+                    // so does ImageMagick's Q16 build (no HDRI), ending at 1.
+                    // pfmtopam wraps samples past 1 round: it judges the values up to 1.
+                    if (reader == Netpbm && want[4 * x + c] > 1.0f)
+                        continue;
+                    const bool sixteenBits = reader == Netpbm || reader == Magick;
+                    const float value = sixteenBits ? std::min(want[4 * x + c], 1.0f) : want[4 * x + c];
+                    float tolerance = image.format() == QImage::Format_RGBX32FPx4 ? 0.0f
+                                                                                 : 1e-6f; // Qt's linearisation, by row or whole
+                    if (format == "hdr")
+                        tolerance = mantissaStep(want + 4 * x);
+                    if (sixteenBits)
+                        tolerance = std::max(tolerance, 0.5f / 65535.0f + 1e-7f);
+                    if (!(std::abs(got - value) <= tolerance))
+                        QFAIL(qPrintable(QStringLiteral("%1: pixel %2,%3 channel %4: %5 instead of %6")
+                                             .arg(QLatin1String(readerName(Reader(reader))))
+                                             .arg(x).arg(y).arg(c).arg(got).arg(value)));
+                }
+            }
+        }
+    }
+}
+
+QTEST_MAIN(WrittenFilesTest)
+#include "tst_writtenfiles.moc"

@@ -1,0 +1,444 @@
+# GIMP 3 batch script: documents with layer effects (non-destructive filters)
+# and GIMP's own rendering of each ("New from visible", exported as PNG).
+#
+# Most documents are written here byte by byte in GIMP's XCF v022 layout for
+# effects, so that every option can be set (the batch interface cannot set the
+# config of the gimp: operations); GIMP then loads each one and renders it.
+# A few are made through GIMP's own filter API and saved by GIMP.
+# Run from the top of the tree:
+#   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
+#       -b \"exec(open('tests/data/xcf/make-effects.py').read())\" --quit"
+exec(open('tests/data/xcf/gimp-helpers.py').read())
+
+W, H = 64, 48               # canvas
+LW, LH, LX, LY = 40, 28, 12, 10  # the layer with effects
+
+# --- Pictures -------------------------------------------------------------------
+
+
+def point_picture(seed):
+    """Random RGBA (a sixth transparent, a third opaque) with a grey ramp and
+    pure black, white and primaries in the first rows."""
+    rnd = random.Random(seed)
+    px = []
+    for y in range(LH):
+        for x in range(LW):
+            if y == 0:
+                v = x * 255 // (LW - 1)
+                px.append((v, v, v, 255))
+            elif y == 1:
+                px.append([(0, 0, 0, 255), (255, 255, 255, 255), (255, 0, 0, 255), (0, 255, 0, 255),
+                           (0, 0, 255, 255), (128, 128, 128, 128)][x % 6])
+            else:
+                r = rnd.random()
+                a = 0 if r < 0.15 else 255 if r < 0.5 else rnd.randrange(1, 255)
+                px.append((rnd.randrange(256), rnd.randrange(256), rnd.randrange(256), a))
+    return px
+
+
+def smooth_picture(seed):
+    """A smooth pattern with transparent holes and a hard edge, for the spatial operations."""
+    rnd = random.Random(seed)
+    cx, cy = rnd.uniform(5, LW - 5), rnd.uniform(5, LH - 5)
+    px = []
+    for y in range(LH):
+        for x in range(LW):
+            d = ((x - cx) ** 2 + (y - cy) ** 2) ** 0.5
+            r = int(127.5 + 127 * math.sin(x * 0.4 + seed))
+            g = int(127.5 + 127 * math.cos(y * 0.5))
+            b = (x * 9 + y * 5) & 255
+            a = 0 if d < 5 else 255 if x < LW // 2 else min(255, int(d * 18))
+            if (x // 6 + y // 6) % 5 == 0:
+                a = 0
+            px.append((r, g, b, a))
+    return px
+
+
+# --- Writing XCF ---------------------------------------------------------------------
+
+def xstr(s):
+    if s is None:
+        return struct.pack('>I', 0)
+    b = s.encode() + b'\0'
+    return struct.pack('>I', len(b)) + b
+
+
+def prop(pid, payload):
+    return struct.pack('>II', pid, len(payload)) + payload
+
+
+def u32(v):
+    return struct.pack('>I', v)
+
+
+def f32(v):
+    return struct.pack('>f', v)
+
+
+# FILTER_ARGUMENT values: (name, kind, value)
+def argument(name, kind, value):
+    body = xstr(name)
+    if kind == 'int':
+        body += u32(1) + struct.pack('>i', value)
+    elif kind == 'bool':
+        body += u32(2) + u32(1 if value else 0)
+    elif kind == 'float':
+        body += u32(3) + f32(value)
+    elif kind == 'string':
+        body += u32(4) + xstr(value)
+    elif kind == 'enum':
+        body += u32(5) + struct.pack('>i', value)
+    elif kind == 'config':
+        body += u32(6) + xstr(value)
+    elif kind == 'colour':  # R'G'B'A float, in machine order, sRGB
+        body += u32(8) + xstr("R'G'B'A float") + u32(16) + struct.pack('<4f', *value) + u32(0)
+    return prop(45, body)
+
+
+class Writer:
+    def __init__(self):
+        self.out = bytearray()
+
+    def at(self):
+        return len(self.out)
+
+    def put(self, b):
+        self.out += b
+
+    def patch(self, where, value):
+        self.out[where:where + 8] = struct.pack('>q', value)
+
+    def hierarchy(self, w, h, bpp, pixel_bytes):
+        """Pixels (bpp bytes each, rows) as zlib tiles; returns the hierarchy offset."""
+        tiles = []
+        for ty in range(0, h, 64):
+            for tx in range(0, w, 64):
+                tw, th = min(64, w - tx), min(64, h - ty)
+                raw = b''.join(pixel_bytes[((ty + y) * w + tx) * bpp:((ty + y) * w + tx + tw) * bpp] for y in range(th))
+                tiles.append(zlib.compress(raw))
+        at = self.at()
+        self.put(struct.pack('>III', w, h, bpp) + struct.pack('>qq', at + 28, 0))
+        self.put(struct.pack('>II', w, h))
+        data = self.at() + 8 * (len(tiles) + 1)
+        for t in tiles:
+            self.put(struct.pack('>q', data))
+            data += len(t)
+        self.put(struct.pack('>q', 0))
+        for t in tiles:
+            self.put(t)
+        return at
+
+
+def selection_bytes(sel):
+    """Canvas-size mask bytes from sel(x, y) in 0..255 (None: all zero)."""
+    return bytes((sel(x, y) if sel else 0) for y in range(H) for x in range(W))
+
+
+def effect_record(w, fx):
+    """Writes one effect; returns its offset."""
+    at = w.at()
+    w.put(xstr(fx.get('name', '')) + xstr('gimp-image') + xstr(fx['op']) + xstr(fx.get('version', '0:0')))
+    props = prop(8, u32(1 if fx.get('visible', True) else 0)) + prop(33, f32(fx.get('opacity', 1.0)))
+    props += prop(7, struct.pack('>i', fx.get('mode', 62)))
+    # What GIMP 3.0.4 writes for the three spaces is garbage; its loader ignores them.
+    props += prop(37, struct.pack('>i', -1039958576)) + prop(36, struct.pack('>i', 7)) + prop(35, struct.pack('>i', 3))
+    props += prop(46, u32(fx.get('clip', 0))) + prop(44, u32(fx.get('region', 0)))
+    for a in fx.get('args', []):
+        props += argument(*a)
+    w.put(props + prop(0, b''))
+    mask_ref = w.at()
+    w.put(struct.pack('>q', 0))
+    w.patch(mask_ref, w.at())
+    w.put(struct.pack('>II', W, H) + xstr('Filter mask'))
+    w.put(prop(6, u32(128)) + prop(33, f32(0.5)) + prop(8, u32(1)) + prop(0, b''))
+    ref = w.at()
+    w.put(struct.pack('>qq', 0, 0))
+    w.patch(ref, w.hierarchy(W, H, 1, selection_bytes(fx.get('selection'))))
+    return at
+
+
+def document(layers):
+    """layers: top first, dicts with pixels, effects, offsets, mode, opacity, lock."""
+    w = Writer()
+    w.put(b'gimp xcf v022\0' + struct.pack('>IIII', W, H, 0, 150))
+    w.put(prop(17, bytes([2])) + prop(19, struct.pack('>ff', 72, 72)) + prop(0, b''))
+    refs = w.at()
+    w.put(b'\0' * 8 * (len(layers) + 1) + b'\0' * 16)  # layers, then no channels and no paths
+    for i, layer in enumerate(layers):
+        w.patch(refs + 8 * i, w.at())
+        lw, lh = layer['size']
+        w.put(struct.pack('>III', lw, lh, 1) + xstr(layer.get('name', 'layer %d' % i)))
+        props = prop(33, f32(layer.get('opacity', 1.0))) + prop(8, u32(1))
+        props += prop(15, struct.pack('>ii', *layer['offsets'])) + prop(7, struct.pack('>i', layer.get('mode', 28)))
+        if layer.get('lock'):
+            props += prop(10, u32(1))
+        w.put(props + prop(0, b''))
+        effects = layer.get('effects', [])
+        ref = w.at()
+        w.put(b'\0' * 8 * (2 + len(effects) + 1))
+        w.patch(ref, w.hierarchy(lw, lh, 4, b''.join(bytes(p) for p in layer['pixels'])))
+        for k, fx in enumerate(effects):
+            w.patch(ref + 16 + 8 * k, effect_record(w, fx))
+    return bytes(w.out)
+
+
+def render(path, name):
+    """GIMP loads the document and shows it: its projection as one layer, in PNG."""
+    img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(path))
+    flat = Gimp.Image.new(img.get_width(), img.get_height(), Gimp.ImageBaseType.RGB)
+    visible = Gimp.Layer.new_from_visible(img, flat, 'visible')
+    flat.insert_layer(visible, None, 0)
+    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, flat, Gio.File.new_for_path(os.path.join(OUT, name + '.png')), None)
+    flat.delete()
+    img.delete()
+
+
+def hand_made(name, effects, picture='point', seed=1, background=False, **layer):
+    pixels = point_picture(seed) if picture == 'point' else smooth_picture(seed)
+    layers = [dict(size=(LW, LH), offsets=(LX, LY), pixels=pixels, effects=effects, **layer)]
+    if background:
+        rnd = random.Random(seed + 100)
+        layers.append(dict(size=(W, H), offsets=(0, 0), effects=[],
+                           pixels=[(x * 4, y * 5, rnd.randrange(256), 255) for y in range(H) for x in range(W)]))
+    path = os.path.join(OUT, 'effect-' + name + '.xcf')
+    open(path, 'wb').write(document(layers))
+    render(path, 'effect-' + name)
+
+
+# --- Settings of the gimp: operations ------------------------------------------------
+
+BASE = '(time 0) (gimp-clip adjust) (gimp-region selection) (gimp-mode replace) (gimp-opacity 1)'
+
+
+def levels_config(channels, clamp=False):
+    s = BASE + ' (trc non-linear) (clamp-input %s) (clamp-output %s)' % ((('yes' if clamp else 'no'),) * 2)
+    for nick in ('value', 'red', 'green', 'blue', 'alpha'):
+        li, hi, g, lo, ho = channels.get(nick, (0, 1, 1, 0, 1))
+        s += ' (channel %s) (low-input %r) (high-input %r) (gamma %r) (low-output %r) (high-output %r)' % (
+            nick, li, hi, g, lo, ho)
+    return s
+
+
+def curve(samples, kind='smooth'):
+    pts = ' '.join('%r %r' % (i / 4, samples[min(255, i * 64)]) for i in range(5))
+    return '(curve (curve-type %s) (points 10 %s) (point-types 5 smooth smooth smooth smooth smooth) ' \
+           '(n-samples 256) (samples 256 %s))' % (kind, pts, ' '.join('%r' % v for v in samples))
+
+
+def curves_config(curves):
+    s = BASE + ' (trc non-linear)'
+    for nick in ('value', 'red', 'green', 'blue', 'alpha'):
+        samples = curves.get(nick, [i / 255 for i in range(256)])
+        s += ' (channel %s) %s' % (nick, curve(samples))
+    return s
+
+
+def hue_saturation_config(ranges, overlap=0.0):
+    s = BASE
+    for nick in ('all', 'red', 'yellow', 'green', 'cyan', 'blue', 'magenta'):
+        h, sat, l = ranges.get(nick, (0, 0, 0))
+        s += ' (range %s) (hue %r) (saturation %r) (lightness %r)' % (nick, h, sat, l)
+    return s + ' (overlap %r)' % overlap
+
+
+def color_balance_config(ranges, preserve=True):
+    s = BASE
+    for nick in ('shadows', 'midtones', 'highlights'):
+        cr, mg, yb = ranges.get(nick, (0, 0, 0))
+        s += ' (range %s) (cyan-red %r) (magenta-green %r) (yellow-blue %r)' % (nick, cr, mg, yb)
+    return s + ' (preserve-luminosity %s)' % ('yes' if preserve else 'no')
+
+
+def brightness_contrast_config(b, c):
+    return BASE + ' (brightness %r) (contrast %r)' % (b, c)
+
+
+def fx(op, *args, **options):
+    return dict(op=op, args=list(args), **options)
+
+
+def ellipse(x0, y0, x1, y1, soft=0):
+    """A selection: an ellipse in canvas coordinates, soft at its edge."""
+    cx, cy, rx, ry = (x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2, (y1 - y0) / 2
+    def sel(x, y):
+        d = ((x + 0.5 - cx) / rx) ** 2 + ((y + 0.5 - cy) / ry) ** 2
+        if soft == 0:
+            return 255 if d <= 1 else 0
+        return max(0, min(255, int((1.3 - d) / 0.6 * 255)))
+    return sel
+
+
+# --- The documents ---------------------------------------------------------------------
+
+import math
+
+smooth_curve = [min(1.0, (i / 255) ** 0.6 * 1.05) for i in range(256)]
+free_curve = [((i * 37) % 256) / 255 if 60 < i < 200 else i / 255 for i in range(256)]
+alpha_curve = [min(1.0, i / 255 * 1.5) for i in range(256)]
+
+CASES = [
+    ('invert-gamma', [fx('gegl:invert-gamma')]),
+    ('invert-linear', [fx('gegl:invert-linear')]),
+    ('gegl-levels', [fx('gegl:levels', ('in-low', 'float', 0.1), ('in-high', 'float', 0.8),
+                        ('out-low', 'float', 0.05), ('out-high', 'float', 0.9))]),
+    ('gegl-brightness-contrast', [fx('gegl:brightness-contrast', ('contrast', 'float', 1.4),
+                                     ('brightness', 'float', 0.1))]),
+    ('levels', [fx('gimp:levels', ('trc', 'enum', 1), ('config', 'config', levels_config(
+        {'value': (0.1, 0.9, 1.6, 0.0, 1.0), 'red': (0.0, 0.8, 1.0, 0.1, 0.95), 'alpha': (0.0, 1.0, 1.0, 0.2, 1.0)})))]),
+    ('levels-linear-clamped', [fx('gimp:levels', ('trc', 'enum', 0), ('config', 'config', levels_config(
+        {'value': (0.2, 0.7, 0.6, 0.0, 1.0), 'blue': (0.0, 1.0, 1.0, 0.9, 0.1)}, clamp=True)))]),
+    ('curves', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config(
+        {'value': smooth_curve, 'green': free_curve, 'alpha': alpha_curve})))]),
+    ('curves-linear', [fx('gimp:curves', ('trc', 'enum', 0), ('config', 'config', curves_config(
+        {'red': smooth_curve})))]),
+    ('brightness-contrast', [fx('gimp:brightness-contrast', ('config', 'config', brightness_contrast_config(0.2, 0.3)))]),
+    ('brightness-contrast-down', [fx('gimp:brightness-contrast', ('config', 'config',
+                                                                   brightness_contrast_config(-0.3, -0.4)))]),
+    ('color-balance', [fx('gimp:color-balance', ('config', 'config', color_balance_config(
+        {'shadows': (0.3, -0.2, 0.1), 'midtones': (-0.4, 0.2, 0.5), 'highlights': (0.1, 0.3, -0.6)})))]),
+    ('color-balance-no-preserve', [fx('gimp:color-balance', ('config', 'config', color_balance_config(
+        {'shadows': (0.3, -0.2, 0.1), 'midtones': (-0.4, 0.2, 0.5), 'highlights': (0.1, 0.3, -0.6)}, False)))]),
+    ('desaturate', [fx('gimp:desaturate')]),
+    ('desaturate-lightness', [fx('gimp:desaturate', ('mode', 'enum', 0))]),
+    ('desaturate-luma', [fx('gimp:desaturate', ('mode', 'enum', 1))]),
+    ('desaturate-average', [fx('gimp:desaturate', ('mode', 'enum', 2))]),
+    ('desaturate-value', [fx('gimp:desaturate', ('mode', 'enum', 4))]),
+    ('threshold', [fx('gimp:threshold')]),
+    ('threshold-luminance', [fx('gimp:threshold', ('channel', 'enum', 5), ('low', 'float', 0.3),
+                                ('high', 'float', 0.7))]),
+    ('posterize', [fx('gimp:posterize')]),
+    ('posterize-6', [fx('gimp:posterize', ('levels', 'int', 6))]),
+    ('hue-saturation', [fx('gimp:hue-saturation', ('config', 'config', hue_saturation_config(
+        {'all': (0.1, 0.2, -0.1), 'red': (-0.2, 0.3, 0.2), 'cyan': (0.3, -0.5, 0.1)})))]),
+    ('hue-saturation-overlap', [fx('gimp:hue-saturation', ('config', 'config', hue_saturation_config(
+        {'all': (0.05, -0.1, 0.1), 'yellow': (0.2, 0.4, -0.3), 'blue': (-0.3, 0.2, 0.4)}, overlap=0.6)))]),
+    ('hue-chroma', [fx('gegl:hue-chroma', ('hue', 'float', 40.0), ('chroma', 'float', 20.0),
+                       ('lightness', 'float', -10.0))]),
+    ('color-to-alpha', [fx('gegl:color-to-alpha')]),
+    ('color-to-alpha-thresholds', [fx('gegl:color-to-alpha', ('color', 'colour', (0.8, 0.3, 0.2, 1.0)),
+                                      ('transparency-threshold', 'float', 0.1),
+                                      ('opacity-threshold', 'float', 0.7))]),
+    ('mono-mixer', [fx('gegl:mono-mixer')]),
+    ('mono-mixer-preserve', [fx('gegl:mono-mixer', ('preserve-luminosity', 'bool', True),
+                                ('red', 'float', 0.5), ('green', 'float', 0.9), ('blue', 'float', -0.2))]),
+    # Spatial operations, on the smooth picture.
+    ('blur', [fx('gegl:gaussian-blur')], 'smooth'),
+    ('blur-iir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 4.0), ('std-dev-y', 'float', 2.5))], 'smooth'),
+    ('blur-fir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 0.8), ('std-dev-y', 'float', 0.7))], 'smooth'),
+    ('blur-forced-fir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 2.0), ('std-dev-y', 'float', 2.0),
+                            ('filter', 'enum', 1))], 'smooth'),
+    ('blur-grow', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0),
+                      ('clip-extent', 'bool', False))], 'smooth'),
+    ('blur-grow-clipped', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0),
+                              ('clip-extent', 'bool', False), clip=1)], 'smooth'),
+    ('blur-none', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 2.0), ('std-dev-y', 'float', 2.0),
+                      ('abyss-policy', 'enum', 0))], 'smooth'),
+    ('blur-white', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 0.9), ('std-dev-y', 'float', 3.0),
+                       ('abyss-policy', 'enum', 3))], 'smooth'),
+    ('dropshadow', [fx('gegl:dropshadow')], 'smooth'),
+    ('dropshadow-coloured', [fx('gegl:dropshadow', ('x', 'float', -4.0), ('y', 'float', 3.0),
+                                ('radius', 'float', 3.0), ('color', 'colour', (0.9, 0.2, 0.1, 1.0)),
+                                ('opacity', 'float', 0.8))], 'smooth'),
+    ('dropshadow-grow-circle', [fx('gegl:dropshadow', ('x', 'float', 5.0), ('y', 'float', 4.0),
+                                   ('radius', 'float', 2.0), ('grow-shape', 'enum', 1),
+                                   ('grow-radius', 'float', 3.0))], 'smooth'),
+    ('dropshadow-grow-square', [fx('gegl:dropshadow', ('x', 'float', 3.0), ('y', 'float', -2.0),
+                                   ('radius', 'float', 1.5), ('grow-shape', 'enum', 0),
+                                   ('grow-radius', 'float', 2.0))], 'smooth'),
+    ('dropshadow-clipped', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0),
+                               ('radius', 'float', 3.0), clip=1)], 'smooth'),
+    ('pixelize', [fx('gegl:pixelize')], 'smooth'),
+    ('pixelize-offset', [fx('gegl:pixelize', ('size-x', 'int', 5), ('size-y', 'int', 7),
+                            ('offset-x', 'int', 2), ('offset-y', 'int', -3))], 'smooth'),
+    ('pixelize-round', [fx('gegl:pixelize', ('norm', 'enum', 1), ('size-x', 'int', 8), ('size-y', 'int', 8),
+                           ('ratio-x', 'float', 0.8), ('ratio-y', 'float', 0.8),
+                           ('background', 'colour', (0.2, 0.4, 0.9, 1.0)))], 'smooth'),
+    ('pixelize-diamond', [fx('gegl:pixelize', ('norm', 'enum', 0), ('size-x', 'int', 9), ('size-y', 'int', 6),
+                             ('ratio-x', 'float', 0.9), ('ratio-y', 'float', 0.7))], 'smooth'),
+    ('pixelize-square-ratio', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6),
+                                  ('ratio-x', 'float', 0.5), ('ratio-y', 'float', 0.6))], 'smooth'),
+    ('unsharp-mask', [fx('gegl:unsharp-mask')], 'smooth'),
+    ('unsharp-mask-strong', [fx('gegl:unsharp-mask', ('std-dev', 'float', 1.5), ('scale', 'float', 1.2))], 'smooth'),
+    # How effects combine.
+    ('two-effects', [fx('gegl:invert-gamma', opacity=0.5), fx('gegl:pixelize', ('size-x', 'int', 6),
+                                                              ('size-y', 'int', 6))], 'smooth'),
+    ('three-effects', [fx('gimp:desaturate', ('mode', 'enum', 1)), fx('gegl:dropshadow', ('radius', 'float', 2.0),
+                                                                    ('x', 'float', 3.0), ('y', 'float', 3.0)),
+                       fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1.2), ('std-dev-y', 'float', 1.2))], 'smooth'),
+    ('half-opacity', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0),
+                         opacity=0.5)], 'smooth'),
+    ('multiply', [fx('gegl:invert-gamma', mode=30, opacity=0.7)]),
+    ('hidden', [fx('gegl:invert-gamma', visible=False)]),
+    ('selection', [fx('gimp:levels', ('config', 'config', levels_config({'value': (0.3, 0.6, 1.0, 0.0, 1.0)})),
+                      selection=ellipse(14, 8, 44, 36, soft=1))]),
+    ('selection-pixelize', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6),
+                               selection=ellipse(17, 13, 47, 33))], 'smooth'),
+    ('selection-pixelize-drawable', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6), region=1,
+                                        selection=ellipse(17, 13, 47, 33))], 'smooth'),
+    ('unknown', [fx('pixo:no-such-operation'), fx('gegl:invert-linear')]),
+]
+
+
+
+def make_hand_made():
+    for case in CASES:
+        name, effects = case[0], case[1]
+        picture = case[2] if len(case) > 2 else 'point'
+        section(name, lambda: hand_made(name, effects, picture, seed=len(name)))
+    section('dropshadow-over-background', lambda: hand_made(
+        'dropshadow-over-background', [fx('gegl:dropshadow', ('radius', 'float', 4.0))], 'smooth', 3, background=True,
+        opacity=0.7))
+    section('lock-alpha', lambda: hand_made(
+        'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
+        'smooth', 4, lock=True))
+
+
+# --- Documents GIMP writes through its filter API -------------------------------------------
+
+def api_document(name, make):
+    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    make(img)
+    Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(os.path.join(OUT, name + '.xcf')), None)
+    img.delete()
+    render(os.path.join(OUT, name + '.xcf'), name)
+
+
+def api_filter(drawable, op, opacity=1.0, visible=True, **props):
+    f = Gimp.DrawableFilter.new(drawable, op, op)
+    for k, v in props.items():
+        f.get_config().set_property(k.replace('_', '-'), v)
+    f.set_opacity(opacity)
+    f.update()
+    drawable.append_filter(f)
+    if not visible:
+        f.set_visible(False)
+        f.update()
+    return f
+
+
+def api_layer(img, seed, parent=None, offsets=(LX, LY)):
+    return add_layer(img, noisy(LW, LH, seed, 'blotch'), 'layer %d' % seed, offsets=offsets, parent=parent)
+
+
+def api_group(img):
+    bg = add_layer(img, noisy(W, H, 70), 'background')
+    opaque_bottom(bg)
+    group = Gimp.GroupLayer.new(img, 'group')
+    img.insert_layer(group, None, 0)
+    api_layer(img, 71, group, (8, 6))
+    api_layer(img, 72, group, (20, 16))
+    api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+
+
+def make_api():
+    section('api-dropshadow', lambda: api_document('effect-api-dropshadow', lambda img: api_filter(
+        api_layer(img, 60), 'gegl:dropshadow')))
+    section('api-blur-half', lambda: api_document('effect-api-blur-half', lambda img: api_filter(
+        api_layer(img, 61), 'gegl:gaussian-blur', opacity=0.5, std_dev_x=2.5, std_dev_y=2.5)))
+    section('api-hidden', lambda: api_document('effect-api-hidden', lambda img: api_filter(
+        api_layer(img, 62), 'gegl:gaussian-blur', visible=False, std_dev_x=4.0, std_dev_y=4.0)))
+    section('api-group', lambda: api_document('effect-api-group', api_group))
+
+
+make_hand_made()
+make_api()

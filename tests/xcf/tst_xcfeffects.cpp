@@ -1,0 +1,133 @@
+#include "testutil.h"
+
+#include <QFile>
+#include <QImageReader>
+
+namespace {
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(PIXO_TEST_DATA "/xcf/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// Largest difference in 1/255 of colour weighted by alpha, and of alpha, so
+// that a pixel GIMP leaves almost transparent counts as little as it shows.
+int difference(const QImage &a, const QImage &b)
+{
+    if (a.size() != b.size())
+        return 256;
+    const QImage x = a.convertToFormat(QImage::Format_RGBA8888);
+    const QImage y = b.convertToFormat(QImage::Format_RGBA8888);
+    int worst = 0;
+    for (int row = 0; row < x.height(); ++row) {
+        const uchar *p = x.constScanLine(row), *q = y.constScanLine(row);
+        for (int i = 0; i < x.width() * 4; i += 4) {
+            worst = std::max(worst, std::abs(int(p[i + 3]) - int(q[i + 3])));
+            for (int c = 0; c < 3; ++c)
+                worst = std::max(worst, (std::abs(int(p[i + c]) * p[i + 3] - int(q[i + c]) * q[i + 3]) + 127) / 255);
+        }
+    }
+    return worst;
+}
+
+QStringList warnings;
+
+void collectWarnings(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtWarningMsg && qstrcmp(context.category, "nv.imageformats.plugins.xcf") == 0)
+        warnings.append(message);
+}
+
+} // namespace
+
+class tst_xcfeffects : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void gimpRendering_data();
+    void gimpRendering();
+    void skippedEffects_data();
+    void skippedEffects();
+};
+
+// Documents with layer effects from make-effects.py against GIMP's own
+// rendering of each: within 3/255 for GIMP's float rounding in the blurs and
+// the colour tools.
+void tst_xcfeffects::gimpRendering_data()
+{
+    QTest::addColumn<QString>("name");
+
+    static const char *const names[] = {
+        "invert-gamma", "invert-linear", "gegl-levels", "gegl-brightness-contrast", "levels",
+        "levels-linear-clamped", "curves", "curves-linear", "brightness-contrast", "brightness-contrast-down",
+        "color-balance", "color-balance-no-preserve", "desaturate", "desaturate-lightness", "desaturate-luma",
+        "desaturate-average", "desaturate-value", "threshold", "threshold-luminance", "posterize", "posterize-6",
+        "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha", "color-to-alpha-thresholds",
+        "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
+        "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
+        "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
+        "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
+        "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
+        "hidden", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
+        "api-dropshadow", "api-blur-half", "api-hidden", "api-group"};
+    for (const char *name : names)
+        QTest::newRow(name) << QString::fromLatin1(name);
+}
+
+void tst_xcfeffects::gimpRendering()
+{
+    QFETCH(QString, name);
+    const QString base = QStringLiteral("effect-") + name;
+    const QByteArray data = fixture(base + QStringLiteral(".xcf"));
+    QVERIFY(!data.isEmpty());
+    const QImage image = pixotest::readImage(data, "xcf");
+    QVERIFY(!image.isNull());
+    const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + base + QStringLiteral(".png"));
+    QVERIFY(!gimp.isNull());
+    QCOMPARE(image.size(), gimp.size());
+    const int worst = difference(image, gimp);
+    if (worst > 3) {
+        int shown = 0;
+        for (int y = 0; y < image.height() && shown < 4; ++y)
+            for (int x = 0; x < image.width() && shown < 4; ++x)
+                if (difference(image.copy(x, y, 1, 1), gimp.copy(x, y, 1, 1)) > 3 && ++shown)
+                    qInfo() << "at" << x << y << "ours" << image.pixelColor(x, y) << "GIMP" << gimp.pixelColor(x, y);
+    }
+    qInfo() << name << "largest difference to GIMP" << worst;
+    QVERIFY2(worst <= 3, qPrintable(QString::number(worst)));
+}
+
+// An effect the reader does not draw: the layer shows without it, one warning
+// names it, and the image's text lists it; the read succeeds.
+void tst_xcfeffects::skippedEffects_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("skipped");
+
+    QTest::newRow("unknown operation under a drawn one") << "unknown" << "pixo:no-such-operation";
+    QTest::newRow("every effect drawn") << "two-effects" << QString();
+    QTest::newRow("hidden effect") << "hidden" << QString();
+}
+
+void tst_xcfeffects::skippedEffects()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, skipped);
+    warnings.clear();
+    const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
+    const QImage image = pixotest::readImage(fixture(QStringLiteral("effect-") + name + QStringLiteral(".xcf")), "xcf");
+    qInstallMessageHandler(previous);
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.text(QStringLiteral("XCF:SkippedEffects")), skipped);
+    if (skipped.isEmpty()) {
+        QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
+    } else {
+        QCOMPARE(warnings.size(), 1);
+        QVERIFY(warnings.first().contains(skipped));
+    }
+}
+
+QTEST_MAIN(tst_xcfeffects)
+#include "tst_xcfeffects.moc"

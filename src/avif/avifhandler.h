@@ -21,6 +21,7 @@ public:
     QVariant option(ImageOption option) const override;
     void setOption(ImageOption option, const QVariant &value) override;
 
+    using SequenceHandler::canRead;
     static bool canRead(QIODevice *device);
     // The factory's answer: reading and writing are offered only where libavif
     // has a decoder and an encoder.

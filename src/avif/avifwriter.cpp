@@ -40,23 +40,6 @@ struct EncoderDeleter
 using ImagePtr = std::unique_ptr<avifImage, ImageDeleter>;
 using EncoderPtr = std::unique_ptr<avifEncoder, EncoderDeleter>;
 
-bool isTenBitFormat(const QImage &image)
-{
-    switch (image.format()) {
-    case QImage::Format_BGR30:
-    case QImage::Format_A2BGR30_Premultiplied:
-    case QImage::Format_RGB30:
-    case QImage::Format_A2RGB30_Premultiplied:
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA64_Premultiplied:
-    case QImage::Format_Grayscale16:
-        return true;
-    default:
-        return image.depth() > 32;
-    }
-}
-
 // A 1-bit or indexed image is grey only when every entry of its colour table
 // is; Qt's isGrayscale() answers false for every 1-bit image.
 bool isMonochromeCandidate(const QImage &image)
@@ -318,7 +301,7 @@ bool writeImage(QIODevice *device, const QImage &image, int *storedQuality)
     *storedQuality = clampQuality(*storedQuality, DefaultQuality);
     const int quality = *storedQuality;
 
-    const int depth = isTenBitFormat(image) ? 10 : 8;
+    const int depth = hasDeepSamples(image) ? 10 : 8;
     ImagePtr avif = isMonochromeCandidate(image) && !image.hasAlphaChannel()
         ? monochromeImage(image, depth)
         : colourImage(image, depth, quality, lossless);

@@ -21,6 +21,7 @@ public:
 
     int imageCount() const override;
 
+    using SequenceHandler::canRead;
     static bool canRead(QIODevice *device);
 
 protected:

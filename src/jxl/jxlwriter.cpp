@@ -28,39 +28,6 @@ namespace {
 constexpr float PqIntensityTarget = 10000.0f;
 constexpr float HlgIntensityTarget = 1000.0f;
 
-bool isEightBitFormat(QImage::Format format)
-{
-    switch (format) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-    case QImage::Format_ARGB32_Premultiplied:
-    case QImage::Format_RGB888:
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888:
-    case QImage::Format_RGBA8888_Premultiplied:
-        return true;
-    default:
-        return false;
-    }
-}
-
-bool isSixteenBitFormat(QImage::Format format)
-{
-    switch (format) {
-    case QImage::Format_BGR30:
-    case QImage::Format_A2BGR30_Premultiplied:
-    case QImage::Format_RGB30:
-    case QImage::Format_A2RGB30_Premultiplied:
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA64_Premultiplied:
-    case QImage::Format_Grayscale16:
-        return true;
-    default:
-        return false;
-    }
-}
-
 struct EncoderDeleter
 {
     void operator()(JxlEncoder *encoder) const { JxlEncoderDestroy(encoder); }
@@ -101,8 +68,7 @@ struct SampleLayout
     bool alpha = false;
 
     explicit SampleLayout(const QImage &image)
-        : sixteenBit(isSixteenBitFormat(image.format())
-                     || (!isEightBitFormat(image.format()) && image.depth() > 32))
+        : sixteenBit(hasDeepSamples(image))
         , alpha(image.hasAlphaChannel())
     {
     }

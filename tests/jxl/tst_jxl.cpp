@@ -403,20 +403,24 @@ void JxlTest::readsCjxlFiles_data()
     QTest::addColumn<int>("bits");      // of the comparison
     QTest::addColumn<int>("tolerance"); // djxl rounds its float output on its own
     QTest::addColumn<bool>("srgb");
+    QTest::addColumn<QColorSpace::ColorModel>("model"); // grey arrives as RGB, but where its curve is a table
 
-    QTest::newRow("rgb8 lossless") << "rgb8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
-    QTest::newRow("rgb8 lossy, rounding") << "rgb8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
-    QTest::newRow("rgba8 lossless") << "rgba8-lossless" << QImage::Format_ARGB32 << 8 << 0 << true;
-    QTest::newRow("rgba8 lossy, rounding") << "rgba8-lossy" << QImage::Format_ARGB32 << 8 << 1 << true;
-    QTest::newRow("grey8 lossless") << "grey8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
-    QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
-    QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
-    QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
-    QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
-    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
-    QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
+    QTest::newRow("rgb8 lossless") << "rgb8-lossless" << QImage::Format_RGB32 << 8 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgb8 lossy, rounding") << "rgb8-lossy" << QImage::Format_RGB32 << 8 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgba8 lossless") << "rgba8-lossless" << QImage::Format_ARGB32 << 8 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgba8 lossy, rounding") << "rgba8-lossy" << QImage::Format_ARGB32 << 8 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey8 lossless") << "grey8-lossless" << QImage::Format_RGB32 << 8 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true << QColorSpace::ColorModel::Rgb;
+    // A grey profile whose curve is a table, kept as Qt parses it: the samples stay grey.
+    QTest::newRow("grey8 table curve icc lossless") << "grey8-table-icc-lossless" << QImage::Format_Grayscale8 << 8 << 0
+                                                    << false << QColorSpace::ColorModel::Gray;
+    QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false << QColorSpace::ColorModel::Rgb;
     // Rendered by libjxl in the file's own wide space, at 16 bits; djxl's decode beside it has 8.
-    QTest::newRow("wide icc lossy, own space") << "wide-icc-lossy" << QImage::Format_RGBX64 << 16 << 1 << false;
+    QTest::newRow("wide icc lossy, own space") << "wide-icc-lossy" << QImage::Format_RGBX64 << 16 << 1 << false << QColorSpace::ColorModel::Rgb;
 }
 
 void JxlTest::readsCjxlFiles()
@@ -426,6 +430,7 @@ void JxlTest::readsCjxlFiles()
     QFETCH(int, bits);
     QFETCH(int, tolerance);
     QFETCH(bool, srgb);
+    QFETCH(QColorSpace::ColorModel, model);
 
     QImageReader reader(dataPath(name + QStringLiteral(".jxl")));
     QCOMPARE(reader.format(), QByteArray("jxl"));
@@ -433,7 +438,7 @@ void JxlTest::readsCjxlFiles()
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), format);
     QVERIFY(image.colorSpace().isValid());
-    QCOMPARE(image.colorSpace().colorModel(), QColorSpace::ColorModel::Rgb); // grey arrives as RGB too
+    QCOMPARE(image.colorSpace().colorModel(), model);
     QCOMPARE(image.colorSpace() == QColorSpace(QColorSpace::SRgb), srgb);
     if (name == QLatin1String("grey8-gamma-lossless")) {
         QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
@@ -441,6 +446,8 @@ void JxlTest::readsCjxlFiles()
     }
     QImage expected(dataPath(name + QStringLiteral(".png")));
     QVERIFY(!expected.isNull());
+    if (model == QColorSpace::ColorModel::Gray)
+        QCOMPARE(image.colorSpace(), expected.colorSpace()); // djxl's PNG carries the profile
     // djxl keeps a lossy file's own profile where the reader delivers sRGB.
     if (expected.colorSpace().isValid() && expected.colorSpace() != image.colorSpace())
         expected.convertToColorSpace(image.colorSpace());

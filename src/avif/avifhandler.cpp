@@ -538,7 +538,7 @@ bool AvifHandler::canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray header = peekInTransaction(device, ProbeBytes);
+    const QByteArray header = peekBytes(device, ProbeBytes);
     if (header.size() < MinProbeBytes)
         return false;
     const avifROData input = {reinterpret_cast<const uint8_t *>(header.constData()), size_t(header.size())};
@@ -557,19 +557,21 @@ bool AvifHandler::decodeFrame(int index, QImage *image)
 
 bool AvifHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Quality || option == Animation;
+    return option == Size || option == Quality || option == Animation || option == ImageFormat;
 }
 
 QVariant AvifHandler::option(ImageOption option) const
 {
     if (option == Quality)
         return d->quality;
-    if (option != Size && option != Animation)
+    if (option != Size && option != Animation && option != ImageFormat)
         return QVariant();
     if (!d->prepareHeader(device()))
         return QVariant();
     if (option == Size)
         return d->reportedSize;
+    if (option == ImageFormat)
+        return QVariant::fromValue(frameFormat(d->decoder->image, d->decoder->alphaPresent));
     return sequence().isAnimation();
 }
 

@@ -1,6 +1,7 @@
 #include "epsdocument.h"
 
 #include "imageio.h"
+#include "logging.h"
 
 #include <QSize>
 
@@ -9,7 +10,11 @@
 #include <cstring>
 #include <limits>
 
-Q_LOGGING_CATEGORY(EPSPLUGIN, "nv.imageformats.plugins.eps", QtWarningMsg)
+// The category is the frame's.
+const QLoggingCategory &EPSPLUGIN()
+{
+    return pixo::lcEps();
+}
 
 namespace pixo::eps {
 
@@ -68,6 +73,50 @@ bool isAtEnd(QByteArrayView value)
 
 enum class Search { Found, NotFound, TooLarge };
 
+// The next line as QIODevice::readLine gives it into a 200-byte buffer, not
+// past `end` (0: none); empty at the end. Left unconsumed.
+QByteArrayView nextLine(DeviceReader &reader, qint64 end)
+{
+    qsizetype want = MaxLine;
+    if (end > 0)
+        want = qsizetype(std::min<qint64>(want, end - reader.pos()));
+    if (want <= 0)
+        return {};
+    const qsizetype got = reader.ensure(want);
+    const auto *first = reinterpret_cast<const char *>(reader.begin());
+    return QByteArrayView(first, lineLength(first, got));
+}
+
+enum class Box { None, Found, Deferred };
+
+// Whether the line is a bounding box whose numbers parse (then in doc), or one
+// deferred to the trailer.
+Box boxOfLine(QByteArrayView line, Document *doc)
+{
+    if (!line.startsWith(BoundingBoxKey))
+        return Box::None;
+    const QByteArrayView value = line.sliced(BoundingBoxKey.size());
+    float values[4];
+    if (parseBoundingBox(value, values)) {
+        doc->llx = values[0];
+        doc->lly = values[1];
+        doc->urx = values[2];
+        doc->ury = values[3];
+        return Box::Found;
+    }
+    return isAtEnd(value) ? Box::Deferred : Box::None;
+}
+
+// Consumes the line, keeping it for gs within `limit` bytes kept in all.
+bool keepLine(DeviceReader &reader, QByteArrayView line, qint64 limit, Document *doc)
+{
+    if (doc->headSize + line.size() > limit)
+        return false;
+    doc->keep(line);
+    reader.consume(line.size());
+    return true;
+}
+
 // Reads lines from the program until one is a bounding box whose numbers parse.
 // The box belongs to the header comments, so the search ends with them
 // (%%EndComments), unless the header defers it to the trailer with (atend):
@@ -78,40 +127,47 @@ Search findBoundingBox(DeviceReader &reader, qint64 end, qint64 limit, Document 
 {
     bool deferred = false;
     bool found = false;
-    float values[4];
-    for (;;) {
-        qsizetype want = MaxLine;
-        if (end > 0)
-            want = qsizetype(std::min<qint64>(want, end - reader.pos()));
-        if (want <= 0)
-            break;
-        const qsizetype got = reader.ensure(want);
-        if (got == 0)
-            break;
-        const auto *first = reinterpret_cast<const char *>(reader.begin());
-        const QByteArrayView line(first, lineLength(first, got));
-        if (doc->headSize + line.size() > limit)
+    for (QByteArrayView line; !(line = nextLine(reader, end)).isEmpty();) {
+        if (!keepLine(reader, line, limit, doc))
             return Search::TooLarge;
-        doc->keep(line);
-        reader.consume(line.size());
-        if (line.startsWith(BoundingBoxKey)) {
-            const QByteArrayView value = line.sliced(BoundingBoxKey.size());
-            if (parseBoundingBox(value, values)) {
-                doc->llx = values[0];
-                doc->lly = values[1];
-                doc->urx = values[2];
-                doc->ury = values[3];
-                found = true;
-                if (!deferred)
-                    return Search::Found;
-            } else if (isAtEnd(value)) {
-                deferred = true;
-            }
-        } else if (!deferred && line.startsWith(EndCommentsKey)) {
+        switch (boxOfLine(line, doc)) {
+        case Box::Found:
+            if (!deferred)
+                return Search::Found;
+            found = true;
+            break;
+        case Box::Deferred:
+            deferred = true;
+            break;
+        case Box::None:
+            if (!deferred && line.startsWith(EndCommentsKey))
+                return found ? Search::Found : Search::NotFound;
             break;
         }
     }
     return found ? Search::Found : Search::NotFound;
+}
+
+// Some writers state a DOS section that stops a few bytes short of the box
+// line; ImageMagick and Ghostscript still read the file. When the section
+// gave no box, the rest of it is kept for gs, and the first box after it
+// counts: those bytes are looked at (at most `limit` of them), not sent.
+Search findBoundingBoxPastSection(DeviceReader &reader, qint64 end, qint64 limit, Document *doc)
+{
+    for (QByteArrayView line; !(line = nextLine(reader, end)).isEmpty();) {
+        if (!keepLine(reader, line, limit, doc))
+            return Search::TooLarge;
+    }
+    for (qint64 looked = 0; looked < limit;) {
+        const QByteArrayView line = nextLine(reader, 0);
+        if (line.isEmpty())
+            break;
+        reader.consume(line.size());
+        looked += line.size();
+        if (boxOfLine(line, doc) == Box::Found)
+            return Search::Found;
+    }
+    return Search::NotFound;
 }
 
 bool readDosHeader(DeviceReader &reader, Document *doc)
@@ -189,7 +245,11 @@ bool readDocument(DeviceReader &reader, qint64 limit, Document *doc)
     }
     qCDebug(EPSPLUGIN) << "Offset:" << doc->offset << "; size:" << doc->length;
 
-    switch (findBoundingBox(reader, doc->length > 0 ? doc->offset + doc->length : 0, limit, doc)) {
+    const qint64 sectionEnd = doc->length > 0 ? doc->offset + doc->length : 0;
+    Search search = findBoundingBox(reader, sectionEnd, limit, doc);
+    if (search == Search::NotFound && sectionEnd > 0)
+        search = findBoundingBoxPastSection(reader, sectionEnd, limit, doc);
+    switch (search) {
     case Search::Found:
         break;
     case Search::NotFound:
@@ -227,9 +287,13 @@ bool pageOfBoundingBox(double llx, double lly, double urx, double ury, Page *pag
         return false;
     // The bitmap gs renders must not pass the limit that reading it back with
     // Qt's PPM reader (32 bits a pixel) would hit.
-    if (width * height * 4 > std::numeric_limits<int>::max()
-        || !fitsAllocationLimit(QSize(int(width), int(height)), QImage::Format_RGB32))
+    if (width * height * 4 > std::numeric_limits<int>::max())
         return false;
+    if (!fitsAllocationLimit(QSize(int(width), int(height)), QImage::Format_RGB32)) {
+        // Worded as Qt's own refusal, which applications look for.
+        qCWarning(EPSPLUGIN) << "the page of" << width << "x" << height << "points exceeds the allocation limit";
+        return false;
+    }
     *page = Page{int(corners[0]), int(corners[1]), int(width), int(height)};
     return true;
 }

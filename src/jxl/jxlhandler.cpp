@@ -498,7 +498,7 @@ bool JxlHandler::canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray head = peekInTransaction(device, ProbeSize);
+    const QByteArray head = peekBytes(device, ProbeSize);
     return head.size() >= SignatureMinimum && isJxlSignature(head);
 }
 

@@ -1,6 +1,7 @@
 #include "psdhandler.h"
 
 #include "psdpixels.h"
+#include "psdwriter.h"
 
 #include <QImage>
 #include <QSize>
@@ -50,6 +51,12 @@ bool PSDHandler::read(QImage *image)
     applyMetadata(document, &result);
     *image = result;
     return true;
+}
+
+// "psb" asks for the large-document form; others get it where the image needs it.
+bool PSDHandler::write(const QImage &image)
+{
+    return writeDocument(device(), image, format() == "psb");
 }
 
 } // namespace pixo::psd

@@ -15,6 +15,7 @@ public:
     static constexpr ImageOption Options[] = {Size};
 
     bool read(QImage *image) override;
+    bool write(const QImage &image) override;
 
     static bool parseHeader(DeviceReader &in, PSDFileHeader *header);
     static bool probe(QIODevice *device);

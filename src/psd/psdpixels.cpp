@@ -1,5 +1,6 @@
 #include "psdpixels.h"
 
+#include "colour.h"
 #include "devicereader.h"
 #include "imageio.h"
 #include "psdformat.h"
@@ -248,9 +249,23 @@ inline qint64 unmatteChroma(qint64 v, qint64 alpha)
     return std::clamp(((v + t) * S::Max + alpha / 2) / alpha, qint64(0), S::Max);
 }
 
+// A composite stored over white never holds a colour sample below Max - alpha;
+// one further below than an 8-bit level (what an editor's rounding at 16 bits
+// leaves) shows a composite stored as it is, with straight colour. The
+// decision covers the whole image.
+template<typename S>
+inline bool belowMatte(qint64 v, qint64 alpha)
+{
+    return v + alpha + S::Max / 255 < S::Max;
+}
+
+inline bool belowMatte(float v, float alpha)
+{
+    return v + alpha < 1.0f - 1.0f / 255.0f;
+}
+
 // A colour sample composited over white, made premultiplied: v - (Max - alpha),
-// which is at most alpha; below the matte (a writer that did not composite
-// over white) it clamps at 0.
+// which is at most alpha; the rounding that belowMatte allows clamps at 0.
 template<typename S>
 inline typename S::Out premultipliedOverWhite(qint64 v, qint64 alpha)
 {
@@ -264,9 +279,10 @@ inline float premultipliedOverWhite(float v, float alpha)
     return p > alpha ? alpha : (p > 0.0f ? p : 0.0f);
 }
 
-// RGB with transparency, into premultiplied samples.
+// RGB with transparency stored over white, into premultiplied samples; whether
+// any colour lies below the matte is added to *unmatted.
 template<int Depth>
-void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
+void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
@@ -275,76 +291,175 @@ void convertRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
     const uchar *g = in.row[1];
     const uchar *b = in.row[2];
     const uchar *alpha = in.row[3];
+    // The lowest colour sample above the matte, in int so that the loop vectorises:
+    // below -Max / 255 the composite was not stored over white (belowMatte).
+    int lowest = 0;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const qint64 a = S::at(alpha, x);
-        out[0] = premultipliedOverWhite<S>(S::at(r, x), a);
-        out[1] = premultipliedOverWhite<S>(S::at(g, x), a);
-        out[2] = premultipliedOverWhite<S>(S::at(b, x), a);
+        const int a = int(S::at(alpha, x));
+        const int matte = int(S::Max) - a;
+        const int d[3] = {int(S::at(r, x)) - matte, int(S::at(g, x)) - matte, int(S::at(b, x)) - matte};
+        for (int c = 0; c < 3; ++c) {
+            lowest = std::min(lowest, d[c]);
+            out[c] = typename S::Out(std::max(d[c], 0));
+        }
         out[3] = typename S::Out(a);
     }
+    *unmatted |= lowest + int(S::Max / 255) < 0;
 }
 
-void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
+void convertRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width, bool *unmatted)
 {
     auto *out = reinterpret_cast<float *>(outRow);
+    int below = 0;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         const float a = beFloat(in.row[3] + 4 * x);
-        for (int c = 0; c < 3; ++c)
-            out[c] = premultipliedOverWhite(beFloat(in.row[c] + 4 * x), a);
+        for (int c = 0; c < 3; ++c) {
+            const float v = beFloat(in.row[c] + 4 * x);
+            below |= int(belowMatte(v, a));
+            out[c] = premultipliedOverWhite(v, a);
+        }
         out[3] = a;
     }
+    *unmatted |= below != 0;
 }
 
-// Grey with alpha, the grey already in red, green and blue of the output row:
-// the alpha row makes them premultiplied in place.
+// RGB with transparency not stored over white: the samples as stored.
 template<int Depth>
-void applyGreyAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
+void storeRgbAlpha(const ChannelRows &in, uchar *outRow, qsizetype width)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const qint64 a = S::at(alpha, x);
-        const auto v = premultipliedOverWhite<S>(out[0], a);
-        out[0] = out[1] = out[2] = v;
-        out[3] = typename S::Out(a);
+        for (int c = 0; c < 4; ++c)
+            out[c] = typename S::Out(S::at(in.row[c], x));
     }
 }
 
-void applyGreyAlphaFloat(const uchar *alpha, uchar *outRow, qsizetype width)
+void storeRgbAlphaFloat(const ChannelRows &in, uchar *outRow, qsizetype width)
 {
     auto *out = reinterpret_cast<float *>(outRow);
     for (qsizetype x = 0; x < width; ++x, out += 4) {
-        const float a = beFloat(alpha + 4 * x);
-        out[0] = out[1] = out[2] = premultipliedOverWhite(out[0], a);
-        out[3] = a;
+        for (int c = 0; c < 4; ++c)
+            out[c] = beFloat(in.row[c] + 4 * x);
     }
+}
+
+// Grey with alpha, the grey already in red, green and blue of the output row:
+// the alpha row completes the straight samples.
+template<int Depth>
+void storeGreyAlpha(const uchar *alpha, uchar *outRow, qsizetype width, bool *unmatted)
+{
+    using S = Samples<Depth>;
+    auto *out = reinterpret_cast<typename S::Out *>(outRow);
+    bool below = false;
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        const qint64 a = S::at(alpha, x);
+        below |= belowMatte<S>(out[0], a);
+        out[3] = typename S::Out(a);
+    }
+    *unmatted |= below;
+}
+
+void storeGreyAlphaFloat(const uchar *alpha, uchar *outRow, qsizetype width, bool *unmatted)
+{
+    auto *out = reinterpret_cast<float *>(outRow);
+    bool below = false;
+    for (qsizetype x = 0; x < width; ++x, out += 4) {
+        out[3] = beFloat(alpha + 4 * x);
+        below |= belowMatte(out[0], out[3]);
+    }
+    *unmatted |= below;
+}
+
+// The straight samples of a composite stored over white, made premultiplied in place.
+template<int Depth>
+void premultiplyOverWhite(QImage *image)
+{
+    using S = Samples<Depth>;
+    for (int y = 0; y < image->height(); ++y) {
+        auto *p = reinterpret_cast<typename S::Out *>(image->scanLine(y));
+        for (int x = 0; x < image->width(); ++x, p += 4) {
+            for (int c = 0; c < 3; ++c)
+                p[c] = premultipliedOverWhite<S>(p[c], p[3]);
+        }
+    }
+}
+
+void premultiplyOverWhiteFloat(QImage *image)
+{
+    for (int y = 0; y < image->height(); ++y) {
+        auto *p = reinterpret_cast<float *>(image->scanLine(y));
+        for (int x = 0; x < image->width(); ++x, p += 4) {
+            for (int c = 0; c < 3; ++c)
+                p[c] = premultipliedOverWhite(p[c], p[3]);
+        }
+    }
+}
+
+// The premultiplied formats of RGB and grey with alpha, for a composite not
+// stored over white: its straight colour as stored.
+void useStraightFormat(QImage *image)
+{
+    switch (image->format()) {
+    case QImage::Format_RGBA8888_Premultiplied:
+        image->reinterpretAsFormat(QImage::Format_RGBA8888);
+        break;
+    case QImage::Format_RGBA64_Premultiplied:
+        image->reinterpretAsFormat(QImage::Format_RGBA64);
+        break;
+    case QImage::Format_RGBA32FPx4_Premultiplied:
+        image->reinterpretAsFormat(QImage::Format_RGBA32FPx4);
+        break;
+    default:
+        break;
+    }
+}
+
+// Grey with alpha holds straight samples until the whole composite is seen (a
+// pipe cannot be read twice): stored over white they become premultiplied (the
+// matte taken out), otherwise they are the straight colour they were stored as.
+void finishComposite(QImage *image, bool unmatted)
+{
+    if (unmatted)
+        useStraightFormat(image);
+    else if (image->format() == QImage::Format_RGBA8888_Premultiplied)
+        premultiplyOverWhite<8>(image);
+    else if (image->format() == QImage::Format_RGBA64_Premultiplied)
+        premultiplyOverWhite<16>(image);
+    else
+        premultiplyOverWhiteFloat(image);
 }
 
 // The C, M, Y, K and alpha samples of pixel x of CMYK and Multichannel, where
 // the file stores Max for no ink; the white matte undone where it applies.
 template<typename S>
-inline void cmykSamples(const ChannelRows &in, qsizetype x, bool alpha, bool removeMatte, qint64 *v)
+inline void cmykSamples(const ChannelRows &in, qsizetype x, bool alpha, bool removeMatte, qint64 *v, bool *unmatted)
 {
     v[0] = v[1] = v[2] = 0;
     v[3] = v[4] = S::Max;
     for (int c = 0; c < in.count; ++c)
         v[c] = S::at(in.row[c], x);
-    if (alpha && removeMatte && v[4] != 0) {
+    if (alpha && removeMatte) {
         for (int c = 0; c < 4; ++c)
-            v[c] = unmatte<S>(v[c], v[4]);
+            *unmatted |= belowMatte<S>(v[c], v[4]);
+        if (v[4] != 0) {
+            for (int c = 0; c < 4; ++c)
+                v[c] = unmatte<S>(v[c], v[4]);
+        }
     }
 }
 
 // CMYK and Multichannel to RGB without a profile: the plain ink formulas.
 template<int Depth>
-void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte)
+void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte,
+                 bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
     const bool hasBlack = in.count >= 4;
     for (qsizetype x = 0; x < width; ++x, out += samples) {
         qint64 v[5];
-        cmykSamples<S>(in, x, alpha, removeMatte, v);
+        cmykSamples<S>(in, x, alpha, removeMatte, v, unmatted);
         const double k = hasBlack ? 1.0 - double(v[3]) * S::Reciprocal : 0.0;
         for (int c = 0; c < 3; ++c) {
             const double value = double(S::Max) - (k + (1.0 - double(v[c]) * S::Reciprocal) * (1.0 - k)) * double(S::Max) + 0.5;
@@ -358,12 +473,12 @@ void convertCmyk(const ChannelRows &in, uchar *outRow, qsizetype width, int samp
 // CMYK as the ink amounts of Format_CMYK8888 (0 for no ink), for a CMYK
 // profile to convert; deeper samples are rounded to 8 bits, all that format holds.
 template<int Depth>
-void convertCmykToInk(const ChannelRows &in, uchar *out, qsizetype width, bool alpha)
+void convertCmykToInk(const ChannelRows &in, uchar *out, qsizetype width, bool alpha, bool removeMatte, bool *unmatted)
 {
     using S = Samples<Depth>;
     for (qsizetype x = 0; x < width; ++x, out += 4) {
         qint64 v[5];
-        cmykSamples<S>(in, x, alpha, true, v);
+        cmykSamples<S>(in, x, alpha, removeMatte, v, unmatted);
         for (int c = 0; c < 4; ++c)
             out[c] = uchar(255 - (v[c] * 255 + S::Max / 2) / S::Max);
     }
@@ -379,31 +494,16 @@ void storeAlpha(const uchar *alpha, uchar *outRow, qsizetype width)
         out[4 * x + 3] = typename S::Out(S::at(alpha, x));
 }
 
-// The sRGB transfer function, from linear light.
-inline double srgbCurve(double c)
-{
-    return c > 0.0031308 ? 1.055 * std::pow(c, 1.0 / 2.4) - 0.055 : 12.92 * c;
-}
+// Photoshop's Lab is the profile connection space of ICC: CIELAB relative to
+// D50. To sRGB: XYZ under D50, adapted to sRGB's D65 white (Bradford), linear
+// sRGB, the sRGB curve, each channel clipped.
+using pixo::colour::operator*;
+constexpr pixo::colour::Matrix3 XyzD50ToLinearSrgb = pixo::colour::XyzD65ToLinearSrgb * pixo::colour::BradfordD50ToD65;
 
-// The inverse of CIELAB's f: t^3 above 6/29, its linear part below.
-inline double labInverse(double t)
-{
-    constexpr double Delta = 6.0 / 29.0;
-    return t > Delta ? t * t * t : 3.0 * Delta * Delta * (t - 4.0 / 29.0);
-}
-
-// The D65 white point (CIE 1931 2-degree observer, Y = 1) and the matrix from
-// XYZ to linear sRGB that the sRGB primaries give for it, so that white is 1, 1, 1.
-constexpr double D65[3] = {0.95047, 1.0, 1.08883};
-constexpr double XyzToLinearSrgb[3][3] = {
-    {3.2404542, -1.5371385, -0.4985314},
-    {-0.9692660, 1.8760108, 0.0415560},
-    {0.0556434, -0.2040259, 1.0572252},
-};
-
-// CIE Lab (D65 white) to sRGB.
+// CIE Lab (D50 white) to sRGB.
 template<int Depth>
-void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha)
+void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int samples, bool alpha, bool removeMatte,
+                bool *unmatted)
 {
     using S = Samples<Depth>;
     auto *out = reinterpret_cast<typename S::Out *>(outRow);
@@ -413,22 +513,19 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
         qint64 A = S::at(in.row[1], x);
         qint64 B = S::at(in.row[2], x);
         const qint64 a = alpha ? S::at(in.row[3], x) : S::Max;
-        if (alpha && a != 0) {
+        if (alpha && removeMatte)
+            *unmatted |= belowMatte<S>(L, a);
+        if (alpha && removeMatte && a != 0) {
             L = unmatte<S>(L, a);
             A = unmatteChroma<S>(A, a);
             B = unmatteChroma<S>(B, a);
         }
-        const double fy = (double(L) * r * 100.0 + 16.0) / 116.0;
-        const double fx = fy + (double(A) * r * 255.0 - 128.0) / 500.0;
-        const double fz = fy - (double(B) * r * 255.0 - 128.0) / 200.0;
-        const double X = labInverse(fx) * D65[0];
-        const double Y = labInverse(fy) * D65[1];
-        const double Z = labInverse(fz) * D65[2];
-        double rgb[3];
-        for (int c = 0; c < 3; ++c)
-            rgb[c] = XyzToLinearSrgb[c][0] * X + XyzToLinearSrgb[c][1] * Y + XyzToLinearSrgb[c][2] * Z;
+        // L from 0 to 100; a and b from -128 to 127, 0 at the middle of the range.
+        const pixo::colour::Vector3 lab = {double(L) * r * 100.0, double(A) * r * 255.0 - 128.0,
+                                           double(B) * r * 255.0 - 128.0};
+        const pixo::colour::Vector3 rgb = XyzD50ToLinearSrgb * pixo::colour::labToXyz(lab, pixo::colour::D50);
         for (int c = 0; c < 3; ++c) {
-            const double value = srgbCurve(rgb[c]) * double(S::Max) + 0.5;
+            const double value = pixo::colour::linearToSrgb(rgb[c]) * double(S::Max) + 0.5;
             out[c] = typename S::Out(std::clamp(value, 0.0, double(S::Max)));
         }
         if (samples == 4)
@@ -439,10 +536,12 @@ void convertLab(const ChannelRows &in, uchar *outRow, qsizetype width, int sampl
 // ---- The plane-by-plane readers, forward through the file.
 
 // Grey with alpha, forward through the planes as they lie (so that a pipe reads
-// it too): the grey plane fills red, green and blue, then each alpha row
-// removes the white matte from its output row.
+// it too): the grey plane fills red, green and blue, then the alpha rows
+// complete the straight samples; only the whole composite tells whether it was
+// stored over white.
 bool readGreyAlphaPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage &image, qsizetype rowBytes)
 {
+    bool unmatted = false;
     const qsizetype height = h.height;
     for (qsizetype y = 0; y < height; ++y) {
         const uchar *row = rows.readRow(y);
@@ -461,12 +560,13 @@ bool readGreyAlphaPlanes(ChannelRowReader &rows, const PSDFileHeader &h, QImage 
         }
         uchar *out = image.scanLine(int(y));
         if (h.depth == 32)
-            applyGreyAlphaFloat(alpha, out, h.width);
+            storeGreyAlphaFloat(alpha, out, h.width, &unmatted);
         else if (h.depth == 16)
-            applyGreyAlpha<16>(alpha, out, h.width);
+            storeGreyAlpha<16>(alpha, out, h.width, &unmatted);
         else
-            applyGreyAlpha<8>(alpha, out, h.width);
+            storeGreyAlpha<8>(alpha, out, h.width, &unmatted);
     }
+    finishComposite(&image, unmatted);
     return true;
 }
 
@@ -499,6 +599,11 @@ struct InterleavedPass
     int usedChannels = 0;
     // CMYK with a CMYK profile: a band of ink amounts that Qt converts through it.
     QImage inkBand;
+    // Whether the white matte is taken out.
+    bool removeMatte = true;
+    // Whether a colour sample so far lies below the matte: the composite was
+    // not stored over white, and is read again, as stored.
+    bool unmatted = false;
 
     // Converts one row of channel rows into output row y (into row k of the
     // ink band when there is one).
@@ -509,40 +614,42 @@ struct InterleavedPass
         const bool deep = header.depth == 16;
         if (!inkBand.isNull()) {
             if (deep)
-                convertCmykToInk<16>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+                convertCmykToInk<16>(in, inkBand.scanLine(int(k)), width, layout.alpha, removeMatte, &unmatted);
             else
-                convertCmykToInk<8>(in, inkBand.scanLine(int(k)), width, layout.alpha);
+                convertCmykToInk<8>(in, inkBand.scanLine(int(k)), width, layout.alpha, removeMatte, &unmatted);
             return;
         }
         switch (header.colorMode) {
         case RGB:
             if (header.depth == 32)
-                convertRgbAlphaFloat(in, out, width);
+                removeMatte ? convertRgbAlphaFloat(in, out, width, &unmatted) : storeRgbAlphaFloat(in, out, width);
             else if (deep)
-                convertRgbAlpha<16>(in, out, width);
+                removeMatte ? convertRgbAlpha<16>(in, out, width, &unmatted) : storeRgbAlpha<16>(in, out, width);
             else
-                convertRgbAlpha<8>(in, out, width);
+                removeMatte ? convertRgbAlpha<8>(in, out, width, &unmatted) : storeRgbAlpha<8>(in, out, width);
             break;
         case CMYK:
-        case Multichannel:
+        case Multichannel: {
             if (in.count < 3) {
                 qDebug() << "cmykToRgb: image is not a valid CMY/CMYK!";
                 break;
             }
+            const bool matte = removeMatte && header.colorMode == CMYK;
             if (deep)
-                convertCmyk<16>(in, out, width, layout.samples, layout.alpha, header.colorMode == CMYK);
+                convertCmyk<16>(in, out, width, layout.samples, layout.alpha, matte, &unmatted);
             else
-                convertCmyk<8>(in, out, width, layout.samples, layout.alpha, header.colorMode == CMYK);
+                convertCmyk<8>(in, out, width, layout.samples, layout.alpha, matte, &unmatted);
             break;
+        }
         case Lab:
             if (in.count < 3) {
                 qDebug() << "labToRgb: image is not a valid LAB!";
                 break;
             }
             if (deep)
-                convertLab<16>(in, out, width, layout.samples, layout.alpha);
+                convertLab<16>(in, out, width, layout.samples, layout.alpha, removeMatte, &unmatted);
             else
-                convertLab<8>(in, out, width, layout.samples, layout.alpha);
+                convertLab<8>(in, out, width, layout.samples, layout.alpha, removeMatte, &unmatted);
             break;
         }
     }
@@ -591,20 +698,23 @@ bool convertInkBand(const QImage &inkBand, qsizetype count, const uchar *alpha, 
     return true;
 }
 
+enum class PassResult { Failed, Done, Unmatted };
+
 // Reads a band of rows of every channel it needs (each channel's rows lie
 // together in the file, so one seek per channel per band), then converts the
 // band row by row.
-bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
-                     qsizetype rowBytes, qint64 dataStart, const QColorSpace &cmykSpace)
+PassResult readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const PSDFileHeader &h, QImage &image,
+                           qsizetype rowBytes, qint64 dataStart, const QColorSpace &cmykSpace, bool removeMatte)
 {
     InterleavedPass pass{h, image, layoutOf(image.format()), 0, {}};
+    pass.removeMatte = removeMatte;
     pass.usedChannels = interleavedChannels(h, pass.layout);
     const qsizetype height = h.height;
     const qsizetype band = bandRows(h, rowBytes);
     if (cmykSpace.isValid()) {
         pass.inkBand = QImage(int(h.width), int(band), QImage::Format_CMYK8888);
         if (pass.inkBand.isNull())
-            return false;
+            return PassResult::Failed;
         pass.inkBand.setColorSpace(cmykSpace);
     }
 
@@ -623,12 +733,12 @@ bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const P
         for (int c = 0; c < pass.usedChannels; ++c) {
             if (!reader.seek(next[size_t(c)])) {
                 writeSeekError(c, y0);
-                return false;
+                return PassResult::Failed;
             }
             qsizetype failed = 0;
             if (!rows.readRows(c * height + y0, count, planes.data() + qsizetype(c) * band * rowBytes, &failed)) {
                 writeRowError(c, y0 + failed);
-                return false;
+                return PassResult::Failed;
             }
             for (qsizetype k = 0; k < count; ++k)
                 next[size_t(c)] += rows.byteCount(c * height + y0 + k);
@@ -643,10 +753,14 @@ bool readInterleaved(pixo::DeviceReader &reader, ChannelRowReader &rows, const P
         if (!pass.inkBand.isNull()) {
             const uchar *alpha = pass.layout.alpha ? planes.data() + qsizetype(4) * band * rowBytes : nullptr;
             if (!convertInkBand(pass.inkBand, count, alpha, rowBytes, image, y0))
-                return false;
+                return PassResult::Failed;
         }
+        if (pass.removeMatte && pass.unmatted)
+            return PassResult::Unmatted;
     }
-    return true;
+    if (!pass.removeMatte)
+        useStraightFormat(&image);
+    return PassResult::Done;
 }
 
 bool readByteCounts(pixo::DeviceReader &reader, const PSDFileHeader &h, std::vector<quint32> *counts)
@@ -814,8 +928,18 @@ bool readImageData(pixo::DeviceReader &reader, const PSDDocument &document, QIma
     const qint64 dataStart = reader.pos();
     ChannelRowReader rows(reader, rowBytes, compression == CompressionPackBits ? &byteCounts : nullptr);
 
-    const bool ok = interleaved ? readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykProfile(document))
-                                : readPlanes(rows, h, result, rowBytes);
+    bool ok = false;
+    if (interleaved) {
+        // Taken as stored over white until a sample shows otherwise; the
+        // composite is then read again, as stored.
+        const QColorSpace cmykSpace = cmykProfile(document);
+        PassResult pass = readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykSpace, true);
+        if (pass == PassResult::Unmatted)
+            pass = readInterleaved(reader, rows, h, result, rowBytes, dataStart, cmykSpace, false);
+        ok = pass == PassResult::Done;
+    } else {
+        ok = readPlanes(rows, h, result, rowBytes);
+    }
     if (!ok)
         return false;
     *image = result;

@@ -10,7 +10,7 @@ class PSDPlugin : public pixo::Plugin<pixo::psd::PSDHandler>
 
 public:
     PSDPlugin()
-        : Plugin({"psd", "psb", "pdd", "psdt"}, CanRead)
+        : Plugin({"psd", "psb", "pdd", "psdt"}, CanRead | CanWrite)
     {
     }
 };

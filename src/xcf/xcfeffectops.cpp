@@ -3,6 +3,8 @@
 // spatial ones, HSL or LCh for the hue tools.
 #include "xcfeffectops.h"
 
+#include "colour.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -179,51 +181,29 @@ void fromHsl(const Hsl &c, float *rgb)
 }
 
 // sRGB to XYZ (D50) as GIMP's colour engine has it, for LCh.
-constexpr double RgbToXyz[3][3] = {{0.4360348442, 0.3851166536, 0.1430513718},
-                                   {0.22248794, 0.7169038389, 0.0606082572},
-                                   {0.0139158847, 0.0970605066, 0.7139289547}};
-constexpr double White[3] = {0.964202880, 1.0, 0.824905400};
-constexpr double LabEpsilon = 216.0 / 24389.0, LabKappa = 24389.0 / 27.0;
-
-std::array<std::array<double, 3>, 3> inverse(const double (&m)[3][3])
-{
-    const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
-        - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-    std::array<std::array<double, 3>, 3> r;
-    for (int i = 0; i < 3; ++i)
-        for (int j = 0; j < 3; ++j) {
-            const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
-            r[size_t(i)][size_t(j)] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
-        }
-    return r;
-}
+using pixo::colour::Matrix3;
+using pixo::colour::Vector3;
+using pixo::colour::operator*;
+constexpr Matrix3 RgbToXyz = {{{0.4360348442, 0.3851166536, 0.1430513718},
+                               {0.22248794, 0.7169038389, 0.0606082572},
+                               {0.0139158847, 0.0970605066, 0.7139289547}}};
+constexpr Matrix3 XyzToRgb = pixo::colour::inverse(RgbToXyz);
+constexpr Vector3 LchWhite = {0.964202880, 1.0, 0.824905400};
 
 // Linear RGB to L, C, H (degrees) and back.
-void toLch(const Px &p, double *lch)
+Vector3 toLch(const Px &p)
 {
-    double f[3];
-    for (int i = 0; i < 3; ++i) {
-        const double t = (RgbToXyz[i][0] * p.r + RgbToXyz[i][1] * p.g + RgbToXyz[i][2] * p.b) / White[i];
-        f[i] = t > LabEpsilon ? std::cbrt(t) : (LabKappa * t + 16.0) / 116.0;
-    }
-    const double a = 500.0 * (f[0] - f[1]), b = 200.0 * (f[1] - f[2]);
-    lch[0] = 116.0 * f[1] - 16.0;
-    lch[1] = std::hypot(a, b);
-    lch[2] = std::atan2(b, a) * 180.0 / std::numbers::pi;
+    const Vector3 lab = pixo::colour::xyzToLab(RgbToXyz * Vector3{p.r, p.g, p.b}, LchWhite);
+    return {lab[0], std::hypot(lab[1], lab[2]), std::atan2(lab[2], lab[1]) * 180.0 / std::numbers::pi};
 }
 
-void fromLch(const double *lch, Px &p)
+void fromLch(const Vector3 &lch, Px &p)
 {
-    static const auto toRgb = inverse(RgbToXyz);
     const double h = lch[2] * std::numbers::pi / 180.0;
-    const double fy = (lch[0] + 16.0) / 116.0, fx = fy + lch[1] * std::cos(h) / 500.0,
-                 fz = fy - lch[1] * std::sin(h) / 200.0;
-    const auto inv = [](double v) { return v * v * v > LabEpsilon ? v * v * v : (116.0 * v - 16.0) / LabKappa; };
-    const double y = lch[0] > LabKappa * LabEpsilon ? fy * fy * fy : lch[0] / LabKappa;
-    const double xyz[3] = {inv(fx) * White[0], y, inv(fz) * White[2]};
-    float *c = &p.r;
-    for (int i = 0; i < 3; ++i)
-        c[i] = float(toRgb[size_t(i)][0] * xyz[0] + toRgb[size_t(i)][1] * xyz[1] + toRgb[size_t(i)][2] * xyz[2]);
+    const Vector3 rgb = XyzToRgb * pixo::colour::labToXyz({lch[0], lch[1] * std::cos(h), lch[1] * std::sin(h)}, LchWhite);
+    p.r = float(rgb[0]);
+    p.g = float(rgb[1]);
+    p.b = float(rgb[2]);
 }
 
 // --- Point operations -------------------------------------------------------
@@ -538,8 +518,7 @@ void geglHueChroma(const Arguments &args, Buffer &b)
     const double hue = args.number("hue", 0), chroma = args.number("chroma", 0),
                  lightness = args.number("lightness", 0);
     for (Px &p : b.px) {
-        double lch[3];
-        toLch(p, lch);
+        Vector3 lch = toLch(p);
         lch[0] += lightness;
         if (std::abs(lch[1]) > 1e-4) {
             lch[1] += chroma;

@@ -4,7 +4,9 @@
 #include "xcfeffects.h"
 #include "xcfeffectops.h"
 
+#include <QBuffer>
 #include <QHash>
+#include <QtEndian>
 #include <QSet>
 
 #include <algorithm>
@@ -45,20 +47,13 @@ T little(const QByteArray &bytes, qsizetype at)
     return v;
 }
 
-// A string inside a payload; false when it runs past the end.
-bool payloadString(const QByteArray &payload, qsizetype &at, QByteArray *out)
+// A string without its closing zero byte.
+QByteArray readName(DeviceReader &in)
 {
-    if (payload.size() - at < 4)
-        return false;
-    const quint32 length = qFromBigEndian<quint32>(payload.constData() + at);
-    at += 4;
-    if (length > quint64(payload.size() - at))
-        return false;
-    *out = payload.mid(at, length);
-    at += length;
-    if (out->endsWith('\0'))
-        out->chop(1);
-    return true;
+    QByteArray s = readString(in);
+    if (s.endsWith('\0'))
+        s.chop(1);
+    return s;
 }
 
 // One pixel of a saved colour as straight linear RGBA; false for a format
@@ -93,45 +88,41 @@ bool decodeColour(const QByteArray &format, const QByteArray &bytes, Px *out)
 
 bool readArgument(const QByteArray &payload, EffectArgument *arg)
 {
-    qsizetype at = 0;
-    if (!payloadString(payload, at, &arg->name) || payload.size() - at < 4)
-        return false;
-    arg->type = qFromBigEndian<quint32>(payload.constData() + at);
-    at += 4;
-    const auto be32 = [&]() { return payload.size() - at >= 4 ? qFromBigEndian<quint32>(payload.constData() + at) : 0u; };
+    QBuffer buffer;
+    buffer.setData(payload);
+    buffer.open(QIODevice::ReadOnly);
+    DeviceReader in(&buffer);
+    arg->name = readName(in);
+    arg->type = in.u32();
     switch (arg->type) {
     case ArgInt:
     case ArgEnum:
-        arg->number = qint32(be32());
-        return payload.size() - at >= 4;
+        arg->number = qint32(in.u32());
+        break;
     case ArgUint:
     case ArgBool:
-        arg->number = be32();
-        return payload.size() - at >= 4;
+        arg->number = in.u32();
+        break;
     case ArgFloat:
-        arg->number = std::bit_cast<float>(be32());
-        return payload.size() - at >= 4;
+        arg->number = std::bit_cast<float>(in.u32());
+        break;
     case ArgString:
     case ArgConfig:
-        return payloadString(payload, at, &arg->text);
+        arg->text = readName(in);
+        break;
     case ArgColour: {
-        QByteArray format, bytes;
-        if (!payloadString(payload, at, &format))
-            return true; // a null colour: the default stays
-        if (payload.size() - at < 4)
-            return false;
-        const quint32 count = be32();
-        at += 4;
-        if (count > quint64(payload.size() - at))
-            return false;
-        bytes = payload.mid(at, count);
+        const QByteArray format = readName(in);
+        if (format.isEmpty())
+            return in.ok(); // a null colour: the default stays
+        const QByteArray bytes = in.readBytes(in.u32());
         // An unusual format leaves the default; the profile is taken as sRGB.
-        arg->hasColour = decodeColour(format, bytes, &arg->colour);
-        return true;
+        arg->hasColour = in.ok() && decodeColour(format, bytes, &arg->colour);
+        break;
     }
     default:
         return false;
     }
+    return in.ok();
 }
 
 // The effect's property list; unknown ids are skipped by their size.
@@ -175,11 +166,9 @@ bool readEffect(DeviceReader &in, Document &doc, qint64 offset, Effect &effect)
         return false;
     readString(in); // the name the user gave it
     readString(in); // an icon
-    effect.operation = readString(in);
-    if (effect.operation.endsWith('\0'))
-        effect.operation.chop(1);
+    effect.operation = readName(in);
     if (doc.header.version >= OpVersionVersion)
-        readString(in);
+        effect.opVersion = readName(in);
     if (!in.ok() || !readEffectProperties(in, effect))
         return false;
     const qint64 maskOffset = readOffset(in, doc.header);
@@ -217,6 +206,8 @@ constexpr qint64 MinBudgetPixels = qint64(1) << 22;
 constexpr qint64 BudgetPerCanvasPixel = 4;
 // All the effects of a document together touch at most this many buffers' worth.
 constexpr qint64 WorkPerBudget = 32;
+// Far more than GIMP users stack; it keeps every grown rectangle within int.
+constexpr int MaxEffectsPerLayer = 256;
 // Layers this far off the canvas stay off it whatever their effects.
 constexpr qint64 MaxLayerOffset = qint64(1) << 30;
 
@@ -417,6 +408,20 @@ void skip(const QByteArray &operation, QStringList &skipped)
     skipped.append(name);
 }
 
+// Effects GIMP itself leaves out when it loads them: an operation of another
+// version than the one it runs (all those drawn here are at 0:0), and
+// operations that do nothing to the pixels.
+bool droppedByGimp(const Effect &effect)
+{
+    if (effect.operation == "gegl:nop" || effect.operation == "gegl:gegl")
+        return true;
+    if (!effect.opVersion.isEmpty() && effect.opVersion != "0:0" && effect.operation != "gegl:exposure") {
+        qCDebug(XCFPLUGIN) << "XCF: GIMP leaves out" << effect.operation << "of version" << effect.opVersion;
+        return true;
+    }
+    return false;
+}
+
 // The layer's stored pixels through its effects, bottom of the stack first.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
                    const QRect &canvas, EffectsRun &run, fx::Buffer &current)
@@ -436,7 +441,9 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
-        const qint64 work = qint64(current.rect.width()) * current.rect.height();
+        // The input, and the selection decoded at canvas size.
+        const qint64 work = qint64(current.rect.width()) * current.rect.height() + 1
+            + (effect.mask.empty() ? 0 : qint64(effect.maskWidth) * effect.maskHeight);
         if (work > run.workLeft) {
             skip(effect.operation, run.skipped);
             continue;
@@ -459,8 +466,9 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
             skip(effect.operation, run.skipped);
             continue;
         }
-        // Groups always grow; layers may have their effect cut to the filter area.
-        if (effect.clip && !layer.group) {
+        // Groups always grow; layers may have their effect cut to the filter
+        // area, and always do when locked in position.
+        if ((effect.clip || layer.lockPosition) && !layer.group) {
             fx::Buffer cut;
             if (!budget.make(cut, output.extent & area, windows[k + 1]))
                 return Outcome::TooLarge;
@@ -485,19 +493,22 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
                                           EffectsRun &run, bool &ok)
 {
     ok = true;
-    std::vector<const Effect *> stack; // bottom first
-    for (auto it = layer.effects.rbegin(); it != layer.effects.rend(); ++it) {
-        const Effect &effect = **it;
-        if (!effect.visible || effect.opacity <= 0.0f)
+    std::vector<const Effect *> stack;
+    for (const auto &stored : layer.effects) {
+        const Effect &effect = *stored;
+        if (!effect.visible || effect.opacity <= 0.0f || droppedByGimp(effect))
             continue;
         const fx::Arguments args{effect};
-        // The children of a pass-through group mix with what lies below it,
-        // which its effects would have to see: not drawn.
-        if (passThrough || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
+        // A pass-through group's effects would have to see its children mixed
+        // with what lies below it: not drawn.
+        if (passThrough || stack.size() >= size_t(MaxEffectsPerLayer)
+            || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
             skip(effect.operation, run.skipped);
         else
             stack.push_back(&effect);
     }
+    // Stored top first; the pixels go through the bottom one first.
+    std::reverse(stack.begin(), stack.end());
     if (stack.empty() || std::abs(qint64(layer.x)) > MaxLayerOffset || std::abs(qint64(layer.y)) > MaxLayerOffset)
         return std::nullopt;
     const QRect canvas(-layer.x, -layer.y, int(doc.header.width), int(doc.header.height));

@@ -1,5 +1,5 @@
 // Seeded pictures through our writers, read back by independent readers:
-// ImageMagick, netpbm, Pillow and stb_image. Lossless formats must agree to the
+// ImageMagick, netpbm, Pillow (with Python's zipfile for OpenRaster) and stb_image. Lossless formats must agree to the
 // bit (alpha 0 under varied colour included); Radiance HDR to within one step
 // of the shared exponent's mantissa.
 #include "testutil.h"
@@ -72,6 +72,37 @@ QImage monoPicture(int width, int height, quint32 seed)
     return randomPicture(width, height, seed, false).convertToFormat(QImage::Format_Mono, Qt::ThresholdDither);
 }
 
+// Grey pixels with alpha, transparent ones of varied grey among them.
+QImage greyAlphaPicture(int width, int height, quint32 seed)
+{
+    QImage image = randomPicture(width, height, seed, true);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgb *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            row[x] = qRgba(qGreen(row[x]), qGreen(row[x]), qGreen(row[x]), qAlpha(row[x]));
+    }
+    return image;
+}
+
+// 16-bit samples whose low bytes differ from their high ones.
+QImage sixteenBitPicture(int width, int height, quint32 seed, QImage::Format format)
+{
+    const QImage bytes = randomPicture(width, height, seed, true);
+    QImage image(width, height, QImage::Format_RGBA64);
+    for (int y = 0; y < height; ++y) {
+        const auto *in = reinterpret_cast<const QRgb *>(bytes.constScanLine(y));
+        auto *out = reinterpret_cast<QRgba64 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x) {
+            const QRgb c = in[x];
+            const quint16 low = quint16((x * 37 + y * 11) & 0xFF);
+            out[x] = QRgba64::fromRgba64(quint16(qRed(c) << 8 | low), quint16(qGreen(c) << 8 | (low ^ 0x5A)),
+                                         quint16(qBlue(c) << 8 | (low ^ 0xA5)),
+                                         qAlpha(c) == 0 ? 0 : quint16(qAlpha(c) << 8 | low));
+        }
+    }
+    return image.convertToFormat(format);
+}
+
 QString writeTemporary(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
 {
     const QString path = dir.filePath(name);
@@ -92,34 +123,61 @@ QByteArray run(const QString &program, const QStringList &args)
 // values of a one-channel float image.
 QByteArray pillowDecode(const QString &path)
 {
-    static const char script[] = "import sys\n"
+    // An OpenRaster file through Python's zipfile: its layer, which must equal
+    // its merged image.
+    static const char script[] = "import io, sys, zipfile\n"
                                  "from PIL import Image\n"
-                                 "im = Image.open(sys.argv[1])\n"
-                                 "im.load()\n"
+                                 "def png(z, name):\n"
+                                 "    im = Image.open(io.BytesIO(z.read(name)))\n"
+                                 "    im.load()\n"
+                                 "    return im\n"
+                                 "if sys.argv[1].endswith('.ora'):\n"
+                                 "    z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "    first = z.infolist()[0]\n"
+                                 "    assert first.filename == 'mimetype' and first.compress_type == zipfile.ZIP_STORED\n"
+                                 "    assert z.read('mimetype') == b'image/openraster'\n"
+                                 "    im = png(z, 'data/layer0.png')\n"
+                                 "    assert im.tobytes() == png(z, 'mergedimage.png').tobytes()\n"
+                                 "    assert max(png(z, 'Thumbnails/thumbnail.png').size) <= 256\n"
+                                 "else:\n"
+                                 "    im = Image.open(sys.argv[1])\n"
+                                 "    im.load()\n"
                                  "out = im.tobytes() if im.mode == 'F' else im.convert('RGBA').tobytes()\n"
                                  "sys.stdout.buffer.write(im.mode.encode() + b'\\n' + out)\n";
     return run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), path});
 }
 
-// The 8-bit pixels an independent reader gives for a file, as ARGB32.
-QImage decodeBytes(Reader reader, const QString &path, const QByteArray &bytes, const QByteArray &format, QSize size)
+// ImageMagick's decode of one image of a file (a PSD file's layers follow
+// its merged image), at 8 or 16 bits.
+QImage magickFrame(const QString &path, const QByteArray &format, int frame, bool sixteen)
+{
+    const QString type = QString::fromLatin1(format == "ras" ? "sun" : format == "psb" ? "psd" : format);
+    const QByteArray png = runMagick({type + QLatin1Char(':') + path + QStringLiteral("[%1]").arg(frame),
+                                      QStringLiteral("-depth"), sixteen ? QStringLiteral("16") : QStringLiteral("8"),
+                                      sixteen ? QStringLiteral("PNG64:-") : QStringLiteral("PNG32:-")});
+    return QImage::fromData(png, "png");
+}
+
+// The pixels an independent reader gives for a file, in the reader's depth.
+QImage decodeBytes(Reader reader, const QString &path, const QByteArray &bytes, const QByteArray &format, QSize size,
+                   int frame, bool sixteen)
 {
     switch (reader) {
     case Magick:
-        return magickDecode(bytes, QString::fromLatin1(format == "ras" ? "sun" : format));
+        return magickFrame(path, format, frame, sixteen);
     case Netpbm:
-        return QImage::fromData(run(QStringLiteral("rasttopnm"), {path})).convertToFormat(QImage::Format_ARGB32);
+        return QImage::fromData(run(QStringLiteral("rasttopnm"), {path}));
     case Pillow: {
         const QByteArray out = pillowDecode(path);
         const qsizetype start = out.indexOf('\n') + 1;
         if (start <= 0 || out.size() - start != qsizetype(size.width()) * size.height() * 4)
             return QImage();
-        QImage image(reinterpret_cast<const uchar *>(out.constData() + start), size.width(), size.height(),
-                     size.width() * 4, QImage::Format_RGBA8888);
-        return image.convertToFormat(QImage::Format_ARGB32);
+        const QImage image(reinterpret_cast<const uchar *>(out.constData() + start), size.width(), size.height(),
+                           size.width() * 4, QImage::Format_RGBA8888);
+        return image.copy();
     }
     case Ours:
-        return readImage(bytes, format.constData()).convertToFormat(QImage::Format_ARGB32);
+        return readImage(bytes, format.constData());
     case Stb:
         break;
     }
@@ -150,6 +208,17 @@ QList<float> decodeFloats(Reader reader, const QString &path, const QByteArray &
         QList<float> values(count);
         for (qsizetype i = 0; i < count; ++i)
             values[i] = qFromBigEndian<quint16>(pam.constData() + end + 7 + 2 * i) / 65535.0f;
+        return values;
+    } else if (reader == Ours) {
+        const QImage image = readImage(bytes, "psd").convertToFormat(QImage::Format_RGBX32FPx4);
+        if (image.size() != size)
+            return {};
+        QList<float> values;
+        for (int y = 0; y < size.height(); ++y) {
+            const auto *p = reinterpret_cast<const float *>(image.constScanLine(y));
+            for (int x = 0; x < size.width(); ++x)
+                values << p[4 * x] << p[4 * x + 1] << p[4 * x + 2];
+        }
         return values;
     } else if (reader == Stb) {
         int w = 0, h = 0, n = 0;
@@ -211,6 +280,7 @@ void WrittenFilesTest::bytes_data()
     QTest::addColumn<QImage>("image");
     QTest::addColumn<QList<int>>("readers");
     QTest::addColumn<bool>("alphaRead"); // false: the readers' colour alone is compared
+    QTest::addColumn<int>("frame"); // which image of the file ImageMagick gives
 
     const QList<int> sunReaders{Magick, Netpbm, Pillow, Ours};
     // Pillow takes the pad byte of 32-bit pixels for the last, where the
@@ -220,6 +290,12 @@ void WrittenFilesTest::bytes_data()
     // Byte-encoded files: ImageMagick and Pillow both misplace the row padding
     // of odd-sized rows, and ImageMagick swaps red and blue.
     const QList<int> sunRunLengthReaders{Netpbm, Ours};
+    // A transparent document: ImageMagick shows its layer (image 1); ours the
+    // merged image, premultiplied, as it stands in the file over white. Pillow
+    // judges opaque documents: it shows the merged image with the white left
+    // in, and places its layers' data wrongly.
+    const QList<int> psdReaders{Magick, Pillow, Ours};
+    const QList<int> psdAlphaReaders{Magick, Ours};
     for (const int width : {1, 2, 7, 33, 64, 255}) {
         const int height = 2 + width % 11;
         const quint32 seed = quint32(width * 131);
@@ -228,20 +304,74 @@ void WrittenFilesTest::bytes_data()
             const QByteArray kind = compression ? "ras rle " : "ras ";
             const QList<int> readers = compression ? sunRunLengthReaders : sunReaders;
             QTest::newRow(kind + "rgb" + w) << QByteArray("ras") << compression
-                                            << randomPicture(width, height, seed, false) << readers << true;
+                                            << randomPicture(width, height, seed, false) << readers << true << 0;
             QTest::newRow(kind + "grey" + w) << QByteArray("ras") << compression << greyPicture(width, height, seed)
-                                             << readers << true;
+                                             << readers << true << 0;
             QTest::newRow(kind + "indexed" + w) << QByteArray("ras") << compression
-                                                << indexedPicture(width, height, seed) << readers << true;
+                                                << indexedPicture(width, height, seed) << readers << true << 0;
             QTest::newRow(kind + "mono" + w) << QByteArray("ras") << compression << monoPicture(width, height, seed)
-                                             << readers << true;
+                                             << readers << true << 0;
             const QImage alpha = randomPicture(width, height, seed + 1, true);
             if (!compression)
-                QTest::newRow(kind + "alpha" + w) << QByteArray("ras") << compression << alpha << sunAlphaReaders << true;
+                QTest::newRow(kind + "alpha" + w) << QByteArray("ras") << compression << alpha << sunAlphaReaders
+                                                  << true << 0;
             QTest::newRow(kind + "alpha colour" + w) << QByteArray("ras") << compression << alpha
-                                                     << sunColourOfAlpha << false;
+                                                     << sunColourOfAlpha << false << 0;
         }
+
+        const QByteArray psd("psd");
+        QTest::newRow("psd rgb" + w) << psd << -1 << randomPicture(width, height, seed, false) << psdReaders << true << 0;
+        QTest::newRow("psd grey" + w) << psd << -1 << greyPicture(width, height, seed) << psdReaders << true << 0;
+        QTest::newRow("psd indexed" + w) << psd << -1 << indexedPicture(width, height, seed) << psdReaders << true << 0;
+        QTest::newRow("psd alpha" + w) << psd << -1 << randomPicture(width, height, seed + 1, true)
+                                       << psdAlphaReaders << true << 1;
+        // Our reader shows a grey document's merged grey alone, blended over white.
+        QTest::newRow("psd grey alpha" + w) << psd << -1 << greyAlphaPicture(width, height, seed)
+                                            << QList<int>{Magick} << true << 1;
+        // Pillow reads 8-bit documents alone.
+        QTest::newRow("psd rgb16" + w) << psd << -1 << sixteenBitPicture(width, height, seed, QImage::Format_RGBX64)
+                                       << QList<int>{Magick, Ours} << true << 0;
+        QTest::newRow("psd grey16" + w) << psd << -1
+                                        << sixteenBitPicture(width, height, seed, QImage::Format_Grayscale16)
+                                        << QList<int>{Magick, Ours} << true << 0;
+        QTest::newRow("psd alpha16" + w) << psd << -1 << sixteenBitPicture(width, height, seed, QImage::Format_RGBA64)
+                                         << QList<int>{Magick, Ours} << true << 1;
+        // Python's zipfile opens the archive, Pillow its PNG files.
+        QTest::newRow("ora rgb" + w) << QByteArray("ora") << -1 << randomPicture(width, height, seed, false)
+                                     << QList<int>{Pillow, Ours} << true << 0;
+        QTest::newRow("ora alpha" + w) << QByteArray("ora") << -1 << randomPicture(width, height, seed + 1, true)
+                                       << QList<int>{Pillow, Ours} << true << 0;
+        QTest::newRow("ora grey" + w) << QByteArray("ora") << -1 << greyPicture(width, height, seed)
+                                      << QList<int>{Pillow, Ours} << true << 0;
+        QTest::newRow("ora indexed" + w) << QByteArray("ora") << -1 << indexedPicture(width, height, seed)
+                                         << QList<int>{Pillow, Ours} << true << 0;
+        // Pillow does not read PSB.
+        QTest::newRow("psb rgb" + w) << QByteArray("psb") << -1 << randomPicture(width, height, seed, false)
+                                     << QList<int>{Magick, Ours} << true << 0;
+        QTest::newRow("psb alpha" + w) << QByteArray("psb") << -1 << randomPicture(width, height, seed + 1, true)
+                                       << QList<int>{Magick, Ours} << true << 1;
     }
+}
+
+// The difference of two images where the reader's result stands: at 16 bits
+// for deep images, premultiplied where the reader gives premultiplied pixels.
+int difference(const QImage &decoded, const QImage &expected, bool alphaRead)
+{
+    QImage a = decoded;
+    QImage b = expected;
+    if (!alphaRead) {
+        a = a.convertToFormat(QImage::Format_RGB32);
+        b = b.convertToFormat(QImage::Format_RGB32);
+    }
+    const bool deep = expected.depth() >= 64 || expected.format() == QImage::Format_Grayscale16;
+    if (a.pixelFormat().premultiplied() == QPixelFormat::Premultiplied) {
+        a = a.convertToFormat(deep ? QImage::Format_RGBA64_Premultiplied : QImage::Format_ARGB32_Premultiplied);
+        b = b.convertToFormat(deep ? QImage::Format_RGBA64_Premultiplied : QImage::Format_ARGB32_Premultiplied);
+        // Compared as they are: unpremultiplying would add rounding of its own.
+        a.reinterpretAsFormat(deep ? QImage::Format_RGBA64 : QImage::Format_ARGB32);
+        b.reinterpretAsFormat(deep ? QImage::Format_RGBA64 : QImage::Format_ARGB32);
+    }
+    return deep ? maxDifference16(a, b) : maxChannelDifference(a, b);
 }
 
 void WrittenFilesTest::bytes()
@@ -251,6 +381,7 @@ void WrittenFilesTest::bytes()
     QFETCH(QImage, image);
     QFETCH(QList<int>, readers);
     QFETCH(bool, alphaRead);
+    QFETCH(int, frame);
 
     QByteArray bytes;
     QBuffer buffer(&bytes);
@@ -263,15 +394,12 @@ void WrittenFilesTest::bytes()
     QTemporaryDir dir;
     const QString path = writeTemporary(dir, QStringLiteral("written.") + QString::fromLatin1(format), bytes);
     QVERIFY(!path.isEmpty());
-    QImage expected = image.convertToFormat(QImage::Format_ARGB32);
-    if (!alphaRead)
-        expected = expected.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32);
+    const bool deep = image.depth() >= 64 || image.format() == QImage::Format_Grayscale16;
     for (const int reader : readers) {
-        QImage decoded = decodeBytes(Reader(reader), path, bytes, format, image.size());
-        if (!alphaRead)
-            decoded = decoded.convertToFormat(QImage::Format_RGB32).convertToFormat(QImage::Format_ARGB32);
+        const QImage decoded =
+            decodeBytes(Reader(reader), path, bytes, format, image.size(), frame, deep);
         QVERIFY2(!decoded.isNull(), readerName(Reader(reader)));
-        QVERIFY2(maxChannelDifference(decoded, expected) == 0, readerName(Reader(reader)));
+        QVERIFY2(difference(decoded, image, alphaRead) == 0, readerName(Reader(reader)));
     }
 }
 
@@ -293,6 +421,8 @@ void WrittenFilesTest::floats_data()
         QTest::newRow("hdr 8-bit linearised" + w) << QByteArray("hdr") << bytes << QList<int>{Stb, Magick};
         QTest::newRow("pfm float" + w) << QByteArray("pfm") << floats << QList<int>{Magick, Netpbm};
         QTest::newRow("pfm 8-bit linearised" + w) << QByteArray("pfm") << bytes << QList<int>{Magick, Netpbm};
+        // 32-bit documents hold linear light, as Photoshop's do.
+        QTest::newRow("psd float" + w) << QByteArray("psd") << floats << QList<int>{Magick, Ours};
         // Pillow reads the grey form alone.
         QTest::newRow("pfm grey" + w) << QByteArray("pfm") << grey << QList<int>{Magick, Netpbm, Pillow};
     }

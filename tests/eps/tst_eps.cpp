@@ -430,8 +430,9 @@ void EpsTest::probeAndOptionsStartNothing()
     QImageReader reader(&buffer);
     QCOMPARE(reader.format(), QByteArray("eps"));
     QVERIFY(reader.canRead());
-    QVERIFY(!reader.size().isValid());
-    QVERIFY(!reader.supportsOption(QImageIOHandler::Size));
+    // The size is the bounding box's, read without Ghostscript.
+    QVERIFY(reader.supportsOption(QImageIOHandler::Size));
+    QCOMPARE(reader.size(), QSize(40, 24));
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }
@@ -445,6 +446,7 @@ void EpsTest::readFixtures_data()
     QTest::newRow("ImageMagick") << "magick" << QSize(37, 23);
     QTest::newRow("ImageMagick dos header") << "magick-dos" << QSize(37, 23);
     QTest::newRow("pdftops") << "pdftops" << QSize(50, 30);
+    QTest::newRow("dos box past the section") << "dos-box-past-section" << QSize(40, 24);
 }
 
 void EpsTest::readFixtures()
@@ -459,7 +461,7 @@ void EpsTest::readFixtures()
     // Our background is (255, 255, 254) where Ghostscript's PNG is white.
     const QImage expected(QStringLiteral(PIXO_TEST_DATA "/eps/") + name + QStringLiteral(".png"));
     QVERIFY(maxChannelDifference(image, expected) <= 1);
-    if (name == QLatin1String("hand"))
+    if (name == QLatin1String("hand") || name == QLatin1String("dos-box-past-section"))
         QCOMPARE(maxChannelDifference(image, knownPicture()), 0);
 }
 
@@ -580,9 +582,8 @@ void EpsTest::formatErrors_data()
     QTest::newRow("box after the header comments, CR")
         << QByteArray("%!PS-Adobe-3.0\r%%EndComments\r%%BoundingBox: 0 0 2 2\rshowpage\r") << "no bounding box found!";
     QTest::newRow("three numbers") << plainEps("0 0 10") << "no bounding box found!";
-    // The section's length ends the search: the box after it is in the preview.
-    QTest::newRow("box past the dos section")
-        << dosEps("%!PS-Adobe-3.0\nshowpage\n", 24, "%%BoundingBox: 0 0 2 2\n") << "no bounding box found!";
+    QTest::newRow("no box in or past the dos section")
+        << dosEps("%!PS-Adobe-3.0\nshowpage\n", 24, "TIFF\n%%EOF\n") << "no bounding box found!";
     const char *unusable = "bounding box gives no usable page";
     QTest::newRow("empty box") << plainEps("0 0 0 0") << unusable;
     QTest::newRow("under a point") << plainEps("0 0 0.9 10") << unusable;
@@ -665,6 +666,16 @@ void EpsTest::gsInput_data()
         QTest::addRow("dos length 150001, pieces %d", piece) << dos << piece << "-g4x4" << "\n0 0 translate\n" + big.left(150001);
     QTest::newRow("dos length 0") << dosEps(big, 0, "TIFF") << 0 << "-g4x4" << "\n0 0 translate\n" + big + "TIFF";
     QTest::newRow("dos length past the end") << dosEps(big, 300000) << 7 << "-g4x4" << "\n0 0 translate\n" + big;
+    // A section without a box: the first box after it counts, and only the
+    // section reaches gs.
+    const QByteArray section = "%!PS-Adobe-3.0\n%%EndComments\nshowpage\n";
+    const QByteArray trailer = "%%Trailer\n%%BoundingBox: (atend)\n%%BoundingBox: 0 0 2 3\n%%EOF\nTIFF";
+    for (int piece : {0, 5})
+        QTest::addRow("box past the dos section, pieces %d", piece)
+            << dosEps(section, section.size(), trailer) << piece << "-g2x3" << "\n0 0 translate\n" + section;
+    const QByteArray boxed = plainEps("0 0 4 4");
+    QTest::newRow("box in the dos section and past it")
+        << dosEps(boxed, boxed.size(), "%%BoundingBox: 0 0 9 9\n") << 0 << "-g4x4" << "\n0 0 translate\n" + boxed;
 }
 
 void EpsTest::gsInput()
@@ -891,6 +902,8 @@ void EpsTest::endlessPipes_data()
     QTest::newRow("no box, without end") << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n") << qint64(-1);
     QTest::newRow("box at the end, without end")
         << QByteArray("%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: (atend)\n%%EndComments\n") << qint64(-1);
+    QTest::newRow("dos section without a box, then zeros without end")
+        << dosEps("%!PS-Adobe-3.0\nshowpage\n", 24) << qint64(-1);
 }
 
 void EpsTest::endlessPipes()

@@ -2,6 +2,7 @@
 // prefix, without QT_PLUGIN_PATH, and for the permission cases as a user that
 // is not root (root may write anything, so it would show nothing).
 #include <QColorSpace>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -17,6 +18,8 @@
 
 #include "testutil.h"
 
+#include <csignal>
+#include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -170,6 +173,27 @@ private slots:
     void floatImagesBecomeSrgb();
     void hdrLooksLikeItsSource_data();
     void hdrLooksLikeItsSource();
+    void optionForms_data();
+    void optionForms();
+    void textOnFullOutput_data();
+    void textOnFullOutput();
+    void batchInputsByAnyName_data();
+    void batchInputsByAnyName();
+    void folderRerunChangesNothing();
+    void folderContents_data();
+    void folderContents();
+    void interruptedEpsBatch();
+    void limitNamedForEveryReader_data();
+    void limitNamedForEveryReader();
+    void thumbnailOfHeaderBomb_data();
+    void thumbnailOfHeaderBomb();
+    void libraryMessageNamesItsFile();
+    void hdrOrientations_data();
+    void hdrOrientations();
+    void otherSpacesBecomeSrgb_data();
+    void otherSpacesBecomeSrgb();
+    void infoFields_data();
+    void infoFields();
 
 private:
     QString example(const char *name) const { return QStringLiteral(PIXO_EXAMPLES "/") + QLatin1String(name); }
@@ -446,19 +470,24 @@ void InstalledCommandTest::batchWithSharedNames_data()
     QTest::addColumn<QStringList>("inputs");   // examples copied into the row's folder
     QTest::addColumn<bool>("intoOut");         // --out DIR, else beside the inputs
     QTest::addColumn<QStringList>("outputs");  // written for those inputs, in order
+    QTest::addColumn<bool>("named");           // the files named, else their folder
     QTest::newRow("three roses") << QStringList{QStringLiteral("rose.qoi"), QStringLiteral("rose.tga"), QStringLiteral("rose.ras")}
                                  << true
                                  << QStringList{QStringLiteral("rose.qoi.png"), QStringLiteral("rose.tga.png"),
-                                                QStringLiteral("rose.ras.png")};
+                                                QStringLiteral("rose.ras.png")}
+                                 << false;
     QTest::newRow("a name of its own stays") << QStringList{QStringLiteral("rose.qoi"), QStringLiteral("rose.tga"),
                                                             QStringLiteral("logo-alpha.qoi")}
                                              << true
                                              << QStringList{QStringLiteral("rose.qoi.png"), QStringLiteral("rose.tga.png"),
-                                                            QStringLiteral("logo-alpha.png")};
-    // rose.png is an input: neither output may replace it.
+                                                            QStringLiteral("logo-alpha.png")}
+                                             << false;
+    // rose.png is named as an input: neither output may replace it. (In a
+    // folder named instead, a PNG is an earlier output: see folderRerunChangesNothing.)
     QTest::newRow("an input of the same name") << QStringList{QStringLiteral("rose.qoi"), QStringLiteral("rose.png")}
                                                << false
-                                               << QStringList{QStringLiteral("rose.qoi.png"), QStringLiteral("rose.png.png")};
+                                               << QStringList{QStringLiteral("rose.qoi.png"), QStringLiteral("rose.png.png")}
+                                               << true;
 }
 
 // Every input of a batch gets its own output.
@@ -467,6 +496,7 @@ void InstalledCommandTest::batchWithSharedNames()
     QFETCH(QStringList, inputs);
     QFETCH(bool, intoOut);
     QFETCH(QStringList, outputs);
+    QFETCH(bool, named);
     const QString dir = rowDir();
     const QString in = dir + QStringLiteral("/in");
     const QString out = intoOut ? dir + QStringLiteral("/out") : in;
@@ -481,7 +511,13 @@ void InstalledCommandTest::batchWithSharedNames()
     QStringList args{QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png")};
     if (intoOut)
         args << QStringLiteral("--out") << out;
-    const Result r = pixo(args << in);
+    if (named) {
+        for (const QString &name : inputs)
+            args << in + QLatin1Char('/') + name;
+    } else {
+        args << in;
+    }
+    const Result r = pixo(args);
     QCOMPARE(r.exitCode, 0);
     QCOMPARE(r.err, QByteArray());
     for (qsizetype i = 0; i < inputs.size(); ++i) {
@@ -516,7 +552,7 @@ void InstalledCommandTest::batchRefusesToOverwrite()
     QCOMPARE(pixo({QStringLiteral("convert"), example("rose.qoi"), input}).exitCode, 0);
     const QByteArray before = fileBytes(input);
     const Result onInput = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"),
-                                 QStringLiteral("--all-frames"), frames});
+                                 QStringLiteral("--all-frames"), frames + QStringLiteral("/cursor.ani"), input});
     QCOMPARE(onInput.exitCode, 1);
     QVERIFY2(onInput.err.contains("an input of this run"), onInput.err.constData());
     QCOMPARE(fileBytes(input), before);
@@ -812,6 +848,497 @@ void InstalledCommandTest::hdrLooksLikeItsSource()
     const QImage written = decoded(out);
     QVERIFY2(meanDifference(written, rose) < 1.0, qPrintable(QString::number(meanDifference(written, rose))));
     QVERIFY2(maxChannelDifference(written, rose) <= 12, qPrintable(QString::number(maxChannelDifference(written, rose))));
+}
+
+void InstalledCommandTest::optionForms_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("out"); // a piece of standard output
+    QTest::addColumn<QString>("err"); // a piece of standard error; empty: none at all
+    const QString dir = m_dir.filePath(QStringLiteral("options"));
+    QVERIFY(QDir().mkpath(dir));
+    const QString dashed = dir + QStringLiteral("/-rose.qoi");
+    QVERIFY(QFile::exists(dashed) || QFile::copy(example("rose.qoi"), dashed));
+    QVERIFY(writeBytes(dir + QStringLiteral("/notes.txt"), "not an image\n"));
+    QVERIFY(QFile::exists(dir + QStringLiteral("/rose.tga")) || QFile::copy(example("rose.tga"), dir + QStringLiteral("/rose.tga")));
+    const QString rose = example("rose.qoi");
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")} << 0 << QStringLiteral("pixo ") << QString();
+    QTest::newRow("-- ends the options") << QStringList{QStringLiteral("info"), QStringLiteral("--"), QStringLiteral("-rose.qoi")}
+                                         << 0 << QStringLiteral("70 x 46") << QString();
+    QTest::newRow("--opt=value") << QStringList{QStringLiteral("--max-memory=1"), QStringLiteral("convert"), rose,
+                                                dir + QStringLiteral("/eq.png"), QStringLiteral("--quality=50")}
+                                 << 0 << QString() << QString();
+    QTest::newRow("--to=FORMAT --out=DIR") << QStringList{QStringLiteral("convert"), QStringLiteral("--to=qoi"),
+                                                          QStringLiteral("--out=") + dir, example("rose.tga")}
+                                           << 0 << QString() << QString();
+    QTest::newRow("a flag takes no value") << QStringList{QStringLiteral("info"), QStringLiteral("--json=yes"), rose} << 2
+                                           << QString() << QStringLiteral("--json=yes");
+    // The folder holds notes.txt and a subfolder: both noted without -q.
+    QVERIFY(QDir().mkpath(dir + QStringLiteral("/q")));
+    QTest::newRow("-q keeps notes back") << QStringList{QStringLiteral("-q"), QStringLiteral("convert"), QStringLiteral("--to"),
+                                                        QStringLiteral("qoi"), QStringLiteral("--out"), dir + QStringLiteral("/q"), dir}
+                                         << 0 << QString() << QString();
+    QTest::newRow("formats --bogus") << QStringList{QStringLiteral("formats"), QStringLiteral("--bogus")} << 2 << QString()
+                                     << QStringLiteral("--bogus");
+    QTest::newRow("--to without a writer") << QStringList{QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("xyz"), rose}
+                                           << 2 << QString() << QStringLiteral("these can be written: ");
+    QTest::newRow("--format without a writer") << QStringList{QStringLiteral("convert"), rose, QStringLiteral("-"),
+                                                              QStringLiteral("--format"), QStringLiteral("xyz")}
+                                               << 2 << QString() << QStringLiteral("qoi");
+}
+
+// The forms users know from other tools.
+void InstalledCommandTest::optionForms()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QString, out);
+    QFETCH(QString, err);
+    QProcess process;
+    process.setProcessEnvironment(environmentWithoutPluginPath());
+    process.setWorkingDirectory(m_dir.filePath(QStringLiteral("options")));
+    const Result r = runCommand(process, QStringLiteral(PIXO_INSTALLED_COMMAND), args, {}, 120000);
+    QCOMPARE(r.exitCode, exitCode);
+    QVERIFY2(r.out.contains(out.toLocal8Bit()), r.out.constData());
+    if (err.isEmpty())
+        QCOMPARE(r.err, QByteArray());
+    else
+        QVERIFY2(r.err.contains(err.toLocal8Bit()), r.err.constData());
+}
+
+void InstalledCommandTest::textOnFullOutput_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::newRow("info --json") << QStringList{QStringLiteral("info"), QStringLiteral("--json"), example("rose.qoi")};
+    QTest::newRow("info") << QStringList{QStringLiteral("info"), example("rose.qoi")};
+    QTest::newRow("formats") << QStringList{QStringLiteral("formats")};
+    QTest::newRow("--help") << QStringList{QStringLiteral("--help")};
+    QTest::newRow("convert --help") << QStringList{QStringLiteral("convert"), QStringLiteral("--help")};
+    QTest::newRow("--version") << QStringList{QStringLiteral("--version")};
+}
+
+// Text that does not reach standard output is a failure, said once.
+void InstalledCommandTest::textOnFullOutput()
+{
+    QFETCH(QStringList, args);
+    if (!QFileInfo::exists(QStringLiteral("/dev/full")))
+        QSKIP("this system has no /dev/full");
+    const Result r = run({args, {}, QStringLiteral("/dev/full"), false, {}});
+    QCOMPARE(r.exitCode, 1);
+    QVERIFY2(r.err.contains("standard output") && r.err.contains("No space left on device"), r.err.constData());
+    QCOMPARE(r.err.count('\n'), 1);
+}
+
+void InstalledCommandTest::batchInputsByAnyName_data()
+{
+    QTest::addColumn<QString>("link");   // how the second input is reached
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("written"); // in A, besides the inputs
+    // B is a symbolic link to A: B/x.qoi is A/x.qoi, so both keep their whole names.
+    QTest::newRow("folder through a symbolic link") << QStringLiteral("symlink") << 0
+                                                    << QStringList{QStringLiteral("x.qoi.qoi"), QStringLiteral("x.tga.qoi")};
+    // C/x.qoi is a hard link to A/x.qoi: no name tells, the file does.
+    QTest::newRow("file through a hard link") << QStringLiteral("hardlink") << 1 << QStringList{};
+}
+
+// No run writes onto one of its inputs, however it was named.
+void InstalledCommandTest::batchInputsByAnyName()
+{
+    QFETCH(QString, link);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, written);
+    const QString dir = rowDir();
+    const QString a = dir + QStringLiteral("/A");
+    QVERIFY(QDir().mkpath(a));
+    QVERIFY(QFile::copy(example("rose.tga"), a + QStringLiteral("/x.tga")));
+    QVERIFY(QFile::copy(example("logo-alpha.qoi"), a + QStringLiteral("/x.qoi")));
+    QString second;
+    if (link == QLatin1String("symlink")) {
+        QVERIFY(QFile::link(a, dir + QStringLiteral("/B")));
+        second = dir + QStringLiteral("/B/x.qoi");
+    } else {
+        QVERIFY(QDir().mkpath(dir + QStringLiteral("/C")));
+        second = dir + QStringLiteral("/C/x.qoi");
+        QCOMPARE(::link(QFile::encodeName(a + QStringLiteral("/x.qoi")).constData(), QFile::encodeName(second).constData()), 0);
+    }
+    const QByteArray logo = fileBytes(example("logo-alpha.qoi"));
+    const Result r = pixo({QStringLiteral("convert"), QStringLiteral("-j"), QStringLiteral("1"), QStringLiteral("--to"),
+                           QStringLiteral("qoi"), a + QStringLiteral("/x.tga"), second});
+    QCOMPARE(r.exitCode, exitCode);
+    if (exitCode != 0)
+        QVERIFY2(r.err.contains("an input of this run"), r.err.constData());
+    QCOMPARE(fileBytes(a + QStringLiteral("/x.qoi")), logo);
+    QStringList expected = QStringList{QStringLiteral("x.qoi"), QStringLiteral("x.tga")} + written;
+    expected.sort();
+    QCOMPARE(entries(a), expected);
+    for (const QString &name : written)
+        QVERIFY(!decoded(a + QLatin1Char('/') + name).isNull());
+}
+
+// A folder converted again gives the same files: earlier outputs are replaced,
+// never taken for inputs; --no-clobber keeps them and says so.
+void InstalledCommandTest::folderRerunChangesNothing()
+{
+    const QString dir = rowDir();
+    QVERIFY(QFile::copy(example("rose.qoi"), dir + QStringLiteral("/rose.qoi")));
+    QVERIFY(QFile::copy(example("rose.tga"), dir + QStringLiteral("/rose.tga")));
+    QVERIFY(QFile::copy(example("logo-alpha.qoi"), dir + QStringLiteral("/logo.qoi")));
+    QVERIFY(writeBytes(dir + QStringLiteral("/README"), "photos of the garden\n"));
+    const QStringList expected{QStringLiteral("README"),       QStringLiteral("logo.png"),     QStringLiteral("logo.qoi"),
+                               QStringLiteral("rose.qoi"),     QStringLiteral("rose.qoi.png"), QStringLiteral("rose.tga"),
+                               QStringLiteral("rose.tga.png")};
+    for (int run = 1; run <= 3; ++run) {
+        const Result r = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"), dir});
+        QVERIFY2(r.exitCode == 0, r.err.constData());
+        QVERIFY2(r.err.contains("README") && r.err.contains("not an image") && r.err.count('\n') == 1, r.err.constData());
+        QCOMPARE(entries(dir), expected);
+    }
+    QCOMPARE(maxChannelDifference(decoded(dir + QStringLiteral("/logo.png")), decoded(example("logo-alpha.qoi"))), 0);
+    QVERIFY(writeBytes(dir + QStringLiteral("/logo.png"), "kept"));
+    const Result kept = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"),
+                              QStringLiteral("--no-clobber"), dir});
+    QCOMPARE(kept.exitCode, 0);
+    QVERIFY2(kept.err.contains("logo.png") && kept.err.contains("--no-clobber"), kept.err.constData());
+    QCOMPARE(fileBytes(dir + QStringLiteral("/logo.png")), QByteArray("kept"));
+    QCOMPARE(entries(dir), expected);
+}
+
+void InstalledCommandTest::folderContents_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QStringList>("written"); // under --out
+    QTest::addColumn<QStringList>("named");   // in the messages
+    QTest::newRow("an unreadable file") << QStringLiteral("unreadable") << 1
+                                        << QStringList{QStringLiteral("rose.png")}
+                                        << QStringList{QStringLiteral("secret.qoi"), QStringLiteral("permission denied")};
+    QTest::newRow("a subfolder without -r") << QStringLiteral("subfolder") << 0 << QStringList{QStringLiteral("rose.png")}
+                                            << QStringList{QStringLiteral("sub"), QStringLiteral("skipped"), QStringLiteral("-r")};
+    QTest::newRow("a tree with -r") << QStringLiteral("tree") << 0
+                                    << QStringList{QStringLiteral("rose.png"), QStringLiteral("sub/deeper/logo.png"),
+                                                   QStringLiteral("sub/rose.png")}
+                                    << QStringList();
+}
+
+// Every input that could not be converted is named and fails the run;
+// subfolders are converted with -r, else named as skipped.
+void InstalledCommandTest::folderContents()
+{
+    QFETCH(QString, kind);
+    QFETCH(int, exitCode);
+    QFETCH(QStringList, written);
+    QFETCH(QStringList, named);
+    const bool unreadable = kind == QLatin1String("unreadable");
+    if (unreadable && !m_unprivilegedSkip.isEmpty())
+        QSKIP(qPrintable(m_unprivilegedSkip));
+    const QString dir = rowDir();
+    const QString in = dir + QStringLiteral("/in"), out = dir + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(in + QStringLiteral("/sub/deeper")) && QDir().mkpath(out));
+    if (isRoot())
+        QCOMPARE(chown(QFile::encodeName(out).constData(), unprivileged, unprivileged), 0);
+    QVERIFY(QFile::copy(example("rose.qoi"), in + QStringLiteral("/rose.qoi")));
+    QVERIFY(QFile::copy(example("rose.tga"), in + QStringLiteral("/sub/rose.tga")));
+    QVERIFY(QFile::copy(example("logo-alpha.qoi"), in + QStringLiteral("/sub/deeper/logo.qoi")));
+    if (unreadable) {
+        QVERIFY(QFile::copy(example("logo-alpha.qoi"), in + QStringLiteral("/secret.qoi")));
+        QVERIFY(QFile::setPermissions(in + QStringLiteral("/secret.qoi"), QFileDevice::Permissions()));
+    }
+    QStringList args{QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"), QStringLiteral("--out"), out};
+    if (kind == QLatin1String("tree"))
+        args << QStringLiteral("-r");
+    const Result r = run({args << in, {}, {}, unreadable, {}});
+    QCOMPARE(r.exitCode, exitCode);
+    for (const QString &piece : named)
+        QVERIFY2(r.err.contains(piece.toLocal8Bit()), r.err.constData());
+    if (named.isEmpty())
+        QCOMPARE(r.err, QByteArray());
+    QStringList found;
+    QDirIterator it(out, QDir::Files, QDirIterator::Subdirectories);
+    while (it.hasNext())
+        found << QDir(out).relativeFilePath(it.next());
+    found.sort();
+    QCOMPARE(found, written);
+}
+
+// Ctrl-C during a batch of EPS files: the command stops, Ghostscript with it,
+// and neither its working folders nor a partial output stay behind.
+void InstalledCommandTest::interruptedEpsBatch()
+{
+    const QString dir = rowDir();
+    const QString in = dir + QStringLiteral("/in"), out = dir + QStringLiteral("/out"), tmp = dir + QStringLiteral("/tmp");
+    QVERIFY(QDir().mkpath(in) && QDir().mkpath(out) && QDir().mkpath(tmp));
+    // A page that takes Ghostscript a while, well within the reader's deadline.
+    const QByteArray slow = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 300 300\n"
+                            "0 1 4000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(writeBytes(in + QStringLiteral("/slow%1.eps").arg(i), slow));
+    QProcess process;
+    QProcessEnvironment env = environmentWithoutPluginPath();
+    env.insert(QStringLiteral("TMPDIR"), tmp);
+    process.setProcessEnvironment(env);
+    process.start(QStringLiteral(PIXO_INSTALLED_COMMAND),
+                  {QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("png"), QStringLiteral("-j"),
+                   QStringLiteral("4"), QStringLiteral("--out"), out, in});
+    QVERIFY(process.waitForStarted());
+    auto workFolders = [&] { return QDir(tmp).entryList({QStringLiteral("eps-*")}, QDir::Dirs | QDir::Files | QDir::Hidden); };
+    QDeadlineTimer deadline(60000);
+    while (workFolders().isEmpty() && process.state() == QProcess::Running && !deadline.hasExpired())
+        QTest::qWait(10);
+    QVERIFY2(!workFolders().isEmpty(), "Ghostscript never started");
+    QCOMPARE(::kill(pid_t(process.processId()), SIGINT), 0);
+    QVERIFY(process.waitForFinished(30000));
+    QCOMPARE(process.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(process.exitCode(), 128 + SIGINT);
+    QCOMPARE(QDir(tmp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
+    for (const QString &name : entries(out)) {
+        QVERIFY2(name.endsWith(QLatin1String(".png")), qPrintable(name));
+        QCOMPARE(decoded(out + QLatin1Char('/') + name).size(), QSize(300, 300));
+    }
+}
+
+void InstalledCommandTest::limitNamedForEveryReader_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QString>("skip"); // why the row cannot run, when it cannot
+    const QString dir = m_dir.filePath(QStringLiteral("limits"));
+    QVERIFY(QDir().mkpath(dir));
+    QTest::newRow("avif") << QStringLiteral(PIXO_TEST_DATA "/avif/flat-8192x8192.avif") << QString();
+    // cjxl makes a 4096 x 4096 file of one colour from a PNG written here.
+    const QString png = dir + QStringLiteral("/flat.png"), jxl = dir + QStringLiteral("/flat.jxl");
+    QImage flat(4096, 4096, QImage::Format_RGB32);
+    flat.fill(qRgb(40, 90, 160));
+    QVERIFY(flat.save(png));
+    QProcess cjxl;
+    const Result made = runCommand(cjxl, QStringLiteral("cjxl"), {png, jxl, QStringLiteral("-d"), QStringLiteral("0")}, {}, 120000);
+    QTest::newRow("jxl") << jxl << (made.exitCode == 0 ? QString() : QStringLiteral("cjxl is not installed"));
+    const QString eps = dir + QStringLiteral("/page.eps");
+    QVERIFY(writeBytes(eps, "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 4000 4000\n0 0 moveto 4000 4000 lineto stroke\n"
+                            "showpage\n%%EOF\n"));
+    QTest::newRow("eps") << eps << QString();
+    // A header that multiplies past 64 bits.
+    const QString hdr = dir + QStringLiteral("/huge.hdr");
+    QVERIFY(writeBytes(hdr, "#?RADIANCE\nFORMAT=32-bit_rle_rgbe\n\n-Y 2147483647 +X 2147483647\n"));
+    QTest::newRow("hdr of 2147483647 x 2147483647") << hdr << QString();
+}
+
+// A read past --max-memory names the limit, whatever reader it was.
+void InstalledCommandTest::limitNamedForEveryReader()
+{
+    QFETCH(QString, file);
+    QFETCH(QString, skip);
+    if (!skip.isEmpty())
+        QSKIP(qPrintable(skip));
+    const QString out = rowDir() + QStringLiteral("/out.png");
+    for (const QString &command : {QStringLiteral("convert"), QStringLiteral("thumbnail")}) {
+        const Result r = pixo({QStringLiteral("--max-memory"), QStringLiteral("20"), command, file, out});
+        QCOMPARE(r.exitCode, 1);
+        QVERIFY2(r.err.contains("needs more memory than the limit of 20 MB; raise it with --max-memory"), r.err.constData());
+        QVERIFY2(!r.err.contains("runtime error"), r.err.constData());
+        QCOMPARE(r.err.count('\n'), 1);
+        QVERIFY(!QFileInfo::exists(out));
+    }
+}
+
+void InstalledCommandTest::thumbnailOfHeaderBomb_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("suffix");
+    // 30000 x 30000 (0x7530), RGBA, then a few bytes of data.
+    const QByteArray qoi = QByteArray("qoif\0\0\x75\x30\0\0\x75\x30\x04\x00", 14) + QByteArray(100, '\0');
+    QTest::newRow("qoi, 114 bytes") << qoi << QStringLiteral("qoi");
+    QByteArray tga(18, '\0');
+    tga[2] = 2;
+    tga[12] = char(30000 & 0xff);
+    tga[13] = char(30000 >> 8);
+    tga[14] = char(30000 & 0xff);
+    tga[15] = char(30000 >> 8);
+    tga[16] = 24;
+    QTest::newRow("tga, 118 bytes") << tga + QByteArray(100, '\x10') << QStringLiteral("tga");
+}
+
+// A thumbnailer meets any file in a user's folders: one whose header claims
+// gigabytes it does not hold fails at once, within a small memory.
+void InstalledCommandTest::thumbnailOfHeaderBomb()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, suffix);
+    const QString dir = rowDir();
+    const QString file = dir + QStringLiteral("/bomb.") + suffix;
+    QVERIFY(writeBytes(file, bytes));
+    // Python reports the child's peak memory, which QProcess cannot.
+    const QString script = QStringLiteral("import resource, subprocess, sys\n"
+                                          "code = subprocess.call(sys.argv[1:])\n"
+                                          "print(code, resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss)\n");
+    QProcess process;
+    process.setProcessEnvironment(environmentWithoutPluginPath());
+    const Result r = runCommand(process, QStringLiteral("python3"),
+                                {QStringLiteral("-c"), script, QStringLiteral(PIXO_INSTALLED_COMMAND), QStringLiteral("thumbnail"),
+                                 file, dir + QStringLiteral("/thumb.png")},
+                                {}, 120000);
+    if (r.exitCode != 0)
+        QSKIP("python3 is not installed");
+    const QList<QByteArray> fields = r.out.trimmed().split(' ');
+    QCOMPARE(fields.size(), 2);
+    QCOMPARE(fields[0].toInt(), 1);
+    QVERIFY2(r.err.contains("limit of 512 MB"), r.err.constData());
+    QVERIFY2(fields[1].toLongLong() < 256 * 1024, fields[1].constData()); // kilobytes
+    QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/thumb.png")));
+}
+
+// In a batch on many threads, what a library says while reading a file carries
+// that file's name.
+void InstalledCommandTest::libraryMessageNamesItsFile()
+{
+    const QString dir = rowDir();
+    const QString in = dir + QStringLiteral("/in"), out = dir + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(in) && QDir().mkpath(out));
+    QCOMPARE(pixo({QStringLiteral("convert"), example("logo-alpha.qoi"), in + QStringLiteral("/whole.png")}).exitCode, 0);
+    const QByteArray whole = fileBytes(in + QStringLiteral("/whole.png"));
+    QVERIFY(writeBytes(in + QStringLiteral("/broken.png"), whole.left(whole.size() / 2)));
+    for (int i = 0; i < 8; ++i)
+        QVERIFY(QFile::copy(example("rose.qoi"), in + QStringLiteral("/rose%1.qoi").arg(i)));
+    const Result r = pixo({QStringLiteral("convert"), QStringLiteral("--to"), QStringLiteral("tga"), QStringLiteral("-j"),
+                           QStringLiteral("4"), QStringLiteral("--out"), out, in + QStringLiteral("/broken.png"),
+                           in + QStringLiteral("/whole.png"), in});
+    QVERIFY2(r.err.contains("broken.png"), r.err.constData());
+    int library = 0;
+    for (const QByteArray &line : r.err.split('\n')) {
+        if (line.contains("libpng")) {
+            QVERIFY2(line.contains("broken.png"), line.constData());
+            ++library;
+        }
+    }
+    QVERIFY2(library > 0, r.err.constData());
+}
+
+void InstalledCommandTest::hdrOrientations_data()
+{
+    QTest::addColumn<QString>("name");
+    for (const char *name : {"pXpY", "pXmY", "mXpY", "mXmY", "pYpX", "pYmX", "mYpX", "mYmX"})
+        QTest::newRow(name) << QStringLiteral("orient-") + QLatin1String(name);
+}
+
+// Radiance files stored in any of the eight orientations show the picture
+// upright: in info, convert and thumbnail alike.
+void InstalledCommandTest::hdrOrientations()
+{
+    QFETCH(QString, name);
+    const QString file = QStringLiteral(PIXO_TEST_DATA "/hdr/") + name + QStringLiteral(".hdr");
+    const QByteArray floats = fileBytes(QStringLiteral(PIXO_TEST_DATA "/hdr/") + name + QStringLiteral(".f32"));
+    QCOMPARE(floats.size(), qsizetype(2 * 3 * 3 * sizeof(float)));
+    QImage truth(2, 3, QImage::Format_RGBX32FPx4);
+    for (int y = 0; y < 3; ++y) {
+        for (int x = 0; x < 2; ++x) {
+            float rgb[3];
+            std::memcpy(rgb, floats.constData() + (y * 2 + x) * sizeof rgb, sizeof rgb);
+            truth.setPixelColor(x, y, QColor::fromRgbF(rgb[0], rgb[1], rgb[2]));
+        }
+    }
+    truth.setColorSpace(QColorSpace::SRgbLinear);
+    const QImage expected = truth.convertedToColorSpace(QColorSpace::SRgb).convertToFormat(QImage::Format_ARGB32);
+
+    const Result info = pixo({QStringLiteral("info"), QStringLiteral("--json"), file});
+    QCOMPARE(info.exitCode, 0);
+    const QJsonObject o = QJsonDocument::fromJson(info.out).array().at(0).toObject();
+    QCOMPARE(QSize(o[QStringLiteral("width")].toInt(), o[QStringLiteral("height")].toInt()), QSize(2, 3));
+    const QString dir = rowDir();
+    for (const QString &command : {QStringLiteral("convert"), QStringLiteral("thumbnail")}) {
+        const QString out = dir + QLatin1Char('/') + command + QStringLiteral(".png");
+        QCOMPARE(pixo({command, file, out}).exitCode, 0);
+        const QImage written = decoded(out);
+        QCOMPARE(written.size(), QSize(2, 3));
+        // The shared exponent keeps 8 bits of each sample.
+        QVERIFY2(maxChannelDifference(written, expected) <= 3, qPrintable(QString::number(maxChannelDifference(written, expected))));
+        QImageReader back(out);
+        QCOMPARE(back.size(), QSize(2, 3));
+    }
+}
+
+void InstalledCommandTest::otherSpacesBecomeSrgb_data()
+{
+    QTest::addColumn<QString>("suffix");
+    QTest::addColumn<bool>("keepsSpace"); // the format stores the colour space
+    QTest::newRow("to tga") << QStringLiteral("tga") << false;
+    QTest::newRow("to qoi") << QStringLiteral("qoi") << false;
+    QTest::newRow("to pcx") << QStringLiteral("pcx") << false;
+    QTest::newRow("to sgi") << QStringLiteral("rgb") << false;
+    QTest::newRow("to png") << QStringLiteral("png") << true;
+}
+
+// An 8-bit source in linear light reaches a format without a colour space at
+// the levels sRGB gives it; a format that stores the space keeps it.
+void InstalledCommandTest::otherSpacesBecomeSrgb()
+{
+    QFETCH(QString, suffix);
+    QFETCH(bool, keepsSpace);
+    const QString dir = rowDir();
+    const QString source = dir + QStringLiteral("/linear.png");
+    QImage linear(4, 2, QImage::Format_RGB32);
+    for (int x = 0; x < 4; ++x) {
+        linear.setPixel(x, 0, qRgb(64 * x, 128, 255 - 64 * x));
+        linear.setPixel(x, 1, qRgb(32, 64 * x, 200));
+    }
+    linear.setColorSpace(QColorSpace::SRgbLinear);
+    QVERIFY(linear.save(source)); // Qt's PNG writer stores the profile
+    QCOMPARE(QImage(source).colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+    const QString out = dir + QStringLiteral("/out.") + suffix;
+    QCOMPARE(pixo({QStringLiteral("convert"), source, out}).exitCode, 0);
+    const QImage written = decoded(out, QImage::Format_RGB32);
+    if (keepsSpace) {
+        QCOMPARE(written.colorSpace(), QColorSpace(QColorSpace::SRgbLinear));
+        QCOMPARE(maxChannelDifference(written, linear), 0);
+        return;
+    }
+    const QImage srgb = linear.convertedToColorSpace(QColorSpace::SRgb);
+    QVERIFY2(maxChannelDifference(written, srgb) <= 1, qPrintable(QString::number(maxChannelDifference(written, srgb))));
+    QVERIFY(qGreen(written.pixel(0, 0)) > 180); // linear 128 is sRGB 188, not 128
+}
+
+void InstalledCommandTest::infoFields_data()
+{
+    QTest::addColumn<QString>("file");
+    QTest::addColumn<QStringList>("words"); // on the line `pixo info` prints
+    auto data = [](const char *path) { return QStringLiteral(PIXO_TEST_DATA "/") + QLatin1String(path); };
+    QTest::newRow("qoi") << example("rose.qoi") << QStringList{QStringLiteral("qoi, 70 x 46, 8-bit RGB, 1 frame")};
+    QTest::newRow("qoi with alpha") << example("logo-alpha.qoi") << QStringList{QStringLiteral("320 x 240, 8-bit RGBA")};
+    QTest::newRow("tga") << example("rose.tga") << QStringList{QStringLiteral("tga, 70 x 46, 8-bit RGB")};
+    QTest::newRow("pcx") << example("netscape.pcx") << QStringList{QStringLiteral("pcx, 216 x 144, 8-bit indexed")};
+    QTest::newRow("sgi") << example("rose-rle.sgi") << QStringList{QStringLiteral("rgb, 70 x 46, 8-bit RGB")};
+    QTest::newRow("ras") << example("rose.ras") << QStringList{QStringLiteral("ras, 70 x 46, 8-bit indexed")};
+    QTest::newRow("hdr") << example("rose.hdr") << QStringList{QStringLiteral("hdr, 70 x 46, 32-bit float RGB")};
+    QTest::newRow("pfm") << example("rose.pfm") << QStringList{QStringLiteral("pfm, 70 x 46, 32-bit float RGB")};
+    QTest::newRow("pic") << data("pic/pic-rgb-raw.pic") << QStringList{QStringLiteral("pic, "), QStringLiteral("8-bit RGB")};
+    QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << QStringList{QStringLiteral("pxr, "), QStringLiteral("8-bit RGB")};
+    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46")};
+    QTest::newRow("xcf") << example("layers.xcf") << QStringList{QStringLiteral("xcf, 130 x 70")};
+    QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46")};
+    QTest::newRow("jxl") << example("rose.jxl") << QStringList{QStringLiteral("jxl, 70 x 46")};
+    QTest::newRow("ani") << example("cursor.ani")
+                         << QStringList{QStringLiteral("ani, 32 x 32"), QStringLiteral("3 frames, loops forever"),
+                                        QStringLiteral("Title: Pixo test cursor"), QStringLiteral("Author: Pixo")};
+    QTest::newRow("ora") << example("gimp.ora") << QStringList{QStringLiteral("ora, 37 x 23, 8-bit RGBA")};
+    QTest::newRow("eps") << example("rose.eps") << QStringList{QStringLiteral("eps, 140 x 92")};
+    QTest::newRow("mox") << data("mox/deflated.mox") << QStringList{QStringLiteral("mox, ")};
+}
+
+// info tells each format's fields in words a user knows.
+void InstalledCommandTest::infoFields()
+{
+    QFETCH(QString, file);
+    QFETCH(QStringList, words);
+    if (!QFileInfo::exists(file))
+        QSKIP("the plug-in's fixtures are not here");
+    const Result r = pixo({QStringLiteral("info"), file});
+    QCOMPARE(r.exitCode, 0);
+    for (const QString &piece : words)
+        QVERIFY2(r.out.contains(piece.toLocal8Bit()), r.out.constData());
+    QVERIFY2(!r.out.contains("Format_") && !r.out.contains("_q_"), r.out.constData());
+    const Result json = pixo({QStringLiteral("info"), QStringLiteral("--json"), file});
+    const QJsonObject o = QJsonDocument::fromJson(json.out).array().at(0).toObject();
+    QVERIFY(o[QStringLiteral("width")].toInt() > 0);
+    if (o.contains(QStringLiteral("bitDepth")))
+        QVERIFY(o[QStringLiteral("imageFormat")].toString().startsWith(QLatin1String("Format_")));
 }
 
 QTEST_GUILESS_MAIN(InstalledCommandTest)

@@ -217,6 +217,7 @@ QList<double> samplesOf(const QImage &image, int pixels)
             out.append(reinterpret_cast<const quint16 *>(row)[i]);
         return out;
     case QImage::Format_RGBX32FPx4:
+    case QImage::Format_RGBA32FPx4:
     case QImage::Format_RGBA32FPx4_Premultiplied:
         for (int i = 0; i < pixels * 4; ++i)
             out.append(reinterpret_cast<const float *>(row)[i]);
@@ -263,10 +264,11 @@ private slots:
     {
         addCapabilityColumns();
         for (const char *name : {"psd", "psb", "pdd", "psdt"})
-            QTest::newRow(name) << QByteArray(name) << int(OwnData) << int(QImageIOPlugin::CanRead);
+            QTest::newRow(name) << QByteArray(name) << int(OwnData)
+                                << int(QImageIOPlugin::CanRead | QImageIOPlugin::CanWrite);
         QTest::newRow("PSD") << QByteArray("PSD") << int(OwnData) << 0;
         QTest::newRow("psdx") << QByteArray("psdx") << int(OwnData) << 0;
-        addDeviceCapabilityRows(false);
+        addDeviceCapabilityRows(true);
     }
     void capabilities()
     {
@@ -291,38 +293,37 @@ private slots:
         const QImage::Format rgba16 = QImage::Format_RGBA64_Premultiplied;
         const QImage::Format grey8 = QImage::Format_Grayscale8;
         const QImage::Format grey16 = QImage::Format_Grayscale16;
-        // ImageMagick: its decode clamps the white matte as ours does.
+        // ImageMagick; its transparent documents hold straight colour, not
+        // composited over white, and read as stored.
+        const QImage::Format straight8 = QImage::Format_RGBA8888;
+        const QImage::Format straight16 = QImage::Format_RGBA64;
         QTest::newRow("magick rgb8 raw") << "magick-rgb8-raw.psd" << rgb8 << 0 << false;
         QTest::newRow("magick rgb8 rle") << "magick-rgb8-rle.psd" << rgb8 << 0 << false;
         QTest::newRow("magick rgb16 raw") << "magick-rgb16-raw.psd" << rgb16 << 0 << false;
         QTest::newRow("magick rgb16 rle") << "magick-rgb16-rle.psd" << rgb16 << 0 << false;
-        QTest::newRow("magick rgba8 rle") << "magick-rgba8-rle.psd" << rgba8 << 1 << false;
-        QTest::newRow("magick rgba16 raw") << "magick-rgba16-raw.psd" << rgba16 << 1 << false;
+        QTest::newRow("magick rgba8 rle") << "magick-rgba8-rle.psd" << straight8 << 0 << false;
+        QTest::newRow("magick rgba16 raw") << "magick-rgba16-raw.psd" << straight16 << 0 << false;
         QTest::newRow("magick grey8 rle") << "magick-grey8-rle.psd" << grey8 << 0 << false;
         QTest::newRow("magick resources padded with zeros") << "magick-resources-padded.psd" << rgb8 << 0 << false;
         QTest::newRow("magick grey16 raw") << "magick-grey16-raw.psd" << grey16 << 0 << false;
-        // ImageMagick stores grey with alpha not composited over white, and its
-        // decode does not take the merged image's grey: only the alpha and the
-        // opaque pixels compare.
-        QTest::newRow("magick grey+alpha8 rle") << "magick-greya8-rle.psd" << rgba8 << 1 << true;
+        QTest::newRow("magick grey+alpha8 rle") << "magick-greya8-rle.psd" << straight8 << 0 << false;
+        QTest::newRow("magick grey+alpha16 raw") << "magick-greya16-raw.psd" << straight16 << 0 << false;
         // CMYK to RGB rounds differently in each reader.
         QTest::newRow("magick cmyk8 rle") << "magick-cmyk8-rle.psd" << rgb8 << 1 << false;
         QTest::newRow("magick cmyk16 raw") << "magick-cmyk16-raw.psd" << rgb16 << 1 << false;
-        // ImageMagick stores CMYK with alpha not composited over white, and its
-        // decode takes it so: only the opaque pixels compare.
-        QTest::newRow("magick cmyk+alpha8 rle") << "magick-cmyka8-rle.psd" << QImage::Format_RGBA8888 << 1 << true;
+        QTest::newRow("magick cmyk+alpha8 rle") << "magick-cmyka8-rle.psd" << straight8 << 1 << false;
         // An embedded CMYK profile: Qt's conversion through it against lcms's.
         QTest::newRow("magick cmyk8 icc") << "magick-cmyk8-icc.psd" << rgb8 << 2 << false;
         // Qt converts CMYK in 8 bits: a few 8-bit levels from lcms at 16.
         QTest::newRow("magick cmyk16 icc") << "magick-cmyk16-icc.psd" << rgb16 << 3 * 257 << false;
-        QTest::newRow("magick cmyk+alpha8 icc") << "magick-cmyka8-icc.psd" << QImage::Format_RGBA8888 << 2 << true;
+        QTest::newRow("magick cmyk+alpha8 icc") << "magick-cmyka8-icc.psd" << straight8 << 2 << false;
         QTest::newRow("magick indexed rle") << "magick-indexed-rle.psd" << QImage::Format_Indexed8 << 0 << false;
         QTest::newRow("magick indexed raw") << "magick-indexed-raw.psd" << QImage::Format_Indexed8 << 0 << false;
-        QTest::newRow("magick layered8 rle") << "magick-layered8-rle.psd" << rgba8 << 1 << false;
-        QTest::newRow("magick layered16 rle") << "magick-layered16-rle.psd" << rgba16 << 1 << false;
+        QTest::newRow("magick layered8 rle") << "magick-layered8-rle.psd" << straight8 << 0 << false;
+        QTest::newRow("magick layered16 rle") << "magick-layered16-rle.psd" << straight16 << 0 << false;
         QTest::newRow("magick psb rgb8 rle") << "magick-psb-rgb8-rle.psb" << rgb8 << 0 << false;
-        QTest::newRow("magick psb rgba16 rle") << "magick-psb-rgba16-rle.psb" << rgba16 << 1 << false;
-        QTest::newRow("magick psb layered8 rle") << "magick-psb-layered8-rle.psb" << rgba8 << 1 << false;
+        QTest::newRow("magick psb rgba16 rle") << "magick-psb-rgba16-rle.psb" << straight16 << 0 << false;
+        QTest::newRow("magick psb layered8 rle") << "magick-psb-layered8-rle.psb" << straight8 << 0 << false;
         // GIMP: layered documents; expected is GIMP's own decode of the merged image.
         QTest::newRow("gimp rgb8") << "gimp-rgb8.psd" << rgb8 << 0 << false;
         QTest::newRow("gimp rgba8") << "gimp-rgba8.psd" << rgba8 << 1 << false;
@@ -348,6 +349,9 @@ private slots:
         QTest::newRow("gen grey32") << "gen-grey32.psd" << grey16 << 0 << false;
         QTest::newRow("gen rgb32") << "gen-rgb32.psd" << QImage::Format_RGBX32FPx4 << 1 << false;
         QTest::newRow("gen rgba32") << "gen-rgba32.psd" << QImage::Format_RGBA32FPx4_Premultiplied << 2 << false;
+        // Composites over white as Photoshop stores them: the matte taken out.
+        QTest::newRow("gen rgba8 matted") << "gen-rgba8-matted.psd" << rgba8 << 1 << false;
+        QTest::newRow("gen grey+alpha16 matted") << "gen-greya16-matted.psd" << rgba16 << 1 << false;
         QTest::newRow("gen psb cmyk+alpha16") << "gen-psb-cmyka16.psb" << QImage::Format_RGBA64 << 1 << false;
         QTest::newRow("gen psb lab8") << "gen-psb-lab8.psb" << rgb8 << 0 << false;
     }
@@ -384,6 +388,29 @@ private slots:
             }
         }
         QVERIFY2(worst <= tolerance, qPrintable(QStringLiteral("largest difference %1").arg(worst)));
+    }
+
+    // Lab is relative to D50: a ramp with saturated a and b against lcms's
+    // conversion to sRGB, evaluated per pixel: a level apart at most.
+    void labAgainstLcms_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QImage::Format>("format");
+        QTest::newRow("8-bit") << "gen-lab-ramp8.psd" << QImage::Format_RGB888;
+        QTest::newRow("16-bit") << "gen-lab-ramp16.psd" << QImage::Format_RGBX64;
+    }
+    void labAgainstLcms()
+    {
+        QFETCH(QString, file);
+        QFETCH(QImage::Format, format);
+
+        const QImage image = QImageReader(dataPath(file)).read();
+        QCOMPARE(image.format(), format);
+        const QImage expected(dataPath(QStringLiteral("lcms-lab-ramp.png")));
+        QCOMPARE(image.size(), expected.size());
+        QVERIFY2(maxChannelDifference(image.convertToFormat(QImage::Format_RGB32), expected.convertToFormat(QImage::Format_RGB32)) <= 1,
+                 qPrintable(QString::number(maxChannelDifference(image.convertToFormat(QImage::Format_RGB32),
+                                                                 expected.convertToFormat(QImage::Format_RGB32)))));
     }
 
     // Seeded random pictures (odd sizes, alpha 0 under varied colour) written by
@@ -434,7 +461,10 @@ private slots:
                 QSKIP("ImageMagick is not available");
             const QImage ours = readBytes(psd);
             QVERIFY(!ours.isNull());
-            const QImage theirs = magickDecode(psd, QStringLiteral("psd"));
+            // ImageMagick's own reader takes its transparent composites, stored
+            // with straight colour, for ones stored over white: with alpha the
+            // picture it was given is the reference.
+            const QImage theirs = alpha ? picture : magickDecode(psd, QStringLiteral("psd"));
             QVERIFY(!theirs.isNull());
             QCOMPARE(ours.size(), size);
             const QImage a = ours.convertToFormat(QImage::Format_ARGB32_Premultiplied);
@@ -470,19 +500,39 @@ private slots:
         QTest::newRow("rgb8 alpha: matte removed, premultiplied")
             << doc(RGB, 8, {{255, 200}, {255, 255}, {255, 255}, {0, 128}}, none)
             << QImage::Format_RGBA8888_Premultiplied << QList<double>{0, 0, 0, 0, 73, 128, 128, 128};
-        QTest::newRow("rgb8 alpha: colour above alpha clamps")
+        // A colour sample below the matte shows a composite stored as it is.
+        QTest::newRow("rgb8 alpha: colour below the matte, read as stored")
             << doc(RGB, 8, {{10, 255}, {20, 250}, {30, 0}, {128, 100}}, none)
-            << QImage::Format_RGBA8888_Premultiplied << QList<double>{0, 0, 0, 128, 100, 95, 0, 100};
+            << QImage::Format_RGBA8888 << QList<double>{10, 20, 30, 128, 255, 250, 0, 100};
+        QTest::newRow("rgb8 alpha: ImageMagick's half-transparent orange")
+            << doc(RGB, 8, {{200}, {100}, {50}, {128}}, none) << QImage::Format_RGBA8888
+            << QList<double>{200, 100, 50, 128};
+        QTest::newRow("rgb8 alpha: a level below the matte is rounding")
+            << doc(RGB, 8, {{126}, {127}, {255}, {128}}, none)
+            << QImage::Format_RGBA8888_Premultiplied << QList<double>{0, 0, 128, 128};
+        QTest::newRow("rgb8 alpha: one pixel below the matte decides the image")
+            << doc(RGB, 8, {{255, 255, 200}, {255, 255, 0}, {255, 255, 0}, {0, 128, 100}}, none)
+            << QImage::Format_RGBA8888 << QList<double>{255, 255, 255, 0, 255, 255, 255, 128, 200, 0, 0, 100};
         QTest::newRow("rgb8 four channels, no transparency")
             << doc(RGB, 8, {{200, 1}, {255, 2}, {255, 3}, {128, 4}}, opaque) << QImage::Format_RGB888
             << QList<double>{200, 255, 255, 1, 2, 3};
-        QTest::newRow("rgb16 alpha") << doc(RGB, 16, {{65535}, {40000}, {0}, {30000}}, none)
+        QTest::newRow("rgb16 alpha") << doc(RGB, 16, {{65535}, {40000}, {35535}, {30000}}, none)
                                      << QImage::Format_RGBA64_Premultiplied << QList<double>{30000, 4465, 0, 30000};
+        QTest::newRow("rgb16 alpha: read as stored") << doc(RGB, 16, {{65535}, {40000}, {0}, {30000}}, none)
+                                                     << QImage::Format_RGBA64 << QList<double>{65535, 40000, 0, 30000};
         QTest::newRow("rgb16 fourth channel never in the X slot")
             << doc(RGB, 16, {{1000}, {2000}, {3000}, {0}}, opaque) << QImage::Format_RGBX64
             << QList<double>{1000, 2000, 3000, 65535};
         QTest::newRow("rgb32 alpha") << doc(RGB, 32, {{0.5}, {1.0}, {1.0}, {0.5}}, none)
                                      << QImage::Format_RGBA32FPx4_Premultiplied << QList<double>{0, 0.5, 0.5, 0.5};
+        QTest::newRow("rgb32 alpha: read as stored") << doc(RGB, 32, {{0.25}, {0.5}, {0}, {0.5}}, none)
+                                                     << QImage::Format_RGBA32FPx4 << QList<double>{0.25, 0.5, 0, 0.5};
+        QTest::newRow("grey8 alpha: over white")
+            << doc(Grayscale, 8, {{200, 255}, {128, 0}}, transparent)
+            << QImage::Format_RGBA8888_Premultiplied << QList<double>{73, 73, 73, 128, 0, 0, 0, 0};
+        QTest::newRow("grey8 alpha: read as stored")
+            << doc(Grayscale, 8, {{200, 10}, {128, 100}}, transparent)
+            << QImage::Format_RGBA8888 << QList<double>{200, 200, 200, 128, 10, 10, 10, 100};
         QTest::newRow("rgb32") << doc(RGB, 32, {{0.25}, {1.5}, {-1}}, none) << QImage::Format_RGBX32FPx4
                                << QList<double>{0.25, 1.5, -1, 1};
         QTest::newRow("cmyk8") << doc(CMYK, 8, {{255, 0, 128}, {255, 255, 128}, {255, 255, 128}, {255, 255, 128}}, none)
@@ -492,7 +542,11 @@ private slots:
         QTest::newRow("cmyk8 five channels, section empty: no alpha")
             << doc(CMYK, 8, {{255}, {255}, {255}, {255}, {0}}, none) << QImage::Format_RGB888
             << QList<double>{255, 255, 255};
-        // White matte undone; a sample below the matte (full cyan) clamps rather than wraps.
+        // White matte undone.
+        QTest::newRow("cmyk8 alpha over white")
+            << doc(CMYK, 8, {{191}, {255}, {255}, {255}, {128}}, transparent)
+            << QImage::Format_RGBA8888 << QList<double>{128, 255, 255, 128};
+        // A sample below the matte (full cyan): the composite is read as stored.
         QTest::newRow("cmyk8 alpha")
             << doc(CMYK, 8, {{255, 0}, {255, 255}, {255, 255}, {255, 255}, {128, 128}}, transparent)
             << QImage::Format_RGBA8888 << QList<double>{255, 255, 255, 128, 0, 255, 255, 128};
@@ -503,13 +557,16 @@ private slots:
             << QList<double>{100, 150, 200, 7};
         QTest::newRow("lab8") << doc(Lab, 8, {{255, 0}, {128, 128}, {128, 128}}, none) << QImage::Format_RGB888
                               << QList<double>{255, 255, 255, 0, 0, 0};
+        // Lab(58.4, 11, 61) relative to D50, as Photoshop, GIMP and lcms show it.
+        QTest::newRow("lab8 orange") << doc(Lab, 8, {{149}, {139}, {189}}, none) << QImage::Format_RGB888
+                                     << QList<double>{177, 132, 13};
         // L 50.2, a = b = 0: Y 0.1858, sRGB 0.4683.
         QTest::newRow("lab8 neutral grey") << doc(Lab, 8, {{128}, {128}, {128}}, none) << QImage::Format_RGB888
                                            << QList<double>{119, 119, 119};
         QTest::newRow("lab8 alpha") << doc(Lab, 8, {{255}, {128}, {128}, {255}}, transparent)
                                     << QImage::Format_RGBA8888 << QList<double>{255, 255, 255, 255};
-        QTest::newRow("lab8 alpha: matte clamps") << doc(Lab, 8, {{0}, {128}, {128}, {64}}, transparent)
-                                                  << QImage::Format_RGBA8888 << QList<double>{11, 0, 0, 64};
+        QTest::newRow("lab8 alpha: L below the matte, read as stored") << doc(Lab, 8, {{0}, {128}, {128}, {64}}, transparent)
+                                                                       << QImage::Format_RGBA8888 << QList<double>{0, 0, 0, 64};
         QTest::newRow("lab16") << doc(Lab, 16, {{65535}, {32896}, {32896}}, none) << QImage::Format_RGBX64
                                << QList<double>{65535, 65535, 65535, 65535};
         QTest::newRow("grey32 clamps") << doc(Grayscale, 32, {{1.5, -0.25, 0.5, std::nan("")}}, none)
@@ -538,6 +595,46 @@ private slots:
             if (std::abs(got[i] - expected[i]) > 1e-6)
                 QFAIL(qPrintable(QStringLiteral("sample %1: %2, expected %3").arg(i).arg(got[i]).arg(expected[i])));
         }
+    }
+
+    // The whole composite decides: a colour sample below the matte in the last
+    // band of rows turns the rows read before it to straight colour as well.
+    void lateSampleBelowMatte_data()
+    {
+        QTest::addColumn<int>("mode");
+        QTest::addColumn<int>("compression");
+        QTest::addColumn<QImage::Format>("format");
+        QTest::addColumn<QList<int>>("firstPixel");
+        QTest::newRow("rgb raw") << int(RGB) << 0 << QImage::Format_RGBA8888 << QList<int>{200, 200, 200, 128};
+        QTest::newRow("rgb packbits") << int(RGB) << 1 << QImage::Format_RGBA8888 << QList<int>{200, 200, 200, 128};
+        // Stored ink 200 of 255 is 55 / 255 of cyan and so on, black at 200 too.
+        QTest::newRow("cmyk raw") << int(CMYK) << 0 << QImage::Format_RGBA8888 << QList<int>{157, 157, 157, 128};
+        QTest::newRow("grey packbits") << int(Grayscale) << 1 << QImage::Format_RGBA8888 << QList<int>{200, 200, 200, 128};
+    }
+    void lateSampleBelowMatte()
+    {
+        QFETCH(int, mode);
+        QFETCH(int, compression);
+        QFETCH(QImage::Format, format);
+        QFETCH(QList<int>, firstPixel);
+
+        Psd psd;
+        psd.mode = quint16(mode);
+        psd.width = 1;
+        psd.height = 64;
+        psd.compression = quint16(compression);
+        const int colours = mode == CMYK ? 4 : mode == RGB ? 3 : 1;
+        psd.channels = quint16(colours + 1);
+        QList<double> colour(64, 200);
+        colour.last() = 0; // below the matte of alpha 128
+        QList<QList<double>> channels(colours, colour);
+        channels.append(QList<double>(64, 128));
+        psd.planes = planesOf(8, channels);
+        psd.layers = layerSection(-1);
+        const QImage image = readBytes(psd.bytes());
+        QCOMPARE(image.format(), format);
+        const QColor first = image.pixelColor(0, 0);
+        QCOMPARE((QList<int>{first.red(), first.green(), first.blue(), first.alpha()}), firstPixel);
     }
 
     // The header tests, in the probe, option(Size) and read(), with their messages.
@@ -627,7 +724,8 @@ private slots:
             change(psd);
             return psd.bytes();
         };
-        const QImage::Format alpha = QImage::Format_RGBA8888_Premultiplied;
+        // The samples lie below the white matte: straight colour.
+        const QImage::Format alpha = QImage::Format_RGBA8888;
         const QImage::Format opaque = QImage::Format_RGB888;
         const QStringList ok;
         QTest::newRow("resources: MeSa, odd name and data pads")
@@ -958,7 +1056,7 @@ private slots:
         for (const char *file : {"magick-rgb8-rle.psd", "magick-psb-rgb8-rle.psb", "magick-grey16-raw.psd",
                                  "gimp-indexed8.psd", "gimp-rgb16.psd", "gen-bitmap-rle.psd", "gen-grey32.psd",
                                  "gen-rgb32.psd", "gen-duotone8.psd", "gimp-greya8.psd", "gimp-greya16.psd",
-                                 "magick-greya8-rle.psd"}) {
+                                 "magick-greya8-rle.psd", "magick-greya16-raw.psd", "gen-greya16-matted.psd"}) {
             for (int piece : {1, 7, 100})
                 QTest::addRow("%s, %d", file, piece) << QString::fromLatin1(file) << piece;
         }
@@ -1112,8 +1210,9 @@ private slots:
             doc += packedRow.repeated(4 * 8192);
             const QImage large = readBytes(doc);
             QCOMPARE(large.size(), QSize(8192, 8192));
-            QCOMPARE(large.format(), QImage::Format_RGBA8888_Premultiplied);
-            QCOMPARE(large.pixel(8191, 8191), qRgba(0, 0, 0, 0x40));
+            // Colour below the white matte: straight, as stored, in the image alone.
+            QCOMPARE(large.format(), QImage::Format_RGBA8888);
+            QCOMPARE(large.pixel(8191, 8191), qRgba(0x40, 0x40, 0x40, 0x40));
         }
 
         const int before = QImageReader::allocationLimit();

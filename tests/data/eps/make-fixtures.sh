@@ -9,6 +9,12 @@
 #                    PostScript section, then a TIFF preview
 #   pdftops.eps:     Poppler's pdftops -eps, from a one-page PDF that
 #                    Ghostscript's pdfwrite made
+#   dos-box-past-section.eps: by hand, hand.eps's picture behind a DOS-binary
+#                    header whose PostScript length stops before the trailer,
+#                    which holds the only bounding box. Ghostscript and
+#                    ImageMagick render its section as a whole page (they see
+#                    no box there), so its picture is Ghostscript's rendering
+#                    of the same program with the box in its header
 # Run inside the build root from the source tree:
 #   scripts/dev.sh run 'tests/data/eps/make-fixtures.sh'
 set -euo pipefail
@@ -56,6 +62,32 @@ gs -q -dSAFER -dBATCH -dNOPAUSE -sDEVICE=pdfwrite -dDEVICEWIDTHPOINTS=50 -dDEVIC
     -sOutputFile="$tmp/page.pdf" "$tmp/page.ps"
 pdftops -eps "$tmp/page.pdf" pdftops.eps
 
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+cat > "$tmp/section.ps" <<'PS'
+%!PS-Adobe-3.0 EPSF-3.0
+%%Creator: Pixo make-fixtures.sh (by hand)
+%%EndComments
+0 0 1 setrgbcolor 10 20 40 24 rectfill
+1 0 0 setrgbcolor 10 20 10 8 rectfill
+0 1 0 setrgbcolor 30 40 20 4 rectfill
+showpage
+PS
+printf '%%%%Trailer\n%%%%BoundingBox: 10 20 50 44\n%%%%EOF\n' > "$tmp/trailer.ps"
+# Signature, PostScript offset 30 and length, no WMF or TIFF preview, no checksum.
+{
+    printf '\xc5\xd0\xd3\xc6'
+    printf "$(le32 30)$(le32 "$(stat -c %s "$tmp/section.ps")")"
+    printf "$(le32 0)$(le32 0)$(le32 0)$(le32 0)"
+    printf '\xff\xff'
+    cat "$tmp/section.ps" "$tmp/trailer.ps"
+} > dos-box-past-section.eps
+
 for eps in hand gs-eps2write magick magick-dos pdftops; do
     gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=png16m -sOutputFile="$eps.png" "$eps.eps"
 done
+{
+    head -n 1 "$tmp/section.ps"
+    sed -n 2p "$tmp/trailer.ps"
+    tail -n +2 "$tmp/section.ps"
+} > "$tmp/boxed.eps"
+gs -q -dSAFER -dBATCH -dNOPAUSE -dEPSCrop -r72 -sDEVICE=png16m -sOutputFile=dos-box-past-section.png "$tmp/boxed.eps"

@@ -125,8 +125,45 @@ def cmyk_to_rgb(v, channels, S):
     return out
 
 
+def mat_mul(a, b):
+    return [[sum(a[i][k] * b[k][j] for k in range(3)) for j in range(3)] for i in range(3)]
+
+
+def mat_vec(m, v):
+    return [sum(m[i][k] * v[k] for k in range(3)) for i in range(3)]
+
+
+def mat_inv(m):
+    (a, b, c), (d, e, f), (g, h, i) = m
+    det = a * (e * i - f * h) - b * (d * i - f * g) + c * (d * h - e * g)
+    return [[(e * i - f * h) / det, (c * h - b * i) / det, (b * f - c * e) / det],
+            [(f * g - d * i) / det, (a * i - c * g) / det, (c * d - a * f) / det],
+            [(d * h - e * g) / det, (b * g - a * h) / det, (a * e - b * d) / det]]
+
+
+D50 = [0.9642, 1.0, 0.8249]
+D65 = [0.95047, 1.0, 1.08883]
+
+
+def srgb_from_xyz_d65():
+    xy = [(0.64, 0.33), (0.30, 0.60), (0.15, 0.06)]
+    cols = [[x / y, 1.0, (1 - x - y) / y] for x, y in xy]
+    m = [[cols[j][i] for j in range(3)] for i in range(3)]
+    scale = mat_vec(mat_inv(m), D65)
+    return mat_inv([[m[i][j] * scale[j] for j in range(3)] for i in range(3)])
+
+
+def bradford(src, dst):
+    cone = [[0.8951, 0.2664, -0.1614], [-0.7502, 1.7135, 0.0367], [0.0389, -0.0685, 1.0296]]
+    s, d = mat_vec(cone, src), mat_vec(cone, dst)
+    return mat_mul(mat_inv(cone), mat_mul([[d[i] / s[i] if i == j else 0 for j in range(3)] for i in range(3)], cone))
+
+
+XYZ_D50_TO_SRGB = mat_mul(srgb_from_xyz_d65(), bradford(D50, D65))
+
+
 def lab_to_rgb(L, A, B, S):
-    """CIELAB with the D65 white to sRGB, exactly as the definitions give it."""
+    """Photoshop's Lab (CIELAB relative to D50) to sRGB: Bradford to D65, the exact curve."""
     r = 1.0 / S
     delta = 6 / 29
 
@@ -139,10 +176,8 @@ def lab_to_rgb(L, A, B, S):
     fy = (L * r * 100 + 16) / 116
     fx = fy + (A * r * 255 - 128) / 500
     fz = fy - (B * r * 255 - 128) / 200
-    X, Y, Z = finv(fx) * 0.95047, finv(fy), finv(fz) * 1.08883
-    lin = [3.2404542 * X - 1.5371385 * Y - 0.4985314 * Z,
-           -0.9692660 * X + 1.8760108 * Y + 0.0415560 * Z,
-           0.0556434 * X - 0.2040259 * Y + 1.0572252 * Z]
+    xyz = [finv(fx) * D50[0], finv(fy) * D50[1], finv(fz) * D50[2]]
+    lin = mat_vec(XYZ_D50_TO_SRGB, xyz)
     return [int(min(max(curve(c) * S + 0.5, 0), S)) for c in lin]
 
 
@@ -323,3 +358,22 @@ header = be32(size) + bytes(4) + be32(0x02100000) + b"prtr" + b"CMYK" + b"Lab " 
 header += bytes(4 * 4 + 8) + be32(0) + s15(0.9642) + s15(1.0) + s15(0.8249)
 header += bytes(128 - len(header))
 write("cmyk.icc", header + table + data)
+
+
+# Composites stored over white as Photoshop stores them, with straight colour
+# and alpha 0 under varied colour in the expected PNG (the test compares
+# premultiplied): RGB 8-bit and grey 16-bit. A generator of their own, so that
+# the files above stay as they were.
+matted = random.Random(31)
+for name, mode, depth, colours in (("gen-rgba8-matted", RGB, 8, 3), ("gen-greya16-matted", GREY, 16, 1)):
+    S = 255 if depth == 8 else 65535
+    a = [0 if matted.random() < 0.15 else matted.randrange(S + 1) for _ in range(N)]
+    straight = [[matted.randrange(S + 1) for _ in range(N)] for _ in range(colours)]
+    stored = [[over_white(c[i], a[i], S, S) for i in range(N)] for c in straight]
+    write(name + ".psd", document(mode, depth, [plane(p, depth) for p in stored + [a]], rle=depth == 8,
+                                  layers=layer_section(-1)))
+    expected = []
+    for i in range(N):
+        colour = [c[i] for c in straight] * (3 // colours)
+        expected += colour + [a[i]]
+    png(os.path.join(HERE, name + ".png"), W, H, 4, depth, expected)

@@ -33,21 +33,39 @@ im magick-rgb8-raw psd 8 "$tmp/rgb.png" -depth 8 -compress None
 im magick-rgb8-rle psd 8 "$tmp/rgb.png" -depth 8 -compress RLE
 im magick-rgb16-raw psd 16 "$tmp/rgb.png" -depth 16 -compress None
 im magick-rgb16-rle psd 16 "$tmp/rgb.png" -depth 16 -compress RLE
-im magick-rgba8-rle psd 8 "$tmp/rgba.png" -depth 8 -compress RLE
-im magick-rgba16-raw psd 16 "$tmp/rgba.png" -depth 16 -compress None
+# ImageMagick stores the merged image of a transparent document with straight
+# colour, not over white, and its own reader takes it for the matted kind. The
+# expected pixels of these documents are the picture it stored: the source in
+# the document's colour space (ImageMagick's conversion) at its depth.
+straight() { # name, extension, depth, colour options ("" for none), source and write options...
+    local name=$1 ext=$2 depth=$3 colour=$4 src=$5
+    shift 5
+    # shellcheck disable=SC2086 # the colour options are words
+    magick "$src" $colour "$@" "$name.$ext"
+    # shellcheck disable=SC2086
+    if [ "$depth" = 16 ]; then
+        magick "$src" $colour -depth 16 "PNG64:$name.png"
+    else
+        magick "$src" $colour -depth 8 "PNG32:$name.png"
+    fi
+}
+straight magick-rgba8-rle psd 8 "" "$tmp/rgba.png" -depth 8 -compress RLE
+straight magick-rgba16-raw psd 16 "" "$tmp/rgba.png" -depth 16 -compress None
 im magick-grey8-rle psd 8 "$tmp/rgb.png" -colorspace Gray -depth 8 -compress RLE
 im magick-grey16-raw psd 16 "$tmp/rgb.png" -colorspace Gray -depth 16 -compress None
-im magick-greya8-rle psd 8 "$tmp/rgba.png" -colorspace Gray -depth 8 -compress RLE
+straight magick-greya8-rle psd 8 "-colorspace Gray" "$tmp/rgba.png" -depth 8 -compress RLE
+straight magick-greya16-raw psd 16 "-colorspace Gray" "$tmp/rgba.png" -depth 16 -compress None
 im magick-cmyk8-rle psd 8 "$tmp/rgb.png" -colorspace CMYK -depth 8 -compress RLE
 im magick-cmyk16-raw psd 16 "$tmp/rgb.png" -colorspace CMYK -depth 16 -compress None
-im magick-cmyka8-rle psd 8 "$tmp/rgba.png" -colorspace CMYK -depth 8 -compress RLE
+straight magick-cmyka8-rle psd 8 "-colorspace CMYK" "$tmp/rgba.png" -depth 8 -compress RLE
 im magick-indexed-rle psd 8 "$tmp/rgb.png" -depth 8 -colors 200 -type Palette -compress RLE
 im magick-indexed-raw psd 8 "$tmp/rgb.png" -depth 8 -colors 16 -type Palette -compress None
-im magick-layered8-rle psd 8 "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
-im magick-layered16-rle psd 16 "$tmp/rgba.png" "$tmp/layer.png" -depth 16 -compress RLE
+# The merged image of several pictures is the first one.
+straight magick-layered8-rle psd 8 "" "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
+straight magick-layered16-rle psd 16 "" "$tmp/rgba.png" "$tmp/layer.png" -depth 16 -compress RLE
 im magick-psb-rgb8-rle psb 8 "$tmp/rgb.png" -depth 8 -compress RLE
-im magick-psb-rgba16-rle psb 16 "$tmp/rgba.png" -depth 16 -compress RLE
-im magick-psb-layered8-rle psb 8 "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
+straight magick-psb-rgba16-rle psb 16 "" "$tmp/rgba.png" -depth 16 -compress RLE
+straight magick-psb-layered8-rle psb 8 "" "$tmp/rgba.png" "$tmp/layer.png" -depth 8 -compress RLE
 
 # Image resources padded with 14 zero bytes at the end of their section, as
 # some writers leave them: ImageMagick's document with a resolution block and

@@ -172,6 +172,8 @@ def document(layers):
         props += prop(15, struct.pack('>ii', *layer['offsets'])) + prop(7, struct.pack('>i', layer.get('mode', 28)))
         if layer.get('lock'):
             props += prop(10, u32(1))
+        if layer.get('lock_position'):
+            props += prop(32, u32(1))
         w.put(props + prop(0, b''))
         effects = layer.get('effects', [])
         ref = w.at()
@@ -186,6 +188,8 @@ def render(path, name):
     """GIMP loads the document and shows it: its projection as one layer, in PNG."""
     img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(path))
     flat = Gimp.Image.new(img.get_width(), img.get_height(), Gimp.ImageBaseType.RGB)
+    if flat.get_precision() != img.get_precision():
+        flat.convert_precision(img.get_precision())  # exported at 16 bits
     visible = Gimp.Layer.new_from_visible(img, flat, 'visible')
     flat.insert_layer(visible, None, 0)
     Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, flat, Gio.File.new_for_path(os.path.join(OUT, name + '.png')), None)
@@ -193,7 +197,7 @@ def render(path, name):
     img.delete()
 
 
-def hand_made(name, effects, picture='point', seed=1, background=False, **layer):
+def hand_made(name, effects, picture='point', seed=1, background=False, rendered=True, **layer):
     pixels = point_picture(seed) if picture == 'point' else smooth_picture(seed)
     layers = [dict(size=(LW, LH), offsets=(LX, LY), pixels=pixels, effects=effects, **layer)]
     if background:
@@ -202,7 +206,8 @@ def hand_made(name, effects, picture='point', seed=1, background=False, **layer)
                            pixels=[(x * 4, y * 5, rnd.randrange(256), 255) for y in range(H) for x in range(W)]))
     path = os.path.join(OUT, 'effect-' + name + '.xcf')
     open(path, 'wb').write(document(layers))
-    render(path, 'effect-' + name)
+    if rendered:
+        render(path, 'effect-' + name)
 
 
 # --- Settings of the gimp: operations ------------------------------------------------
@@ -369,6 +374,7 @@ CASES = [
                          opacity=0.5)], 'smooth'),
     ('multiply', [fx('gegl:invert-gamma', mode=30, opacity=0.7)]),
     ('hidden', [fx('gegl:invert-gamma', visible=False)]),
+    ('other-op-version', [fx('gegl:invert-gamma', version='1:0'), fx('gegl:nop')]),
     ('selection', [fx('gimp:levels', ('config', 'config', levels_config({'value': (0.3, 0.6, 1.0, 0.0, 1.0)})),
                       selection=ellipse(14, 8, 44, 36, soft=1))]),
     ('selection-pixelize', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6),
@@ -376,6 +382,22 @@ CASES = [
     ('selection-pixelize-drawable', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6), region=1,
                                         selection=ellipse(17, 13, 47, 33))], 'smooth'),
     ('unknown', [fx('pixo:no-such-operation'), fx('gegl:invert-linear')]),
+    # A saved trc is what GIMP writes; without one the tools work linear.
+    ('curves-default-trc', [fx('gimp:curves', ('config', 'config', curves_config({'value': smooth_curve})))]),
+    ('levels-perceptual', [fx('gimp:levels', ('trc', 'enum', 2), ('config', 'config', levels_config(
+        {'value': (0.1, 0.8, 0.7, 0.05, 0.95)})))]),
+    ('dropshadow-grow-diamond', [fx('gegl:dropshadow', ('x', 'float', -3.0), ('y', 'float', 4.0),
+                                    ('radius', 'float', 1.2), ('grow-shape', 'enum', 2),
+                                    ('grow-radius', 'float', 4.0))], 'smooth'),
+    ('dropshadow-erode', [fx('gegl:dropshadow', ('x', 'float', 4.0), ('y', 'float', 5.0),
+                             ('radius', 'float', 1.0), ('grow-shape', 'enum', 1),
+                             ('grow-radius', 'float', -2.0))], 'smooth'),
+    ('dropshadow-fractional', [fx('gegl:dropshadow', ('x', 'float', 3.5), ('y', 'float', -2.25),
+                                  ('radius', 'float', 2.0))], 'smooth'),
+    ('blur-wide', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 25.0), ('std-dev-y', 'float', 9.0))], 'smooth'),
+    # Not drawn by the reader: GEGL's in-place passes, and the thresholded mask.
+    ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
+    ('unsharp-mask-threshold', [fx('gegl:unsharp-mask', ('threshold', 'float', 0.1))], 'smooth'),
 ]
 
 
@@ -388,6 +410,13 @@ def make_hand_made():
     section('dropshadow-over-background', lambda: hand_made(
         'dropshadow-over-background', [fx('gegl:dropshadow', ('radius', 'float', 4.0))], 'smooth', 3, background=True,
         opacity=0.7))
+    # A blur whose growth would take far more memory than the canvas: not drawn (no rendering).
+    section('blur-too-large', lambda: hand_made(
+        'blur-too-large', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1500.0), ('std-dev-y', 'float', 1500.0),
+                              ('clip-extent', 'bool', False))], 'smooth', 5, rendered=False))
+    section('lock-position', lambda: hand_made(
+        'lock-position', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0), ('radius', 'float', 3.0))],
+        'smooth', 6, lock_position=True))
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))
@@ -395,8 +424,10 @@ def make_hand_made():
 
 # --- Documents GIMP writes through its filter API -------------------------------------------
 
-def api_document(name, make):
+def api_document(name, make, precision=None):
     img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    if precision is not None:
+        img.convert_precision(precision)
     make(img)
     Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(os.path.join(OUT, name + '.xcf')), None)
     img.delete()
@@ -430,7 +461,25 @@ def api_group(img):
     api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
 
 
+def api_rgb_shadow(img):
+    layer = api_layer(img, 63)
+    layer.flatten()  # no alpha: the shadow still grows past it
+    api_filter(layer, 'gegl:dropshadow', x=5.0, y=4.0, radius=2.0)
+
+
+def api_pass_through(img):
+    bg = add_layer(img, noisy(W, H, 73), 'background')
+    opaque_bottom(bg)
+    group = Gimp.GroupLayer.new(img, 'pass through')
+    img.insert_layer(group, None, 0)
+    group.set_mode(M.PASS_THROUGH)
+    api_layer(img, 74, group, (8, 6))
+    api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+
+
 def make_api():
+    section('api-pass-through', lambda: api_document('effect-api-pass-through', api_pass_through))
+    section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
     section('api-dropshadow', lambda: api_document('effect-api-dropshadow', lambda img: api_filter(
         api_layer(img, 60), 'gegl:dropshadow')))
     section('api-blur-half', lambda: api_document('effect-api-blur-half', lambda img: api_filter(
@@ -438,6 +487,10 @@ def make_api():
     section('api-hidden', lambda: api_document('effect-api-hidden', lambda img: api_filter(
         api_layer(img, 62), 'gegl:gaussian-blur', visible=False, std_dev_x=4.0, std_dev_y=4.0)))
     section('api-group', lambda: api_document('effect-api-group', api_group))
+    section('api-u16-blur', lambda: api_document('effect-api-u16-blur', lambda img: api_filter(
+        api_layer(img, 64), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0), Gimp.Precision.U16_NON_LINEAR))
+    section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
+        api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 
 
 make_hand_made()

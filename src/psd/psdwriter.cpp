@@ -1,0 +1,477 @@
+#include "psdwriter.h"
+
+#include "devicewriter.h"
+#include "psdformat.h"
+#include "rowformatconverter.h"
+
+#include <QColorSpace>
+#include <QRgba64>
+#include <QtEndian>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+namespace pixo::psd {
+
+namespace {
+
+constexpr quint32 ResourceSignature = 0x3842494D; // "8BIM"
+constexpr quint32 NormalBlend = 0x6E6F726D;       // "norm"
+constexpr quint16 RawData = 0;
+constexpr quint16 PackBits = 1;
+constexpr qint16 AlphaChannelId = -1;
+// The largest side of a PSD document; PSB documents go to 300000.
+constexpr quint32 PsdLargestSide = 30000;
+constexpr quint32 PsbLargestSide = 300000;
+// A PackBits run or literal covers at most 128 bytes.
+constexpr int LongestPacket = 128;
+const char LayerName[] = "Background";
+
+// What the document holds and how the image's rows are taken.
+struct PsdLayout
+{
+    int depth = 8; // bits a sample: 8, 16, or 32 (floats in linear light)
+    bool grey = false;
+    bool alpha = false;
+    bool large = false; // PSB
+    QImage::Format rowFormat = QImage::Format_RGB32;
+
+    int colourChannels() const { return grey ? 1 : 3; }
+    int channels() const { return colourChannels() + (alpha ? 1 : 0); }
+    qsizetype rowBytes(int width) const { return qsizetype(width) * (depth / 8); }
+    int countBytes() const { return large ? 4 : 2; }
+    int lengthBytes() const { return large ? 8 : 4; }
+};
+
+bool isGreyFormat(QImage::Format format)
+{
+    return format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16;
+}
+
+int depthOf(const QImage &image)
+{
+    const QPixelFormat pixel = image.pixelFormat();
+    if (pixel.typeInterpretation() == QPixelFormat::FloatingPoint)
+        return 32;
+    switch (image.format()) {
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_Grayscale16:
+    case QImage::Format_BGR30:
+    case QImage::Format_A2BGR30_Premultiplied:
+    case QImage::Format_RGB30:
+    case QImage::Format_A2RGB30_Premultiplied:
+        return 16;
+    default:
+        return 8;
+    }
+}
+
+PsdLayout layoutFor(const QImage &image, bool large)
+{
+    PsdLayout layout;
+    layout.depth = depthOf(image);
+    layout.alpha = image.hasAlphaChannel();
+    // Grey with alpha has no Qt format of its own: grey pixels with alpha make one.
+    layout.grey = layout.depth < 32 && (isGreyFormat(image.format()) || (layout.alpha && image.allGray()));
+    layout.large = large || quint32(image.width()) > PsdLargestSide || quint32(image.height()) > PsdLargestSide;
+    if (layout.depth == 8)
+        layout.rowFormat = isGreyFormat(image.format()) ? QImage::Format_Grayscale8
+            : layout.alpha                              ? QImage::Format_ARGB32
+                                                        : QImage::Format_RGB32;
+    else if (layout.depth == 16)
+        layout.rowFormat = isGreyFormat(image.format()) ? QImage::Format_Grayscale16
+            : layout.alpha                              ? QImage::Format_RGBA64
+                                                        : QImage::Format_RGBX64;
+    else
+        layout.rowFormat = layout.alpha ? QImage::Format_RGBA32FPx4 : QImage::Format_RGBX32FPx4;
+    return layout;
+}
+
+RowFormatConverter rowConverter(const QImage &image, const PsdLayout &layout)
+{
+    if (layout.depth == 32)
+        return linearFloatRows(image, layout.rowFormat);
+    return RowFormatConverter(layout.rowFormat);
+}
+
+// One channel of a converted row as the file stores it: big-endian samples.
+// Channel colourChannels() is alpha. The merged image of a document with
+// transparency holds its colours blended over white, as Photoshop stores it.
+void channelSamples(const PsdLayout &layout, const uchar *row, int width, int channel, bool overWhite, uchar *out)
+{
+    const bool isAlpha = channel == layout.colourChannels();
+    if (layout.depth == 8 && layout.rowFormat == QImage::Format_Grayscale8) {
+        std::memcpy(out, row, size_t(width));
+    } else if (layout.depth == 8) {
+        const auto *pixels = reinterpret_cast<const QRgb *>(row);
+        const int shift = isAlpha ? 24 : 16 - 8 * channel;
+        for (int x = 0; x < width; ++x) {
+            const QRgb p = pixels[x];
+            if (overWhite && !isAlpha)
+                out[x] = uchar(((qPremultiply(p) >> shift) & 0xFF) + 255 - qAlpha(p));
+            else
+                out[x] = uchar((p >> shift) & 0xFF);
+        }
+    } else if (layout.depth == 16 && layout.rowFormat == QImage::Format_Grayscale16) {
+        qToBigEndian<quint16>(row, width, out);
+    } else if (layout.depth == 16) {
+        const auto *pixels = reinterpret_cast<const QRgba64 *>(row);
+        for (int x = 0; x < width; ++x) {
+            const QRgba64 p = overWhite ? pixels[x].premultiplied() : pixels[x];
+            const quint16 samples[4] = {p.red(), p.green(), p.blue(), p.alpha()};
+            quint16 v = samples[isAlpha ? 3 : channel];
+            if (overWhite && !isAlpha)
+                v = quint16(v + 65535 - p.alpha());
+            qToBigEndian(v, out + 2 * x);
+        }
+    } else {
+        const auto *pixels = reinterpret_cast<const float *>(row);
+        for (int x = 0; x < width; ++x) {
+            const float *p = pixels + 4 * qsizetype(x);
+            float v = p[isAlpha ? 3 : channel];
+            if (overWhite && !isAlpha)
+                v = v * p[3] + 1.0f - p[3];
+            qToBigEndian(std::bit_cast<quint32>(v), out + 4 * x);
+        }
+    }
+}
+
+// PackBits: a header byte n of 0 to 127 is n + 1 literal bytes, of -1 to -127
+// the next byte 1 - n times. Returns the encoded size; out needs room for
+// the row and a header byte per 128.
+qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
+{
+    uchar *o = out;
+    qsizetype i = 0;
+    while (i < n) {
+        qsizetype run = 1;
+        while (i + run < n && run < LongestPacket && in[i + run] == in[i])
+            ++run;
+        if (run >= 2) {
+            *o++ = uchar(1 - run);
+            *o++ = in[i];
+            i += run;
+            continue;
+        }
+        // Literal bytes up to the next run of three (two equal bytes cost as
+        // much as literals as they do as a run).
+        qsizetype end = i + 1;
+        while (end < n && end - i < LongestPacket
+               && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
+            ++end;
+        *o++ = uchar(end - i - 1);
+        std::memcpy(o, in + i, size_t(end - i));
+        o += end - i;
+        i = end;
+    }
+    return o - out;
+}
+
+qsizetype packBitsCapacity(qsizetype n)
+{
+    return n + (n + LongestPacket - 1) / LongestPacket;
+}
+
+// The PackBits size of every row of every channel, in file order (channel
+// after channel), of the layer and of the merged image: the sizes come before
+// the rows in the file, and decide between PackBits and raw data.
+struct ChannelSizes
+{
+    std::vector<quint32> layer;
+    std::vector<quint32> merged;
+};
+
+struct Scratch
+{
+    std::vector<uchar> samples;
+    std::vector<uchar> packed;
+
+    explicit Scratch(qsizetype rowBytes)
+        : samples(size_t(rowBytes))
+        , packed(size_t(packBitsCapacity(rowBytes)))
+    {
+    }
+};
+
+bool measureRows(const QImage &image, const PsdLayout &layout, ChannelSizes *sizes, Scratch &scratch)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const int channels = layout.channels();
+    const size_t cells = size_t(channels) * size_t(height);
+    if (layout.alpha)
+        sizes->layer.assign(cells, 0);
+    sizes->merged.assign(cells, 0);
+    RowFormatConverter rows = rowConverter(image, layout);
+    for (int y = 0; y < height; ++y) {
+        const uchar *row = rows.convertRow(image, y);
+        if (!row)
+            return false;
+        for (int c = 0; c < channels; ++c) {
+            const size_t cell = size_t(c) * size_t(height) + size_t(y);
+            channelSamples(layout, row, width, c, layout.alpha, scratch.samples.data());
+            sizes->merged[cell] = quint32(packBits(scratch.samples.data(), layout.rowBytes(width), scratch.packed.data()));
+            if (layout.alpha && c < layout.colourChannels()) {
+                channelSamples(layout, row, width, c, false, scratch.samples.data());
+                sizes->layer[cell] = quint32(packBits(scratch.samples.data(), layout.rowBytes(width), scratch.packed.data()));
+            } else if (layout.alpha) {
+                sizes->layer[cell] = sizes->merged[cell]; // alpha is the same in both
+            }
+        }
+    }
+    return true;
+}
+
+// How one block of channel rows (a layer channel, or the whole merged image) is stored.
+struct Block
+{
+    bool packBits = false;
+    qint64 bytes = 0; // the rows, and the byte counts before them, without the compression field
+    int pad = 0;      // a zero byte after a layer channel that ends at an odd offset
+};
+
+// PackBits where it is smaller and every row's count fits its field.
+Block chooseStorage(const PsdLayout &layout, const quint32 *sizes, qsizetype rows, qint64 rawRowBytes)
+{
+    qint64 packed = 0;
+    bool fits = true;
+    const quint32 largestCount = layout.large ? std::numeric_limits<quint32>::max() : 0xFFFF;
+    for (qsizetype i = 0; i < rows; ++i) {
+        packed += sizes[i];
+        fits = fits && sizes[i] <= largestCount;
+    }
+    packed += qint64(rows) * layout.countBytes();
+    const qint64 raw = qint64(rows) * rawRowBytes;
+    if (fits && packed < raw)
+        return {true, packed};
+    return {false, raw};
+}
+
+void writeResource(DeviceWriter &out, quint16 id, const QByteArray &data)
+{
+    out.u32(ResourceSignature);
+    out.u16(id);
+    out.u16(0); // an empty name, padded to two bytes
+    out.u32(quint32(data.size()));
+    out.write(data.constData(), data.size());
+    if (data.size() & 1)
+        out.u8(0);
+}
+
+QByteArray resolutionResource(const QImage &image)
+{
+    // Pixels per inch as 16.16 fixed point, shown in inches.
+    auto fixed = [](int dotsPerMeter) { return quint32(std::lround(dotsPerMeter * 0.0254 * 65536.0)); };
+    QByteArray data(16, '\0');
+    auto *p = reinterpret_cast<uchar *>(data.data());
+    qToBigEndian(fixed(image.dotsPerMeterX()), p);
+    qToBigEndian(quint16(1), p + 4);
+    qToBigEndian(quint16(1), p + 6);
+    qToBigEndian(fixed(image.dotsPerMeterY()), p + 8);
+    qToBigEndian(quint16(1), p + 12);
+    qToBigEndian(quint16(1), p + 14);
+    return data;
+}
+
+// The profile of the values written: 32-bit documents hold linear sRGB.
+QByteArray iccProfile(const QImage &image, const PsdLayout &layout)
+{
+    if (layout.depth == 32)
+        return QColorSpace(QColorSpace::SRgbLinear).iccProfile();
+    const QColorSpace space = image.colorSpace();
+    const auto model = layout.grey ? QColorSpace::ColorModel::Gray : QColorSpace::ColorModel::Rgb;
+    if (!space.isValid() || space.colorModel() != model)
+        return {};
+    return space.iccProfile();
+}
+
+qint64 imageResourcesSize(const QByteArray &icc)
+{
+    qint64 size = 12 + 16;
+    if (!icc.isEmpty())
+        size += 12 + icc.size() + (icc.size() & 1);
+    return size;
+}
+
+void writeLength(DeviceWriter &out, const PsdLayout &layout, qint64 length)
+{
+    if (layout.large)
+        out.u64(quint64(length));
+    else
+        out.u32(quint32(length));
+}
+
+// The layer's name as a Pascal string padded to four bytes.
+qint64 layerNameSize()
+{
+    const qint64 n = 1 + qint64(sizeof LayerName - 1);
+    return (n + 3) / 4 * 4;
+}
+
+qint64 layerRecordSize(const PsdLayout &layout)
+{
+    // Bounds, channel table, blend mode, opacity to filler, extra data
+    // (empty mask and blending ranges, then the name).
+    return 16 + 2 + qint64(layout.channels()) * (2 + layout.lengthBytes()) + 12 + 4 + 8 + layerNameSize();
+}
+
+void writeLayerRecord(DeviceWriter &out, const QImage &image, const PsdLayout &layout, const std::vector<Block> &blocks)
+{
+    out.i32(0);
+    out.i32(0);
+    out.i32(image.height());
+    out.i32(image.width());
+    out.u16(quint16(layout.channels()));
+    for (int c = 0; c < layout.channels(); ++c) {
+        out.i16(c == layout.colourChannels() ? AlphaChannelId : qint16(c));
+        writeLength(out, layout, 2 + blocks[size_t(c)].bytes + blocks[size_t(c)].pad);
+    }
+    out.u32(ResourceSignature);
+    out.u32(NormalBlend);
+    out.u8(255); // opacity
+    out.u8(0);   // clipping: base
+    out.u8(0);   // flags: visible
+    out.u8(0);   // filler
+    out.u32(quint32(8 + layerNameSize()));
+    out.u32(0); // no layer mask
+    out.u32(0); // no blending ranges
+    const qint64 nameBytes = qint64(sizeof LayerName - 1);
+    out.u8(uchar(nameBytes));
+    out.write(LayerName, nameBytes);
+    out.fill(0, layerNameSize() - 1 - nameBytes);
+}
+
+// The rows of one channel (or of all channels, for the merged image), after
+// their byte counts when packed.
+bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &layout, int firstChannel,
+                      int lastChannel, bool overWhite, const Block &block, const quint32 *sizes, Scratch &scratch)
+{
+    const int width = image.width();
+    const int height = image.height();
+    if (block.packBits) {
+        const qsizetype count = qsizetype(lastChannel - firstChannel + 1) * height;
+        for (qsizetype i = 0; i < count; ++i) {
+            if (layout.large)
+                out.u32(sizes[i]);
+            else
+                out.u16(quint16(sizes[i]));
+        }
+    }
+    RowFormatConverter rows = rowConverter(image, layout);
+    for (int c = firstChannel; c <= lastChannel; ++c) {
+        for (int y = 0; y < height && out.ok(); ++y) {
+            const uchar *row = rows.convertRow(image, y);
+            if (!row)
+                return false;
+            channelSamples(layout, row, width, c, overWhite, scratch.samples.data());
+            if (block.packBits)
+                out.write(scratch.packed.data(),
+                          packBits(scratch.samples.data(), layout.rowBytes(width), scratch.packed.data()));
+            else
+                out.write(scratch.samples.data(), layout.rowBytes(width));
+        }
+    }
+    return out.ok();
+}
+
+} // namespace
+
+bool writeDocument(QIODevice *device, const QImage &image, bool large)
+{
+    if (!device || image.isNull())
+        return false;
+    PsdLayout layout = layoutFor(image, large);
+    const int width = image.width();
+    const int height = image.height();
+    if (quint32(width) > PsbLargestSide || quint32(height) > PsbLargestSide)
+        return false;
+
+    Scratch scratch(layout.rowBytes(width));
+    ChannelSizes sizes;
+    if (!measureRows(image, layout, &sizes, scratch))
+        return false;
+    const qint64 rawRowBytes = layout.rowBytes(width);
+    const int channels = layout.channels();
+
+    // The layer's channels are stored each on its own, the merged image's all alike.
+    // Pillow takes each layer channel to start at an even offset of the layer
+    // information; a pad byte counted in the channel's length gives it that,
+    // and readers that go by the lengths skip it.
+    auto layerBlocks = [&] {
+        std::vector<Block> blocks;
+        qint64 offset = 2 + layerRecordSize(layout);
+        for (int c = 0; layout.alpha && c < channels; ++c) {
+            Block block = chooseStorage(layout, sizes.layer.data() + qsizetype(c) * height, height, rawRowBytes);
+            offset += 2 + block.bytes;
+            block.pad = int(offset & 1);
+            offset += block.pad;
+            blocks.push_back(block);
+        }
+        return blocks;
+    };
+    std::vector<Block> blocks = layerBlocks();
+    // The layer count, the record and the channels' data.
+    auto layerInfoSize = [&] {
+        qint64 size = 2 + layerRecordSize(layout);
+        for (const Block &b : blocks)
+            size += 2 + b.bytes + b.pad;
+        return size;
+    };
+    if (!layout.large && layout.alpha && layerInfoSize() + 9 > qint64(std::numeric_limits<quint32>::max())) {
+        layout.large = true; // the sizes of the section need 64 bits
+        blocks = layerBlocks();
+    }
+    const Block merged = chooseStorage(layout, sizes.merged.data(), qsizetype(channels) * height, rawRowBytes);
+
+    DeviceWriter out(device);
+    out.u32(PsdSignature);
+    out.u16(layout.large ? 2 : 1);
+    out.fill(0, 6);
+    out.u16(quint16(channels));
+    out.u32(quint32(height));
+    out.u32(quint32(width));
+    out.u16(quint16(layout.depth));
+    out.u16(layout.grey ? Grayscale : RGB);
+    out.u32(0); // no colour-mode data
+
+    const QByteArray icc = iccProfile(image, layout);
+    out.u32(quint32(imageResourcesSize(icc)));
+    writeResource(out, ResolutionInfo, resolutionResource(image));
+    if (!icc.isEmpty())
+        writeResource(out, IccProfile, icc);
+
+    if (!layout.alpha) {
+        writeLength(out, layout, 0); // no layers: the merged image is the document
+    } else {
+        const qint64 unpadded = layerInfoSize();
+        const qint64 info = unpadded + (unpadded & 1);
+        writeLength(out, layout, layout.lengthBytes() + info + 4);
+        writeLength(out, layout, info);
+        // A negative count: the merged image's first extra channel is its transparency.
+        out.i16(-1);
+        writeLayerRecord(out, image, layout, blocks);
+        for (int c = 0; c < channels; ++c) {
+            const Block &block = blocks[size_t(c)];
+            out.u16(block.packBits ? PackBits : RawData);
+            if (!writeChannelRows(out, image, layout, c, c, false, block, sizes.layer.data() + qsizetype(c) * height,
+                                  scratch))
+                return false;
+            out.fill(0, block.pad);
+        }
+        out.fill(0, info - unpadded);
+        out.u32(0); // no global layer mask
+    }
+
+    out.u16(merged.packBits ? PackBits : RawData);
+    if (!writeChannelRows(out, image, layout, 0, channels - 1, layout.alpha, merged, sizes.merged.data(), scratch))
+        return false;
+    return out.flush();
+}
+
+} // namespace pixo::psd

@@ -1,0 +1,256 @@
+#include "console.h"
+
+#include <QMutex>
+#include <QtGlobal>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/ioctl.h>
+#include <thread>
+#include <unistd.h>
+
+namespace pixocmd {
+
+Settings settings;
+
+void holdMessage(const QString &message);
+
+namespace {
+
+QMutex stderrMutex;
+bool progressShown = false;
+thread_local bool hitAllocationLimit = false;
+thread_local FileMessages *currentFile = nullptr;
+
+// The command's own standard error. Standard error itself (fd 2) becomes a
+// pipe that the command reads while it works, so that what libraries print
+// there (libpng, a child's messages) is given the names of the files being read.
+int errorFd = STDERR_FILENO;
+int capturedFd = -1;
+std::atomic<bool> forwarding = false;
+QMutex activeMutex;
+QStringList activeFiles;
+
+void writeAll(int fd, const QByteArray &bytes)
+{
+    for (qsizetype done = 0; done < bytes.size();) {
+        const ssize_t n = write(fd, bytes.constData() + done, size_t(bytes.size() - done));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;
+        done += n;
+    }
+}
+
+void writeLine(const QString &line)
+{
+    const QMutexLocker lock(&stderrMutex);
+    QByteArray bytes = line.toLocal8Bit();
+    if (progressShown) {
+        bytes.prepend("\r\033[K");
+        progressShown = false;
+    }
+    bytes.append('\n');
+    writeAll(errorFd, bytes);
+}
+
+QString libraryPrefix()
+{
+    const QMutexLocker lock(&activeMutex);
+    if (activeFiles.isEmpty())
+        return QStringLiteral("pixo: ");
+    if (activeFiles.size() == 1)
+        return QStringLiteral("pixo: %1: ").arg(activeFiles.first());
+    return QStringLiteral("pixo: (reading %1) ").arg(activeFiles.join(QStringLiteral(", ")));
+}
+
+void forwardCaptured(int fd)
+{
+    QByteArray pending;
+    char chunk[4096];
+    for (;;) {
+        forwarding = false;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            break;
+        forwarding = true;
+        pending.append(chunk, n);
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
+            writeLine(libraryPrefix() + QString::fromLocal8Bit(pending.left(end)));
+    }
+    if (!pending.isEmpty())
+        writeLine(libraryPrefix() + QString::fromLocal8Bit(pending));
+    close(fd);
+    forwarding = false;
+    capturedFd = -2;
+}
+
+// Waits (briefly) until what was printed on fd 2 has been forwarded, so that
+// it is named for the file that was being read.
+void drainCaptured()
+{
+    const int fd = capturedFd;
+    if (fd < 0)
+        return;
+    std::fflush(stderr);
+    for (int i = 0; i < 200; ++i) {
+        int waiting = 0;
+        if (ioctl(fd, FIONREAD, &waiting) != 0 || (waiting == 0 && !forwarding))
+            return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+// Debug messages only when asked for; warnings always, with the file's name.
+// Qt's refusal of a large image is noted so that the command can name its own
+// limit instead.
+void messageHandler(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (message.contains(QLatin1String("allocation limit"))) {
+        hitAllocationLimit = true;
+        if (!settings.verbose)
+            return;
+    }
+    if (type == QtDebugMsg || type == QtInfoMsg) {
+        if (settings.verbose)
+            writeLine(message);
+        return;
+    }
+    if (type == QtFatalMsg) {
+        writeLine(message);
+        std::abort();
+    }
+    if (settings.quiet)
+        return;
+    holdMessage(message);
+}
+
+} // namespace
+
+void holdMessage(const QString &message)
+{
+    if (currentFile)
+        currentFile->m_held.append(message);
+    else
+        writeLine(QStringLiteral("pixo: ") + message);
+}
+
+void say(const QString &line)
+{
+    writeLine(line);
+}
+
+void note(const QString &line)
+{
+    if (!settings.quiet)
+        writeLine(line);
+}
+
+void showProgress(const QString &line)
+{
+    const QMutexLocker lock(&stderrMutex);
+    writeAll(errorFd, "\r\033[K" + line.toLocal8Bit());
+    progressShown = true;
+}
+
+int usageError(const QString &message)
+{
+    say(message);
+    const QMutexLocker lock(&stderrMutex);
+    writeAll(errorFd, QByteArray(usageText));
+    return 2;
+}
+
+void print(const QByteArray &text)
+{
+    std::fwrite(text.constData(), 1, size_t(text.size()), stdout);
+}
+
+void print(const QString &text)
+{
+    print(text.toLocal8Bit());
+}
+
+int finishOutput(int status)
+{
+    errno = 0;
+    if (std::fflush(stdout) == 0 && !std::ferror(stdout))
+        return status;
+    const int cause = errno ? errno : EIO;
+    say(QStringLiteral("pixo: cannot write standard output: %1").arg(QString::fromLocal8Bit(std::strerror(cause))));
+    return status ? status : 1;
+}
+
+void installMessageHandler()
+{
+    qInstallMessageHandler(messageHandler);
+}
+
+bool errorIsTerminal()
+{
+    return isatty(errorFd);
+}
+
+void captureLibraryOutput()
+{
+    int fds[2];
+    const int saved = dup(STDERR_FILENO);
+    if (saved < 0 || pipe(fds) != 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+        if (saved >= 0)
+            close(saved);
+        return;
+    }
+    close(fds[1]);
+    errorFd = saved;
+    capturedFd = fds[0];
+    std::thread(forwardCaptured, fds[0]).detach();
+}
+
+void releaseLibraryOutput()
+{
+    if (errorFd == STDERR_FILENO)
+        return;
+    drainCaptured();
+    std::fflush(stderr);
+    // Sanitizer reports at exit, and anything after, go straight to the terminal.
+    dup2(errorFd, STDERR_FILENO);
+}
+
+bool allocationLimitHit()
+{
+    return hitAllocationLimit;
+}
+
+void clearAllocationLimitHit()
+{
+    hitAllocationLimit = false;
+}
+
+FileMessages::FileMessages(const QString &name)
+    : m_name(name), m_outer(currentFile)
+{
+    currentFile = this;
+    const QMutexLocker lock(&activeMutex);
+    activeFiles.append(name);
+}
+
+FileMessages::~FileMessages()
+{
+    drainCaptured();
+    {
+        const QMutexLocker lock(&activeMutex);
+        activeFiles.removeOne(m_name);
+    }
+    currentFile = m_outer;
+    for (const QString &message : std::as_const(m_held))
+        holdMessage(QStringLiteral("%1: %2").arg(m_name, message));
+}
+
+} // namespace pixocmd

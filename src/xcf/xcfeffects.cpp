@@ -466,8 +466,9 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
             skip(effect.operation, run.skipped);
             continue;
         }
-        // Groups always grow; layers may have their effect cut to the filter area.
-        if (effect.clip && !layer.group) {
+        // Groups always grow; layers may have their effect cut to the filter
+        // area, and always do when locked in position.
+        if ((effect.clip || layer.lockPosition) && !layer.group) {
             fx::Buffer cut;
             if (!budget.make(cut, output.extent & area, windows[k + 1]))
                 return Outcome::TooLarge;

@@ -179,6 +179,9 @@ bool readLayerProperties(DeviceReader &in, Layer &layer)
         case PROP_LOCK_ALPHA:
             layer.lockAlpha = word(payload, 0) != 0;
             break;
+        case PROP_LOCK_POSITION:
+            layer.lockPosition = word(payload, 0) != 0;
+            break;
         case PROP_APPLY_MASK:
             layer.applyMask = word(payload, 0) != 0;
             break;

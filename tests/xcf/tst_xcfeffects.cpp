@@ -71,8 +71,8 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
-        "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
-        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-fractional", "blur-wide",
+        "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "lock-position", "unknown",
+        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-erode", "dropshadow-fractional", "blur-wide",
         "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-u16-blur",
         "api-float-linear-shadow"};
     for (const char *name : names)

@@ -172,6 +172,8 @@ def document(layers):
         props += prop(15, struct.pack('>ii', *layer['offsets'])) + prop(7, struct.pack('>i', layer.get('mode', 28)))
         if layer.get('lock'):
             props += prop(10, u32(1))
+        if layer.get('lock_position'):
+            props += prop(32, u32(1))
         w.put(props + prop(0, b''))
         effects = layer.get('effects', [])
         ref = w.at()
@@ -387,6 +389,9 @@ CASES = [
     ('dropshadow-grow-diamond', [fx('gegl:dropshadow', ('x', 'float', -3.0), ('y', 'float', 4.0),
                                     ('radius', 'float', 1.2), ('grow-shape', 'enum', 2),
                                     ('grow-radius', 'float', 4.0))], 'smooth'),
+    ('dropshadow-erode', [fx('gegl:dropshadow', ('x', 'float', 4.0), ('y', 'float', 5.0),
+                             ('radius', 'float', 1.0), ('grow-shape', 'enum', 1),
+                             ('grow-radius', 'float', -2.0))], 'smooth'),
     ('dropshadow-fractional', [fx('gegl:dropshadow', ('x', 'float', 3.5), ('y', 'float', -2.25),
                                   ('radius', 'float', 2.0))], 'smooth'),
     ('blur-wide', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 25.0), ('std-dev-y', 'float', 9.0))], 'smooth'),
@@ -409,6 +414,9 @@ def make_hand_made():
     section('blur-too-large', lambda: hand_made(
         'blur-too-large', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1500.0), ('std-dev-y', 'float', 1500.0),
                               ('clip-extent', 'bool', False))], 'smooth', 5, rendered=False))
+    section('lock-position', lambda: hand_made(
+        'lock-position', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0), ('radius', 'float', 3.0))],
+        'smooth', 6, lock_position=True))
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))

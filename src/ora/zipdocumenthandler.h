@@ -37,17 +37,25 @@ constexpr qint64 MimeTypeOffset = 30 + EntryNameLength;
 bool parseFirstEntry(DeviceReader &in, QByteArrayView mimeType, FirstEntry *entry);
 // The merged image, decoded by Qt's PNG reader.
 bool readMergedImage(QIODevice *device, QImage *image);
+// The merged image's size or format, from its PNG header: nothing decoded.
+// The device is left where it stood.
+QVariant mergedImageOption(QIODevice *device, QImageIOHandler::ImageOption option);
 
 template<typename Format>
 class ZipDocumentHandler : public HeaderHandler<Format, FirstEntry>
 {
 public:
     static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr std::array<QImageIOHandler::ImageOption, 0> Options{};
+    static constexpr std::array<QImageIOHandler::ImageOption, 2> Options{QImageIOHandler::Size,
+                                                                         QImageIOHandler::ImageFormat};
     // The archive's directory is at its end.
     static constexpr bool ProbeSeeks = true;
 
     bool read(QImage *image) override { return readMergedImage(this->device(), image); }
+    QVariant option(QImageIOHandler::ImageOption option) const override
+    {
+        return this->supportsOption(option) ? mergedImageOption(this->device(), option) : QVariant();
+    }
 
     static bool parseHeader(DeviceReader &in, FirstEntry *entry) { return parseFirstEntry(in, Format::MimeType, entry); }
     static QVariant answer(const FirstEntry &, QImageIOHandler::ImageOption) { return {}; }

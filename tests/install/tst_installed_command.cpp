@@ -1321,14 +1321,15 @@ void InstalledCommandTest::infoFields_data()
     QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << QStringList{QStringLiteral("pxr, "), QStringLiteral("8-bit RGB")};
     QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46")};
     QTest::newRow("xcf") << example("layers.xcf") << QStringList{QStringLiteral("xcf, 130 x 70")};
-    QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46")};
+    QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46, 8-bit RGB, 1 frame")};
     QTest::newRow("jxl") << example("rose.jxl") << QStringList{QStringLiteral("jxl, 70 x 46")};
     QTest::newRow("ani") << example("cursor.ani")
                          << QStringList{QStringLiteral("ani, 32 x 32"), QStringLiteral("3 frames, loops forever"),
                                         QStringLiteral("Title: Pixo test cursor"), QStringLiteral("Author: Pixo")};
-    QTest::newRow("ora") << example("gimp.ora") << QStringList{QStringLiteral("ora, 37 x 23, 8-bit RGBA")};
-    QTest::newRow("eps") << example("rose.eps") << QStringList{QStringLiteral("eps, 140 x 92")};
-    QTest::newRow("mox") << data("mox/deflated.mox") << QStringList{QStringLiteral("mox, ")};
+    QTest::newRow("ora") << example("gimp.ora") << QStringList{QStringLiteral("ora, 37 x 23, 8-bit RGBA, 1 frame")};
+    // From the bounding box: Ghostscript renders nothing for info.
+    QTest::newRow("eps") << example("rose.eps") << QStringList{QStringLiteral("eps, 140 x 92, 1 frame")};
+    QTest::newRow("mox") << data("mox/deflated.mox") << QStringList{QStringLiteral("mox, 37 x 23, 8-bit RGBA, 1 frame")};
 }
 
 // info tells each format's fields in words a user knows.

@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include <array>
 
 namespace pixo::ora {
 
@@ -45,12 +44,6 @@ template<typename Format>
 class ZipDocumentHandler : public HeaderHandler<Format, FirstEntry>
 {
 public:
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr std::array<QImageIOHandler::ImageOption, 2> Options{QImageIOHandler::Size,
-                                                                         QImageIOHandler::ImageFormat};
-    // The archive's directory is at its end.
-    static constexpr bool ProbeSeeks = true;
-
     bool read(QImage *image) override { return readMergedImage(this->device(), image); }
     QVariant option(QImageIOHandler::ImageOption option) const override
     {
@@ -64,10 +57,12 @@ public:
 class OraHandler : public ZipDocumentHandler<OraHandler>
 {
 public:
-    static constexpr char Name[] = "ora";
-    static constexpr char ClassName[] = "OraHandler";
     static constexpr QByteArrayView MimeType = "image/openraster";
-    static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+    // The archive's directory is at its end: the probe refuses a device that cannot seek.
+    static constexpr HandlerInfo Info = {.name = "ora", .className = "OraHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
+                                         .order = DeviceReader::LittleEndian,
+                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat}),
+                                         .probeSeeks = true};
 
     bool write(const QImage &image) override;
 };
@@ -75,10 +70,12 @@ public:
 class MoxHandler : public ZipDocumentHandler<MoxHandler>
 {
 public:
-    static constexpr char Name[] = "mox";
-    static constexpr char ClassName[] = "MoxHandler";
     static constexpr QByteArrayView MimeType = "application/x-moxel";
-    static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+    // The archive's directory is at its end: the probe refuses a device that cannot seek.
+    static constexpr HandlerInfo Info = {.name = "mox", .className = "MoxHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
+                                         .order = DeviceReader::LittleEndian,
+                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat}),
+                                         .probeSeeks = true};
 };
 
 } // namespace pixo::ora

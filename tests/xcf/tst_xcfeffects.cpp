@@ -68,7 +68,7 @@ void tst_xcfeffects::gimpRendering_data()
         "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha", "color-to-alpha-thresholds",
         "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
-        "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
+        "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply", "screen", "hsv-hue", "overlay-legacy",
         "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",

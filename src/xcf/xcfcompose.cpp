@@ -48,15 +48,23 @@ inline float channelValue(const uchar *p)
         qfloat16 h;
         std::memcpy(static_cast<void *>(&h), &bits, sizeof(h));
         return float(h);
-    } else {
+    } else if constexpr (E == Encoding::Float) {
         return std::bit_cast<float>(qFromBigEndian<quint32>(p));
+    } else {
+        return float(std::bit_cast<double>(qFromBigEndian<quint64>(p)));
     }
 }
 
 template<Encoding E>
+constexpr int bytesOf = E == Encoding::U8 ? 1
+    : E == Encoding::U16 || E == Encoding::Half ? 2
+    : E == Encoding::Double                     ? 8
+                                                : 4;
+
+template<Encoding E>
 void loadChannels(const uchar *src, int n, int channels, Px *out)
 {
-    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    constexpr int bytes = bytesOf<E>;
     for (int k = 0; k < n; ++k, src += channels * bytes) {
         Px &p = out[k];
         if (channels >= 3) {
@@ -110,6 +118,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
     case Encoding::U16: loadChannels<Encoding::U16>(src, n, channels, out); break;
     case Encoding::U32: loadChannels<Encoding::U32>(src, n, channels, out); break;
     case Encoding::Half: loadChannels<Encoding::Half>(src, n, channels, out); break;
+    case Encoding::Double: loadChannels<Encoding::Double>(src, n, channels, out); break;
     default: loadChannels<Encoding::Float>(src, n, channels, out); break;
     }
     if (target != data && target != AutoSpace)
@@ -119,7 +128,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
 template<Encoding E>
 void loadValues(const uchar *src, int n, float *out)
 {
-    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    constexpr int bytes = bytesOf<E>;
     for (int k = 0; k < n; ++k)
         out[k] = channelValue<E>(src + bytes * k);
 }
@@ -133,6 +142,7 @@ void loadMask(const Document &doc, const uchar *src, int n, float *out)
     case Encoding::U32: loadValues<Encoding::U32>(src, n, out); break;
     case Encoding::Half: loadValues<Encoding::Half>(src, n, out); break;
     case Encoding::Float: loadValues<Encoding::Float>(src, n, out); break;
+    case Encoding::Double: loadValues<Encoding::Double>(src, n, out); break;
     }
 }
 

@@ -299,8 +299,7 @@ int channelByteWidth(quint32 precision)
 
 bool isSupportedPrecision(quint32 precision)
 {
-    // Every precision of the table but the DOUBLE ones.
-    return precision < DOUBLE_LINEAR && channelByteWidth(precision) != 0;
+    return channelByteWidth(precision) != 0;
 }
 
 Encoding encodingOf(quint32 precision)
@@ -313,7 +312,9 @@ Encoding encodingOf(quint32 precision)
         return Encoding::U32;
     if (precision < 600)
         return Encoding::Half;
-    return Encoding::Float;
+    if (precision < DOUBLE_LINEAR)
+        return Encoding::Float;
+    return Encoding::Double;
 }
 
 bool isLinear(quint32 precision)

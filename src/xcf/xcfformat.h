@@ -63,7 +63,7 @@ enum Precision : quint32 {
 constexpr int TileSize = 64;
 
 // How the stored values of one channel are encoded.
-enum class Encoding { U8, U16, U32, Half, Float };
+enum class Encoding { U8, U16, U32, Half, Float, Double };
 
 struct Header
 {

@@ -313,6 +313,12 @@ void tst_xcf::gimpTable_data()
     QTest::newRow("half linear") << "half-linear" << 16;
     QTest::newRow("float") << "float" << 32;
     QTest::newRow("float linear") << "float-linear" << 32;
+    QTest::newRow("double") << "double" << 32;
+    QTest::newRow("double linear") << "double-linear" << 32;
+    QTest::newRow("LCh hue and chroma over white, grey and black") << "lch-achromatic" << 8;
+    QTest::newRow("visible channels, show masked on and off") << "channels" << 8;
+    QTest::newRow("visible channels over a partly transparent backdrop") << "channels-alpha" << 8;
+    QTest::newRow("quick mask") << "quick-mask" << 8;
 }
 
 void tst_xcf::gimpTable()
@@ -406,7 +412,8 @@ void tst_xcf::header_data()
     QTest::newRow("version 4 precision code 99") << withPrecision(4, 99) << false;
     QTest::newRow("version 4 precision 150 kept") << withPrecision(4, 150) << true;
     QTest::newRow("float perceptual") << withPrecision(12, 675) << true;
-    QTest::newRow("double linear") << withPrecision(12, 700) << false;
+    QTest::newRow("double linear") << withPrecision(12, 700) << true;
+    QTest::newRow("double non-linear") << withPrecision(12, 750) << true;
     QTest::newRow("precision 400") << withPrecision(12, 400) << false;
 
     const auto withSize = [](quint32 w, quint32 h) {

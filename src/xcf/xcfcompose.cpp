@@ -373,6 +373,7 @@ struct Merger
 
     void startBand(int y, int height);
     bool merge(int y, int height);
+    bool tint(const Channel &channel);
     qint64 backdropNeed(const std::vector<int> &items, int depth, bool fresh) const;
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
@@ -952,8 +953,51 @@ bool Merger::merge(int y, int height)
     bool empty = true;
     if (!stack(tree.top, empty))
         return false;
+    for (auto it = doc.channels.rbegin(); it != doc.channels.rend(); ++it)
+        if (!tint(*it))
+            return false;
     convertBand(band, band.space);
     return true;
+}
+
+// A visible channel over the layers, as GIMP shows it: its colour at its
+// opacity in normal mode, where the channel is black with "show masked" on,
+// else where it is white.
+bool Merger::tint(const Channel &channel)
+{
+    Layer area;
+    area.width = channel.width;
+    area.height = channel.height;
+    const Span span = xcf::spanOf(area, band);
+    if (span.empty() || channel.opacity <= 0.0f)
+        return true;
+    Op op;
+    op.opacity = channel.opacity;
+    convertBand(band, op.space, span.x0, span.x1);
+    band.markWritten(span.x0, span.x1);
+    Px color{channel.color[0], channel.color[1], channel.color[2], 1.0f};
+    convert(&color.r, NonLinear, op.space);
+    const int bytes = int(channel.level.bpp);
+    // Unlike layer masks, channels hold values in the image's own curve.
+    const bool encoded = !isLinear(doc.header.precision);
+    return forEachTile(area, span, [&](const TilePart &part) {
+        if (!tiles.read(channel.level, part.index, packed, maskBytes))
+            return false;
+        const int n = int(part.x1 - part.x0);
+        pixels.assign(size_t(n), color);
+        maskRow.resize(size_t(n));
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            loadMask(doc, maskBytes.data() + part.at(y) * bytes, n, maskRow.data());
+            for (float &m : maskRow) {
+                if (encoded)
+                    m = decodedValue(m);
+                if (channel.showMasked)
+                    m = 1.0f - m;
+            }
+            compositeRow(RowKind::Normal, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0, nullptr);
+        }
+        return true;
+    });
 }
 
 // Bands are independent: each worker merges the next one not yet taken and

@@ -252,6 +252,11 @@ struct ByteCurve
 
 } // namespace
 
+float decodedValue(float encoded)
+{
+    return decodeCurve(encoded);
+}
+
 void convert(float *c, Space from, Space to)
 {
     if (from == to || from == AutoSpace || to == AutoSpace)

@@ -1241,7 +1241,7 @@ QTEST_MAIN(tst_xcf)
 void tst_xcf::oneCoreAndMany_data()
 {
     QTest::addColumn<QByteArray>("data");
-    for (const char *name : {"modes-opaque", "modes-alpha", "modes-float-linear", "groups-alpha", "dissolve"})
+    for (const char *name : {"modes-opaque", "modes-alpha", "modes-float-linear", "groups-alpha", "dissolve", "channels"})
         QTest::newRow(name) << fixture(QStringLiteral("table-%1.xcf").arg(QLatin1String(name)));
     QTest::newRow("every mode id in bands, pass-through and dissolve") << everyModeInBands();
 }

@@ -228,7 +228,7 @@ def channel(img, name, opacity, rgb, show_masked, ellipse, radius):
 def channels(backdrop, name):
     """Visible channels with and without "show masked", over an opaque or partly transparent backdrop."""
     img = Gimp.Image.new(64, 48, Gimp.ImageBaseType.RGB)
-    bg = add_layer(img, content(64, 48, 192, backdrop), 'background')
+    bg = add_layer(img, content(64, 48, 196 if backdrop == 'blotch' else 192, backdrop), 'background')
     if backdrop == 'opaque':
         opaque_bottom(bg)
     add_layer(img, content(40, 30, 193, 'blotch'), 'above', mode=M.MULTIPLY, offsets=(20, 10))

@@ -1,6 +1,7 @@
 #include "epsdocument.h"
 
 #include "imageio.h"
+#include "logging.h"
 
 #include <QSize>
 
@@ -9,7 +10,11 @@
 #include <cstring>
 #include <limits>
 
-Q_LOGGING_CATEGORY(EPSPLUGIN, "nv.imageformats.plugins.eps", QtWarningMsg)
+// The category is the frame's.
+const QLoggingCategory &EPSPLUGIN()
+{
+    return pixo::lcEps();
+}
 
 namespace pixo::eps {
 

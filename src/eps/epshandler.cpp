@@ -242,9 +242,7 @@ bool EPSHandler::canRead(QIODevice *device)
         qCWarning(EPSPLUGIN) << "EPSHandler::canRead() called with no device";
         return false;
     }
-    QByteArray head;
-    if (!pixo::readAndRestore(device, ProbeLength, &head))
-        return false;
+    QByteArray head = pixo::peekBytes(device, ProbeLength);
     // The DOS header's binary fields may hold a line feed before its PostScript starts.
     if (head.startsWith(QByteArrayView(DosSignature, 4)))
         return true;
@@ -253,6 +251,23 @@ bool EPSHandler::canRead(QIODevice *device)
         head.truncate(feed + 1);
     // Anywhere in the line: a DOS header's PostScript may start within it.
     return head.contains("%!PS-Adobe");
+}
+
+bool EPSHandler::supportsOption(ImageOption option) const
+{
+    return option == Size;
+}
+
+QVariant EPSHandler::option(ImageOption option) const
+{
+    if (option != Size)
+        return {};
+    const qint64 limit = pixo::wholeFileLimit();
+    Document doc;
+    if (!pixo::peekRecord(device(), limit, pixo::DeviceReader::BigEndian,
+                          [&](pixo::DeviceReader &in) { return readDocument(in, limit, &doc); }))
+        return {};
+    return QSize(doc.page.width, doc.page.height);
 }
 
 bool EPSHandler::read(QImage *image)

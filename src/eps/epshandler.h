@@ -14,6 +14,9 @@ public:
     bool canRead() const override;
     bool read(QImage *image) override;
     bool write(const QImage &image) override;
+    // Size: the bounding box's page, without running Ghostscript.
+    bool supportsOption(ImageOption option) const override;
+    QVariant option(ImageOption option) const override;
 
     static bool canRead(QIODevice *device);
 

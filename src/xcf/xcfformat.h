@@ -39,6 +39,7 @@ enum PropType : quint32 {
     PROP_PARASITES = 21,
     PROP_USER_UNIT = 24,
     PROP_GROUP_ITEM = 29,
+    PROP_LOCK_POSITION = 32,
     PROP_ITEM_PATH = 30,
     PROP_FLOAT_OPACITY = 33,
     PROP_COMPOSITE_MODE = 35,
@@ -118,6 +119,7 @@ struct Layer
     Level mask;
     bool hasMask = false;
     bool lockAlpha = false;
+    bool lockPosition = false;
     // Filters kept on the layer, top of the stack first (xcfeffects.cpp).
     std::vector<std::shared_ptr<const Effect>> effects;
 };

@@ -430,8 +430,9 @@ void EpsTest::probeAndOptionsStartNothing()
     QImageReader reader(&buffer);
     QCOMPARE(reader.format(), QByteArray("eps"));
     QVERIFY(reader.canRead());
-    QVERIFY(!reader.size().isValid());
-    QVERIFY(!reader.supportsOption(QImageIOHandler::Size));
+    // The size is the bounding box's, read without Ghostscript.
+    QVERIFY(reader.supportsOption(QImageIOHandler::Size));
+    QCOMPARE(reader.size(), QSize(40, 24));
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }

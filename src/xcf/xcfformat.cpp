@@ -1,9 +1,13 @@
 // The XCF container: the header, the property lists, and the records of the
 // layers and their masks.
 #include "xcfformat.h"
+#include "xcfcompressed.h"
 #include "xcfeffects.h"
 
+#include "imageio.h"
 #include "logging.h"
+
+#include <QBuffer>
 
 #include <QtEndian>
 
@@ -352,6 +356,23 @@ QByteArray readString(DeviceReader &in)
     return in.readBytes(length);
 }
 
+bool parseAnyHeader(DeviceReader &in, Header &header)
+{
+    const Wrapper wrapper = wrapperAt(in);
+    if (wrapper == Wrapper::None)
+        return parseHeader(in, header);
+    // The header of the stream inside: tag, size, base type and precision.
+    constexpr qint64 HeaderBytes = 30;
+    QByteArray head;
+    if (!unwrap(wrapper, in, HeaderBytes, HeaderBytes, head))
+        return false;
+    QBuffer buffer(&head);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return false;
+    DeviceReader inner(&buffer);
+    return parseHeader(inner, header);
+}
+
 int channelByteWidth(quint32 precision)
 {
     switch (precision) {
@@ -462,6 +483,16 @@ bool readDocument(QIODevice *device, QImage *image)
     }
     Document doc;
     DeviceReader in(device);
+    if (const Wrapper wrapper = wrapperAt(in); wrapper != Wrapper::None) {
+        // A compressed document is read whole, within the frame's bound on whole files.
+        QByteArray data;
+        if (!unwrap(wrapper, in, std::numeric_limits<qint64>::max(), pixo::wholeFileLimit(), data)) {
+            qCDebug(XCFPLUGIN) << "XCF: the compressed stream holds no readable document";
+            return false;
+        }
+        QBuffer buffer(&data);
+        return buffer.open(QIODevice::ReadOnly) && readDocument(&buffer, image);
+    }
     if (!parseHeader(in, doc.header) || !isSupportedPrecision(doc.header.precision))
         return false;
     if (doc.header.width == 0 || doc.header.height == 0)

@@ -161,6 +161,8 @@ struct Document
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);
+// The header of a document, or of the one inside a compressed stream.
+bool parseAnyHeader(pixo::DeviceReader &in, Header &header);
 bool isSupportedPrecision(quint32 precision);
 int channelByteWidth(quint32 precision);
 Encoding encodingOf(quint32 precision);

@@ -10,7 +10,9 @@ class XCFHandler : public HeaderHandler<XCFHandler, ::xcf::Header>
 public:
     static constexpr char Name[] = "xcf";
     static constexpr char ClassName[] = "XCFHandler";
-    static constexpr qint64 HeaderLimit = 30; // tag, size, base type, precision
+    // Tag, size, base type, precision; in a compressed document, as much of the
+    // stream as gives them (a bzip2 block is decompressed whole).
+    static constexpr qint64 HeaderLimit = 1024 * 1024;
     static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
     static constexpr ImageOption Options[] = {Size};
     // Layers, tiles and masks are found by absolute offsets.

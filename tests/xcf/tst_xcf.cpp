@@ -156,6 +156,8 @@ private slots:
     void colorSpaceAndText();
     void oneCoreAndMany_data();
     void oneCoreAndMany();
+    void compressed_data();
+    void compressed();
 };
 
 void tst_xcf::capabilities_data()
@@ -1237,6 +1239,56 @@ void tst_xcf::colorSpaceAndText()
 }
 
 QTEST_MAIN(tst_xcf)
+// A gzip member around data, without its check words: a reader that looks
+// at the first bytes has no need of them.
+QByteArray gzipWithoutTrailer(const QByteArray &data)
+{
+    const QByteArray zlib = qCompress(data).mid(4); // Qt puts the length in front of a zlib stream
+    return QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + zlib.mid(2, zlib.size() - 6);
+}
+
+// GIMP's compressed saves (by the file name's suffix) hold the document as it
+// is; content detection claims only the streams that hold one.
+void tst_xcf::compressed_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("detected");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("gzip") << fixture(QStringLiteral("table-groups.xcf.gz")) << true << true;
+#ifdef PIXO_XCF_BZIP2
+    QTest::newRow("bzip2") << fixture(QStringLiteral("table-groups.xcf.bz2")) << true << true;
+#endif
+#ifdef PIXO_XCF_XZ
+    QTest::newRow("xz") << fixture(QStringLiteral("table-groups.xcf.xz")) << true << true;
+#endif
+    // The header is there, the layers are not.
+    const QByteArray gz = fixture(QStringLiteral("table-groups.xcf.gz"));
+    QTest::newRow("gzip cut short") << gz.first(gz.size() / 2) << true << false;
+    QTest::newRow("gzip of another format") << gzipWithoutTrailer("GIF89a" + QByteArray(4000, '\0')) << false
+                                            << false;
+}
+
+void tst_xcf::compressed()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, detected);
+    QFETCH(bool, readable);
+    QVERIFY(!data.isEmpty());
+    const QImage plain = readXcf(fixture(QStringLiteral("table-groups.xcf")));
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer);
+    QCOMPARE(reader.format(), detected ? QByteArray("xcf") : QByteArray());
+    QCOMPARE(buffer.pos(), 0);
+    if (detected)
+        QCOMPARE(reader.size(), plain.size());
+    const QImage image = readXcf(data);
+    QCOMPARE(!image.isNull(), readable);
+    // The same document: the same pixels, exactly.
+    if (readable)
+        QVERIFY(image == plain);
+}
+
 // Bands merge on every core at once; the result must not depend on how many.
 void tst_xcf::oneCoreAndMany_data()
 {

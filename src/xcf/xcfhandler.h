@@ -8,15 +8,12 @@ namespace pixo::xcf {
 class XCFHandler : public HeaderHandler<XCFHandler, ::xcf::Header>
 {
 public:
-    static constexpr char Name[] = "xcf";
-    static constexpr char ClassName[] = "XCFHandler";
-    // Tag, size, base type, precision; in a compressed document, as much of the
-    // stream as gives them (a bzip2 block is decompressed whole).
-    static constexpr qint64 HeaderLimit = 1024 * 1024;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size};
-    // Layers, tiles and masks are found by absolute offsets.
-    static constexpr bool ProbeSeeks = true;
+    // Layers, tiles and masks are found by absolute offsets. The header is the
+    // tag, size, base type and precision; in a compressed document, as much of
+    // the stream as gives them (a bzip2 block is decompressed whole).
+    static constexpr HandlerInfo Info = {.name = "xcf", .className = "XCFHandler", .headerLimit = 1024 * 1024,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size}),
+                                         .probeSeeks = true};
 
     bool read(QImage *image) override;
 

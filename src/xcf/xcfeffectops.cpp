@@ -10,7 +10,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace xcf::fx {
+namespace pixo::xcf::fx {
 
 namespace {
 
@@ -665,4 +665,4 @@ bool pointOperation(const QByteArray &op, const Arguments &args, Buffer &b)
     return true;
 }
 
-} // namespace xcf::fx
+} // namespace pixo::xcf::fx

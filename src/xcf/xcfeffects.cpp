@@ -17,7 +17,7 @@
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -404,9 +404,9 @@ bool readEffects(DeviceReader &in, Document &doc, Layer &layer)
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -547,4 +547,4 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
     return out;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

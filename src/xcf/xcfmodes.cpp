@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -1107,4 +1107,4 @@ const std::array<quint32, 4096> &dissolveSeeds()
     return table;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -1072,7 +1072,7 @@ void InstalledCommandTest::interruptedEpsBatch()
     QVERIFY(QDir().mkpath(in) && QDir().mkpath(out) && QDir().mkpath(tmp));
     // A page that takes Ghostscript a while, well within the reader's deadline.
     const QByteArray slow = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 300 300\n"
-                            "0 1 4000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
+                            "0 1 60000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
     for (int i = 0; i < 8; ++i)
         QVERIFY(writeBytes(in + QStringLiteral("/slow%1.eps").arg(i), slow));
     QProcess process;
@@ -1319,7 +1319,9 @@ void InstalledCommandTest::infoFields_data()
     QTest::newRow("pfm") << example("rose.pfm") << QStringList{QStringLiteral("pfm, 70 x 46, 32-bit float RGB")};
     QTest::newRow("pic") << data("pic/pic-rgb-raw.pic") << QStringList{QStringLiteral("pic, "), QStringLiteral("8-bit RGB")};
     QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << QStringList{QStringLiteral("pxr, "), QStringLiteral("8-bit RGB")};
-    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46")};
+    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46"), QStringLiteral("stored as RGB")};
+    QTest::newRow("psd, cmyk") << data("psd/magick-cmyk8-rle.psd") << QStringList{QStringLiteral("stored as CMYK")};
+    QTest::newRow("psd, lab") << data("psd/gen-lab8.psd") << QStringList{QStringLiteral("stored as Lab")};
     QTest::newRow("xcf") << example("layers.xcf") << QStringList{QStringLiteral("xcf, 130 x 70")};
     QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46, 8-bit RGB, 1 frame")};
     QTest::newRow("jxl") << example("rose.jxl") << QStringList{QStringLiteral("jxl, 70 x 46")};

@@ -523,6 +523,9 @@ def make_api():
     section('api-grey', lambda: api_document('effect-api-grey', api_grey, base=Gimp.ImageBaseType.GRAY))
     section('api-u16-blur', lambda: api_document('effect-api-u16-blur', lambda img: api_filter(
         api_layer(img, 64), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0), Gimp.Precision.U16_NON_LINEAR))
+    section('api-double-levels', lambda: api_document('effect-api-double-levels', lambda img: api_filter(
+        api_layer(img, 67), 'gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95),
+        Gimp.Precision.DOUBLE_NON_LINEAR))
     section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
         api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 

@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<XCFHandler>(data, size, "xcf");
+    return fuzzOneInput<pixo::xcf::XCFHandler>(data, size, "xcf");
 }

@@ -162,7 +162,9 @@ QString addDecoded(QJsonObject *info, QJsonObject *text, QImageReader &reader, c
             (*info)[QStringLiteral("height")] = image->height();
             addPixelFormat(info, image->format());
             (*info)[QStringLiteral("colorSpace")] = colorSpaceName(image->colorSpace());
-            if (image->dotsPerMeterX() > 0 && image->dotsPerMeterY() > 0) {
+            // A reader that finds no resolution leaves QImage's default.
+            const QImage plain(1, 1, QImage::Format_RGB32);
+            if (image->dotsPerMeterX() != plain.dotsPerMeterX() || image->dotsPerMeterY() != plain.dotsPerMeterY()) {
                 (*info)[QStringLiteral("dpiX")] = qRound(image->dotsPerMeterX() * 0.0254);
                 (*info)[QStringLiteral("dpiY")] = qRound(image->dotsPerMeterY() * 0.0254);
             }

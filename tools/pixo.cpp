@@ -287,10 +287,9 @@ bool thumbnailImage(QImageReader &reader, const QString &path, int size, QImage 
     if (reader.supportsOption(QImageIOHandler::ScaledSize) && stored.isValid() &&
         (stored.width() > box.width() || stored.height() > box.height()))
         reader.setScaledSize(stored.scaled(box, Qt::KeepAspectRatio).expandedTo(QSize(1, 1)));
-    const HeaderFacts header = headerFacts(reader);
     clearAllocationLimitHit();
     if (!reader.read(image)) {
-        *error = readError(reader, header, path, 0);
+        *error = readError(reader, path, 0);
         return false;
     }
     if (image->width() > size || image->height() > size) {

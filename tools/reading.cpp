@@ -58,6 +58,24 @@ QString frameCountMessage(const QString &name, int count, int frame)
         .arg(frame);
 }
 
+// The size (and format) the header gives, asked of a fresh reader: one whose
+// read failed may no longer answer.
+QSize headerSize(const QImageReader &failed, QImage::Format *format)
+{
+    QBuffer copy; // outlives the reader that reads it
+    QImageReader fresh;
+    if (!failed.fileName().isEmpty()) {
+        fresh.setFileName(failed.fileName());
+    } else if (const auto *buffer = qobject_cast<const QBuffer *>(failed.device())) {
+        copy.setData(buffer->data());
+        copy.open(QIODevice::ReadOnly);
+        fresh.setDevice(&copy);
+    }
+    fresh.setFormat(failed.format());
+    *format = fresh.imageFormat();
+    return fresh.size();
+}
+
 } // namespace
 
 QString displayName(const QString &path)
@@ -119,17 +137,13 @@ QSize orientedSize(QImageReader &reader)
     return size;
 }
 
-HeaderFacts headerFacts(QImageReader &reader)
-{
-    return {reader.scaledSize().isValid() ? reader.scaledSize() : reader.size(), reader.imageFormat()};
-}
-
-QString readError(QImageReader &reader, const HeaderFacts &header, const QString &name, int frame)
+QString readError(QImageReader &reader, const QString &name, int frame)
 {
     const QString what = frame > 0 ? QStringLiteral("frame %1 of %2").arg(frame).arg(displayName(name))
                                    : displayName(name);
-    const QSize size = header.size;
-    const bool tooLarge = settings.maxMemoryMB > 0 && size.isValid() && imageBytes(size, header.format) > memoryLimitBytes();
+    QImage::Format format = QImage::Format_Invalid;
+    const QSize size = reader.scaledSize().isValid() ? reader.scaledSize() : headerSize(reader, &format);
+    const bool tooLarge = settings.maxMemoryMB > 0 && size.isValid() && imageBytes(size, format) > memoryLimitBytes();
     if (allocationLimitHit() || tooLarge) {
         const QString dimensions = size.isValid() ? QStringLiteral(" (%1 x %2)").arg(size.width()).arg(size.height())
                                                   : QString();
@@ -147,7 +161,7 @@ bool isLimitMessage(const QString &message)
 }
 
 FrameWalker::FrameWalker(QImageReader &reader, const QString &name)
-    : m_reader(reader), m_name(name), m_header(headerFacts(reader)), m_count(reader.imageCount())
+    : m_reader(reader), m_name(name), m_count(reader.imageCount())
 {
 }
 
@@ -168,7 +182,7 @@ std::optional<QImage> FrameWalker::next(QString *error)
     QImage image;
     if (!m_reader.read(&image)) {
         if (index == 0 || (m_count > 0 && index < m_count))
-            *error = readError(m_reader, m_header, m_name, index);
+            *error = readError(m_reader, m_name, index);
         return std::nullopt;
     }
     // A handler that numbers its frames and gives the first frame's number

@@ -36,17 +36,8 @@ qint64 imageBytes(const QSize &size, QImage::Format format);
 // The size as shown: stored rotated by a quarter turn, it is shown turned.
 QSize orientedSize(QImageReader &reader);
 
-// What the header says, asked before a read: a failed read may leave the
-// handler unable to answer.
-struct HeaderFacts
-{
-    QSize size;
-    QImage::Format format = QImage::Format_Invalid;
-};
-HeaderFacts headerFacts(QImageReader &reader);
-
 // Why a read failed: the memory limit by name when the image would pass it.
-QString readError(QImageReader &reader, const HeaderFacts &header, const QString &name, int frame);
+QString readError(QImageReader &reader, const QString &name, int frame);
 // Whether readError() named the memory limit.
 bool isLimitMessage(const QString &message);
 
@@ -70,7 +61,6 @@ private:
 
     QImageReader &m_reader;
     QString m_name;
-    HeaderFacts m_header;
     int m_count;
     int m_index = 0;
     int m_firstNumber = 0;

@@ -1,5 +1,7 @@
 // Flattening a 2048 x 2048 GIMP document of 8 layers in several modes (RLE tiles,
-// then zlib tiles), through Qt's loader, against ImageMagick's XCF reader, one core.
+// then zlib tiles), through Qt's loader, against ImageMagick's XCF reader, one core;
+// and a 4096 x 4096 document of 8 layers on one core and on eight, beside
+// ImageMagick on one, in one closing row.
 #include "allocationcounter.h"
 #include "benchutil.h"
 
@@ -7,7 +9,10 @@
 
 #include <Magick++.h>
 
+#include <QElapsedTimer>
 #include <QFile>
+
+#include <sched.h>
 
 using namespace pixobench;
 
@@ -284,9 +289,74 @@ void MagickLarge(benchmark::State &state)
     }
 }
 
+// Runs fn with the thread (and the threads it starts) on the first `cores` cores
+// the process may use; the best time of `runs`, in milliseconds.
+template<typename Fn>
+double bestOn(int cores, int runs, Fn fn)
+{
+    cpu_set_t all, some;
+    sched_getaffinity(0, sizeof(all), &all);
+    CPU_ZERO(&some);
+    for (int cpu = 0, n = 0; cpu < CPU_SETSIZE && n < cores; ++cpu)
+        if (CPU_ISSET(cpu, &all) && ++n)
+            CPU_SET(cpu, &some);
+    sched_setaffinity(0, sizeof(some), &some);
+    double best = 1e300;
+    for (int k = 0; k < runs; ++k) {
+        QElapsedTimer timer;
+        timer.start();
+        fn();
+        best = std::min(best, double(timer.nsecsElapsed()) / 1e6);
+    }
+    sched_setaffinity(0, sizeof(all), &all);
+    return best;
+}
+
+// The closing note: the eight-layer 4096 x 4096 document flattened by Pixo on
+// one core and on eight, and by ImageMagick on one, in the same run.
+void XcfCores(benchmark::State &state)
+{
+    const QByteArray &bytes = largeDocument(0);
+    cpu_set_t all;
+    sched_getaffinity(0, sizeof(all), &all);
+    if (CPU_COUNT(&all) < 8) {
+        // dev.sh bench pins the process to one core; the note asks for eight.
+        cpu_set_t eight;
+        CPU_ZERO(&eight);
+        for (int cpu = 0; cpu < 8; ++cpu)
+            CPU_SET(cpu, &eight);
+        if (sched_setaffinity(0, sizeof(eight), &eight) != 0) {
+            state.SkipWithError("eight cores are not available");
+            return;
+        }
+    }
+    Magick::InitializeMagick(nullptr);
+    Magick::ResourceLimits::thread(1);
+    const auto pixo = [&bytes] { benchmark::DoNotOptimize(decode(bytes, "xcf").constBits()); };
+    double one = 0, eight = 0, magick = 0;
+    for (auto _ : state) {
+        one = bestOn(1, 3, pixo);
+        eight = bestOn(8, 5, pixo);
+        magick = bestOn(1, 2, [&bytes] {
+            std::vector<Magick::Image> layers;
+            Magick::readImages(&layers, Magick::Blob(bytes.constData(), size_t(bytes.size())));
+            Magick::Image flat;
+            Magick::flattenImages(&flat, layers.begin(), layers.end());
+            benchmark::DoNotOptimize(flat.columns());
+        });
+    }
+    sched_setaffinity(0, sizeof(all), &all);
+    state.counters["oneCoreMs"] = one;
+    state.counters["eightCoresMs"] = eight;
+    state.counters["magickMs"] = magick;
+    state.counters["speedUp8"] = one / eight;
+    state.counters["oneCoreVsMagick"] = magick / one;
+}
+
 } // namespace
 
 BENCHMARK(PixoLargeMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(MagickLarge)->Arg(0)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(3);
 BENCHMARK(PixoFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(MagickFlatten)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(XcfCores)->Unit(benchmark::kMillisecond)->Iterations(1);

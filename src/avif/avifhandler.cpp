@@ -511,7 +511,7 @@ bool QAVIFHandler::canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray header = pixo::peekInTransaction(device, ProbeBytes);
+    const QByteArray header = pixo::peekBytes(device, ProbeBytes);
     if (header.size() < MinProbeBytes)
         return false;
     const avifROData input = {reinterpret_cast<const uint8_t *>(header.constData()), size_t(header.size())};
@@ -544,19 +544,21 @@ bool QAVIFHandler::read(QImage *image)
 
 bool QAVIFHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Quality || option == Animation;
+    return option == Size || option == Quality || option == Animation || option == ImageFormat;
 }
 
 QVariant QAVIFHandler::option(ImageOption option) const
 {
     if (option == Quality)
         return d->quality;
-    if (option != Size && option != Animation)
+    if (option != Size && option != Animation && option != ImageFormat)
         return QVariant();
     if (!d->prepareHeader(device()))
         return QVariant();
     if (option == Size)
         return d->reportedSize;
+    if (option == ImageFormat)
+        return QVariant::fromValue(frameFormat(d->decoder->image, d->decoder->alphaPresent));
     return d->sequence.isAnimation();
 }
 

@@ -3,6 +3,7 @@
 #include <QDebug>
 #include <QImageIOHandler>
 #include <QImageReader>
+#include <QtNumeric>
 
 #include <algorithm>
 #include <limits>
@@ -19,10 +20,15 @@ bool fitsAllocationLimit(const QSize &size, QImage::Format format)
     if (size.width() <= 0 || size.height() <= 0)
         return false;
     const qint64 limit = allocationLimitBytes();
-    // As QImageIOHandler::allocateImage counts it: never fewer than 32 bits a pixel.
+    if (limit == 0)
+        return true;
+    // As QImageIOHandler::allocateImage counts it: never fewer than 32 bits a
+    // pixel. A line of the widest image fits 64 bits; its product with the
+    // height need not.
     const int depth = std::max<int>(QImage::toPixelFormat(format).bitsPerPixel(), 32);
-    const qint64 bytes = (qint64(size.width()) * depth + 31) / 32 * 4 * size.height();
-    return limit == 0 || bytes <= limit;
+    const qint64 bytesPerLine = (qint64(size.width()) * depth + 31) / 32 * 4;
+    qint64 bytes = 0;
+    return !qMulOverflow(bytesPerLine, qint64(size.height()), &bytes) && bytes <= limit;
 }
 
 qint64 wholeFileLimit()
@@ -74,38 +80,6 @@ QImageIOPlugin::Capabilities capabilitiesFor(QIODevice *device, const QByteArray
 void warnNoDevice(const char *handlerClass)
 {
     qWarning("%s::canRead() called with no device", handlerClass);
-}
-
-QByteArray readFully(QIODevice *device, qint64 n)
-{
-    QByteArray bytes = device->read(n);
-    while (bytes.size() < n) {
-        const QByteArray more = device->read(n - bytes.size());
-        if (more.isEmpty())
-            break;
-        bytes += more;
-    }
-    return bytes;
-}
-
-QByteArray peekInTransaction(QIODevice *device, qint64 n)
-{
-    device->startTransaction();
-    QByteArray bytes = readFully(device, n);
-    device->rollbackTransaction();
-    return bytes;
-}
-
-bool readAndRestore(QIODevice *device, qint64 n, QByteArray *bytes)
-{
-    const qint64 start = device->pos();
-    *bytes = readFully(device, n);
-    if (device->isSequential()) {
-        for (qsizetype i = bytes->size() - 1; i >= 0; --i)
-            device->ungetChar(bytes->at(i));
-        return true;
-    }
-    return device->seek(start);
 }
 
 } // namespace pixo

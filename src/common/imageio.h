@@ -1,5 +1,5 @@
 // Shared frame of the Pixo plug-ins: image allocation, the capabilities rule and
-// the helpers of the probe protocol.
+// the factory's create(); the probes peek through the device reader.
 #pragma once
 
 #include <QByteArray>
@@ -55,19 +55,5 @@ QImageIOHandler *createHandler(QIODevice *device, const QByteArray &format)
 
 // The probe's warning when it is given no device ("<handlerClass>::canRead() called with no device").
 void warnNoDevice(const char *handlerClass);
-
-// Reads until n bytes have arrived or the device has no more: a sequential
-// device may hand the data over in pieces, and answers -1 or 0 at its end.
-// Up to n bytes (fewer at the end of the data or on an error).
-QByteArray readFully(QIODevice *device, qint64 n);
-
-// Reads up to n bytes inside a transaction and rolls it back: the device stays
-// where it was. Pieces are gathered until n bytes or the end of the data.
-QByteArray peekInTransaction(QIODevice *device, qint64 n);
-
-// Reads up to n bytes and puts the device back where it was: a seek on a
-// random-access device, the bytes pushed back with ungetChar on a sequential
-// one. False when the position cannot be restored.
-bool readAndRestore(QIODevice *device, qint64 n, QByteArray *bytes);
 
 } // namespace pixo

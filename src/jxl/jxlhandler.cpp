@@ -715,7 +715,7 @@ bool QJpegXLHandler::canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray head = pixo::peekInTransaction(device, ProbeSize);
+    const QByteArray head = pixo::peekBytes(device, ProbeSize);
     return head.size() >= SignatureMinimum && isJxlSignature(head);
 }
 

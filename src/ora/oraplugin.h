@@ -10,7 +10,7 @@ class OraPlugin : public pixo::Plugin<pixo::ora::OraHandler>
 
 public:
     OraPlugin()
-        : Plugin({"ora", "ORA"}, CanRead)
+        : Plugin({"ora", "ORA"}, CanRead | CanWrite)
     {
     }
 };

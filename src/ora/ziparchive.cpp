@@ -224,4 +224,78 @@ bool ArchiveEntryStream::readToEnd()
     return m_ended && !m_failed;
 }
 
+struct ZipArchiveWriter::Private
+{
+    zip_source_t *target = nullptr; // the archive's bytes, kept past zip_close
+    zip_t *zip = nullptr;
+    bool ok = false;
+
+    ~Private()
+    {
+        if (zip)
+            zip_discard(zip);
+        if (target)
+            zip_source_free(target);
+    }
+};
+
+ZipArchiveWriter::ZipArchiveWriter()
+    : d(std::make_unique<Private>())
+{
+    zip_error_t error;
+    zip_error_init(&error);
+    d->target = zip_source_buffer_create(nullptr, 0, 0, &error);
+    if (d->target) {
+        zip_source_keep(d->target);
+        d->zip = zip_open_from_source(d->target, ZIP_TRUNCATE, &error);
+        if (!d->zip)
+            zip_source_free(d->target); // the reference zip_open_from_source did not take
+    }
+    zip_error_fini(&error);
+    d->ok = d->zip != nullptr;
+}
+
+ZipArchiveWriter::~ZipArchiveWriter() = default;
+
+bool ZipArchiveWriter::add(const QString &name, const QByteArray &data, Compression compression)
+{
+    if (!d->ok)
+        return false;
+    zip_source_t *source = zip_source_buffer(d->zip, data.constData(), zip_uint64_t(data.size()), 0);
+    const zip_int64_t index =
+        source ? zip_file_add(d->zip, name.toUtf8().constData(), source, ZIP_FL_ENC_GUESS) : -1;
+    if (index < 0) {
+        if (source)
+            zip_source_free(source);
+        d->ok = false;
+        return false;
+    }
+    // 1 January 1980, the first date ZIP has.
+    d->ok = zip_file_set_dostime(d->zip, zip_uint64_t(index), 0, (1 << 5) | 1, 0) == 0
+        && zip_set_file_compression(d->zip, zip_uint64_t(index), compression == Stored ? ZIP_CM_STORE : ZIP_CM_DEFLATE,
+                                    0)
+            == 0;
+    return d->ok;
+}
+
+QByteArray ZipArchiveWriter::finish()
+{
+    if (!d->ok)
+        return {};
+    const bool closed = zip_close(d->zip) == 0;
+    if (!closed)
+        return {}; // the destructor discards the archive
+    d->zip = nullptr;
+    zip_stat_t st;
+    QByteArray bytes;
+    if (zip_source_stat(d->target, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= zip_uint64_t(QByteArray::maxSize())
+        && zip_source_open(d->target) == 0) {
+        bytes.resize(qsizetype(st.size));
+        if (zip_source_read(d->target, bytes.data(), st.size) != zip_int64_t(st.size))
+            bytes.clear();
+        zip_source_close(d->target);
+    }
+    return bytes;
+}
+
 } // namespace pixo

@@ -106,4 +106,28 @@ private:
     std::unique_ptr<Private> d;
 };
 
+// Builds an archive in memory through libzip: ZIP writes each entry's sizes
+// and checksum before its data, which needs a target that seeks, so the
+// finished archive is handed over as a whole. Entries are kept in the order
+// they are added, with a fixed date, so that the same entries give the same bytes.
+class ZipArchiveWriter
+{
+public:
+    enum Compression { Stored, Deflated };
+
+    ZipArchiveWriter();
+    ZipArchiveWriter(const ZipArchiveWriter &) = delete;
+    ZipArchiveWriter &operator=(const ZipArchiveWriter &) = delete;
+    ~ZipArchiveWriter();
+
+    // The data is referenced, not copied: it must stay unchanged until finish().
+    bool add(const QString &name, const QByteArray &data, Compression compression);
+    // The archive's bytes; empty when any step failed.
+    QByteArray finish();
+
+private:
+    struct Private;
+    std::unique_ptr<Private> d;
+};
+
 } // namespace pixo

@@ -60,6 +60,8 @@ public:
     static constexpr char ClassName[] = "OraHandler";
     static constexpr QByteArrayView MimeType = "image/openraster";
     static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+
+    bool write(const QImage &image) override;
 };
 
 class MoxHandler : public ZipDocumentHandler<MoxHandler>

@@ -285,6 +285,17 @@ bool readLayerSection(pixo::DeviceReader &reader, PSDDocument *document)
     return true;
 }
 
+// Grey with alpha is decoded into an RGB format, which Qt does not tag with a
+// grey profile: the profile's curve and white on any primaries describe the
+// same grey pixels, so they are tagged with that, under the profile's name.
+QColorSpace rgbSpaceOfGrey(const QColorSpace &grey)
+{
+    QColorSpace rgb = grey;
+    rgb.setPrimaries(QColorSpace::Primaries::SRgb);
+    rgb.setDescription(grey.description());
+    return rgb.isValid() ? rgb : QColorSpace(QColorSpace::SRgb);
+}
+
 } // namespace
 
 bool readHeaderFields(DeviceReader &in, PSDFileHeader *header)
@@ -397,7 +408,12 @@ void applyMetadata(const PSDDocument &document, QImage *image)
                 const bool grey = image->format() == QImage::Format_Grayscale8
                     || image->format() == QImage::Format_Grayscale16;
                 const auto model = grey ? QColorSpace::ColorModel::Gray : QColorSpace::ColorModel::Rgb;
-                image->setColorSpace(space.colorModel() == model ? space : QColorSpace(QColorSpace::SRgb));
+                if (space.colorModel() == model)
+                    image->setColorSpace(space);
+                else if (space.colorModel() == QColorSpace::ColorModel::Gray && document.header.colorMode == Grayscale)
+                    image->setColorSpace(rgbSpaceOfGrey(space));
+                else
+                    image->setColorSpace(QColorSpace(QColorSpace::SRgb));
             }
         }
     }

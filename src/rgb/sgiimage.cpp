@@ -76,11 +76,24 @@ void writeHeader(pixo::DeviceWriter &out, const SgiHeader &h)
     out.write(h.dummy2.data(), qint64(h.dummy2.size()));
 }
 
-// One run-length encoded channel row from data (size bytes) into xsize bytes of
-// row. With two bytes per channel a count is read by its low byte and a value
-// by its high byte. False when the data ends or the row ends before it is full.
-bool readSgiRow(const uchar *data, qint64 size, int bpc, uchar *row, int xsize)
+// A channel value of one or two bytes (big-endian), at p.
+template<typename T>
+inline T sampleAt(const uchar *p)
 {
+    if constexpr (sizeof(T) == 1)
+        return *p;
+    else
+        return qFromBigEndian<quint16>(p);
+}
+
+// One run-length encoded channel row from data (size bytes) into xsize values
+// of row, bytes or 16-bit values. With two bytes per channel a count is a
+// 16-bit word read by its low byte. False when the data ends or the row ends
+// before it is full.
+template<typename T>
+bool readSgiRow(const uchar *data, qint64 size, T *row, int xsize)
+{
+    constexpr int bpc = sizeof(T);
     qint64 pos = 0;
     int x = 0;
     while (x < xsize) {
@@ -92,21 +105,21 @@ bool readSgiRow(const uchar *data, qint64 size, int bpc, uchar *row, int xsize)
         if (n == 0)
             break;
         if (count & CopyPacket) {
-            const qint64 inData = (size - pos + bpc - 1) / bpc;
+            const qint64 inData = (size - pos) / bpc;
             const int m = int(std::min<qint64>(std::min(n, xsize - x), inData));
-            if (bpc == 1) {
+            if constexpr (bpc == 1) {
                 std::memcpy(row + x, data + pos, size_t(m));
             } else {
                 for (int i = 0; i < m; ++i)
-                    row[x + i] = data[pos + 2 * i];
+                    row[x + i] = sampleAt<T>(data + pos + 2 * i);
             }
             x += m;
             pos += qint64(m) * bpc;
         } else {
-            if (pos >= size)
+            if (pos + bpc > size)
                 return false;
             const int m = std::min(n, xsize - x);
-            std::memset(row + x, data[pos], size_t(m));
+            std::fill_n(row + x, m, sampleAt<T>(data + pos));
             x += m;
             pos += bpc;
         }
@@ -121,8 +134,9 @@ qint64 longestRow(const SgiHeader &h)
 }
 
 // One image row from the channel rows of one file row.
-void composeRow(QRgb *out, const uchar *const channel[4], int zsize, int width)
+void composeRow(uchar *line, const uchar *const channel[4], int zsize, int width)
 {
+    auto *out = reinterpret_cast<QRgb *>(line);
     const uchar *c0 = channel[0];
     const uchar *c1 = channel[1];
     const uchar *c2 = channel[2];
@@ -145,6 +159,29 @@ void composeRow(QRgb *out, const uchar *const channel[4], int zsize, int width)
         for (int x = 0; x < width; ++x)
             out[x] = 0xFF000000u | QRgb(c0[x]) << 16 | QRgb(c1[x]) << 8 | c2[x];
         break;
+    }
+}
+
+// As composeRow, from 16-bit channel rows into Grayscale16 (one channel) or
+// RGBA64 and RGBX64 (red, green, blue, alpha or 65535).
+void composeRow(uchar *line, const quint16 *const channel[4], int zsize, int width)
+{
+    auto *out = reinterpret_cast<quint16 *>(line);
+    const quint16 *c0 = channel[0];
+    if (zsize == 1) {
+        std::memcpy(out, c0, size_t(width) * 2);
+        return;
+    }
+    const bool colour = zsize >= 3;
+    const quint16 *r = c0;
+    const quint16 *g = colour ? channel[1] : c0;
+    const quint16 *b = colour ? channel[2] : c0;
+    const quint16 *a = zsize == 2 ? channel[1] : zsize == 4 ? channel[3] : nullptr;
+    for (int x = 0; x < width; ++x, out += 4) {
+        out[0] = r[x];
+        out[1] = g[x];
+        out[2] = b[x];
+        out[3] = a ? a[x] : 0xFFFF;
     }
 }
 
@@ -188,39 +225,39 @@ struct RowSource
     }
 };
 
-// Channel planes one after another, each ysize rows of xsize values.
+// Channel planes one after another, each ysize rows of xsize values of T
+// (bytes, or 16-bit values stored big-endian).
+template<typename T>
 bool decodeVerbatim(const RowSource &file, const SgiHeader &h, QImage &image)
 {
     const int xsize = h.xsize;
     const int ysize = h.ysize;
-    const int bpc = h.bpc;
     const int channels = std::min<int>(h.zsize, 4);
-    const qint64 rowBytes = qint64(xsize) * bpc;
+    const qint64 rowBytes = qint64(xsize) * qint64(sizeof(T));
 
-    std::vector<uchar> rows(size_t(channels) * xsize);
-    const uchar *channel[4] = {};
+    std::vector<T> rows(size_t(channels) * xsize);
+    const T *channel[4] = {};
     for (int k = 0; k < ysize; ++k) {
         for (int c = 0; c < channels; ++c) {
             const qint64 offset = (qint64(c) * ysize + k) * rowBytes;
-            // The last value of the file may lack its low byte, which is never used.
-            const uchar *src = file.fetch(c, offset, std::min(rowBytes, file.size - offset));
+            const uchar *src = file.fetch(c, offset, rowBytes);
             if (!src)
                 return false;
-            if (bpc == 1) {
+            if constexpr (sizeof(T) == 1) {
                 channel[c] = src;
-                continue;
+            } else {
+                T *row = rows.data() + qsizetype(c) * xsize;
+                qFromBigEndian<quint16>(src, xsize, row);
+                channel[c] = row;
             }
-            uchar *row = rows.data() + qsizetype(c) * xsize;
-            for (int x = 0; x < xsize; ++x)
-                row[x] = src[2 * x];
-            channel[c] = row;
         }
-        composeRow(reinterpret_cast<QRgb *>(image.scanLine(ysize - 1 - k)), channel, h.zsize, xsize);
+        composeRow(image.scanLine(ysize - 1 - k), channel, h.zsize, xsize);
     }
     return true;
 }
 
 // Rows where the start table puts them, after the tables.
+template<typename T>
 bool decodeRle(const RowSource &file, const SgiHeader &h, const uchar *tables, qint64 tablesSize, QImage &image)
 {
     const int xsize = h.xsize;
@@ -230,8 +267,8 @@ bool decodeRle(const RowSource &file, const SgiHeader &h, const uchar *tables, q
     const qint64 dataOffset = SgiHeaderSize + tablesSize;
     const qint64 longest = longestRow(h);
 
-    std::vector<uchar> rows(size_t(channels) * xsize);
-    const uchar *channel[4] = {};
+    std::vector<T> rows(size_t(channels) * xsize);
+    const T *channel[4] = {};
     for (int k = 0; k < ysize; ++k) {
         for (int c = 0; c < channels; ++c) {
             const qint64 entry = qint64(c) * ysize + k;
@@ -240,18 +277,18 @@ bool decodeRle(const RowSource &file, const SgiHeader &h, const uchar *tables, q
             // A row normally ends within its length; one that does not gets all the data it could use.
             const qint64 all = std::min(longest, file.size - start);
             const qint64 first = length > 0 ? std::min<qint64>(length, all) : all;
-            uchar *row = rows.data() + qsizetype(c) * xsize;
+            T *row = rows.data() + qsizetype(c) * xsize;
             const uchar *p = file.fetch(c, start, first);
             if (!p)
                 return false;
-            if (!readSgiRow(p, first, h.bpc, row, xsize)) {
+            if (!readSgiRow(p, first, row, xsize)) {
                 p = first < all ? file.fetch(c, start, all) : nullptr;
-                if (!p || !readSgiRow(p, all, h.bpc, row, xsize))
+                if (!p || !readSgiRow(p, all, row, xsize))
                     return false;
             }
             channel[c] = row;
         }
-        composeRow(reinterpret_cast<QRgb *>(image.scanLine(ysize - 1 - k)), channel, h.zsize, xsize);
+        composeRow(image.scanLine(ysize - 1 - k), channel, h.zsize, xsize);
     }
     return true;
 }
@@ -556,7 +593,10 @@ bool sgiHeaderIsValid(const SgiHeader &h)
 
 QImage::Format sgiImageFormat(const SgiHeader &h)
 {
-    return h.zsize == 2 || h.zsize == 4 ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    const bool alpha = h.zsize == 2 || h.zsize == 4;
+    if (h.bpc == 2)
+        return h.zsize == 1 ? QImage::Format_Grayscale16 : alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
+    return alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
 }
 
 bool parseSgiHeader(pixo::DeviceReader &in, SgiHeader *header)
@@ -584,9 +624,7 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
     const QSize size(h.xsize, h.ysize);
 
     if (h.storage == StorageVerbatim) {
-        // A read ends at the first byte of the last value.
-        const qint64 values = qint64(std::min<int>(h.zsize, 4)) * h.ysize * h.xsize;
-        const qint64 needed = (values - 1) * h.bpc + 1;
+        const qint64 needed = qint64(std::min<int>(h.zsize, 4)) * h.ysize * h.xsize * h.bpc;
         QImage result = pixo::allocateImageOrWarn(size, sgiImageFormat(h));
         if (result.isNull())
             return false;
@@ -597,7 +635,10 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
         } else {
             file.size = in.size() - SgiHeaderSize;
         }
-        if (file.size < needed || !decodeVerbatim(file, h, result))
+        if (file.size < needed)
+            return false;
+        const bool decoded = h.bpc == 2 ? decodeVerbatim<quint16>(file, h, result) : decodeVerbatim<uchar>(file, h, result);
+        if (!decoded)
             return false;
         *image = result;
         return true;
@@ -646,7 +687,9 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
         if (rowStart + length > file.size)
             return false;
     }
-    if (!decodeRle(file, h, tables, tablesSize, result))
+    const bool decoded = h.bpc == 2 ? decodeRle<quint16>(file, h, tables, tablesSize, result)
+                                    : decodeRle<uchar>(file, h, tables, tablesSize, result);
+    if (!decoded)
         return false;
     *image = result;
     return true;

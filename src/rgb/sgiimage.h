@@ -35,7 +35,9 @@ struct SgiHeader
 bool parseSgiHeader(pixo::DeviceReader &in, SgiHeader *header);
 bool sgiHeaderIsValid(const SgiHeader &header);
 
-// Grey with alpha and RGBA give ARGB32, everything else RGB32.
+// Grey with alpha and RGBA give ARGB32, everything else RGB32; with two bytes
+// per channel grey gives Grayscale16, grey with alpha and RGBA give RGBA64,
+// everything else RGBX64.
 QImage::Format sgiImageFormat(const SgiHeader &header);
 
 // The header of the file last read or written; a handler keeps one for all its reads and writes.

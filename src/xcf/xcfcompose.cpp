@@ -7,6 +7,7 @@
 #include "xcfmodes.h"
 
 #include "imageio.h"
+#include "sequence.h"
 
 #include <QColorSpace>
 #include <QFloat16>
@@ -18,10 +19,14 @@
 #include <array>
 #include <bit>
 #include <cmath>
+#include <atomic>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
-
-using pixo::DeviceReader;
+#include <mutex>
+#include <new>
+#include <system_error>
+#include <thread>
 
 namespace xcf {
 
@@ -247,28 +252,108 @@ void convertBand(Band &band, Space to, qint64 x0 = 0, qint64 x1 = -1)
     band.space = to;
 }
 
+// Memory for the backdrops that pass-through groups keep, shared by the
+// workers: a band takes its share before it starts, or waits for it. The
+// total is what one worker alone needs, and one band more. Buffers go back
+// to a spare list that every worker draws on, so that memory one worker
+// let go of serves the next instead of staying with that worker.
+class BackdropBudget
+{
+public:
+    explicit BackdropBudget(qint64 total)
+        : m_left(total)
+        , m_total(total)
+    {
+    }
+    void take(qint64 n)
+    {
+        std::unique_lock lock(m_mutex);
+        m_freed.wait(lock, [&] { return m_left >= n; });
+        m_left -= n;
+    }
+    void give(qint64 n)
+    {
+        {
+            const std::lock_guard lock(m_mutex);
+            m_left += n;
+        }
+        m_freed.notify_all();
+    }
+    std::vector<Px> buffer(size_t n)
+    {
+        const std::lock_guard lock(m_mutex);
+        auto best = m_spare.end();
+        for (auto it = m_spare.begin(); it != m_spare.end(); ++it)
+            if (it->capacity() >= n && (best == m_spare.end() || it->capacity() < best->capacity()))
+                best = it;
+        std::vector<Px> b;
+        if (best != m_spare.end()) {
+            b = std::move(*best);
+            m_spareBytes -= qint64(b.capacity() * sizeof(Px));
+            m_spare.erase(best);
+        }
+        b.resize(n);
+        return b;
+    }
+    void recycle(std::vector<Px> &&b)
+    {
+        const std::lock_guard lock(m_mutex);
+        const qint64 bytes = qint64(b.capacity() * sizeof(Px));
+        if (m_spareBytes + bytes > m_total)
+            return;
+        m_spareBytes += bytes;
+        m_spare.push_back(std::move(b));
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_freed;
+    qint64 m_left;
+    const qint64 m_total;
+    std::vector<std::vector<Px>> m_spare;
+    qint64 m_spareBytes = 0;
+};
+
 // Band columns x0 to x0 + width as they were, in their space at the time.
 struct Backdrop
 {
+    BackdropBudget &budget;
     quint64 version;
     Space space;
     qint64 x0;
     qsizetype width;
     std::vector<Px> px;
+    ~Backdrop() { budget.recycle(std::move(px)); }
 };
 
 struct Span;
 enum class RowKind;
+using Effects = std::vector<std::optional<EffectOutput>>;
 
+// One worker's merging: a band at a time, with buffers of its own.
 struct Merger
 {
-    DeviceReader &in;
+    Merger(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, BackdropBudget &budget,
+           int width)
+        : tiles(tiles)
+        , doc(doc)
+        , tree(tree)
+        , effects(effects)
+        , budget(budget)
+    {
+        band.width = width;
+        band.columns.resize(size_t((width + TileSize - 1) / TileSize));
+        band.blank.resize(band.columns.size());
+    }
+
+    TileReader &tiles;
     const Document &doc;
     const Tree &tree;
     // Layers drawn with their effects, by index (xcfeffects.cpp).
-    const std::vector<std::optional<EffectOutput>> &effects;
+    const Effects &effects;
+    BackdropBudget &budget;
     Band band;
-    std::vector<uchar> tileBytes, maskBytes;
+    std::vector<uchar> packed, tileBytes, maskBytes;
     std::vector<Px> pixels;
     std::vector<float> maskRow;
     std::vector<Twister> twisters;
@@ -276,12 +361,16 @@ struct Merger
     std::vector<std::shared_ptr<const Backdrop>> backdrops;
     int passThroughDepth = 0;
 
+    void startBand(int y, int height);
+    bool merge(int y, int height);
+    qint64 backdropNeed(const std::vector<int> &items, int depth, bool fresh) const;
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
     bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
     std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
+    void mixedColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     bool maskOver(const Layer &layer, std::vector<float> &out);
     const EffectOutput *effectsOf(const Node &node) const
     {
@@ -437,9 +526,9 @@ bool Merger::layer(const Node &node, bool lastNode)
     const int bpp = int(layer.image.bpp);
     const int maskBpp = bpp / int(typeChannels[layer.type]);
     return forEachTile(layer, span, [&](const TilePart &part) {
-        if (!readTile(in, doc, layer.image, part.index, tileBytes))
+        if (!tiles.read(layer.image, part.index, packed, tileBytes))
             return false;
-        if (masked && !readTile(in, doc, layer.mask, part.index, maskBytes))
+        if (masked && !tiles.read(layer.mask, part.index, packed, maskBytes))
             return false;
         const int n = int(part.x1 - part.x0);
         pixels.resize(size_t(n));
@@ -501,7 +590,7 @@ bool Merger::shownMask(const Node &node, bool lastNode)
     const std::vector<float> opaque(TileSize, 1.0f);
     return forEachTile(layer, span, [&](const TilePart &part) {
         const int n = int(part.x1 - part.x0);
-        if (!layer.mask.empty() && !readTile(in, doc, layer.mask, part.index, maskBytes))
+        if (!layer.mask.empty() && !tiles.read(layer.mask, part.index, packed, maskBytes))
             return false;
         pixels.resize(size_t(n));
         maskRow.assign(size_t(n), 0.0f);
@@ -528,7 +617,7 @@ bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
         return true;
     const int bytes = int(layer.mask.bpp);
     return forEachTile(layer, span, [&](const TilePart &part) {
-        if (!readTile(in, doc, layer.mask, part.index, maskBytes))
+        if (!tiles.read(layer.mask, part.index, packed, maskBytes))
             return false;
         for (qint64 y = part.y0; y < part.y1; ++y)
             loadMask(doc, maskBytes.data() + part.at(y) * bytes, int(part.x1 - part.x0),
@@ -556,12 +645,8 @@ bool Merger::passThrough(const Node &node, bool &empty)
         return stack(node.children, empty);
     // Only the columns its layers meet can change: elsewhere the mix gives
     // the backdrop back, so many groups on a wide canvas cost their own area.
-    qint64 x0 = band.width, x1 = 0;
-    groupColumns(node, passThroughDepth, x0, x1);
-    x0 = x0 / TileSize * TileSize;
-    x1 = std::min<qint64>((x1 + TileSize - 1) / TileSize * TileSize, band.width);
-    if (x0 >= x1)
-        x0 = x1 = 0;
+    qint64 x0, x1;
+    mixedColumns(node, passThroughDepth, x0, x1);
     convertBand(band, band.space, x0, x1);
     backdrops.push_back(saveBackdrop(x0, x1));
     const auto drop = qScopeGuard([this] { backdrops.pop_back(); });
@@ -605,15 +690,54 @@ std::shared_ptr<const Backdrop> Merger::saveBackdrop(qint64 x0, qint64 x1)
         if (b->version == band.version && b->space == band.space && b->x0 <= x0 && x1 <= b->x0 + b->width)
             return b;
     }
-    auto b = std::make_shared<Backdrop>();
-    b->version = band.version;
-    b->space = band.space;
-    b->x0 = x0;
-    b->width = qsizetype(x1 - x0);
-    b->px.resize(size_t(b->width) * size_t(band.height));
+    const qsizetype width = qsizetype(x1 - x0);
+    auto b = std::make_shared<Backdrop>(budget, band.version, band.space, x0, width,
+                                        budget.buffer(size_t(width) * size_t(band.height)));
     for (int y = band.y; y < band.y + band.height; ++y)
         std::copy_n(band.row(y) + x0, b->width, b->px.begin() + qsizetype(y - band.y) * b->width);
     return b;
+}
+
+// The whole tile columns of the band that a pass-through group mixes back.
+void Merger::mixedColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const
+{
+    x0 = band.width;
+    x1 = 0;
+    groupColumns(node, depth, x0, x1);
+    x0 = x0 / TileSize * TileSize;
+    x1 = std::min<qint64>((x1 + TileSize - 1) / TileSize * TileSize, band.width);
+    if (x0 >= x1)
+        x0 = x1 = 0;
+}
+
+// The most that the pass-through groups of a stack keep at once over the
+// band, in bytes: each its backdrop, then its mask, while its children merge.
+// `fresh`: nothing has changed the band since the innermost enclosing group
+// kept its backdrop, which a group at the bottom of the stack then shares.
+qint64 Merger::backdropNeed(const std::vector<int> &items, int depth, bool fresh) const
+{
+    qint64 most = 0;
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const Node &node = tree.nodes[size_t(*it)];
+        const Layer &item = *node.layer;
+        if (!item.visible)
+            continue;
+        const bool first = fresh;
+        fresh = false;
+        if (!item.group || node.op.mode != PassThrough || item.opacity <= 0.0f || depth >= MaxPassThroughDepth)
+            continue;
+        const bool masked = item.hasMask && item.applyMask;
+        const bool keeps = item.opacity < 1.0f || masked;
+        qint64 own = 0;
+        if (keeps && !first) {
+            qint64 x0, x1;
+            mixedColumns(node, depth + 1, x0, x1);
+            own = (x1 - x0) * band.height * qint64(sizeof(Px));
+        }
+        const qint64 mask = masked ? qint64(band.width) * band.height * qint64(sizeof(float)) : 0;
+        most = std::max(most, own + std::max(mask, backdropNeed(node.children, depth + 1, keeps || first)));
+    }
+    return most;
 }
 
 // The columns of the band that a pass-through group's layers meet, as far
@@ -728,20 +852,30 @@ bool storeRun(const Px *p, int n, QImage::Format format, uchar *line)
     return opaque;
 }
 
+// The image's pixels, for workers that write their own rows at once.
+struct Canvas
+{
+    uchar *bits;
+    qsizetype bytesPerLine;
+    QImage::Format format;
+    int depth;
+    Space encoding;
+};
+
 // The band's rows into the image, in the document's own encoding (or, from
 // linear values into sRGB-encoded bytes, exactly rounded without a power per
 // channel); false once a pixel is not opaque. Blank columns are zeros in every
 // output format.
-bool storeBand(Band &band, Space encoding, QImage &image)
+bool storeBand(Band &band, const Canvas &canvas)
 {
-    const bool srgbBytes = image.depth() == 32 && band.space == Linear && encoding == NonLinear;
+    const bool srgbBytes = canvas.depth == 32 && band.space == Linear && canvas.encoding == NonLinear;
     if (!srgbBytes)
-        convertBand(band, encoding);
-    const qsizetype pixelBytes = image.depth() / 8;
+        convertBand(band, canvas.encoding);
+    const qsizetype pixelBytes = canvas.depth / 8;
     bool opaque = true;
     for (int y = band.y; y < band.y + band.height; ++y) {
         const Px *p = band.row(y);
-        uchar *line = image.scanLine(y);
+        uchar *line = canvas.bits + qsizetype(y) * canvas.bytesPerLine;
         band.forEachRun([&](int x0, int x1, bool blank) {
             uchar *out = line + x0 * pixelBytes;
             if (blank) {
@@ -750,7 +884,7 @@ bool storeBand(Band &band, Space encoding, QImage &image)
             } else if (srgbBytes) {
                 opaque = linearToSrgbBytes(p + x0, x1 - x0, out) && opaque;
             } else {
-                opaque = storeRun(p + x0, x1 - x0, image.format(), out) && opaque;
+                opaque = storeRun(p + x0, x1 - x0, canvas.format, out) && opaque;
             }
         });
     }
@@ -793,9 +927,88 @@ void applyMetadata(const Document &doc, QImage &image)
     }
 }
 
+void Merger::startBand(int y, int height)
+{
+    band.y = y;
+    band.height = height;
+    band.relabel(Linear);
+    band.px.assign(size_t(band.height) * size_t(band.width), Px{0, 0, 0, 0});
+    std::fill(band.blank.begin(), band.blank.end(), true);
+}
+
+bool Merger::merge(int y, int height)
+{
+    startBand(y, height);
+    bool empty = true;
+    if (!stack(tree.top, empty))
+        return false;
+    convertBand(band, band.space);
+    return true;
+}
+
+// Bands are independent: each worker merges the next one not yet taken and
+// stores it in its own rows of the image, so the result is the same on any
+// number of cores. Working memory is a band a worker, and the backdrops.
+bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, const Canvas &canvas,
+                QSize size, bool &opaque)
+{
+    const int bands = (size.height() + BandHeight - 1) / BandHeight;
+    const auto bandHeight = [&](int b) { return std::min(BandHeight, size.height() - b * BandHeight); };
+    std::vector<qint64> needs(size_t(bands), 0);
+    qint64 most = 0;
+    {
+        BackdropBudget none(0);
+        Merger m(tiles, doc, tree, effects, none, size.width());
+        for (int b = 0; b < bands; ++b) {
+            m.band.y = b * BandHeight;
+            m.band.height = bandHeight(b);
+            needs[size_t(b)] = m.backdropNeed(tree.top, 0, false);
+            most = std::max(most, needs[size_t(b)]);
+        }
+    }
+    BackdropBudget budget(most + qint64(BandHeight) * size.width() * qint64(sizeof(Px)));
+    std::vector<std::unique_ptr<Merger>> mergers;
+    mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
+
+    std::atomic<int> next = 0;
+    std::atomic<bool> failed = false, translucent = false;
+    const auto work = [&](Merger &merger) {
+        for (int b = next++; b < bands && !failed; b = next++) {
+            budget.take(needs[size_t(b)]);
+            bool ok = false;
+            try {
+                ok = merger.merge(b * BandHeight, bandHeight(b));
+            } catch (const std::bad_alloc &) {
+                qCDebug(XCFPLUGIN) << "XCF: out of memory merging a band";
+            }
+            if (ok && !storeBand(merger.band, canvas))
+                translucent = true;
+            merger.backdrops.clear();
+            budget.give(needs[size_t(b)]);
+            if (!ok)
+                failed = true;
+        }
+    };
+    const int workers = std::min(pixo::codecThreadCount(), bands);
+    std::vector<std::thread> threads;
+    for (int k = 1; k < workers; ++k) {
+        mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
+        try {
+            threads.emplace_back(work, std::ref(*mergers.back()));
+        } catch (const std::system_error &) {
+            break; // fewer workers do the same work
+        }
+    }
+    work(*mergers.front());
+    for (std::thread &t : threads)
+        t.join();
+    opaque = !translucent;
+    return !failed;
+}
+
 } // namespace
 
-bool flatten(DeviceReader &in, const Document &doc, QImage *out)
+bool flatten(TileReader &tiles, const Document &doc, QImage *out)
 {
     const Tree tree = buildTree(doc);
     bool anyVisible = false;
@@ -820,39 +1033,26 @@ bool flatten(DeviceReader &in, const Document &doc, QImage *out)
 
     // Layers with effects are drawn first, as a whole: their effects reach
     // across bands.
-    std::vector<std::optional<EffectOutput>> effects(doc.layers.size());
+    Effects effects(doc.layers.size());
     EffectsRun effectsRun;
     for (size_t i = 0; i < doc.layers.size(); ++i) {
         const Layer &layer = doc.layers[i];
         bool ok = true;
         if (layer.visible && !layer.effects.empty())
-            effects[i] = renderEffects(in, doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough, effectsRun,
-                                       ok);
+            effects[i] = renderEffects(tiles.device(), doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough,
+                                       effectsRun, ok);
         if (!ok)
             return false;
     }
 
-    const Space encoding = isLinear(doc.header.precision) ? Linear : NonLinear;
-    Merger merger{in, doc, tree, effects, {}, {}, {}, {}, {}, {}, {}, 0};
-    merger.band.width = size.width();
-    merger.band.columns.resize(size_t((size.width() + TileSize - 1) / TileSize));
-    merger.band.blank.resize(merger.band.columns.size());
+    const Canvas canvas{image.bits(), image.bytesPerLine(), image.format(), image.depth(),
+                        isLinear(doc.header.precision) ? Linear : NonLinear};
     bool opaque = true;
-    for (int y = 0; y < size.height(); y += BandHeight) {
-        Band &band = merger.band;
-        band.y = y;
-        band.height = std::min(BandHeight, size.height() - y);
-        band.relabel(Linear);
-        band.px.assign(size_t(band.height) * size_t(band.width), Px{0, 0, 0, 0});
-        std::fill(band.blank.begin(), band.blank.end(), true);
-        bool empty = true;
-        if (!merger.stack(tree.top, empty))
-            return false;
-        convertBand(band, band.space);
-        opaque = storeBand(band, encoding, image) && opaque;
-    }
+    if (!mergeBands(tiles, doc, tree, effects, canvas, size, opaque))
+        return false;
+    // Every alpha is at its maximum: the bytes already are the opaque format's.
     if (opaque)
-        image.convertTo(format.opaqueFormat);
+        image.reinterpretAsFormat(format.opaqueFormat);
     applyMetadata(doc, image);
     if (!effectsRun.skipped.isEmpty())
         image.setText(QLatin1String(SkippedEffectsKey), effectsRun.skipped.join(QLatin1Char(',')));

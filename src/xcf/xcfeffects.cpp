@@ -168,7 +168,7 @@ bool readEffect(DeviceReader &in, Document &doc, qint64 offset, Effect &effect)
     readString(in); // an icon
     effect.operation = readName(in);
     if (doc.header.version >= OpVersionVersion)
-        readString(in);
+        effect.opVersion = readName(in);
     if (!in.ok() || !readEffectProperties(in, effect))
         return false;
     const qint64 maskOffset = readOffset(in, doc.header);
@@ -206,6 +206,8 @@ constexpr qint64 MinBudgetPixels = qint64(1) << 22;
 constexpr qint64 BudgetPerCanvasPixel = 4;
 // All the effects of a document together touch at most this many buffers' worth.
 constexpr qint64 WorkPerBudget = 32;
+// Far more than GIMP users stack; it keeps every grown rectangle within int.
+constexpr int MaxEffectsPerLayer = 256;
 // Layers this far off the canvas stay off it whatever their effects.
 constexpr qint64 MaxLayerOffset = qint64(1) << 30;
 
@@ -406,6 +408,20 @@ void skip(const QByteArray &operation, QStringList &skipped)
     skipped.append(name);
 }
 
+// Effects GIMP itself leaves out when it loads them: an operation of another
+// version than the one it runs (all those drawn here are at 0:0), and
+// operations that do nothing to the pixels.
+bool droppedByGimp(const Effect &effect)
+{
+    if (effect.operation == "gegl:nop" || effect.operation == "gegl:gegl")
+        return true;
+    if (!effect.opVersion.isEmpty() && effect.opVersion != "0:0" && effect.operation != "gegl:exposure") {
+        qCDebug(XCFPLUGIN) << "XCF: GIMP leaves out" << effect.operation << "of version" << effect.opVersion;
+        return true;
+    }
+    return false;
+}
+
 // The layer's stored pixels through its effects, bottom of the stack first.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
                    const QRect &canvas, EffectsRun &run, fx::Buffer &current)
@@ -425,7 +441,9 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
-        const qint64 work = qint64(current.rect.width()) * current.rect.height();
+        // The input, and the selection decoded at canvas size.
+        const qint64 work = qint64(current.rect.width()) * current.rect.height() + 1
+            + (effect.mask.empty() ? 0 : qint64(effect.maskWidth) * effect.maskHeight);
         if (work > run.workLeft) {
             skip(effect.operation, run.skipped);
             continue;
@@ -448,8 +466,9 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
             skip(effect.operation, run.skipped);
             continue;
         }
-        // Groups always grow; layers may have their effect cut to the filter area.
-        if (effect.clip && !layer.group) {
+        // Groups always grow; layers may have their effect cut to the filter
+        // area, and always do when locked in position.
+        if ((effect.clip || layer.lockPosition) && !layer.group) {
             fx::Buffer cut;
             if (!budget.make(cut, output.extent & area, windows[k + 1]))
                 return Outcome::TooLarge;
@@ -474,19 +493,22 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
                                           EffectsRun &run, bool &ok)
 {
     ok = true;
-    std::vector<const Effect *> stack; // bottom first
-    for (auto it = layer.effects.rbegin(); it != layer.effects.rend(); ++it) {
-        const Effect &effect = **it;
-        if (!effect.visible || effect.opacity <= 0.0f)
+    std::vector<const Effect *> stack;
+    for (const auto &stored : layer.effects) {
+        const Effect &effect = *stored;
+        if (!effect.visible || effect.opacity <= 0.0f || droppedByGimp(effect))
             continue;
         const fx::Arguments args{effect};
-        // The children of a pass-through group mix with what lies below it,
-        // which its effects would have to see: not drawn.
-        if (passThrough || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
+        // A pass-through group's effects would have to see its children mixed
+        // with what lies below it: not drawn.
+        if (passThrough || stack.size() >= size_t(MaxEffectsPerLayer)
+            || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
             skip(effect.operation, run.skipped);
         else
             stack.push_back(&effect);
     }
+    // Stored top first; the pixels go through the bottom one first.
+    std::reverse(stack.begin(), stack.end());
     if (stack.empty() || std::abs(qint64(layer.x)) > MaxLayerOffset || std::abs(qint64(layer.y)) > MaxLayerOffset)
         return std::nullopt;
     const QRect canvas(-layer.x, -layer.y, int(doc.header.width), int(doc.header.height));

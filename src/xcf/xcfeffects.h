@@ -27,6 +27,7 @@ struct EffectArgument
 struct Effect
 {
     QByteArray operation;
+    QByteArray opVersion; // "major:minor", from version 22 on
     bool visible = false; // absent means off
     float opacity = 0.0f; // absent means 0
     quint32 mode = 62;    // Replace

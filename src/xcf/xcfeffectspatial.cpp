@@ -246,16 +246,16 @@ bool gaussianBlur(const Arguments &args, const Buffer &in, const QRect &window, 
 }
 
 // The largest of each run of k values of a row (van Herk and Gil-Werman):
-// out[i] = max(in[i - w .. i + w]), k = 2w + 1, zero outside the row.
-void slidingMax(const std::vector<float> &in, int w, std::vector<float> &out, std::vector<float> &left,
+// out[i] = max(in[i - w .. i + w]), k = 2w + 1, `pad` outside the row.
+void slidingMax(const std::vector<float> &in, int w, float pad, std::vector<float> &out, std::vector<float> &left,
                 std::vector<float> &right)
 {
     const int n = int(in.size()), k = 2 * w + 1;
-    // The row padded by w zeros on each side, cut into blocks of k.
+    // The row padded by w values on each side, cut into blocks of k.
     const int padded = (n + 2 * w + k - 1) / k * k;
-    left.assign(size_t(padded), 0.0f);
-    right.assign(size_t(padded), 0.0f);
-    const auto at = [&](int i) { return i >= w && i < n + w ? in[size_t(i - w)] : 0.0f; };
+    left.assign(size_t(padded), pad);
+    right.assign(size_t(padded), pad);
+    const auto at = [&](int i) { return i >= w && i < n + w ? in[size_t(i - w)] : pad; };
     for (int i = 0; i < padded; ++i)
         left[size_t(i)] = i % k == 0 ? at(i) : std::max(left[size_t(i - 1)], at(i));
     for (int i = padded - 1; i >= 0; --i)
@@ -265,10 +265,15 @@ void slidingMax(const std::vector<float> &in, int w, std::vector<float> &out, st
         out[size_t(i)] = std::max(right[size_t(i)], left[size_t(i + k - 1)]);
 }
 
-// Alpha at its largest over a neighbourhood (a square, circle or diamond of
-// radius r), row by row of the neighbourhood, quantised to 1/255.
+// Alpha at its largest (r > 0) or smallest (r < 0, an erosion) over a
+// neighbourhood, a square, circle or diamond of radius |r|, transparent
+// outside the input; quantised to 1/255. An erosion is the growth of the
+// complement, which is 1 outside.
 void growAlpha(Buffer &b, int r, int shape)
 {
+    const bool erode = r < 0;
+    r = std::abs(r);
+    const float pad = erode ? 1.0f : 0.0f;
     const Buffer src = b;
     const int width = src.rect.width();
     std::vector<float> grown(src.px.size(), 0.0f), row(static_cast<size_t>(width)), rowMax, left, right;
@@ -277,20 +282,23 @@ void growAlpha(Buffer &b, int r, int shape)
             : shape == 1            ? int(std::floor(std::sqrt((r + 0.5) * (r + 0.5) - dy * dy)))
                                     : r - std::abs(dy);
         for (int y = src.rect.top(); y <= src.rect.bottom(); ++y) {
+            float *g = grown.data() + qsizetype(y - src.rect.y()) * width;
             const int from = y + dy;
-            if (from < src.rect.top() || from > src.rect.bottom())
+            if (from < src.rect.top() || from > src.rect.bottom()) {
+                for (int x = 0; x < width; ++x)
+                    g[x] = std::max(g[x], pad);
                 continue;
+            }
             const Px *s = src.row(from);
             for (int x = 0; x < width; ++x)
-                row[size_t(x)] = s[x].a;
-            slidingMax(row, half, rowMax, left, right);
-            float *g = grown.data() + qsizetype(y - src.rect.y()) * width;
+                row[size_t(x)] = erode ? 1.0f - s[x].a : s[x].a;
+            slidingMax(row, half, pad, rowMax, left, right);
             for (int x = 0; x < width; ++x)
                 g[x] = std::max(g[x], rowMax[size_t(x)]);
         }
     }
     for (size_t i = 0; i < grown.size(); ++i)
-        b.px[i].a = std::round(grown[i] * 255.0f) / 255.0f;
+        b.px[i].a = std::round((erode ? 1.0f - grown[i] : grown[i]) * 255.0f) / 255.0f;
 }
 
 bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
@@ -311,10 +319,8 @@ bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, co
     for (int y = shadow.rect.top(); y <= shadow.rect.bottom(); ++y)
         for (int x = shadow.rect.left(); x <= shadow.rect.right(); ++x)
             shadow.row(y)[x - shadow.rect.x()].a = in.at(x, y).a;
-    if (r > 0)
+    if (r != 0)
         growAlpha(shadow, r, int(args.number("grow-shape", 1)));
-    else if (r < 0)
-        return false; // erosion is not drawn
     for (Px &p : shadow.px) {
         const float a = colour.a * p.a;
         p = {colour.r * a, colour.g * a, colour.b * a, a};
@@ -458,9 +464,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &args)
 {
     if (operation == "gegl:unsharp-mask")
         return args.number("threshold", 0) == 0; // the thresholded mask is not drawn
-    if (operation == "gegl:dropshadow")
-        return args.number("grow-radius", 0) > -1; // nor erosion
-    return operation == "gegl:gaussian-blur" || operation == "gegl:pixelize";
+    return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)

@@ -3,6 +3,8 @@
 #include "xcfformat.h"
 #include "xcfeffects.h"
 
+#include "logging.h"
+
 #include <QtEndian>
 
 #include <bit>
@@ -10,7 +12,11 @@
 #include <cstring>
 #include <limits>
 
-Q_LOGGING_CATEGORY(XCFPLUGIN, "nv.imageformats.plugins.xcf", QtWarningMsg)
+// The category is the frame's.
+const QLoggingCategory &XCFPLUGIN()
+{
+    return pixo::lcXcf();
+}
 
 using pixo::DeviceReader;
 
@@ -172,6 +178,9 @@ bool readLayerProperties(DeviceReader &in, Layer &layer)
             break;
         case PROP_LOCK_ALPHA:
             layer.lockAlpha = word(payload, 0) != 0;
+            break;
+        case PROP_LOCK_POSITION:
+            layer.lockPosition = word(payload, 0) != 0;
             break;
         case PROP_APPLY_MASK:
             layer.applyMask = word(payload, 0) != 0;
@@ -423,7 +432,8 @@ bool readDocument(QIODevice *device, QImage *image)
         if (!in.seek(offsets[i]) || !readLayer(in, doc, doc.layers[size_t(i)]))
             return false;
     }
-    return flatten(in, doc, image);
+    TileReader tiles(in, doc);
+    return flatten(tiles, doc, image);
 }
 
 } // namespace xcf

@@ -12,6 +12,7 @@
 #include <QString>
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
@@ -35,6 +36,7 @@ enum PropType : quint32 {
     PROP_PARASITES = 21,
     PROP_USER_UNIT = 24,
     PROP_GROUP_ITEM = 29,
+    PROP_LOCK_POSITION = 32,
     PROP_ITEM_PATH = 30,
     PROP_FLOAT_OPACITY = 33,
     PROP_COMPOSITE_MODE = 35,
@@ -113,6 +115,7 @@ struct Layer
     Level mask;
     bool hasMask = false;
     bool lockAlpha = false;
+    bool lockPosition = false;
     // Filters kept on the layer, top of the stack first (xcfeffects.cpp).
     std::vector<std::shared_ptr<const Effect>> effects;
 };
@@ -148,12 +151,29 @@ bool readDocument(QIODevice *device, QImage *image);
 // Tiles (xcftiles.cpp).
 bool readLevelTable(pixo::DeviceReader &in, Document &doc, qint64 hierarchyOffset, quint32 width, quint32 height,
                     quint32 channels, Level &level);
-// Decodes tile `index` of a level into `out`: its pixels, bpp bytes each, row by row.
+// The tiles of a document, for the threads that merge its bands at once.
+class TileReader
+{
+public:
+    TileReader(pixo::DeviceReader &in, const Document &doc);
+    // Decodes tile `index` of a level into `out`: its pixels, bpp bytes each,
+    // row by row. `packed` holds the tile's stored bytes on the way.
+    bool read(const Level &level, quint32 index, std::vector<uchar> &packed, std::vector<uchar> &out);
+    // For the steps that run before the workers start.
+    pixo::DeviceReader &device() { return m_in; }
+
+private:
+    pixo::DeviceReader &m_in;
+    const Document &m_doc;
+    std::mutex m_mutex;
+};
+
+// One tile as TileReader::read gives it, for a reader on one thread.
 bool readTile(pixo::DeviceReader &in, const Document &doc, const Level &level, quint32 index,
               std::vector<uchar> &out);
 
 // Flattening (xcfcompose.cpp).
-bool flatten(pixo::DeviceReader &in, const Document &doc, QImage *image);
+bool flatten(TileReader &tiles, const Document &doc, QImage *image);
 
 // Channels of each layer type: colour (or index) and alpha.
 constexpr quint32 typeChannels[] = {3, 4, 1, 2, 1, 2};

@@ -1,23 +1,27 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "imagehandler.h"
+#include "xcfformat.h"
 
-class XCFHandler : public QImageIOHandler
+namespace pixo::xcf {
+
+class XCFHandler : public HeaderHandler<XCFHandler, ::xcf::Header>
 {
 public:
-    XCFHandler();
+    static constexpr char Name[] = "xcf";
+    static constexpr char ClassName[] = "XCFHandler";
+    static constexpr qint64 HeaderLimit = 30; // tag, size, base type, precision
+    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
+    static constexpr ImageOption Options[] = {Size};
+    // Layers, tiles and masks are found by absolute offsets.
+    static constexpr bool ProbeSeeks = true;
 
-    bool canRead() const override;
     bool read(QImage *image) override;
-    bool write(const QImage &image) override;
 
-    bool supportsOption(ImageOption option) const override;
-    QVariant option(ImageOption option) const override;
-
-    static bool canRead(QIODevice *device);
-
-private:
-    // Size of the image the last read() left, for option(Size) without the device.
-    int m_width = -1;
-    int m_height = -1;
+    static bool parseHeader(DeviceReader &in, ::xcf::Header *header);
+    static bool accepts(const ::xcf::Header &header);
+    static QVariant answer(const ::xcf::Header &header, ImageOption option);
+    static void warnNoDevice();
 };
+
+} // namespace pixo::xcf

@@ -153,7 +153,13 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
     return true;
 }
 
-bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, std::vector<uchar> &out)
+TileReader::TileReader(DeviceReader &in, const Document &doc)
+    : m_in(in)
+    , m_doc(doc)
+{
+}
+
+bool TileReader::read(const Level &level, quint32 index, std::vector<uchar> &packed, std::vector<uchar> &out)
 {
     const quint32 column = index % level.columns;
     const quint32 row = index / level.columns;
@@ -169,34 +175,43 @@ bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32
     const qint64 bound = tileDataBound(level.bpp);
     // The next tile's start ends this one's data where GIMP wrote them in order.
     qint64 length = next > offset && next - offset <= bound ? next - offset : bound;
-    if (!in.seek(offset))
-        return false;
 
-    switch (doc.compression) {
-    case COMPRESS_NONE: {
-        if (doc.header.version > 11) {
-            qCDebug(XCFPLUGIN) << "XCF: uncompressed tiles in version" << doc.header.version;
+    const int compression = m_doc.compression;
+    if (compression == COMPRESS_NONE) {
+        if (m_doc.header.version > 11) {
+            qCDebug(XCFPLUGIN) << "XCF: uncompressed tiles in version" << m_doc.header.version;
             return false;
         }
-        return in.read(out.data(), need);
+        const std::lock_guard lock(m_mutex);
+        return m_in.seek(offset) && m_in.read(out.data(), need);
     }
-    case COMPRESS_RLE:
-    case COMPRESS_ZLIB: {
-        // The estimate may run past the end of the file: what is there is enough.
-        length = in.ensure(length);
-        if (!in.ok() || length == 0)
-            return false;
-        const uchar *p = in.begin();
-        const bool ok = doc.compression == COMPRESS_RLE ? decodeRle(p, p + length, out.data(), pixels, bpp)
-                                                        : inflateTile(p, length, out.data(), need);
-        if (!ok)
-            qCDebug(XCFPLUGIN) << "XCF: tile" << index << "could not be decoded";
-        return ok;
-    }
-    default:
-        qCDebug(XCFPLUGIN) << "Unhandled compression" << doc.compression;
+    if (compression != COMPRESS_RLE && compression != COMPRESS_ZLIB) {
+        qCDebug(XCFPLUGIN) << "Unhandled compression" << compression;
         return false;
     }
+    {
+        // Only the device is shared: the bytes are taken under the lock and decoded outside it.
+        const std::lock_guard lock(m_mutex);
+        if (!m_in.seek(offset))
+            return false;
+        // The estimate may run past the end of the file: what is there is enough.
+        length = m_in.ensure(length);
+        if (!m_in.ok() || length == 0)
+            return false;
+        packed.assign(m_in.begin(), m_in.begin() + length);
+    }
+    const uchar *p = packed.data();
+    const bool ok = compression == COMPRESS_RLE ? decodeRle(p, p + length, out.data(), pixels, bpp)
+                                                : inflateTile(p, length, out.data(), need);
+    if (!ok)
+        qCDebug(XCFPLUGIN) << "XCF: tile" << index << "could not be decoded";
+    return ok;
+}
+
+bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, std::vector<uchar> &out)
+{
+    std::vector<uchar> packed;
+    return TileReader(in, doc).read(level, index, packed, out);
 }
 
 } // namespace xcf

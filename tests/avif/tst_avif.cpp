@@ -358,9 +358,10 @@ void AvifTest::options()
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QVERIFY(reader.supportsOption(QImageIOHandler::Quality));
     QVERIFY(reader.supportsOption(QImageIOHandler::Animation));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
     QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
     QCOMPARE(reader.size(), QSize(33, 19));
+    QCOMPARE(reader.imageFormat(), QImage::Format_RGB32);
     QVERIFY(!reader.supportsAnimation());
     QCOMPARE(reader.imageCount(), 1);
     QCOMPARE(reader.loopCount(), 0);

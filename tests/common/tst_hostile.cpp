@@ -734,9 +734,10 @@ void HostileTest::boundedWork_data()
     QTest::newRow("xcf layers share one level table") << QByteArray("xcf") << xcfSharedPixels(false) << 256 << 64
                                                       << false;
     QTest::newRow("xcf layers share one tile") << QByteArray("xcf") << xcfSharedPixels(true) << 256 << 64 << false;
-    // A valid document: 64 MB of image, and work of 32 canvases.
+    // A valid document: 64 MB of image, and work of 32 canvases. The memory
+    // bound leaves room for the sanitizers' quarantine of freed blocks.
     QTest::newRow("xcf pass-through groups 31 deep at 50%")
-        << QByteArray("xcf") << xcfPassThroughChain() << 256 << 256 << true;
+        << QByteArray("xcf") << xcfPassThroughChain() << 256 << 512 << true;
 }
 
 void HostileTest::boundedWork()

@@ -23,7 +23,7 @@ void WritersTest::shortDevices_data()
     QTest::addColumn<int>("accept"); // -1: the whole file less one byte; -2: half of it
     QTest::addColumn<qint64>("then"); // what the device answers once it is full
 
-    for (const char *format : {"qoi", "tga", "pcx", "rgb", "pic", "avif", "jxl", "eps", "hdr", "pfm", "ras", "psd", "psb"}) {
+    for (const char *format : {"qoi", "tga", "pcx", "rgb", "pic", "avif", "jxl", "eps", "hdr", "pfm", "ras", "psd", "psb", "ora"}) {
         for (const int accept : {0, 10, -2, -1}) {
             for (const qint64 then : {qint64(-1), qint64(0)}) {
                 const QByteArray name = QByteArray(format) + " taking " +

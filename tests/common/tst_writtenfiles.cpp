@@ -1,5 +1,5 @@
 // Seeded pictures through our writers, read back by independent readers:
-// ImageMagick, netpbm, Pillow and stb_image. Lossless formats must agree to the
+// ImageMagick, netpbm, Pillow (with Python's zipfile for OpenRaster) and stb_image. Lossless formats must agree to the
 // bit (alpha 0 under varied colour included); Radiance HDR to within one step
 // of the shared exponent's mantissa.
 #include "testutil.h"
@@ -123,10 +123,25 @@ QByteArray run(const QString &program, const QStringList &args)
 // values of a one-channel float image.
 QByteArray pillowDecode(const QString &path)
 {
-    static const char script[] = "import sys\n"
+    // An OpenRaster file through Python's zipfile: its layer, which must equal
+    // its merged image.
+    static const char script[] = "import io, sys, zipfile\n"
                                  "from PIL import Image\n"
-                                 "im = Image.open(sys.argv[1])\n"
-                                 "im.load()\n"
+                                 "def png(z, name):\n"
+                                 "    im = Image.open(io.BytesIO(z.read(name)))\n"
+                                 "    im.load()\n"
+                                 "    return im\n"
+                                 "if sys.argv[1].endswith('.ora'):\n"
+                                 "    z = zipfile.ZipFile(sys.argv[1])\n"
+                                 "    first = z.infolist()[0]\n"
+                                 "    assert first.filename == 'mimetype' and first.compress_type == zipfile.ZIP_STORED\n"
+                                 "    assert z.read('mimetype') == b'image/openraster'\n"
+                                 "    im = png(z, 'data/layer0.png')\n"
+                                 "    assert im.tobytes() == png(z, 'mergedimage.png').tobytes()\n"
+                                 "    assert max(png(z, 'Thumbnails/thumbnail.png').size) <= 256\n"
+                                 "else:\n"
+                                 "    im = Image.open(sys.argv[1])\n"
+                                 "    im.load()\n"
                                  "out = im.tobytes() if im.mode == 'F' else im.convert('RGBA').tobytes()\n"
                                  "sys.stdout.buffer.write(im.mode.encode() + b'\\n' + out)\n";
     return run(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromLatin1(script), path});
@@ -321,6 +336,15 @@ void WrittenFilesTest::bytes_data()
                                         << QList<int>{Magick, Ours} << true << 0;
         QTest::newRow("psd alpha16" + w) << psd << -1 << sixteenBitPicture(width, height, seed, QImage::Format_RGBA64)
                                          << QList<int>{Magick, Ours} << true << 1;
+        // Python's zipfile opens the archive, Pillow its PNG files.
+        QTest::newRow("ora rgb" + w) << QByteArray("ora") << -1 << randomPicture(width, height, seed, false)
+                                     << QList<int>{Pillow, Ours} << true << 0;
+        QTest::newRow("ora alpha" + w) << QByteArray("ora") << -1 << randomPicture(width, height, seed + 1, true)
+                                       << QList<int>{Pillow, Ours} << true << 0;
+        QTest::newRow("ora grey" + w) << QByteArray("ora") << -1 << greyPicture(width, height, seed)
+                                      << QList<int>{Pillow, Ours} << true << 0;
+        QTest::newRow("ora indexed" + w) << QByteArray("ora") << -1 << indexedPicture(width, height, seed)
+                                         << QList<int>{Pillow, Ours} << true << 0;
         // Pillow does not read PSB.
         QTest::newRow("psb rgb" + w) << QByteArray("psb") << -1 << randomPicture(width, height, seed, false)
                                      << QList<int>{Magick, Ours} << true << 0;

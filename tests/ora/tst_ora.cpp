@@ -1,7 +1,10 @@
 #include "testutil.h"
+#include "ziparchive.h"
 #include "zipdocumenthandler.h"
 
 #include <QBuffer>
+#include <QColorSpace>
+#include <QtEndian>
 #include <QFile>
 #include <QImage>
 #include <QImageIOPlugin>
@@ -59,28 +62,59 @@ private slots:
     void inflatedSizeWithinLimit();
     void mergedImageStreamed();
     void truncated();
+    void writes_data();
+    void writes();
 };
 
 namespace {
 
-void addCapabilityRows(const QByteArray &lower)
+void addCapabilityRows(const QByteArray &lower, bool writes)
 {
     addCapabilityColumns();
-    const int read = QImageIOPlugin::CanRead;
+    const int read = QImageIOPlugin::CanRead | (writes ? int(QImageIOPlugin::CanWrite) : 0);
     const QByteArray upper = lower.toUpper();
     const QByteArray mixed = upper.left(1) + lower.mid(1);
     QTest::addRow("name %s", lower.constData()) << lower << int(NoDevice) << read;
     QTest::addRow("name %s", upper.constData()) << upper << int(NoDevice) << read;
     QTest::addRow("name %s", mixed.constData()) << mixed << int(NoDevice) << 0;
     QTest::newRow("name zip") << QByteArray("zip") << int(OwnData) << 0;
-    addDeviceCapabilityRows(false);
+    addDeviceCapabilityRows(writes);
+}
+
+struct LocalEntry
+{
+    QByteArray name;
+    quint16 method = 0;
+    quint16 extraLength = 0;
+    QByteArray content; // as stored
+};
+
+// The entries of an archive in file order, walked through their local headers
+// (which hold the sizes when no data descriptor follows).
+QList<LocalEntry> localEntries(const QByteArray &zip)
+{
+    QList<LocalEntry> entries;
+    qsizetype at = 0;
+    while (at + 30 <= zip.size() && qFromLittleEndian<quint32>(zip.constData() + at) == 0x04034b50) {
+        const char *h = zip.constData() + at;
+        LocalEntry entry;
+        entry.method = qFromLittleEndian<quint16>(h + 8);
+        const quint32 size = qFromLittleEndian<quint32>(h + 18);
+        const quint16 nameLength = qFromLittleEndian<quint16>(h + 26);
+        entry.extraLength = qFromLittleEndian<quint16>(h + 28);
+        entry.name = zip.mid(at + 30, nameLength);
+        entry.content = zip.mid(at + 30 + nameLength + entry.extraLength, size);
+        entries.append(entry);
+        at += 30 + nameLength + entry.extraLength + size;
+    }
+    return entries;
 }
 
 } // namespace
 
 void OraTest::capabilities_data()
 {
-    addCapabilityRows("ora");
+    addCapabilityRows("ora", true);
 }
 
 void OraTest::capabilities()
@@ -91,7 +125,7 @@ void OraTest::capabilities()
 
 void OraTest::moxCapabilities_data()
 {
-    addCapabilityRows("mox");
+    addCapabilityRows("mox", false);
 }
 
 void OraTest::moxCapabilities()
@@ -274,6 +308,62 @@ void OraTest::truncated()
         noisy[i] = char(seed >> 24);
     }
     readAs(noisy, "ora");
+}
+
+void OraTest::writes_data()
+{
+    QTest::addColumn<QImage>("image");
+
+    QTest::newRow("rgb") << randomPicture(33, 7, 3, false);
+    QTest::newRow("alpha 0 under colour") << randomPicture(64, 9, 4, true);
+    QTest::newRow("grey") << randomPicture(17, 5, 5, false).convertToFormat(QImage::Format_Grayscale8);
+    QTest::newRow("16-bit") << randomPicture(31, 4, 6, true).convertToFormat(QImage::Format_RGBA64);
+    QImage p3 = randomPicture(40, 12, 7, false);
+    p3.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+    QTest::newRow("Display P3") << p3;
+    // Thumbnails are at most 256 pixels a side.
+    QTest::newRow("wide") << randomPicture(700, 40, 8, false);
+    QTest::newRow("tall") << randomPicture(3, 300, 9, true);
+}
+
+void OraTest::writes()
+{
+    QFETCH(QImage, image);
+
+    const QByteArray bytes = writeImage(image, "ora");
+    QVERIFY(!bytes.isEmpty());
+
+    // The first entry is the MIME type, stored, where the probe looks for it.
+    const QList<LocalEntry> entries = localEntries(bytes);
+    QStringList names;
+    for (const LocalEntry &entry : entries)
+        names << QString::fromLatin1(entry.name);
+    QCOMPARE(names, QStringList({"mimetype", "stack.xml", "data/layer0.png", "mergedimage.png",
+                                 "Thumbnails/thumbnail.png"}));
+    QCOMPARE(entries[0].method, quint16(0));
+    QCOMPARE(entries[0].extraLength, quint16(0));
+    QCOMPARE(entries[0].content, QByteArray("image/openraster"));
+    QBuffer probe;
+    probe.setData(bytes);
+    probe.open(QIODevice::ReadOnly);
+    QVERIFY(OraHandler::canRead(&probe));
+
+    // The layer and the merged image are the picture, its colour space kept.
+    const QImage merged = readAs(bytes, "ora");
+    QCOMPARE(merged.colorSpace(), image.colorSpace());
+    QCOMPARE(maxDifference16(merged, image), 0);
+    QCOMPARE(entries[2].content, entries[3].content);
+    pixo::ZipArchive archive(&probe);
+    QVERIFY(archive.open(QIODevice::ReadOnly));
+    const auto stackEntry = archive.directory()->entry(QStringLiteral("stack.xml"));
+    QVERIFY(stackEntry);
+    const QByteArray stack = stackEntry->open(1 << 20)->readAll();
+    QVERIFY(stack.contains("w=\"" + QByteArray::number(image.width()) + "\" h=\"" + QByteArray::number(image.height())));
+    QVERIFY(stack.contains("src=\"data/layer0.png\""));
+    const QImage thumbnail = QImage::fromData(entries[4].content, "png");
+    QVERIFY(!thumbnail.isNull());
+    QVERIFY(thumbnail.width() <= 256 && thumbnail.height() <= 256);
+    QCOMPARE(thumbnail.width() == 256 || thumbnail.height() == 256, image.width() > 256 || image.height() > 256);
 }
 
 QTEST_MAIN(OraTest)

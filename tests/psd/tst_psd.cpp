@@ -959,6 +959,65 @@ private slots:
         QCOMPARE(image.text(QStringLiteral("XML:com.adobe.xmp")), xmp);
     }
 
+    // Grey with alpha keeps the document's grey profile as opaque grey does:
+    // decoded into an RGB format, it is tagged with the profile's curve and
+    // white (Qt tags RGB formats only with RGB spaces), under its name.
+    void greyAlphaKeepsGreyProfile_data()
+    {
+        QTest::addColumn<QByteArray>("withAlpha");
+        QTest::addColumn<QByteArray>("opaque");
+
+        QColorSpace gamma22(QPointF(0.3457, 0.3585), QColorSpace::TransferFunction::Gamma, 2.2f);
+        gamma22.setDescription(QStringLiteral("Gray Gamma 2.2"));
+        // A table curve, as Photoshop's Dot Gain profiles have.
+        QList<quint16> dotGain;
+        for (int i = 0; i < 256; ++i)
+            dotGain.append(quint16(std::lround(65535.0 * std::pow(i / 255.0, 1.7))));
+        QColorSpace table(QPointF(0.3457, 0.3585), dotGain);
+        table.setDescription(QStringLiteral("Dot Gain 20%"));
+        for (const QColorSpace &space : {gamma22, table}) {
+            Psd grey;
+            grey.mode = Grayscale;
+            grey.depth = 16;
+            grey.resources = resource(1039, space.iccProfile());
+            grey.layers = layerSection(-1);
+            grey.channels = 2;
+            grey.planes = planesOf(16, {{1000, 40000}, {65535, 30000}});
+            const QByteArray withAlpha = grey.bytes();
+            grey.channels = 1;
+            grey.planes.removeLast();
+            QTest::newRow(qPrintable(space.description())) << withAlpha << grey.bytes();
+        }
+        // GIMP embeds its grey profile.
+        QTest::newRow("gimp 8-bit") << fileBytes(QStringLiteral("gimp-greya8.psd")) << fileBytes(QStringLiteral("gimp-grey8.psd"));
+        QTest::newRow("gimp 16-bit") << fileBytes(QStringLiteral("gimp-greya16.psd")) << fileBytes(QStringLiteral("gimp-grey16.psd"));
+    }
+    void greyAlphaKeepsGreyProfile()
+    {
+        QFETCH(QByteArray, withAlpha);
+        QFETCH(QByteArray, opaque);
+
+        const QImage a = readBytes(withAlpha);
+        const QImage b = readBytes(opaque);
+        QVERIFY(a.hasAlphaChannel());
+        QCOMPARE(b.colorSpace().colorModel(), QColorSpace::ColorModel::Gray);
+        QVERIFY(a.colorSpace().isValid());
+        QCOMPARE(a.colorSpace().description(), b.colorSpace().description());
+        // The same grey levels give the same sRGB pixels through either space
+        // (Qt's grey and RGB conversions round a level apart at most).
+        QImage ramp(256, 1, QImage::Format_Grayscale8);
+        QImage rgbaRamp(256, 1, QImage::Format_RGBA8888);
+        for (int x = 0; x < 256; ++x) {
+            ramp.scanLine(0)[x] = uchar(x);
+            rgbaRamp.setPixel(x, 0, qRgba(x, x, x, 255));
+        }
+        ramp.setColorSpace(b.colorSpace());
+        rgbaRamp.setColorSpace(a.colorSpace());
+        QVERIFY(maxChannelDifference(rgbaRamp.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32),
+                                     ramp.convertedToColorSpace(QColorSpace::SRgb, QImage::Format_RGB32))
+                 <= 1);
+    }
+
     void duotoneOptions()
     {
         QImage image(dataPath(QStringLiteral("gen-duotone8.psd")));

@@ -158,20 +158,14 @@ QByteArray readFile(const QString &path)
     return file.readAll();
 }
 
-// What the tool decoded, as the 8-bit pixels our reader gives: deep references
-// keep the most significant byte of every sample.
-QImage referencePixels(const QString &png)
+// The samples of an image's rows, 16 bits each, as its scan lines hold them.
+QList<quint16> samples16(const QImage &image)
 {
-    QImage reference(png);
-    if (reference.depth() < 64 && reference.format() != QImage::Format_Grayscale16)
-        return reference.convertToFormat(QImage::Format_ARGB32);
-    reference = reference.convertToFormat(QImage::Format_RGBA64);
-    QImage out(reference.size(), QImage::Format_ARGB32);
-    for (int y = 0; y < reference.height(); ++y) {
-        const auto *in = reinterpret_cast<const QRgba64 *>(reference.constScanLine(y));
-        auto *px = reinterpret_cast<QRgb *>(out.scanLine(y));
-        for (int x = 0; x < reference.width(); ++x)
-            px[x] = qRgba(in[x].red() >> 8, in[x].green() >> 8, in[x].blue() >> 8, in[x].alpha() >> 8);
+    QList<quint16> out;
+    const int perPixel = image.format() == QImage::Format_Grayscale16 ? 1 : 4;
+    for (int y = 0; y < image.height(); ++y) {
+        const auto *row = reinterpret_cast<const quint16 *>(image.constScanLine(y));
+        out.append(QList<quint16>(row, row + image.width() * perPixel));
     }
     return out;
 }
@@ -391,6 +385,8 @@ private slots:
     void readFromAnyStart();
     void decodeRows_data();
     void decodeRows();
+    void decodeDeepRows_data();
+    void decodeDeepRows();
     void rejects_data();
     void rejects();
     void oversizedFailsWithMessage();
@@ -513,7 +509,13 @@ void RgbTest::options_data()
     QTest::newRow("five channels") << header(verbatim(3, 2, 5)) + QByteArray(30, 'a') << QSize(3, 2)
                                    << QImage::Format_RGB32;
     QTest::newRow("16-bit rgba") << header(verbatim(3, 2, 4, 2)) + QByteArray(48, 'a') << QSize(3, 2)
-                                 << QImage::Format_ARGB32;
+                                 << QImage::Format_RGBA64;
+    QTest::newRow("16-bit rgb") << header(verbatim(3, 2, 3, 2)) + QByteArray(36, 'a') << QSize(3, 2)
+                                << QImage::Format_RGBX64;
+    QTest::newRow("16-bit grey alpha") << header(verbatim(3, 2, 2, 2)) + QByteArray(24, 'a') << QSize(3, 2)
+                                       << QImage::Format_RGBA64;
+    QTest::newRow("16-bit grey") << header(verbatim(3, 2, 1, 2)) + QByteArray(12, 'a') << QSize(3, 2)
+                                 << QImage::Format_Grayscale16;
     Fields f = verbatim(3, 2, 1);
     f.dimension = 1;
     QTest::newRow("invalid header") << header(f) + QByteArray(6, 'a') << QSize() << QImage::Format_Invalid;
@@ -532,22 +534,26 @@ void RgbTest::readFixtures_data()
 
     const auto rgb = QImage::Format_RGB32;
     const auto argb = QImage::Format_ARGB32;
+    // 16-bit files keep their 16 bits, compared in full.
+    const auto rgb16 = QImage::Format_RGBX64;
+    const auto argb16 = QImage::Format_RGBA64;
+    const auto grey16 = QImage::Format_Grayscale16;
     QTest::newRow("netpbm rgb rle") << "netpbm-rgb-rle" << rgb;
     QTest::newRow("netpbm rgb verbatim") << "netpbm-rgb-verbatim" << rgb;
     QTest::newRow("netpbm grey rle") << "netpbm-grey-rle" << rgb;
     QTest::newRow("netpbm grey verbatim") << "netpbm-grey-verbatim" << rgb;
-    QTest::newRow("netpbm 16-bit rgb rle") << "netpbm-rgb16-rle" << rgb;
-    QTest::newRow("netpbm 16-bit grey rle") << "netpbm-grey16-rle" << rgb;
-    QTest::newRow("netpbm 16-bit grey verbatim") << "netpbm-grey16-verbatim" << rgb;
+    QTest::newRow("netpbm 16-bit rgb rle") << "netpbm-rgb16-rle" << rgb16;
+    QTest::newRow("netpbm 16-bit grey rle") << "netpbm-grey16-rle" << grey16;
+    QTest::newRow("netpbm 16-bit grey verbatim") << "netpbm-grey16-verbatim" << grey16;
     QTest::newRow("magick rgb rle") << "magick-rgb-rle" << rgb;
     QTest::newRow("magick rgb verbatim") << "magick-rgb-verbatim" << rgb;
     QTest::newRow("magick rgba rle") << "magick-rgba-rle" << argb;
     QTest::newRow("magick rgba verbatim") << "magick-rgba-verbatim" << argb;
     QTest::newRow("magick grey rle") << "magick-grey-rle" << rgb;
     QTest::newRow("magick grey verbatim") << "magick-grey-verbatim" << rgb;
-    QTest::newRow("magick 16-bit rgb") << "magick-rgb16-verbatim" << rgb;
-    QTest::newRow("magick 16-bit rgba") << "magick-rgba16-verbatim" << argb;
-    QTest::newRow("magick 16-bit grey") << "magick-grey16-verbatim" << rgb;
+    QTest::newRow("magick 16-bit rgb") << "magick-rgb16-verbatim" << rgb16;
+    QTest::newRow("magick 16-bit rgba") << "magick-rgba16-verbatim" << argb16;
+    QTest::newRow("magick 16-bit grey") << "magick-grey16-verbatim" << grey16;
     QTest::newRow("grey alpha rle") << "own-greyalpha-rle" << argb;
     QTest::newRow("grey alpha verbatim") << "own-greyalpha-verbatim" << argb;
 }
@@ -563,10 +569,13 @@ void RgbTest::readFixtures()
     const QImage image = reader.read();
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), format);
-    const QImage expected = referencePixels(DataDir + name + QStringLiteral(".png"));
+    const QImage expected(DataDir + name + QStringLiteral(".png"));
     QVERIFY(!expected.isNull());
     QCOMPARE(image.size(), expected.size());
-    QCOMPARE(maxChannelDifference(image, expected), 0);
+    if (image.depth() >= 16 && image.format() != QImage::Format_RGB32 && image.format() != QImage::Format_ARGB32)
+        QCOMPARE(maxDifference16(image, expected), 0);
+    else
+        QCOMPARE(maxChannelDifference(image, expected), 0);
 }
 
 void RgbTest::readFromAnyStart_data()
@@ -625,16 +634,7 @@ void RgbTest::decodeRows_data()
     QTest::newRow("channels in turn")
         << header(verbatim(2, 1, 3)) + bytes({10, 11, 20, 21, 30, 31}) << rgb
         << QList<QRgb>{qRgb(10, 20, 30), qRgb(11, 21, 31)};
-    QTest::newRow("16-bit verbatim keeps the high byte")
-        << header(verbatim(2, 1, 2, 2)) + bytes({0x12, 0x34, 0xAB, 0xCD, 0x80, 0xFF, 0x01, 0x00}) << argb
-        << QList<QRgb>{qRgba(0x12, 0x12, 0x12, 0x80), qRgba(0xAB, 0xAB, 0xAB, 0x01)};
-    QTest::newRow("16-bit verbatim without the last low byte")
-        << header(verbatim(2, 1, 1, 2)) + bytes({0x12, 0x34, 0xAB}) << rgb
-        << QList<QRgb>{qRgb(0x12, 0x12, 0x12), qRgb(0xAB, 0xAB, 0xAB)};
     // Five channels read as RGB32: the fourth is read but an RGB32 pixel stays opaque.
-    QTest::newRow("16-bit verbatim without the last low byte")
-        << header(verbatim(2, 1, 1, 2)) + bytes({0x12, 0x34, 0xAB}) << rgb
-        << QList<QRgb>{qRgb(0x12, 0x12, 0x12), qRgb(0xAB, 0xAB, 0xAB)};
     QTest::newRow("five channels")
         << header(verbatim(1, 1, 5)) + bytes({1, 2, 3, 4, 5}) << rgb << QList<QRgb>{qRgb(1, 2, 3)};
     QTest::newRow("trailing bytes") << header(verbatim(1, 1, 1)) + bytes({7, 8, 9}) << rgb << QList<QRgb>{qRgb(7, 7, 7)};
@@ -645,10 +645,6 @@ void RgbTest::decodeRows_data()
     QTest::newRow("rle packets cut at the row end")
         << rleFile(rle(3, 2, 1), {bytes({0x85, 1, 2, 3, 4, 5}), bytes({0x7F, 6})}) << rgb
         << QList<QRgb>{qRgb(6, 6, 6), qRgb(6, 6, 6), qRgb(6, 6, 6), qRgb(1, 1, 1), qRgb(2, 2, 2), qRgb(3, 3, 3)};
-    // A count is a 16-bit word read by its low byte, a value by its high byte.
-    QTest::newRow("16-bit rle")
-        << rleFile(rle(3, 1, 1, 2), {bytes({0xFF, 0x82, 0x10, 0x99, 0x20, 0x99, 0x00, 0x01, 0x30, 0x77, 0, 0})}) << rgb
-        << QList<QRgb>{qRgb(0x10, 0x10, 0x10), qRgb(0x20, 0x20, 0x20), qRgb(0x30, 0x30, 0x30)};
     // Rows may share bytes and come in any order; the tables place them.
     const QByteArray shared = bytes({2, 0x40, 0});
     QTest::newRow("rle rows shared and out of order")
@@ -674,6 +670,44 @@ void RgbTest::decodeRows()
     }
 }
 
+void RgbTest::decodeDeepRows_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QList<quint16>>("samples"); // top row first, as the scan lines hold them
+
+    QTest::newRow("16-bit verbatim grey with alpha")
+        << header(verbatim(2, 1, 2, 2)) + bytes({0x12, 0x34, 0xAB, 0xCD, 0x80, 0xFF, 0x01, 0x00}) << QImage::Format_RGBA64
+        << QList<quint16>{0x1234, 0x1234, 0x1234, 0x80FF, 0xABCD, 0xABCD, 0xABCD, 0x0100};
+    QTest::newRow("16-bit verbatim rgb, bottom row first")
+        << header(verbatim(1, 2, 3, 2)) + bytes({0x01, 0x02, 0x11, 0x12, 0x03, 0x04, 0x13, 0x14, 0x05, 0x06, 0x15, 0x16})
+        << QImage::Format_RGBX64 << QList<quint16>{0x1112, 0x1314, 0x1516, 0xFFFF, 0x0102, 0x0304, 0x0506, 0xFFFF};
+    QTest::newRow("16-bit verbatim rgba")
+        << header(verbatim(1, 1, 4, 2)) + bytes({0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08}) << QImage::Format_RGBA64
+        << QList<quint16>{0x0102, 0x0304, 0x0506, 0x0708};
+    // A count is a 16-bit word read by its low byte; a value is all 16 bits.
+    QTest::newRow("16-bit rle grey")
+        << rleFile(rle(3, 1, 1, 2), {bytes({0xFF, 0x82, 0x10, 0x99, 0x20, 0x99, 0x00, 0x01, 0x30, 0x77, 0, 0})})
+        << QImage::Format_Grayscale16 << QList<quint16>{0x1099, 0x2099, 0x3077};
+    QTest::newRow("16-bit rle repeat cut at the row end")
+        << rleFile(rle(2, 1, 1, 2), {bytes({0x00, 0x05, 0xBE, 0xEF, 0, 0})}) << QImage::Format_Grayscale16
+        << QList<quint16>{0xBEEF, 0xBEEF};
+}
+
+void RgbTest::decodeDeepRows()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(QImage::Format, format);
+    QFETCH(QList<quint16>, samples);
+
+    for (bool sequential : {false, true}) {
+        QImage image;
+        QVERIFY(readThrough(data, sequential, &image));
+        QCOMPARE(image.format(), format);
+        QCOMPARE(samples16(image), samples);
+    }
+}
+
 void RgbTest::rejects_data()
 {
     QTest::addColumn<QByteArray>("data");
@@ -689,6 +723,9 @@ void RgbTest::rejects_data()
     QTest::newRow("verbatim missing a channel") << verbatimFile.chopped(12);
     QTest::newRow("16-bit verbatim missing a value")
         << header(verbatim(2, 1, 1, 2)) + bytes({1, 2});
+    QTest::newRow("16-bit verbatim without the last low byte")
+        << header(verbatim(2, 1, 1, 2)) + bytes({0x12, 0x34, 0xAB});
+    QTest::newRow("16-bit rle repeat without its low byte") << rleFile(rle(2, 1, 1, 2), {bytes({0x00, 0x02, 0xBE})});
 
     const QByteArray row = bytes({2, 9, 0});
     QTest::newRow("rle tables cut") << rleFile(rle(2, 2, 1), {528, 528}, {3, 3}, row).left(512 + 12);

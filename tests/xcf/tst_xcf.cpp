@@ -5,6 +5,11 @@
 #include <QFile>
 #include <QImageReader>
 #include <QRegularExpression>
+#include <QThread>
+
+#include <random>
+
+#include <sched.h>
 
 using namespace xcfbuilder;
 
@@ -61,6 +66,59 @@ void reportModeBands(const QImage &ours, const QImage &gimp, bool legacy)
     }
 }
 
+// A tall document of many bands: noisy layers in every mode id, one per
+// band, and a pass-through group at 50 % holding a dissolve layer across them.
+QByteArray everyModeInBands()
+{
+    std::mt19937 random(7);
+    const auto noise = [&random](quint32 w, quint32 h) {
+        QByteArray pixels(qsizetype(w) * h * 4, '\0');
+        for (char &c : pixels)
+            c = char(random() % 256);
+        return pixels;
+    };
+    constexpr quint32 Width = 70, Modes = 64, Height = Modes * 12;
+    Document doc;
+    doc.width = Width;
+    doc.height = Height;
+    Layer group;
+    group.width = Width;
+    group.height = Height;
+    group.mode = 61;
+    group.opacity = 128;
+    group.emptyLevel = true;
+    group.extra = {prop(29, QByteArray()), prop(30, be32(0))};
+    Layer dissolve;
+    dissolve.width = Width - 10;
+    dissolve.height = Height - 10;
+    dissolve.x = 5;
+    dissolve.y = 5;
+    dissolve.mode = 1;
+    dissolve.opacity = 200;
+    dissolve.pixels = noise(dissolve.width, dissolve.height);
+    dissolve.extra = {prop(30, be32(0) + be32(0))};
+    doc.layers = {group, dissolve};
+    for (quint32 mode = 0; mode < Modes; ++mode) {
+        Layer layer;
+        layer.width = Width - 3;
+        layer.height = 16;
+        layer.x = 2;
+        layer.y = qint32(mode * 12);
+        layer.mode = Modes - 1 - mode;
+        layer.opacity = 204;
+        layer.pixels = noise(layer.width, layer.height);
+        layer.extra = {prop(30, be32(mode + 1))};
+        doc.layers.append(layer);
+    }
+    Layer background;
+    background.width = Width;
+    background.height = Height;
+    background.pixels = noise(Width, Height);
+    background.extra = {prop(30, be32(Modes + 1))};
+    doc.layers.append(background);
+    return build(doc);
+}
+
 } // namespace
 
 class tst_xcf : public QObject
@@ -96,6 +154,8 @@ private slots:
     void precisions_data();
     void precisions();
     void colorSpaceAndText();
+    void oneCoreAndMany_data();
+    void oneCoreAndMany();
 };
 
 void tst_xcf::capabilities_data()
@@ -1170,4 +1230,40 @@ void tst_xcf::colorSpaceAndText()
 }
 
 QTEST_MAIN(tst_xcf)
+// Bands merge on every core at once; the result must not depend on how many.
+void tst_xcf::oneCoreAndMany_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    for (const char *name : {"modes-opaque", "modes-alpha", "modes-float-linear", "groups-alpha", "dissolve"})
+        QTest::newRow(name) << fixture(QStringLiteral("table-%1.xcf").arg(QLatin1String(name)));
+    QTest::newRow("every mode id in bands, pass-through and dissolve") << everyModeInBands();
+}
+
+void tst_xcf::oneCoreAndMany()
+{
+    QFETCH(QByteArray, data);
+    QVERIFY(!data.isEmpty());
+    const QImage many = readXcf(data);
+    QVERIFY(!many.isNull());
+    cpu_set_t all;
+    QCOMPARE(sched_getaffinity(0, sizeof(all), &all), 0);
+    if (CPU_COUNT(&all) < 2)
+        QSKIP("one core only here");
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+        if (CPU_ISSET(cpu, &all)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    QCOMPARE(sched_setaffinity(0, sizeof(one), &one), 0);
+    const int threads = QThread::idealThreadCount();
+    const QImage single = readXcf(data);
+    QCOMPARE(sched_setaffinity(0, sizeof(all), &all), 0);
+    QCOMPARE(threads, 1);
+    QCOMPARE(single.format(), many.format());
+    QVERIFY(single == many);
+}
+
 #include "tst_xcf.moc"

@@ -1,5 +1,6 @@
 #include "testutil.h"
 
+#include <QColorSpace>
 #include <QFile>
 #include <QImageReader>
 
@@ -70,9 +71,10 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
-        "hidden", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "unknown",
-        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-fractional", "blur-wide",
-        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group"};
+        "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "lock-position", "unknown",
+        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-erode", "dropshadow-fractional", "blur-wide",
+        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-u16-blur",
+        "api-float-linear-shadow"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -83,8 +85,11 @@ void tst_xcfeffects::gimpRendering()
     const QString base = QStringLiteral("effect-") + name;
     const QByteArray data = fixture(base + QStringLiteral(".xcf"));
     QVERIFY(!data.isEmpty());
-    const QImage image = pixotest::readImage(data, "xcf");
+    QImage image = pixotest::readImage(data, "xcf");
     QVERIFY(!image.isNull());
+    // GIMP exports deep linear documents in sRGB; all compare at 8 bits.
+    if (image.colorSpace() != QColorSpace(QColorSpace::SRgb))
+        image = image.convertToFormat(QImage::Format_RGBA32FPx4).convertedToColorSpace(QColorSpace::SRgb);
     const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + base + QStringLiteral(".png"));
     QVERIFY(!gimp.isNull());
     QCOMPARE(image.size(), gimp.size());
@@ -115,6 +120,7 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::newRow("blur growing far past the canvas") << "blur-too-large" << "gegl:gaussian-blur";
     QTest::newRow("every effect drawn") << "two-effects" << QString();
     QTest::newRow("hidden effect") << "hidden" << QString();
+    QTest::newRow("effects GIMP leaves out too") << "other-op-version" << QString();
 }
 
 void tst_xcfeffects::skippedEffects()

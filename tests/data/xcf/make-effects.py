@@ -172,6 +172,8 @@ def document(layers):
         props += prop(15, struct.pack('>ii', *layer['offsets'])) + prop(7, struct.pack('>i', layer.get('mode', 28)))
         if layer.get('lock'):
             props += prop(10, u32(1))
+        if layer.get('lock_position'):
+            props += prop(32, u32(1))
         w.put(props + prop(0, b''))
         effects = layer.get('effects', [])
         ref = w.at()
@@ -186,6 +188,8 @@ def render(path, name):
     """GIMP loads the document and shows it: its projection as one layer, in PNG."""
     img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(path))
     flat = Gimp.Image.new(img.get_width(), img.get_height(), Gimp.ImageBaseType.RGB)
+    if flat.get_precision() != img.get_precision():
+        flat.convert_precision(img.get_precision())  # exported at 16 bits
     visible = Gimp.Layer.new_from_visible(img, flat, 'visible')
     flat.insert_layer(visible, None, 0)
     Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, flat, Gio.File.new_for_path(os.path.join(OUT, name + '.png')), None)
@@ -370,6 +374,7 @@ CASES = [
                          opacity=0.5)], 'smooth'),
     ('multiply', [fx('gegl:invert-gamma', mode=30, opacity=0.7)]),
     ('hidden', [fx('gegl:invert-gamma', visible=False)]),
+    ('other-op-version', [fx('gegl:invert-gamma', version='1:0'), fx('gegl:nop')]),
     ('selection', [fx('gimp:levels', ('config', 'config', levels_config({'value': (0.3, 0.6, 1.0, 0.0, 1.0)})),
                       selection=ellipse(14, 8, 44, 36, soft=1))]),
     ('selection-pixelize', [fx('gegl:pixelize', ('size-x', 'int', 6), ('size-y', 'int', 6),
@@ -384,6 +389,9 @@ CASES = [
     ('dropshadow-grow-diamond', [fx('gegl:dropshadow', ('x', 'float', -3.0), ('y', 'float', 4.0),
                                     ('radius', 'float', 1.2), ('grow-shape', 'enum', 2),
                                     ('grow-radius', 'float', 4.0))], 'smooth'),
+    ('dropshadow-erode', [fx('gegl:dropshadow', ('x', 'float', 4.0), ('y', 'float', 5.0),
+                             ('radius', 'float', 1.0), ('grow-shape', 'enum', 1),
+                             ('grow-radius', 'float', -2.0))], 'smooth'),
     ('dropshadow-fractional', [fx('gegl:dropshadow', ('x', 'float', 3.5), ('y', 'float', -2.25),
                                   ('radius', 'float', 2.0))], 'smooth'),
     ('blur-wide', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 25.0), ('std-dev-y', 'float', 9.0))], 'smooth'),
@@ -406,6 +414,9 @@ def make_hand_made():
     section('blur-too-large', lambda: hand_made(
         'blur-too-large', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1500.0), ('std-dev-y', 'float', 1500.0),
                               ('clip-extent', 'bool', False))], 'smooth', 5, rendered=False))
+    section('lock-position', lambda: hand_made(
+        'lock-position', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0), ('radius', 'float', 3.0))],
+        'smooth', 6, lock_position=True))
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))
@@ -413,8 +424,10 @@ def make_hand_made():
 
 # --- Documents GIMP writes through its filter API -------------------------------------------
 
-def api_document(name, make):
+def api_document(name, make, precision=None):
     img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+    if precision is not None:
+        img.convert_precision(precision)
     make(img)
     Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img, Gio.File.new_for_path(os.path.join(OUT, name + '.xcf')), None)
     img.delete()
@@ -474,6 +487,10 @@ def make_api():
     section('api-hidden', lambda: api_document('effect-api-hidden', lambda img: api_filter(
         api_layer(img, 62), 'gegl:gaussian-blur', visible=False, std_dev_x=4.0, std_dev_y=4.0)))
     section('api-group', lambda: api_document('effect-api-group', api_group))
+    section('api-u16-blur', lambda: api_document('effect-api-u16-blur', lambda img: api_filter(
+        api_layer(img, 64), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0), Gimp.Precision.U16_NON_LINEAR))
+    section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
+        api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 
 
 make_hand_made()

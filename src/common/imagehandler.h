@@ -8,21 +8,36 @@
 #include <QImageIOHandler>
 #include <QVariant>
 
-#include <algorithm>
-#include <iterator>
+#include <initializer_list>
 
 namespace pixo {
+
+// The fixed names and numbers of a handler, one block at the top of its class.
+struct HandlerInfo
+{
+    const char *name;                   // the format name canRead() sets
+    const char *className;              // in the no-device message
+    qint64 headerLimit;                 // the most bytes the probe reads
+    DeviceReader::ByteOrder order;      // of the header and the data
+    quint64 options = 0;                // the options answered: optionSet({...})
+    bool probeSeeks = false;            // the probe refuses sequential devices
+    const QLoggingCategory &(*log)() = nullptr; // the plug-in's own category, if it has one
+};
+
+constexpr quint64 optionSet(std::initializer_list<QImageIOHandler::ImageOption> options)
+{
+    quint64 set = 0;
+    for (QImageIOHandler::ImageOption option : options)
+        set |= quint64(1) << option;
+    return set;
+}
 
 // A handler derives from HeaderHandler<ItsClass, ItsHeader> and supplies its
 // format's steps; the frame gives the probe, both canRead(), the options read
 // from the header and the header kept between read() and the options. The
-// handler class holds, in one block at its top:
+// handler class holds its HandlerInfo,
 //
-//   static constexpr char Name[] = "qoi";             what canRead() sets
-//   static constexpr char ClassName[] = "QOIHandler"; in the no-device message
-//   static constexpr qint64 HeaderLimit = 14;         the most bytes the probe reads
-//   static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-//   static constexpr ImageOption Options[] = {Size, ImageFormat};
+//   static constexpr HandlerInfo Info = {.name = "qoi", .className = "QOIHandler", ...};
 //
 // and the steps:
 //
@@ -34,10 +49,8 @@ namespace pixo {
 // Where a format differs it adds, as needed:
 //
 //   static bool accepts(const Header &header);  the probe's test, when stricter than valid
-//   static constexpr bool ProbeSeeks = true;    the probe refuses sequential devices
-//   static constexpr auto Log = &lcPxr;         the plug-in's own logging category
-//   static void warnNoDevice();                 the no-device message at another level
 //   static bool probe(QIODevice *device);       the probe, when it is more than the peeked header
+//   static void warnNoDevice();                 the no-device message at another level
 template<typename Format, typename Header>
 class HeaderHandler : public QImageIOHandler
 {
@@ -46,7 +59,7 @@ public:
     {
         if (!canRead(device()))
             return false;
-        setFormat(Format::Name);
+        setFormat(Format::Info.name);
         return true;
     }
 
@@ -55,16 +68,14 @@ public:
         if (!device) {
             if constexpr (requires { Format::warnNoDevice(); })
                 Format::warnNoDevice();
-            else if constexpr (requires { Format::Log; })
-                qCWarning(Format::Log, "%s::canRead() called with no device", Format::ClassName);
+            else if (Format::Info.log)
+                qCWarning(Format::Info.log, "%s::canRead() called with no device", Format::Info.className);
             else
-                pixo::warnNoDevice(Format::ClassName);
+                pixo::warnNoDevice(Format::Info.className);
             return false;
         }
-        if constexpr (requires { Format::ProbeSeeks; }) {
-            if (device->isSequential())
-                return false;
-        }
+        if (Format::Info.probeSeeks && device->isSequential())
+            return false;
         if constexpr (requires { Format::probe(device); })
             return Format::probe(device);
         Header header;
@@ -77,7 +88,7 @@ public:
 
     bool supportsOption(ImageOption option) const override
     {
-        return std::find(std::begin(Format::Options), std::end(Format::Options), option) != std::end(Format::Options);
+        return option >= 0 && option < 64 && (Format::Info.options >> option & 1);
     }
 
     QVariant option(ImageOption option) const override
@@ -117,7 +128,7 @@ protected:
 
     static bool peekHeader(QIODevice *device, Header *header)
     {
-        return peekRecord(device, Format::HeaderLimit, Format::Order,
+        return peekRecord(device, Format::Info.headerLimit, Format::Info.order,
                           [header](DeviceReader &in) { return Format::parseHeader(in, header); });
     }
 

@@ -331,7 +331,7 @@ bool HDRHandler::parseHeader(DeviceReader &in, HdrHeader *header)
 // A signature line, or else a header that parses within the probe's limit.
 bool HDRHandler::probe(QIODevice *device)
 {
-    return peekRecord(device, HeaderLimit, Order, [](DeviceReader &in) {
+    return peekRecord(device, Info.headerLimit, Info.order, [](DeviceReader &in) {
         const qsizetype n = in.ensure(11);
         const QByteArrayView head(in.begin(), n);
         if (head == "#?RADIANCE\n" || head.startsWith("#?RGBE\n"))
@@ -356,7 +356,7 @@ bool HDRHandler::parseFromDevice() const
     QIODevice *dev = device();
     if (!dev)
         return false;
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     HdrHeader parsed;
     const bool ok = parseHeader(in, &parsed);
     in.giveBack();
@@ -372,7 +372,7 @@ bool HDRHandler::canRead() const
     // Once an option has parsed the header, the device stands at the pixels.
     if (!m_pixelsPending && !canRead(device()))
         return false;
-    setFormat(Name);
+    setFormat(Info.name);
     return true;
 }
 

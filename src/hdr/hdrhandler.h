@@ -24,13 +24,10 @@ struct HdrHeader
 class HDRHandler : public HeaderHandler<HDRHandler, HdrHeader>
 {
 public:
-    static constexpr char Name[] = "hdr";
-    static constexpr char ClassName[] = "HDRHandler";
     // Without a signature line, content sniffing parses at most this much
     // header: a large text file must stay cheap to reject.
-    static constexpr qint64 HeaderLimit = 8 * 1024;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat, ImageTransformation};
+    static constexpr HandlerInfo Info = {.name = "hdr", .className = "HDRHandler", .headerLimit = 8 * 1024,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, ImageTransformation})};
 
     bool canRead() const override;
     using HeaderHandler::canRead;

@@ -5,7 +5,6 @@
 #include <QByteArray>
 #include <QByteArrayView>
 
-#include <array>
 
 namespace pixo::ora {
 
@@ -42,11 +41,6 @@ template<typename Format>
 class ZipDocumentHandler : public HeaderHandler<Format, FirstEntry>
 {
 public:
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr std::array<QImageIOHandler::ImageOption, 0> Options{};
-    // The archive's directory is at its end.
-    static constexpr bool ProbeSeeks = true;
-
     bool read(QImage *image) override { return readMergedImage(this->device(), image); }
 
     static bool parseHeader(DeviceReader &in, FirstEntry *entry) { return parseFirstEntry(in, Format::MimeType, entry); }
@@ -56,10 +50,10 @@ public:
 class OraHandler : public ZipDocumentHandler<OraHandler>
 {
 public:
-    static constexpr char Name[] = "ora";
-    static constexpr char ClassName[] = "OraHandler";
     static constexpr QByteArrayView MimeType = "image/openraster";
-    static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+    // The archive's directory is at its end: the probe refuses a device that cannot seek.
+    static constexpr HandlerInfo Info = {.name = "ora", .className = "OraHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
+                                         .order = DeviceReader::LittleEndian, .probeSeeks = true};
 
     bool write(const QImage &image) override;
 };
@@ -67,10 +61,10 @@ public:
 class MoxHandler : public ZipDocumentHandler<MoxHandler>
 {
 public:
-    static constexpr char Name[] = "mox";
-    static constexpr char ClassName[] = "MoxHandler";
     static constexpr QByteArrayView MimeType = "application/x-moxel";
-    static constexpr qint64 HeaderLimit = MimeTypeOffset + MimeType.size();
+    // The archive's directory is at its end: the probe refuses a device that cannot seek.
+    static constexpr HandlerInfo Info = {.name = "mox", .className = "MoxHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
+                                         .order = DeviceReader::LittleEndian, .probeSeeks = true};
 };
 
 } // namespace pixo::ora

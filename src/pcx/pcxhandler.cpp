@@ -530,7 +530,7 @@ bool PCXHandler::read(QImage *outImage)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     const PCXFileHeader *header = readHeader(in);
     if (!header || in.atEnd())
         return false;

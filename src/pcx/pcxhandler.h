@@ -33,11 +33,8 @@ struct PCXFileHeader
 class PCXHandler : public HeaderHandler<PCXHandler, PCXFileHeader>
 {
 public:
-    static constexpr char Name[] = "pcx";
-    static constexpr char ClassName[] = "PCXHandler";
-    static constexpr qint64 HeaderLimit = 128;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
+    static constexpr HandlerInfo Info = {.name = "pcx", .className = "PCXHandler", .headerLimit = 128,
+                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

@@ -89,7 +89,7 @@ public:
     }
 
 private:
-    int get() { return m_in.pos() - m_start < PFMHandler::HeaderLimit ? m_in.getByte() : -1; }
+    int get() { return m_in.pos() - m_start < PFMHandler::Info.headerLimit ? m_in.getByte() : -1; }
 
     static bool isLineEnd(int c) { return c == '\n' || c == '\r'; }
 
@@ -183,7 +183,7 @@ bool PFMHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     const PfmHeader *header = readHeader(in);
     if (!header) {
         qCWarning(lcPfm, "PFMHandler::read() invalid header");

@@ -22,15 +22,11 @@ struct PfmHeader
 class PFMHandler : public HeaderHandler<PFMHandler, PfmHeader>
 {
 public:
-    static constexpr char Name[] = "pfm";
-    static constexpr char ClassName[] = "PFMHandler";
     // The header's tokens are apart by white space and comment lines; this
     // bounds the bytes they may take (long comments included), so that a text
     // file costs little to refuse.
-    static constexpr qint64 HeaderLimit = 16 * 1024;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size, Endianness, ImageFormat};
-    static constexpr auto Log = &lcPfm;
+    static constexpr HandlerInfo Info = {.name = "pfm", .className = "PFMHandler", .headerLimit = 16 * 1024,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, Endianness, ImageFormat}), .log = &lcPfm};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

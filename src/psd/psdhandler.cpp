@@ -17,7 +17,7 @@ bool PSDHandler::parseHeader(DeviceReader &in, PSDFileHeader *header)
 bool PSDHandler::probe(QIODevice *device)
 {
     PSDFileHeader h;
-    if (!peekRecord(device, HeaderLimit, Order, [&h](DeviceReader &in) { return readHeaderFields(in, &h); }))
+    if (!peekRecord(device, Info.headerLimit, Info.order, [&h](DeviceReader &in) { return readHeaderFields(in, &h); }))
         return false;
     // These modes interleave their channels, which needs a device that seeks.
     if (device->isSequential()
@@ -37,7 +37,7 @@ bool PSDHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    DeviceReader reader(dev, Order);
+    DeviceReader reader(dev, Info.order);
     const PSDFileHeader *header = readHeader(reader);
     if (!header)
         return false;

@@ -8,11 +8,8 @@ namespace pixo::psd {
 class PSDHandler : public HeaderHandler<PSDHandler, PSDFileHeader>
 {
 public:
-    static constexpr char Name[] = "psd";
-    static constexpr char ClassName[] = "PSDHandler";
-    static constexpr qint64 HeaderLimit = PsdHeaderSize;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size};
+    static constexpr HandlerInfo Info = {.name = "psd", .className = "PSDHandler", .headerLimit = PsdHeaderSize,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

@@ -56,7 +56,7 @@ qint64 rowBytes(const PxrHeader &h)
 bool PXRHandler::parseHeader(DeviceReader &in, PxrHeader *header)
 {
     PxrHeader &h = *header;
-    if (in.ensure(HeaderLimit) < HeaderLimit)
+    if (in.ensure(Info.headerLimit) < Info.headerLimit)
         return false;
     const quint32 magic = in.u32();
     in.skip(PxrSizeOffset - 4);
@@ -66,7 +66,7 @@ bool PXRHandler::parseHeader(DeviceReader &in, PxrHeader *header)
     h.layout = in.u16();
     h.storage = in.u16();
     h.dataOffset = in.u16();
-    in.skip(HeaderLimit - PxrFieldsEnd);
+    in.skip(Info.headerLimit - PxrFieldsEnd);
     return in.ok() && magic == PxrMagic;
 }
 
@@ -88,7 +88,7 @@ bool PXRHandler::read(QImage *image)
     if (!dev)
         return false;
     // Positions, the data offset among them, count from where the file starts.
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     const PxrHeader *header = readHeader(in);
     if (!header) {
         qCWarning(lcPxr) << "PXRHandler::read() invalid header";

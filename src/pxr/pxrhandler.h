@@ -17,12 +17,8 @@ struct PxrHeader
 class PXRHandler : public HeaderHandler<PXRHandler, PxrHeader>
 {
 public:
-    static constexpr char Name[] = "pxr";
-    static constexpr char ClassName[] = "PXRHandler";
-    static constexpr qint64 HeaderLimit = 512;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
-    static constexpr auto Log = &lcPxr;
+    static constexpr HandlerInfo Info = {.name = "pxr", .className = "PXRHandler", .headerLimit = 512,
+                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat}), .log = &lcPxr};
 
     bool read(QImage *image) override;
 

@@ -261,7 +261,7 @@ bool QOIHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     const Header *header = readHeader(in);
     if (!header)
         return false;

@@ -17,11 +17,8 @@ struct Header
 class QOIHandler : public HeaderHandler<QOIHandler, Header>
 {
 public:
-    static constexpr char Name[] = "qoi";
-    static constexpr char ClassName[] = "QOIHandler";
-    static constexpr qint64 HeaderLimit = 14;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
+    static constexpr HandlerInfo Info = {.name = "qoi", .className = "QOIHandler", .headerLimit = 14,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

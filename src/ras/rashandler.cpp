@@ -228,7 +228,7 @@ bool RASHandler::read(QImage *image)
     if (!dev)
         return false;
     // Positions count from where the image starts, not from the start of the device.
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     const RasHeader *header = readHeader(in);
     if (!header)
         return false;

@@ -20,13 +20,10 @@ struct RasHeader
 class RASHandler : public HeaderHandler<RASHandler, RasHeader>
 {
 public:
-    static constexpr char Name[] = "ras";
-    static constexpr char ClassName[] = "RASHandler";
-    static constexpr qint64 HeaderLimit = 32;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat, CompressionRatio};
     // The read checks the data's length against the file's size first.
-    static constexpr bool ProbeSeeks = true;
+    static constexpr HandlerInfo Info = {.name = "ras", .className = "RASHandler", .headerLimit = 32,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, CompressionRatio}),
+                                         .probeSeeks = true};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

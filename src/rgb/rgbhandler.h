@@ -8,11 +8,8 @@ namespace pixo::rgb {
 class RGBHandler : public HeaderHandler<RGBHandler, sgi::SgiHeader>
 {
 public:
-    static constexpr char Name[] = "rgb";
-    static constexpr char ClassName[] = "RGBHandler";
-    static constexpr qint64 HeaderLimit = 512;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
+    static constexpr HandlerInfo Info = {.name = "rgb", .className = "RGBHandler", .headerLimit = 512,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

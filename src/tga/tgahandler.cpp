@@ -285,10 +285,10 @@ bool TGAHandler::parseHeader(DeviceReader &in, TgaFileHeader *header)
 // device that fails in between is reported, unlike a file that is too short.
 bool TGAHandler::probe(QIODevice *device)
 {
-    if (peekBytes(device, HeaderLimit).size() < HeaderLimit)
+    if (peekBytes(device, Info.headerLimit).size() < Info.headerLimit)
         return false;
     TgaFileHeader h;
-    const bool parsed = peekRecord(device, HeaderLimit, Order, [&h](DeviceReader &in) {
+    const bool parsed = peekRecord(device, Info.headerLimit, Info.order, [&h](DeviceReader &in) {
         parseHeader(in, &h);
         return in.ok();
     });
@@ -311,7 +311,7 @@ bool TGAHandler::read(QImage *image)
     QIODevice *dev = device();
     if (!dev)
         return false;
-    DeviceReader in(dev, Order);
+    DeviceReader in(dev, Info.order);
     const TgaFileHeader *header = readHeader(in);
     // No pixel data after the image id is no image.
     if (!header || !in.skip(header->idLength) || in.atEnd())

@@ -24,11 +24,8 @@ struct TgaFileHeader
 class TGAHandler : public HeaderHandler<TGAHandler, TgaFileHeader>
 {
 public:
-    static constexpr char Name[] = "tga";
-    static constexpr char ClassName[] = "TGAHandler";
-    static constexpr qint64 HeaderLimit = 18;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
+    static constexpr HandlerInfo Info = {.name = "tga", .className = "TGAHandler", .headerLimit = 18,
+                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

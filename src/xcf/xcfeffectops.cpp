@@ -200,7 +200,8 @@ Vector3 toLch(const Px &p)
 void fromLch(const Vector3 &lch, Px &p)
 {
     const double h = lch[2] * std::numbers::pi / 180.0;
-    const Vector3 rgb = XyzToRgb * pixo::colour::labToXyz({lch[0], lch[1] * std::cos(h), lch[1] * std::sin(h)}, LchWhite);
+    const Vector3 lab = {lch[0], lch[1] * std::cos(h), lch[1] * std::sin(h)};
+    const Vector3 rgb = XyzToRgb * pixo::colour::labToXyz(lab, LchWhite);
     p.r = float(rgb[0]);
     p.g = float(rgb[1]);
     p.b = float(rgb[2]);

@@ -27,7 +27,16 @@ enum EffectProperty : quint32 {
     PROP_FILTER_CLIP = 46,
 };
 
-enum ArgumentType : quint32 { ArgInt = 1, ArgBool = 2, ArgFloat = 3, ArgString = 4, ArgEnum = 5, ArgConfig = 6, ArgUint = 7, ArgColour = 8 };
+enum ArgumentType : quint32 {
+    ArgInt = 1,
+    ArgBool = 2,
+    ArgFloat = 3,
+    ArgString = 4,
+    ArgEnum = 5,
+    ArgConfig = 6,
+    ArgUint = 7,
+    ArgColour = 8,
+};
 
 constexpr quint32 ReplaceMode = 62;
 // Effects are saved from version 20 on; the op version string came with 22.
@@ -244,9 +253,11 @@ Outcome readStored(DeviceReader &in, const Document &doc, const Layer &layer, co
     const bool ok = forTiles(layer.image, out.rect, [&](quint32 index, const QRect &tile, const QRect &part) {
         if (!readTile(in, doc, layer.image, index, bytes))
             return false;
-        for (int y = part.top(); y <= part.bottom(); ++y)
-            loadPixels(doc, layer.type, bytes.data() + qsizetype((y - tile.y()) * tile.width() + part.x() - tile.x()) * bpp,
-                       part.width(), Linear, out.row(y) + (part.x() - out.rect.x()));
+        for (int y = part.top(); y <= part.bottom(); ++y) {
+            const qsizetype at = qsizetype(y - tile.y()) * tile.width() + (part.x() - tile.x());
+            loadPixels(doc, layer.type, bytes.data() + at * bpp, part.width(), Linear,
+                       out.row(y) + (part.x() - out.rect.x()));
+        }
         return true;
     });
     return ok ? Outcome::Done : Outcome::Failed;

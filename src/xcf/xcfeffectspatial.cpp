@@ -72,7 +72,8 @@ void firLine(Get get, int first, int n, double sigma, float *out, qsizetype stri
     float sum = 0;
     for (int i = 0; i <= 2 * h; ++i) {
         const float d = float(i - h);
-        weights[size_t(i)] = std::exp(-d * d / float(2 * sigma * sigma)) / float(sigma * std::sqrt(2 * std::numbers::pi));
+        weights[size_t(i)] =
+            std::exp(-d * d / float(2 * sigma * sigma)) / float(sigma * std::sqrt(2 * std::numbers::pi));
         sum += weights[size_t(i)];
     }
     for (float &w : weights)
@@ -104,14 +105,15 @@ void iirLine(const std::vector<P4> &x, double sigma, const P4 &before, const P4 
     const double m[3][3] = {
         {c * (1 - a2 - a3 * (a1 + a3)), c * (a3 + a1) * (a2 + a3 * a1), c * a3 * (a1 + a3 * a2)},
         {c * (a1 + a3 * a2), c * (1 - a2) * (a2 + a3 * a1), c * a3 * (1 - a3 * a1 - a3 * a3 - a2)},
-        {c * (a3 * a1 + a2 + a1 * a1 - a2 * a2), c * (a1 * a2 + a3 * a2 * a2 - a1 * a3 * a3 - a3 * a3 * a3 - a3 * a2 + a3),
-         c * a3 * (a1 + a3 * a2)}};
+        {c * (a3 * a1 + a2 + a1 * a1 - a2 * a2),
+         c * (a1 * a2 + a3 * a2 * a2 - a1 * a3 * a3 - a3 * a3 * a3 - a3 * a2 + a3), c * a3 * (a1 + a3 * a2)}};
     const qsizetype n = qsizetype(x.size());
     std::vector<double> w(size_t(n + 3)), y(size_t(n + 3));
     for (int ch = 0; ch < 4; ++ch) {
         w[0] = w[1] = w[2] = before.v[ch];
         for (qsizetype j = 0; j < n; ++j)
-            w[size_t(j + 3)] = B * x[size_t(j)].v[ch] + a1 * w[size_t(j + 2)] + a2 * w[size_t(j + 1)] + a3 * w[size_t(j)];
+            w[size_t(j + 3)] =
+                B * x[size_t(j)].v[ch] + a1 * w[size_t(j + 2)] + a2 * w[size_t(j + 1)] + a3 * w[size_t(j)];
         const double plus = after.v[ch];
         const double u[3] = {w[size_t(n + 2)] - plus, w[size_t(n + 1)] - plus, w[size_t(n)] - plus};
         // y holds y[j] at j; the three values past the end follow the line.
@@ -197,7 +199,9 @@ bool blurPass(const Buffer &in, bool vertical, double sigma, const BlurSettings 
     std::vector<P4> samples(static_cast<size_t>(n));
     for (int k = 0; k < lines; ++k) {
         const int across = (vertical ? out.rect.left() : out.rect.top()) + k;
-        const auto at = [&](int i) { return vertical ? in.row(i)[across - in.rect.x()] : in.row(across)[i - in.rect.x()]; };
+        const auto at = [&](int i) {
+            return vertical ? in.row(i)[across - in.rect.x()] : in.row(across)[i - in.rect.x()];
+        };
         float *dst = vertical ? &out.row(first)[across - out.rect.x()].r : &out.row(across)[0].r;
         if (h == 0) {
             for (int x = 0; x < n; ++x)
@@ -314,7 +318,8 @@ bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, co
     // The shadow: the (grown) alpha in the colour, blurred, faded and moved.
     Buffer shadow;
     const QRect grownExtent = r > 0 ? in.extent.adjusted(-r, -r, r, r) : in.extent;
-    if (!budget.make(shadow, grownExtent, in.rect.adjusted(-std::max(r, 0), -std::max(r, 0), std::max(r, 0), std::max(r, 0))))
+    const int spread = std::max(r, 0);
+    if (!budget.make(shadow, grownExtent, in.rect.adjusted(-spread, -spread, spread, spread)))
         return false;
     for (int y = shadow.rect.top(); y <= shadow.rect.bottom(); ++y)
         for (int x = shadow.rect.left(); x <= shadow.rect.right(); ++x)
@@ -397,7 +402,8 @@ bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoi
     p.shiftX = gridShift(p.sizeX, int(args.number("offset-x", 0)));
     p.shiftY = gridShift(p.sizeY, int(args.number("offset-y", 0)));
     p.norm = int(args.number("norm", 2));
-    const double ratioX = std::clamp(args.number("ratio-x", 1), 0.0, 1.0), ratioY = std::clamp(args.number("ratio-y", 1), 0.0, 1.0);
+    const double ratioX = std::clamp(args.number("ratio-x", 1), 0.0, 1.0);
+    const double ratioY = std::clamp(args.number("ratio-y", 1), 0.0, 1.0);
     p.shapeW = int(std::ceil(p.sizeX * ratioX));
     p.shapeH = int(std::ceil(p.sizeY * ratioY));
     p.insetX = int(std::floor((p.sizeX - ratioX * p.sizeX) / 2));
@@ -428,8 +434,10 @@ bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoi
             const QRect cell = QRect(bx, by, p.sizeX, p.sizeY) & area;
             for (int y = cell.top(); y <= cell.bottom(); ++y) {
                 Px *row = out.row(y + origin.y());
-                for (int x = cell.left(); x <= cell.right(); ++x)
-                    row[x + origin.x() - out.rect.x()] = inShape(p, x, y, bx + p.insetX, by + p.insetY) ? mean : background;
+                for (int x = cell.left(); x <= cell.right(); ++x) {
+                    const bool inside = inShape(p, x, y, bx + p.insetX, by + p.insetY);
+                    row[x + origin.x() - out.rect.x()] = inside ? mean : background;
+                }
             }
         }
     }
@@ -452,7 +460,8 @@ bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, c
         Px *row = out.row(y);
         for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
             const Px c = in.at(x, y), b = blurred.at(x, y);
-            row[x - out.rect.x()] = {c.r + scale * (c.r - b.r), c.g + scale * (c.g - b.g), c.b + scale * (c.b - b.b), c.a};
+            row[x - out.rect.x()] = {c.r + scale * (c.r - b.r), c.g + scale * (c.g - b.g), c.b + scale * (c.b - b.b),
+                                     c.a};
         }
     }
     return true;

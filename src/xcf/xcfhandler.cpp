@@ -27,7 +27,7 @@ QVariant XCFHandler::answer(const ::xcf::Header &header, ImageOption)
 
 void XCFHandler::warnNoDevice()
 {
-    qCDebug(lcXcf, "%s::canRead() called with no device", ClassName);
+    qCDebug(lcXcf, "%s::canRead() called with no device", Info.className);
 }
 
 bool XCFHandler::read(QImage *image)

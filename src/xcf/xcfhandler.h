@@ -8,13 +8,10 @@ namespace pixo::xcf {
 class XCFHandler : public HeaderHandler<XCFHandler, ::xcf::Header>
 {
 public:
-    static constexpr char Name[] = "xcf";
-    static constexpr char ClassName[] = "XCFHandler";
-    static constexpr qint64 HeaderLimit = 30; // tag, size, base type, precision
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::BigEndian;
-    static constexpr ImageOption Options[] = {Size};
     // Layers, tiles and masks are found by absolute offsets.
-    static constexpr bool ProbeSeeks = true;
+    static constexpr HandlerInfo Info = {.name = "xcf", .className = "XCFHandler", .headerLimit = 30,
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size}),
+                                         .probeSeeks = true};
 
     bool read(QImage *image) override;
 

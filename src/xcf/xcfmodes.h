@@ -5,6 +5,7 @@
 #include "xcfformat.h"
 
 #include <array>
+#include <random>
 
 namespace xcf {
 
@@ -139,27 +140,12 @@ void compositePixel(const Op &op, Px &b, const Px &l, float a);
 // n layer pixels onto n backdrop pixels, the layer's alpha times opacity and mask.
 void compositePixels(const Op &op, Px *b, const Px *l, const float *mask, int n);
 
+// The dissolve noise: GLib's random numbers, the standard Mersenne Twister.
 class Twister
 {
 public:
-    void seed(quint32 s)
-    {
-        m_state[0] = s;
-        for (int i = 1; i < N; ++i)
-            m_state[i] = 1812433253u * (m_state[i - 1] ^ (m_state[i - 1] >> 30)) + quint32(i);
-        m_index = N;
-    }
-    quint32 next()
-    {
-        if (m_index >= N)
-            generate();
-        quint32 y = m_state[m_index++];
-        y ^= y >> 11;
-        y ^= (y << 7) & 0x9d2c5680u;
-        y ^= (y << 15) & 0xefc60000u;
-        y ^= y >> 18;
-        return y;
-    }
+    void seed(quint32 s) { m_engine.seed(s); }
+    quint32 next() { return quint32(m_engine()); }
     // An integer in 0..254, without the bias of a plain remainder.
     int below255()
     {
@@ -172,17 +158,7 @@ public:
     }
 
 private:
-    static constexpr int N = 624, M = 397;
-    void generate()
-    {
-        for (int i = 0; i < N; ++i) {
-            const quint32 y = (m_state[i] & 0x80000000u) | (m_state[(i + 1) % N] & 0x7fffffffu);
-            m_state[i] = m_state[(i + M) % N] ^ (y >> 1) ^ ((y & 1u) ? 0x9908b0dfu : 0u);
-        }
-        m_index = 0;
-    }
-    quint32 m_state[N];
-    int m_index = N;
+    std::mt19937 m_engine;
 };
 
 // The row seeds of the dissolve pattern.

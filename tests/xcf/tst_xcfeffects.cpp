@@ -71,9 +71,9 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
         "unsharp-mask", "unsharp-mask-strong", "two-effects", "three-effects", "half-opacity", "multiply",
-        "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha", "lock-position", "unknown",
-        "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond", "dropshadow-erode", "dropshadow-fractional", "blur-wide",
-        "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-u16-blur",
+        "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",
+        "lock-position", "unknown", "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond",
+        "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-u16-blur",
         "api-float-linear-shadow"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
@@ -106,38 +106,58 @@ void tst_xcfeffects::gimpRendering()
 }
 
 // An effect the reader does not draw: the layer shows without it, one warning
-// names it, and the image's text lists it; the read succeeds.
+// names it, and the image's text lists it; the read succeeds. A record that
+// cannot be read costs only that effect, with a warning of its own.
 void tst_xcfeffects::skippedEffects_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("skipped");
+    QTest::addColumn<QString>("warning"); // the one warning, empty for none
+    QTest::addColumn<QString>("expected"); // GIMP's rendering where it matches, or none
 
-    QTest::newRow("unknown operation under a drawn one") << "unknown" << "pixo:no-such-operation";
-    QTest::newRow("noise reduction") << "noise-reduction" << "gegl:noise-reduction";
-    QTest::newRow("unsharp mask with a threshold") << "unsharp-mask-threshold" << "gegl:unsharp-mask";
-    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow";
+    QTest::newRow("unknown operation under a drawn one")
+        << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
+    QTest::newRow("noise reduction")
+        << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
+    QTest::newRow("unsharp mask with a threshold")
+        << "unsharp-mask-threshold" << "gegl:unsharp-mask" << "gegl:unsharp-mask" << QString();
+    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow" << "gegl:dropshadow"
+                                                << QString();
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
-    QTest::newRow("blur growing far past the canvas") << "blur-too-large" << "gegl:gaussian-blur";
-    QTest::newRow("every effect drawn") << "two-effects" << QString();
-    QTest::newRow("hidden effect") << "hidden" << QString();
-    QTest::newRow("effects GIMP leaves out too") << "other-op-version" << QString();
+    QTest::newRow("blur growing far past the canvas")
+        << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    QTest::newRow("levels whose config does not parse") << "broken-config" << "gimp:levels" << "gimp:levels"
+                                                     << QString();
+    // The same layer and effect as the hidden case.
+    QTest::newRow("file ending inside an effect")
+        << "cut-effect" << QString() << "could not be read" << "effect-hidden";
+    QTest::newRow("every effect drawn") << "two-effects" << QString() << QString() << "effect-two-effects";
+    QTest::newRow("hidden effect") << "hidden" << QString() << QString() << "effect-hidden";
+    QTest::newRow("effects GIMP leaves out too")
+        << "other-op-version" << QString() << QString() << "effect-other-op-version";
 }
 
 void tst_xcfeffects::skippedEffects()
 {
     QFETCH(QString, name);
     QFETCH(QString, skipped);
+    QFETCH(QString, warning);
+    QFETCH(QString, expected);
     warnings.clear();
     const QtMessageHandler previous = qInstallMessageHandler(collectWarnings);
     const QImage image = pixotest::readImage(fixture(QStringLiteral("effect-") + name + QStringLiteral(".xcf")), "xcf");
     qInstallMessageHandler(previous);
     QVERIFY(!image.isNull());
     QCOMPARE(image.text(QStringLiteral("XCF:SkippedEffects")), skipped);
-    if (skipped.isEmpty()) {
+    if (warning.isEmpty()) {
         QVERIFY2(warnings.isEmpty(), qPrintable(warnings.join(QLatin1Char('\n'))));
     } else {
         QCOMPARE(warnings.size(), 1);
-        QVERIFY(warnings.first().contains(skipped));
+        QVERIFY2(warnings.first().contains(warning), qPrintable(warnings.first()));
+    }
+    if (!expected.isEmpty()) {
+        const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + expected + QStringLiteral(".png"));
+        QVERIFY(difference(image, gimp) <= 3);
     }
 }
 

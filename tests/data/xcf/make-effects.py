@@ -134,9 +134,13 @@ def selection_bytes(sel):
     return bytes((sel(x, y) if sel else 0) for y in range(H) for x in range(W))
 
 
+effect_starts = []
+
+
 def effect_record(w, fx):
     """Writes one effect; returns its offset."""
     at = w.at()
+    effect_starts.append(at)
     w.put(xstr(fx.get('name', '')) + xstr('gimp-image') + xstr(fx['op']) + xstr(fx.get('version', '0:0')))
     props = prop(8, u32(1 if fx.get('visible', True) else 0)) + prop(33, f32(fx.get('opacity', 1.0)))
     props += prop(7, struct.pack('>i', fx.get('mode', 62)))
@@ -197,7 +201,7 @@ def render(path, name):
     img.delete()
 
 
-def hand_made(name, effects, picture='point', seed=1, background=False, rendered=True, **layer):
+def hand_made(name, effects, picture='point', seed=1, background=False, rendered=True, cut=None, **layer):
     pixels = point_picture(seed) if picture == 'point' else smooth_picture(seed)
     layers = [dict(size=(LW, LH), offsets=(LX, LY), pixels=pixels, effects=effects, **layer)]
     if background:
@@ -205,7 +209,10 @@ def hand_made(name, effects, picture='point', seed=1, background=False, rendered
         layers.append(dict(size=(W, H), offsets=(0, 0), effects=[],
                            pixels=[(x * 4, y * 5, rnd.randrange(256), 255) for y in range(H) for x in range(W)]))
     path = os.path.join(OUT, 'effect-' + name + '.xcf')
-    open(path, 'wb').write(document(layers))
+    data = document(layers)
+    if cut is not None:  # the file ends this many bytes into the last effect record
+        data = data[:effect_starts[-1] + cut]
+    open(path, 'wb').write(data)
     if rendered:
         render(path, 'effect-' + name)
 
@@ -414,6 +421,13 @@ def make_hand_made():
     section('blur-too-large', lambda: hand_made(
         'blur-too-large', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1500.0), ('std-dev-y', 'float', 1500.0),
                               ('clip-extent', 'bool', False))], 'smooth', 5, rendered=False))
+    # Broken records, read by the reader alone: a config that does not parse,
+    # and a file that ends inside an effect (the layer as the hidden case shows it).
+    section('broken-config', lambda: hand_made(
+        'broken-config', [fx('gimp:levels', ('config', 'config', '(time 0) (channel value) (low-input'))],
+        rendered=False))
+    section('cut-effect', lambda: hand_made('cut-effect', [fx('gegl:invert-gamma')], seed=len('hidden'), cut=40,
+                                            rendered=False))
     section('lock-position', lambda: hand_made(
         'lock-position', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0), ('radius', 'float', 3.0))],
         'smooth', 6, lock_position=True))

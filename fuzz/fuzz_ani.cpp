@@ -3,5 +3,5 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    return fuzzOneInput<ANIHandler>(data, size, "ani");
+    return fuzzOneInput<pixo::ani::ANIHandler>(data, size, "ani");
 }

@@ -8,13 +8,13 @@
 // calls, since a later frame is where a broken sequence shows.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzzOneInput<QAVIFHandler>(data, size, "avif");
+    fuzzOneInput<pixo::avif::AvifHandler>(data, size, "avif");
 
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QAVIFHandler handler;
+    pixo::avif::AvifHandler handler;
     handler.setDevice(&buffer);
     handler.setFormat("avif");
     handler.loopCount();

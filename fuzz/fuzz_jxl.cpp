@@ -8,13 +8,13 @@
 // forwards, backwards and past the end.
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
-    fuzzOneInput<QJpegXLHandler>(data, size, "jxl");
+    fuzzOneInput<pixo::jxl::JxlHandler>(data, size, "jxl");
 
     const QByteArray bytes = QByteArray::fromRawData(reinterpret_cast<const char *>(data), qsizetype(size));
     QBuffer buffer;
     buffer.setData(bytes);
     buffer.open(QIODevice::ReadOnly);
-    QJpegXLHandler handler;
+    pixo::jxl::JxlHandler handler;
     handler.setDevice(&buffer);
     const int count = handler.imageCount();
     handler.loopCount();

@@ -3,9 +3,11 @@
 #include "devicereader.h"
 #include "imageio.h"
 
+#include <QBuffer>
 #include <QByteArrayView>
 #include <QDebug>
 #include <QImage>
+#include <QImageReader>
 #include <QList>
 #include <QSize>
 #include <QVariant>
@@ -13,6 +15,8 @@
 
 #include <algorithm>
 #include <limits>
+
+namespace pixo::ani {
 
 namespace {
 
@@ -96,6 +100,19 @@ bool readFrameAt(QIODevice *device, QByteArray *frame)
         in.seek(0);
     in.giveBack();
     return ok;
+}
+
+// A frame's resource through Qt's cursor reader alone: detection would load
+// every image plug-in there is to ask it about the data.
+bool decodeCursor(const QByteArray &frame, QImage *image)
+{
+    QBuffer buffer;
+    buffer.setData(frame);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return false;
+    QImageReader reader(&buffer, "cur");
+    reader.setAutoDetectImageFormat(false);
+    return reader.read(image);
 }
 
 int delayFromJiffies(quint32 jiffies)
@@ -387,7 +404,7 @@ bool ANIHandler::read(QImage *image)
         ++d->currentImageNumber;
         const qint64 offset = d->stepOffset(step);
         QByteArray frame;
-        const bool ok = offset >= 0 && seekTo(offset) && readFrameAt(dev, &frame) && image->loadFromData(frame, "cur");
+        const bool ok = offset >= 0 && seekTo(offset) && readFrameAt(dev, &frame) && decodeCursor(frame, image);
         // The device stands at the next step's frame, or after the last frame.
         const qint64 next = d->stepOffset(step + 1);
         if (next >= 0)
@@ -404,7 +421,7 @@ bool ANIHandler::read(QImage *image)
         return false;
     // The step counts even when its frame does not decode: the next read() goes on.
     ++d->currentImageNumber;
-    return image->loadFromData(frame, "cur");
+    return decodeCursor(frame, image);
 }
 
 bool ANIHandler::jumpToNextImage()
@@ -523,3 +540,5 @@ QVariant ANIHandler::option(ImageOption option) const
         return QVariant();
     }
 }
+
+} // namespace pixo::ani

@@ -4,6 +4,8 @@
 
 #include <memory>
 
+namespace pixo::ani {
+
 // Animated cursors: RIFF "ACON" files whose frames are whole icon or cursor
 // resources, handed to Qt's own cursor reader.
 class ANIHandler : public QImageIOHandler
@@ -35,3 +37,5 @@ private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+} // namespace pixo::ani

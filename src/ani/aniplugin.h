@@ -3,7 +3,7 @@
 #include "anihandler.h"
 #include "plugin.h"
 
-class ANIPlugin : public pixo::Plugin<ANIHandler>
+class ANIPlugin : public pixo::Plugin<pixo::ani::ANIHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "ani.json")

@@ -1,27 +1,26 @@
+// The AVIF reader: the whole file handed to libavif once its boxes are
+// counted, frames decoded on demand, their timing read once from the track.
 #include "avifhandler.h"
 
+#include "avifboxes.h"
+#include "avifwriter.h"
+#include "cicp.h"
 #include "devicereader.h"
-#include "devicewriter.h"
 #include "imageio.h"
-#include "sequence.h"
 
 #include <QColorSpace>
 #include <QDebug>
 #include <QImage>
 #include <QPointF>
 #include <QRect>
-#include <QSysInfo>
 #include <QTransform>
 #include <QVariant>
 
-#include <avif/avif.h>
-
 #include <algorithm>
-#include <cfloat>
 #include <climits>
-#include <cmath>
-#include <cstring>
 #include <vector>
+
+namespace pixo::avif {
 
 namespace {
 
@@ -29,28 +28,18 @@ constexpr int DefaultQuality = 68;
 constexpr int ProbeBytes = 144;
 constexpr int MinProbeBytes = 12;
 constexpr quint32 MaxSide = 65535;
-constexpr quint32 MaxPixels = 268435456; // 2^28: 256 megapixels
-constexpr int EncoderSpeed = 6;
 
-// CICP code points (ITU-T H.273).
-constexpr quint16 PrimariesBT709 = 1;
-constexpr quint16 PrimariesUnspecified = 2;
-constexpr quint16 PrimariesBT2020 = 9;
-constexpr quint16 PrimariesP3D65 = 12;
-constexpr quint16 TransferBT709 = 1;
-constexpr quint16 TransferUnspecified = 2;
-constexpr quint16 TransferGamma22 = 4;
-constexpr quint16 TransferGamma28 = 5;
-constexpr quint16 TransferBT601 = 6;
-constexpr quint16 TransferLinear = 8;
-constexpr quint16 TransferSRgb = 13;
-constexpr quint16 TransferBT2020TenBit = 14;
-constexpr quint16 TransferBT2020TwelveBit = 15;
-constexpr quint16 TransferPQ = 16;
-constexpr quint16 TransferHLG = 18;
-constexpr quint16 MatrixIdentity = 0;
-constexpr quint16 MatrixBT709 = 1;
-constexpr quint16 MatrixBT601 = 6;
+// Below these sizes libavif's threads cost more to start than they save on
+// the YUV-to-RGB step (measured: about 4 ms to start them against 0.2 ms to
+// convert a megapixel of 8-bit samples alone, 3.5 ms of 10-bit ones), so a
+// sequence of small frames converts each on the calling thread.
+constexpr qint64 ThreadedConversionPixels = 4 * 1024 * 1024;
+constexpr qint64 ThreadedDeepConversionPixels = 1024 * 1024;
+// The AV1 decoder's threads do not pay below a megapixel either (measured:
+// 12.3 ms for a 1024 x 1024 frame alone, 13.8 ms on 15 threads; 1.2 against
+// 4.2 ms at 256 x 256), and a long sequence of small frames pays for them on
+// every frame.
+constexpr qint64 ThreadedDecodePixels = 1024 * 1024;
 
 struct CodecAvailability
 {
@@ -70,11 +59,6 @@ const CodecAvailability &codecs()
     return flags;
 }
 
-// The 8-bit Qt formats hold 0xAARRGGBB words, so their byte order follows the host's.
-avifRGBFormat argb32ByteOrder()
-{
-    return QSysInfo::ByteOrder == QSysInfo::LittleEndian ? AVIF_RGB_FORMAT_BGRA : AVIF_RGB_FORMAT_ARGB;
-}
 
 // Converts a double to int without undefined behaviour for values out of range or NaN.
 int clampToInt(double value)
@@ -109,37 +93,21 @@ bool cleanApertureRect(const avifImage *image, quint32 w, quint32 h, QRect *rect
     return true;
 }
 
+// Transfer codes 0 and 2 (reserved, unspecified) read as sRGB, as do the
+// ones Qt has no curve for, with a warning.
 QColorSpace::TransferFunction transferFromCicp(int primaries, int transfer, float *gamma)
 {
-    *gamma = 0.0f;
-    switch (transfer) {
-    case 0:
-    case TransferUnspecified:
-    case TransferSRgb:
-        return QColorSpace::TransferFunction::SRgb;
-    case TransferBT709:
-    case TransferBT601:
-    case TransferBT2020TenBit:
-    case TransferBT2020TwelveBit:
-        // One curve under four names: BT.2020 repeats BT.709's, as BT.601 does.
-        return QColorSpace::TransferFunction::Bt2020;
-    case TransferGamma22:
-        *gamma = 2.2f;
-        return QColorSpace::TransferFunction::Gamma;
-    case TransferGamma28:
-        *gamma = 2.8f;
-        return QColorSpace::TransferFunction::Gamma;
-    case TransferLinear:
-        return QColorSpace::TransferFunction::Linear;
-    case TransferPQ:
-        return QColorSpace::TransferFunction::St2084;
-    case TransferHLG:
-        return QColorSpace::TransferFunction::Hlg;
-    default:
-        qWarning("CICP colorPrimaries: %d, transferCharacteristics: %d\nThe colorspace is unsupported by this plug-in yet.",
-                 primaries, transfer);
+    QColorSpace::TransferFunction function = QColorSpace::TransferFunction::SRgb;
+    if (transfer == 0 || transfer == cicp::TransferUnspecified || transfer == cicp::TransferDci
+        || !cicp::transferFunction(transfer, &function, gamma)) {
+        if (transfer != 0 && transfer != cicp::TransferUnspecified)
+            qWarning("CICP colorPrimaries: %d, transferCharacteristics: %d\nThe colorspace is unsupported by this "
+                     "plug-in yet.",
+                     primaries, transfer);
+        *gamma = 0.0f;
         return QColorSpace::TransferFunction::SRgb;
     }
+    return function;
 }
 
 QColorSpace colorSpaceOf(const avifImage *image)
@@ -155,25 +123,19 @@ QColorSpace colorSpaceOf(const avifImage *image)
     const int primaries = image->colorPrimaries;
     float gamma = 0.0f;
     const QColorSpace::TransferFunction transfer = transferFromCicp(primaries, image->transferCharacteristics, &gamma);
+    // Reserved and unspecified primaries read as sRGB's; DCI-P3 on its own
+    // white is not Qt's P3 and goes by its points.
+    const QColorSpace::Primaries named = primaries <= cicp::PrimariesUnspecified
+        ? QColorSpace::Primaries::SRgb
+        : primaries == cicp::PrimariesDciP3 ? QColorSpace::Primaries::Custom : cicp::namedPrimaries(primaries);
     QColorSpace cs;
-    if (primaries <= PrimariesUnspecified) {
-        cs = QColorSpace(QColorSpace::Primaries::SRgb, transfer, gamma);
-    } else if (primaries == PrimariesBT2020) {
-        cs = QColorSpace(QColorSpace::Primaries::Bt2020, transfer, gamma);
-    } else if (primaries == PrimariesP3D65) {
-        cs = QColorSpace(QColorSpace::Primaries::DciP3D65, transfer, gamma);
+    if (named != QColorSpace::Primaries::Custom) {
+        cs = QColorSpace(named, transfer, gamma);
     } else {
         float xy[8] = {0.64f, 0.33f, 0.3f, 0.6f, 0.15f, 0.06f, 0.3127f, 0.329f};
         avifColorPrimariesGetValues(avifColorPrimaries(primaries), xy);
-        QPointF points[4];
-        for (int i = 0; i < 4; ++i) {
-            double x = std::clamp(double(xy[2 * i]), 0.0, 1.0);
-            const double y = std::clamp(double(xy[2 * i + 1]), DBL_MIN, 1.0);
-            if (x + y > 1.0)
-                x = 1.0 - y;
-            points[i] = QPointF(x, y);
-        }
-        cs = QColorSpace(points[3], points[0], points[1], points[2], transfer, gamma);
+        cs = cicp::fromChromaticities(QPointF(xy[6], xy[7]), QPointF(xy[0], xy[1]), QPointF(xy[2], xy[3]),
+                                      QPointF(xy[4], xy[5]), transfer, gamma);
     }
     if (!cs.isValid())
         qWarning("AVIF plugin created invalid QColorSpace from NCLX/CICP!");
@@ -223,221 +185,42 @@ void fillGrey(const avifImage *image, QImage *grey)
     }
 }
 
-} // namespace
 
-struct QAVIFHandler::Private
+// Worker threads for the YUV-to-RGB step of one frame.
+int conversionThreads(const avifImage *image, int threads)
 {
-    ~Private()
-    {
-        if (decoder)
-            avifDecoderDestroy(decoder);
-    }
-
-    pixo::Sequence sequence;
-    int quality = DefaultQuality;
-    int containerWidth = 0;
-    int containerHeight = 0;
-    QSize reportedSize = QSize(-1, -1);
-    QByteArray rawData;
-    avifDecoder *decoder = nullptr;
-    // The frame libavif decoded last (decoder->imageIndex), in its final form.
-    QImage current;
-
-    bool fail() { return sequence.fail(); }
-    void destroyDecoder()
-    {
-        avifDecoderDestroy(decoder);
-        decoder = nullptr;
-    }
-
-    bool readRawData(QIODevice *device);
-    bool prepareHeader(QIODevice *device);
-    bool checkSize();
-    bool decodeFrame(int index);
-    bool decodedSizeMatches(const char *message) const;
-    bool convertFrame();
-};
-
-// The whole file: libavif decodes from one buffer, and a sequence seeks in it.
-bool QAVIFHandler::Private::readRawData(QIODevice *device)
-{
-    pixo::DeviceReader reader(device);
-    // Not AVIF is known from the first bytes; nothing more is read for it.
-    reader.ensure(ProbeBytes);
-    const avifROData head = {reader.begin(), size_t(reader.available())};
-    if (reader.available() < MinProbeBytes || !avifPeekCompatibleFileType(&head))
-        return false;
-    if (reader.readToEnd(&rawData, pixo::wholeFileLimit()))
-        return true;
-    rawData.clear();
-    if (reader.status() == pixo::DeviceReader::TooLarge)
-        qWarning("AVIF file is larger than the image allocation limit");
-    return false;
+    const qint64 pixels = qint64(image->width) * image->height;
+    return pixels < (image->depth > 8 ? ThreadedDeepConversionPixels : ThreadedConversionPixels) ? 1 : threads;
 }
 
-bool QAVIFHandler::Private::prepareHeader(QIODevice *device)
+// One delay a frame from the track's time-to-sample table: libavif walks the
+// table from its start for every frame it is asked about. Samples past the
+// table's end take its last duration.
+QList<int> frameDelays(const Structure &structure, int frames, quint64 timescale)
 {
-    if (sequence.hasHeader())
-        return true;
-    if (sequence.state() == pixo::Sequence::Failed || !device || !readRawData(device))
-        return fail();
-    const avifROData input = {reinterpret_cast<const uint8_t *>(rawData.constData()), size_t(rawData.size())};
-    if (!avifPeekCompatibleFileType(&input))
-        return fail();
-
-    decoder = avifDecoderCreate();
-    if (!decoder) {
-        qWarning("Memory cannot be allocated");
-        return fail();
+    QList<int> delays;
+    for (const Track &track : structure.tracks) {
+        if (track.samples != quint64(frames) || track.timing.isEmpty())
+            continue;
+        delays.reserve(frames);
+        quint32 delta = 0;
+        for (const TimeToSample &entry : track.timing) {
+            delta = entry.delta;
+            const int ms = timescale ? std::max(clampToInt(double(delta) * 1000.0 / double(timescale)), 1) : 1;
+            for (quint32 i = 0; i < entry.count && delays.size() < frames; ++i)
+                delays.append(ms);
+        }
+        const int last = timescale ? std::max(clampToInt(double(delta) * 1000.0 / double(timescale)), 1) : 1;
+        while (delays.size() < frames)
+            delays.append(last);
+        return delays;
     }
-    decoder->ignoreExif = AVIF_TRUE;
-    decoder->ignoreXMP = AVIF_TRUE;
-    decoder->strictFlags = AVIF_STRICT_DISABLED;
-    decoder->maxThreads = pixo::codecThreadCount();
-    decoder->imageDimensionLimit = MaxSide;
-
-    avifResult result = avifDecoderSetIOMemory(decoder, input.data, input.size);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
-        destroyDecoder();
-        return fail();
-    }
-    result = avifDecoderParse(decoder);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: Failed to parse input: %s", avifResultToString(result));
-        destroyDecoder();
-        return fail();
-    }
-    if (!checkSize() || decoder->imageCount < 1)
-        return fail();
-
-    // The sequence gets the frame count; each delay is asked of libavif when it
-    // is wanted (nextImageDelay), since libavif walks its sample table from the
-    // start for every frame's timing: all of them up front would cost the
-    // square of the frame count.
-    const int count = decoder->imageCount;
-    const int loops = count < 2 ? 0 : decoder->repetitionCount >= 0 ? decoder->repetitionCount : -1;
-    sequence.setFrames(QList<int>(count, 0), loops);
-    return true;
+    return QList<int>(frames, 1);
 }
 
-bool QAVIFHandler::Private::checkSize()
+// The clean aperture, rotation and mirror the file asks for, in that order.
+QImage transformed(const avifImage *image, QImage result)
 {
-    const quint32 w = decoder->image->width;
-    const quint32 h = decoder->image->height;
-    if (w > MaxSide || h > MaxSide) {
-        qWarning("AVIF image (%dx%d) is too large!", int(w), int(h));
-        return false;
-    }
-    if (w == 0 || h == 0) {
-        qWarning("Empty image, nothing to decode");
-        return false;
-    }
-    if (w > MaxPixels / h) {
-        qWarning("AVIF image (%dx%d) has more than 256 megapixels!", int(w), int(h));
-        return false;
-    }
-    containerWidth = int(w);
-    containerHeight = int(h);
-
-    QSize size(containerWidth, containerHeight);
-    QRect crop;
-    if (cleanApertureRect(decoder->image, w, h, &crop))
-        size = crop.size();
-    if ((decoder->image->transformFlags & AVIF_TRANSFORM_IROT)
-        && (decoder->image->irot.angle == 1 || decoder->image->irot.angle == 3))
-        size.transpose();
-    reportedSize = size;
-    return true;
-}
-
-bool QAVIFHandler::Private::decodedSizeMatches(const char *message) const
-{
-    const avifImage *image = decoder->image;
-    if (int(image->width) == containerWidth && int(image->height) == containerHeight)
-        return true;
-    qWarning(message, int(image->width), int(image->height), containerWidth, containerHeight);
-    return false;
-}
-
-// Makes frame `index` the current one, decoding it unless it is already held.
-bool QAVIFHandler::Private::decodeFrame(int index)
-{
-    if (index == decoder->imageIndex && !current.isNull())
-        return true;
-    // The image alone is held against the limit; libavif's planes of the frame
-    // are never larger than the image made from them (at most 4 samples of 1 or
-    // 2 bytes a pixel, as ARGB32 and RGBA64 hold), so they are bounded by it.
-    const QImage::Format format = frameFormat(decoder->image, decoder->alphaPresent);
-    if (!pixo::fitsAllocationLimit(QSize(containerWidth, containerHeight), format)) {
-        qWarning("Memory cannot be allocated");
-        return fail();
-    }
-    avifResult result;
-    if (index == decoder->imageIndex + 1 || (index == 0 && decoder->imageIndex > 0)) {
-        // The next frame, or the first again after the last: played forwards.
-        if (index == 0 && decoder->imageIndex >= 0) {
-            result = avifDecoderReset(decoder);
-            if (result != AVIF_RESULT_OK) {
-                qWarning("ERROR in avifDecoderReset: %s", avifResultToString(result));
-                return fail();
-            }
-        }
-        result = avifDecoderNextImage(decoder);
-        if (result != AVIF_RESULT_OK) {
-            qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
-            return fail();
-        }
-        if (!decodedSizeMatches("Decoded image sequence size (%dx%d) do not match first image size (%dx%d)!"))
-            return fail();
-    } else {
-        result = avifDecoderNthImage(decoder, uint32_t(index));
-        if (result != AVIF_RESULT_OK) {
-            qWarning("ERROR: Failed to decode %d th Image in sequence: %s", index, avifResultToString(result));
-            return fail();
-        }
-        if (!decodedSizeMatches("Decoded image sequence size (%dx%d) do not match declared container size (%dx%d)!"))
-            return fail();
-    }
-    return convertFrame() || fail();
-}
-
-bool QAVIFHandler::Private::convertFrame()
-{
-    const avifImage *image = decoder->image;
-    const bool alpha = image->alphaPlane != nullptr;
-    const QImage::Format format = frameFormat(image, alpha);
-    QImage result = pixo::allocateImageOrNull(QSize(int(image->width), int(image->height)), format);
-    if (result.isNull()) {
-        qWarning("Memory cannot be allocated");
-        return false;
-    }
-    result.setColorSpace(colorSpaceOf(image));
-
-    if (format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16) {
-        fillGrey(image, &result);
-    } else {
-        avifRGBImage rgb;
-        avifRGBImageSetDefaults(&rgb, image);
-        if (image->depth <= 8) {
-            rgb.depth = 8;
-            rgb.format = argb32ByteOrder();
-            if (decoder->imageCount >= 2)
-                rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_FASTEST;
-        } else {
-            rgb.depth = 16;
-            rgb.format = AVIF_RGB_FORMAT_RGBA;
-        }
-        rgb.maxThreads = decoder->maxThreads;
-        rgb.pixels = result.bits();
-        rgb.rowBytes = uint32_t(result.bytesPerLine());
-        const avifResult res = avifImageYUVToRGB(image, &rgb);
-        if (res != AVIF_RESULT_OK) {
-            qWarning("ERROR in avifImageYUVToRGB: %s", avifResultToString(res));
-            return false;
-        }
-    }
-
     QRect crop;
     if (cleanApertureRect(image, image->width, image->height, &crop))
         result = result.copy(crop);
@@ -468,24 +251,268 @@ bool QAVIFHandler::Private::convertFrame()
         else if (image->imir.axis == 1)
             result = result.mirrored(true, false);
     }
+    return result;
+}
 
+} // namespace
+
+struct AvifHandler::Private
+{
+    ~Private()
+    {
+        if (decoder)
+            avifDecoderDestroy(decoder);
+    }
+
+    Sequence *sequence = nullptr;
+    int quality = DefaultQuality;
+    int containerWidth = 0;
+    int containerHeight = 0;
+    QSize reportedSize = QSize(-1, -1);
+    QByteArray rawData;
+    Structure structure;
+    avifDecoder *decoder = nullptr;
+
+    bool fail() { return sequence->fail(); }
+    void destroyDecoder()
+    {
+        avifDecoderDestroy(decoder);
+        decoder = nullptr;
+    }
+
+    bool readRawData(QIODevice *device);
+    bool prepareHeader(QIODevice *device);
+    bool parse();
+    bool checkSize();
+    bool chooseThreads();
+    bool decodeFrame(int index, QImage *frame);
+    bool decodedSizeMatches(const char *message) const;
+    bool convertFrame(QImage *frame);
+};
+
+// The whole file: libavif decodes from one buffer, and a sequence seeks in it.
+bool AvifHandler::Private::readRawData(QIODevice *device)
+{
+    DeviceReader reader(device);
+    // Not AVIF is known from the first bytes; nothing more is read for it.
+    reader.ensure(ProbeBytes);
+    const avifROData head = {reader.begin(), size_t(reader.available())};
+    if (reader.available() < MinProbeBytes || !avifPeekCompatibleFileType(&head))
+        return false;
+    if (reader.readToEnd(&rawData, wholeFileLimit()))
+        return true;
+    rawData.clear();
+    if (reader.status() == DeviceReader::TooLarge)
+        qWarning("AVIF file is larger than the image allocation limit");
+    return false;
+}
+
+bool AvifHandler::Private::prepareHeader(QIODevice *device)
+{
+    if (sequence->hasHeader())
+        return true;
+    if (sequence->state() == Sequence::Failed || !device || !readRawData(device))
+        return fail();
+    const avifROData input = {reinterpret_cast<const uint8_t *>(rawData.constData()), size_t(rawData.size())};
+    if (!avifPeekCompatibleFileType(&input))
+        return fail();
+    // Counted before libavif sees them: what no real file holds is refused
+    // at the cost of one walk over the boxes.
+    if (scanStructure(rawData, &structure)) {
+        if (const char *reason = refusal(structure)) {
+            qWarning("%s", reason);
+            return fail();
+        }
+        compactTimeTables(&rawData, structure);
+    }
+    if (!parse() || !checkSize() || decoder->imageCount < 1 || !chooseThreads())
+        return fail();
+
+    const int count = decoder->imageCount;
+    const int loops = count < 2 ? 0 : decoder->repetitionCount >= 0 ? decoder->repetitionCount : -1;
+    sequence->setFrames(count < 2 ? QList<int>{0} : frameDelays(structure, count, decoder->timescale), loops);
+    structure = Structure();
+    return true;
+}
+
+bool AvifHandler::Private::parse()
+{
+    decoder = avifDecoderCreate();
+    if (!decoder) {
+        qWarning("Memory cannot be allocated");
+        return false;
+    }
+    decoder->ignoreExif = AVIF_TRUE;
+    decoder->ignoreXMP = AVIF_TRUE;
+    decoder->strictFlags = AVIF_STRICT_DISABLED;
+    decoder->maxThreads = codecThreadCount();
+    decoder->imageDimensionLimit = MaxSide;
+    decoder->imageCountLimit = uint32_t(MaxFrames);
+
+    avifResult result = avifDecoderSetIOMemory(decoder, reinterpret_cast<const uint8_t *>(rawData.constData()),
+                                               size_t(rawData.size()));
+    if (result != AVIF_RESULT_OK) {
+        qWarning("ERROR: avifDecoderSetIOMemory failed: %s", avifResultToString(result));
+        destroyDecoder();
+        return false;
+    }
+    result = avifDecoderParse(decoder);
+    if (result != AVIF_RESULT_OK) {
+        qWarning("ERROR: Failed to parse input: %s", avifResultToString(result));
+        destroyDecoder();
+        return false;
+    }
+    return true;
+}
+
+bool AvifHandler::Private::checkSize()
+{
+    const quint32 w = decoder->image->width;
+    const quint32 h = decoder->image->height;
+    if (w > MaxSide || h > MaxSide) {
+        qWarning("AVIF image (%dx%d) is too large!", int(w), int(h));
+        return false;
+    }
+    if (w == 0 || h == 0) {
+        qWarning("Empty image, nothing to decode");
+        return false;
+    }
+    if (w > MaxPixels / h) {
+        qWarning("AVIF image (%dx%d) has more than 256 megapixels!", int(w), int(h));
+        return false;
+    }
+    containerWidth = int(w);
+    containerHeight = int(h);
+
+    QSize size(containerWidth, containerHeight);
+    QRect crop;
+    if (cleanApertureRect(decoder->image, w, h, &crop))
+        size = crop.size();
+    if ((decoder->image->transformFlags & AVIF_TRANSFORM_IROT)
+        && (decoder->image->irot.angle == 1 || decoder->image->irot.angle == 3))
+        size.transpose();
+    reportedSize = size;
+    return true;
+}
+
+// The decoder was made with every core; small frames start over with one.
+bool AvifHandler::Private::chooseThreads()
+{
+    if (qint64(containerWidth) * containerHeight >= ThreadedDecodePixels || decoder->maxThreads == 1)
+        return true;
+    decoder->maxThreads = 1;
+    const avifResult result = avifDecoderReset(decoder);
+    if (result != AVIF_RESULT_OK) {
+        qWarning("ERROR in avifDecoderReset: %s", avifResultToString(result));
+        return false;
+    }
+    return true;
+}
+
+bool AvifHandler::Private::decodedSizeMatches(const char *message) const
+{
+    const avifImage *image = decoder->image;
+    if (int(image->width) == containerWidth && int(image->height) == containerHeight)
+        return true;
+    qWarning(message, int(image->width), int(image->height), containerWidth, containerHeight);
+    return false;
+}
+
+// Decodes frame `index`: the next one (or the first again after the last) is
+// played forwards, any other is sought.
+bool AvifHandler::Private::decodeFrame(int index, QImage *frame)
+{
+    // The image alone is held against the limit; libavif's planes of the frame
+    // are never larger than the image made from them (at most 4 samples of 1 or
+    // 2 bytes a pixel, as ARGB32 and RGBA64 hold), so they are bounded by it.
+    const QImage::Format format = frameFormat(decoder->image, decoder->alphaPresent);
+    if (!fitsAllocationLimit(QSize(containerWidth, containerHeight), format)) {
+        qWarning("Memory cannot be allocated");
+        return fail();
+    }
+    avifResult result;
+    if (index == decoder->imageIndex + 1 || (index == 0 && decoder->imageIndex > 0)) {
+        if (index == 0 && decoder->imageIndex >= 0) {
+            result = avifDecoderReset(decoder);
+            if (result != AVIF_RESULT_OK) {
+                qWarning("ERROR in avifDecoderReset: %s", avifResultToString(result));
+                return fail();
+            }
+        }
+        result = avifDecoderNextImage(decoder);
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR: Failed to decode Next image in sequence: %s", avifResultToString(result));
+            return fail();
+        }
+        if (!decodedSizeMatches("Decoded image sequence size (%dx%d) do not match first image size (%dx%d)!"))
+            return fail();
+    } else {
+        result = avifDecoderNthImage(decoder, uint32_t(index));
+        if (result != AVIF_RESULT_OK) {
+            qWarning("ERROR: Failed to decode %d th Image in sequence: %s", index, avifResultToString(result));
+            return fail();
+        }
+        if (!decodedSizeMatches("Decoded image sequence size (%dx%d) do not match declared container size (%dx%d)!"))
+            return fail();
+    }
+    return convertFrame(frame) || fail();
+}
+
+bool AvifHandler::Private::convertFrame(QImage *frame)
+{
+    const avifImage *image = decoder->image;
+    const bool alpha = image->alphaPlane != nullptr;
+    const QImage::Format format = frameFormat(image, alpha);
+    QImage result = allocateImageOrNull(QSize(int(image->width), int(image->height)), format);
     if (result.isNull()) {
         qWarning("Memory cannot be allocated");
         return false;
     }
-    current = result;
+    result.setColorSpace(colorSpaceOf(image));
+
+    if (format == QImage::Format_Grayscale8 || format == QImage::Format_Grayscale16) {
+        fillGrey(image, &result);
+    } else {
+        avifRGBImage rgb;
+        avifRGBImageSetDefaults(&rgb, image);
+        if (image->depth <= 8) {
+            rgb.depth = 8;
+            rgb.format = argb32ByteOrder();
+            if (decoder->imageCount >= 2)
+                rgb.chromaUpsampling = AVIF_CHROMA_UPSAMPLING_FASTEST;
+        } else {
+            rgb.depth = 16;
+            rgb.format = AVIF_RGB_FORMAT_RGBA;
+        }
+        rgb.maxThreads = conversionThreads(image, decoder->maxThreads);
+        rgb.pixels = result.bits();
+        rgb.rowBytes = uint32_t(result.bytesPerLine());
+        const avifResult res = avifImageYUVToRGB(image, &rgb);
+        if (res != AVIF_RESULT_OK) {
+            qWarning("ERROR in avifImageYUVToRGB: %s", avifResultToString(res));
+            return false;
+        }
+    }
+    result = transformed(image, result);
+    if (result.isNull()) {
+        qWarning("Memory cannot be allocated");
+        return false;
+    }
+    *frame = result;
     reportedSize = result.size();
     return true;
 }
 
-QAVIFHandler::QAVIFHandler()
-    : d(std::make_unique<Private>())
+AvifHandler::AvifHandler()
+    : SequenceHandler("avif", &AvifHandler::canRead)
+    , d(std::make_unique<Private>())
 {
+    d->sequence = &sequence();
 }
 
-QAVIFHandler::~QAVIFHandler() = default;
+AvifHandler::~AvifHandler() = default;
 
-QImageIOPlugin::Capabilities QAVIFHandler::capabilities(QIODevice *device, const QByteArray &format)
+QImageIOPlugin::Capabilities AvifHandler::capabilities(QIODevice *device, const QByteArray &format)
 {
     const CodecAvailability &c = codecs();
     QImageIOPlugin::Capabilities caps;
@@ -507,47 +534,33 @@ QImageIOPlugin::Capabilities QAVIFHandler::capabilities(QIODevice *device, const
     return caps;
 }
 
-bool QAVIFHandler::canRead(QIODevice *device)
+bool AvifHandler::canRead(QIODevice *device)
 {
     if (!device)
         return false;
-    const QByteArray header = pixo::peekBytes(device, ProbeBytes);
+    const QByteArray header = peekBytes(device, ProbeBytes);
     if (header.size() < MinProbeBytes)
         return false;
     const avifROData input = {reinterpret_cast<const uint8_t *>(header.constData()), size_t(header.size())};
     return avifPeekCompatibleFileType(&input);
 }
 
-bool QAVIFHandler::canRead() const
+bool AvifHandler::prepareFrames() const
 {
-    const pixo::Sequence::State state = d->sequence.state();
-    if (state == pixo::Sequence::Failed)
-        return false;
-    if (state == pixo::Sequence::Fresh && !canRead(device()))
-        return false;
-    setFormat("avif");
-    return state != pixo::Sequence::Finished;
+    return d->prepareHeader(device());
 }
 
-bool QAVIFHandler::read(QImage *image)
+bool AvifHandler::decodeFrame(int index, QImage *image)
 {
-    if (!d->prepareHeader(device()))
-        return false;
-    // Past the last frame of a sequence there is nothing more to read, so that
-    // reading until a failure ends; a jump starts over.
-    if (d->sequence.atEnd() || !d->decodeFrame(d->sequence.current()))
-        return false;
-    *image = d->current;
-    d->sequence.frameRead();
-    return true;
+    return d->decodeFrame(index, image);
 }
 
-bool QAVIFHandler::supportsOption(ImageOption option) const
+bool AvifHandler::supportsOption(ImageOption option) const
 {
     return option == Size || option == Quality || option == Animation || option == ImageFormat;
 }
 
-QVariant QAVIFHandler::option(ImageOption option) const
+QVariant AvifHandler::option(ImageOption option) const
 {
     if (option == Quality)
         return d->quality;
@@ -559,392 +572,21 @@ QVariant QAVIFHandler::option(ImageOption option) const
         return d->reportedSize;
     if (option == ImageFormat)
         return QVariant::fromValue(frameFormat(d->decoder->image, d->decoder->alphaPresent));
-    return d->sequence.isAnimation();
+    return sequence().isAnimation();
 }
 
-void QAVIFHandler::setOption(ImageOption option, const QVariant &value)
+void AvifHandler::setOption(ImageOption option, const QVariant &value)
 {
     if (option == Quality) {
-        d->quality = pixo::clampQuality(value.toInt(), DefaultQuality);
+        d->quality = clampQuality(value.toInt(), DefaultQuality);
         return;
     }
     QImageIOHandler::setOption(option, value);
 }
 
-int QAVIFHandler::imageCount() const
+bool AvifHandler::write(const QImage &image)
 {
-    if (!d->prepareHeader(device()))
-        return 0;
-    return d->sequence.imageCount();
+    return writeImage(device(), image, &d->quality);
 }
 
-int QAVIFHandler::currentImageNumber() const
-{
-    return d->sequence.currentImageNumber();
-}
-
-// Jumps decode the frame they go to, so that a frame that cannot be decoded
-// fails the jump, not a later read.
-bool QAVIFHandler::jumpToNextImage()
-{
-    if (!d->prepareHeader(device()))
-        return false;
-    d->sequence.next();
-    return d->decodeFrame(d->sequence.current());
-}
-
-bool QAVIFHandler::jumpToImage(int imageNumber)
-{
-    if (!d->prepareHeader(device()) || !d->sequence.jumpTo(imageNumber))
-        return false;
-    return d->decodeFrame(imageNumber);
-}
-
-int QAVIFHandler::nextImageDelay() const
-{
-    if (!d->prepareHeader(device()) || !d->sequence.isAnimation())
-        return 0;
-    // The frame handed out last (before any, the first); libavif keeps the
-    // timing of the frame it decoded last.
-    const int frame = std::max(d->sequence.held(), 0);
-    avifImageTiming timing = d->decoder->imageTiming;
-    if (frame != d->decoder->imageIndex && avifDecoderNthImageTiming(d->decoder, uint32_t(frame), &timing) != AVIF_RESULT_OK)
-        return 0;
-    // In double, clamped, before the conversion: a hostile duration is no undefined cast.
-    return std::max(clampToInt(timing.duration * 1000.0), 1);
-}
-
-int QAVIFHandler::loopCount() const
-{
-    if (!d->prepareHeader(device()))
-        return 0;
-    // libavif's endless and undeclared repetition counts are both negative.
-    return d->sequence.loopCount();
-}
-
-// ---------------------------------------------------------------------------
-// Writing
-
-namespace {
-
-struct ImageDeleter
-{
-    void operator()(avifImage *image) const { avifImageDestroy(image); }
-};
-struct EncoderDeleter
-{
-    void operator()(avifEncoder *encoder) const { avifEncoderDestroy(encoder); }
-};
-using ImagePtr = std::unique_ptr<avifImage, ImageDeleter>;
-using EncoderPtr = std::unique_ptr<avifEncoder, EncoderDeleter>;
-
-bool isTenBitFormat(const QImage &image)
-{
-    switch (image.format()) {
-    case QImage::Format_BGR30:
-    case QImage::Format_A2BGR30_Premultiplied:
-    case QImage::Format_RGB30:
-    case QImage::Format_A2RGB30_Premultiplied:
-    case QImage::Format_RGBX64:
-    case QImage::Format_RGBA64:
-    case QImage::Format_RGBA64_Premultiplied:
-    case QImage::Format_Grayscale16:
-        return true;
-    default:
-        return image.depth() > 32;
-    }
-}
-
-// A 1-bit or indexed image is grey only when every entry of its colour table
-// is; Qt's isGrayscale() answers false for every 1-bit image.
-bool isMonochromeCandidate(const QImage &image)
-{
-    switch (image.format()) {
-    case QImage::Format_Grayscale8:
-    case QImage::Format_Grayscale16:
-        return true;
-    case QImage::Format_Mono:
-    case QImage::Format_MonoLSB:
-    case QImage::Format_Indexed8: {
-        const QList<QRgb> table = image.colorTable();
-        return std::all_of(table.begin(), table.end(), [](QRgb c) { return qIsGray(c); });
-    }
-    default:
-        return false;
-    }
-}
-
-quint16 primariesCode(QColorSpace::Primaries primaries)
-{
-    switch (primaries) {
-    case QColorSpace::Primaries::SRgb:
-        return PrimariesBT709;
-    case QColorSpace::Primaries::DciP3D65:
-        return PrimariesP3D65;
-    case QColorSpace::Primaries::Bt2020:
-        return PrimariesBT2020;
-    default:
-        return PrimariesUnspecified;
-    }
-}
-
-// The CICP transfer of a colour space; unspecified where CICP has none.
-quint16 transferCode(const QColorSpace &cs)
-{
-    switch (cs.transferFunction()) {
-    case QColorSpace::TransferFunction::Linear:
-        return TransferLinear;
-    case QColorSpace::TransferFunction::SRgb:
-        return TransferSRgb;
-    case QColorSpace::TransferFunction::Gamma:
-        if (std::abs(cs.gamma() - 2.2f) < 0.1f)
-            return TransferGamma22;
-        if (std::abs(cs.gamma() - 2.8f) < 0.1f)
-            return TransferGamma28;
-        return TransferUnspecified;
-    case QColorSpace::TransferFunction::Bt2020:
-        // BT.709's curve; named after BT.2020 where its primaries go with it.
-        return cs.primaries() == QColorSpace::Primaries::Bt2020 ? TransferBT2020TenBit : TransferBT709;
-    case QColorSpace::TransferFunction::St2084:
-        return TransferPQ;
-    case QColorSpace::TransferFunction::Hlg:
-        return TransferHLG;
-    default:
-        return TransferUnspecified;
-    }
-}
-
-ImagePtr monochromeImage(const QImage &input, int depth)
-{
-    const QImage working = input.convertToFormat(depth > 8 ? QImage::Format_Grayscale16 : QImage::Format_Grayscale8);
-    if (working.isNull())
-        return nullptr;
-    ImagePtr image(avifImageCreate(uint32_t(working.width()), uint32_t(working.height()), uint32_t(depth),
-                                   AVIF_PIXEL_FORMAT_YUV400));
-    if (!image)
-        return nullptr;
-    const avifResult result = avifImageAllocatePlanes(image.get(), AVIF_PLANES_YUV);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR in avifImageAllocatePlanes: %s", avifResultToString(result));
-        return nullptr;
-    }
-
-    const QColorSpace cs = working.colorSpace();
-    if (cs.isValid()) {
-        // Grey needs only the white point, which every primaries CICP names share.
-        const quint16 primaries = primariesCode(cs.primaries());
-        image->matrixCoefficients = MatrixBT709;
-        image->colorPrimaries = avifColorPrimaries(primaries == PrimariesUnspecified ? PrimariesBT709 : primaries);
-        if (const quint16 transfer = transferCode(cs); transfer != TransferUnspecified)
-            image->transferCharacteristics = avifTransferCharacteristics(transfer);
-    }
-
-    const int width = working.width();
-    for (int y = 0; y < working.height(); ++y) {
-        uint8_t *out = image->yuvPlanes[AVIF_CHAN_Y] + qsizetype(y) * image->yuvRowBytes[AVIF_CHAN_Y];
-        if (depth <= 8) {
-            // The row's pixels only: the plane's stride can be narrower than Qt's.
-            std::memcpy(out, working.constScanLine(y), size_t(width));
-        } else {
-            const auto *in = reinterpret_cast<const quint16 *>(working.constScanLine(y));
-            auto *samples = reinterpret_cast<uint16_t *>(out);
-            for (int x = 0; x < width; ++x) {
-                const float v = 0.5f + float(in[x]) / 65535.0f * 1023.0f;
-                samples[x] = uint16_t(std::clamp(int(v), 0, 1023));
-            }
-        }
-    }
-    return image;
-}
-
-struct ColorChoice
-{
-    quint16 primaries = PrimariesUnspecified;
-    quint16 transfer = TransferUnspecified;
-    quint16 matrix = MatrixBT709;
-    QByteArray icc;
-    // Where CICP cannot say the image's space, the space its pixels move to.
-    QColorSpace target;
-};
-
-// How the file tells the colour space: CICP where it can say it (BT.709, P3
-// and BT.2020 primaries; the sRGB, BT.709, gamma, linear, PQ and HLG curves),
-// the ICC profile of a lossless file, otherwise a space CICP can say.
-ColorChoice chooseColour(const QColorSpace &cs, bool lossless)
-{
-    ColorChoice choice;
-    if (!cs.isValid()) {
-        choice.icc = cs.iccProfile();
-        choice.matrix = choice.icc.isEmpty() ? MatrixBT709 : MatrixBT601;
-        return choice;
-    }
-    const quint16 primaries = primariesCode(cs.primaries());
-    const quint16 transfer = transferCode(cs);
-    const bool customPrimaries = primaries == PrimariesUnspecified;
-    const bool customTransfer = transfer == TransferUnspecified;
-    if (!customPrimaries && !customTransfer)
-        return {primaries, transfer, primaries, {}, {}};
-    if (lossless)
-        return {primaries, transfer, primaries, cs.iccProfile(), {}};
-    if (!customTransfer) {
-        choice = {PrimariesBT709, transfer, PrimariesBT709, {}, {}};
-        choice.target = QColorSpace(QColorSpace::Primaries::SRgb, cs.transferFunction(), cs.gamma());
-    } else if (!customPrimaries) {
-        choice = {primaries, TransferSRgb, primaries, {}, {}};
-        choice.target = cs.withTransferFunction(QColorSpace::TransferFunction::SRgb);
-    } else {
-        choice = {PrimariesBT709, TransferSRgb, PrimariesBT709, {}, {}};
-        choice.target = QColorSpace(QColorSpace::SRgb);
-    }
-    return choice;
-}
-
-// The layout in which libavif reads a format's pixels as they are, or
-// AVIF_RGB_FORMAT_COUNT where the image is converted first.
-avifRGBFormat directLayout(QImage::Format format, int depth)
-{
-    if (depth > 8)
-        return format == QImage::Format_RGBX64 || format == QImage::Format_RGBA64 ? AVIF_RGB_FORMAT_RGBA
-                                                                                  : AVIF_RGB_FORMAT_COUNT;
-    switch (format) {
-    case QImage::Format_RGB32:
-    case QImage::Format_ARGB32:
-        return argb32ByteOrder();
-    case QImage::Format_RGB888:
-        return AVIF_RGB_FORMAT_RGB;
-    case QImage::Format_RGBX8888:
-    case QImage::Format_RGBA8888:
-        return AVIF_RGB_FORMAT_RGBA;
-    default:
-        return AVIF_RGB_FORMAT_COUNT;
-    }
-}
-
-ImagePtr colourImage(const QImage &input, int depth, int quality, bool lossless)
-{
-    const bool alpha = input.hasAlphaChannel();
-    const ColorChoice choice = chooseColour(input.colorSpace(), lossless);
-    QImage working = input;
-    if (choice.target.isValid()) {
-        // The conversion keeps its precision at 16 bits; the file gets 10.
-        depth = 10;
-        working = input.convertToFormat(alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64);
-        working.convertToColorSpace(choice.target);
-    } else if (directLayout(input.format(), depth) == AVIF_RGB_FORMAT_COUNT) {
-        working = input.convertToFormat(depth > 8 ? (alpha ? QImage::Format_RGBA64 : QImage::Format_RGBX64)
-                                                  : (alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32));
-    }
-    if (working.isNull())
-        return nullptr;
-    const avifPixelFormat yuvFormat = quality >= 90 ? AVIF_PIXEL_FORMAT_YUV444
-        : quality >= 80                             ? AVIF_PIXEL_FORMAT_YUV422
-                                                    : AVIF_PIXEL_FORMAT_YUV420;
-
-    ImagePtr image(avifImageCreate(uint32_t(working.width()), uint32_t(working.height()), uint32_t(depth), yuvFormat));
-    if (!image)
-        return nullptr;
-    image->matrixCoefficients = avifMatrixCoefficients(lossless ? MatrixIdentity : choice.matrix);
-    image->transferCharacteristics = avifTransferCharacteristics(choice.transfer);
-    image->colorPrimaries = avifColorPrimaries(choice.primaries);
-    if (!choice.icc.isEmpty()) {
-        const avifResult result = avifImageSetProfileICC(
-            image.get(), reinterpret_cast<const uint8_t *>(choice.icc.constData()), size_t(choice.icc.size()));
-        if (result != AVIF_RESULT_OK) {
-            qWarning("ERROR in avifImageSetProfileICC: %s", avifResultToString(result));
-            return nullptr;
-        }
-    }
-
-    avifRGBImage rgb;
-    avifRGBImageSetDefaults(&rgb, image.get());
-    rgb.rowBytes = uint32_t(working.bytesPerLine());
-    rgb.pixels = const_cast<uint8_t *>(working.constBits());
-    rgb.depth = depth > 8 ? 16 : 8;
-    rgb.format = directLayout(working.format(), depth);
-    // Padding bytes (RGB32's, RGBX64's) are no alpha channel.
-    rgb.ignoreAlpha = working.hasAlphaChannel() ? AVIF_FALSE : AVIF_TRUE;
-    rgb.maxThreads = pixo::codecThreadCount();
-    const avifResult result = avifImageRGBToYUV(image.get(), &rgb);
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR in avifImageRGBToYUV: %s", avifResultToString(result));
-        return nullptr;
-    }
-    return image;
-}
-
-} // namespace
-
-bool QAVIFHandler::write(const QImage &image)
-{
-    if (!device())
-        return false;
-    if (image.format() == QImage::Format_Invalid) {
-        qWarning("No image data to save!");
-        return false;
-    }
-    const int width = image.width();
-    const int height = image.height();
-    if (width < 1 || height < 1) {
-        qWarning("Image has zero dimension!");
-        return false;
-    }
-    if (width >= 65536 || height >= 65536) {
-        qWarning("Image (%dx%d) is too large to save!", width, height);
-        return false;
-    }
-    if (quint32(width) > MaxPixels / quint32(height)) {
-        qWarning("Image (%dx%d) will not be saved because it has more than 256 megapixels!", width, height);
-        return false;
-    }
-    if (width > 32768 || height > 32768)
-        qWarning("Image (%dx%d) has a dimension above 32768 pixels, saved AVIF may not work in other software!", width,
-                 height);
-
-    const char *encoderName = avifCodecName(AVIF_CODEC_CHOICE_AUTO, AVIF_CODEC_FLAG_CAN_ENCODE);
-    if (!encoderName) {
-        qWarning("Cannot save AVIF images because libavif was built without AV1 encoders!");
-        return false;
-    }
-    bool lossless = false;
-    if (d->quality >= 100) {
-        lossless = avifCodecName(AVIF_CODEC_CHOICE_AOM, AVIF_CODEC_FLAG_CAN_ENCODE) != nullptr;
-        if (!lossless)
-            qWarning("You are using %s encoder. It is recommended to enable libAOM encoder in libavif to use lossless "
-                     "compression.",
-                     encoderName);
-    }
-    d->quality = pixo::clampQuality(d->quality, DefaultQuality);
-    const int quality = d->quality;
-
-    const int depth = isTenBitFormat(image) ? 10 : 8;
-    ImagePtr avif = isMonochromeCandidate(image) && !image.hasAlphaChannel()
-        ? monochromeImage(image, depth)
-        : colourImage(image, depth, quality, lossless);
-    if (!avif)
-        return false;
-
-    EncoderPtr encoder(avifEncoderCreate());
-    if (!encoder) {
-        qWarning("ERROR: Failed to encode: %s", avifResultToString(AVIF_RESULT_OUT_OF_MEMORY));
-        return false;
-    }
-    encoder->quality = quality;
-    encoder->maxThreads = pixo::codecThreadCount();
-    if (image.hasAlphaChannel())
-        encoder->qualityAlpha = quality > 50 ? 100 : 100 - (51 - quality) / 2;
-    encoder->speed = EncoderSpeed;
-
-    avifRWData output = AVIF_DATA_EMPTY;
-    const avifResult result = avifEncoderWrite(encoder.get(), avif.get(), &output);
-    encoder.reset();
-    avif.reset();
-    if (result != AVIF_RESULT_OK) {
-        qWarning("ERROR: Failed to encode: %s", avifResultToString(result));
-        avifRWDataFree(&output);
-        return false;
-    }
-    pixo::DeviceWriter writer(device());
-    writer.write(output.data, qint64(output.size));
-    avifRWDataFree(&output);
-    return writer.flush();
-}
+} // namespace pixo::avif

@@ -1,37 +1,39 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "sequencehandler.h"
+
 #include <QImageIOPlugin>
 
 #include <memory>
 
-class QAVIFHandler : public QImageIOHandler
+namespace pixo::avif {
+
+// AVIF stills and sequences through libavif; stills are written.
+class AvifHandler : public SequenceHandler
 {
 public:
-    QAVIFHandler();
-    ~QAVIFHandler() override;
+    AvifHandler();
+    ~AvifHandler() override;
 
-    bool canRead() const override;
-    bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
     void setOption(ImageOption option, const QVariant &value) override;
 
-    int imageCount() const override;
-    int currentImageNumber() const override;
-    bool jumpToNextImage() override;
-    bool jumpToImage(int imageNumber) override;
-    int nextImageDelay() const override;
-    int loopCount() const override;
-
+    using SequenceHandler::canRead;
     static bool canRead(QIODevice *device);
     // The factory's answer: reading and writing are offered only where libavif
     // has a decoder and an encoder.
     static QImageIOPlugin::Capabilities capabilities(QIODevice *device, const QByteArray &format);
 
+protected:
+    bool prepareFrames() const override;
+    bool decodeFrame(int index, QImage *image) override;
+
 private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+} // namespace pixo::avif

@@ -75,6 +75,23 @@ int clampQuality(int quality, int defaultQuality)
     return quality < 0 ? defaultQuality : quality;
 }
 
+bool hasDeepSamples(const QImage &image)
+{
+    switch (image.format()) {
+    case QImage::Format_BGR30:
+    case QImage::Format_A2BGR30_Premultiplied:
+    case QImage::Format_RGB30:
+    case QImage::Format_A2RGB30_Premultiplied:
+    case QImage::Format_RGBX64:
+    case QImage::Format_RGBA64:
+    case QImage::Format_RGBA64_Premultiplied:
+    case QImage::Format_Grayscale16:
+        return true;
+    default:
+        return image.depth() > 32;
+    }
+}
+
 int codecThreadCount()
 {
     constexpr int MaxThreads = 64;

@@ -3,6 +3,7 @@
 // are, how long each shows and how often the whole plays.
 #pragma once
 
+#include <QImage>
 #include <QList>
 
 namespace pixo {
@@ -80,6 +81,11 @@ private:
 // The Quality option of the sequence writers: above 100 is 100, a negative
 // value (Qt's "default") is the format's default.
 int clampQuality(int quality, int defaultQuality);
+
+// Whether an image's samples need more than 8 bits to be written as they are:
+// the 10-bit and 16-bit formats, and every format past 32 bits a pixel (the
+// floating-point ones).
+bool hasDeepSamples(const QImage &image);
 
 // Worker threads for a codec library's thread pool: every core
 // (QThread::idealThreadCount()), at least 1, at most 64.

@@ -1,33 +1,36 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "sequencehandler.h"
 
 #include <memory>
 
-class QJpegXLHandler : public QImageIOHandler
+namespace pixo::jxl {
+
+// JPEG XL stills and animations through libjxl; stills are written.
+class JxlHandler : public SequenceHandler
 {
 public:
-    QJpegXLHandler();
-    ~QJpegXLHandler() override;
+    JxlHandler();
+    ~JxlHandler() override;
 
-    bool canRead() const override;
-    bool read(QImage *image) override;
     bool write(const QImage &image) override;
 
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
     void setOption(ImageOption option, const QVariant &value) override;
 
-    bool jumpToNextImage() override;
-    bool jumpToImage(int imageNumber) override;
     int imageCount() const override;
-    int currentImageNumber() const override;
-    int nextImageDelay() const override;
-    int loopCount() const override;
 
+    using SequenceHandler::canRead;
     static bool canRead(QIODevice *device);
+
+protected:
+    bool prepareFrames() const override;
+    bool decodeFrame(int index, QImage *image) override;
 
 private:
     struct Private;
     std::unique_ptr<Private> d;
 };
+
+} // namespace pixo::jxl

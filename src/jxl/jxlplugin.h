@@ -3,13 +3,13 @@
 #include "jxlhandler.h"
 #include "plugin.h"
 
-class QJpegXLPlugin : public pixo::Plugin<QJpegXLHandler>
+class JxlPlugin : public pixo::Plugin<pixo::jxl::JxlHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "jxl.json")
 
 public:
-    QJpegXLPlugin()
+    JxlPlugin()
         : Plugin({"jxl"}, CanRead | CanWrite)
     {
     }

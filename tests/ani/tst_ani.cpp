@@ -14,6 +14,8 @@
 
 using namespace pixotest;
 
+using pixo::ani::ANIHandler;
+
 namespace {
 
 QByteArray fixture(const QString &name)

@@ -827,12 +827,15 @@ void AvifTest::corruptFrameFailsRead()
     QCOMPARE(reader.imageCount(), 0);
     QVERIFY(!reader.jumpToImage(0)); // failed for good
 
+    // A jump only moves, as in Qt's own sequence readers: the read that
+    // reaches the frame fails.
     QBuffer again(&bytes);
     again.open(QIODevice::ReadOnly);
     QImageReader jumper(&again, "avif");
+    QVERIFY(jumper.jumpToImage(2));
     QTest::ignoreMessage(QtWarningMsg, QRegularExpression("^ERROR: Failed to decode 2 th Image in sequence: "));
-    QVERIFY(!jumper.jumpToImage(2));
     QVERIFY(jumper.read().isNull());
+    QVERIFY(!jumper.canRead());
 }
 
 void AvifTest::brokenFiles_data()

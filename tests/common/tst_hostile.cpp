@@ -2,6 +2,7 @@
 // allocation limit over a few bytes, and compressed streams that would expand
 // far beyond their file. Each read fails without the memory ever being taken.
 #include "testutil.h"
+#include "../avif/avifbuilder.h"
 #include "../xcf/xcfbuilder.h"
 
 #include <QBuffer>
@@ -580,6 +581,8 @@ private slots:
     void meterSeesAllocations();
     void hugeClaims_data();
     void hugeClaims();
+    void longSequences_data();
+    void longSequences();
     void boundedWork_data();
     void boundedWork();
     void ghostscriptPrograms_data();
@@ -664,6 +667,15 @@ void HostileTest::hugeClaims_data()
     QTest::newRow("pxr header") << QByteArray("pxr") << pxr();
     // 16000 x 16000: within libavif's own size limit, 1 GB as RGBA.
     QTest::newRow("avif ispe") << QByteArray("avif") << avif();
+    // Tables that would cost libavif the square of their length, refused
+    // from their counts: 200000 items (4.6 MB), a grid of 20000 tiles, a time
+    // table of a million entries for four frames (8 MB).
+    const QByteArray still = fixture(QStringLiteral("avif/grey8-400.avif"));
+    const QByteArray frames = fixture(QStringLiteral("avif/anim.avifs"));
+    QTest::newRow("avif 200000 items") << QByteArray("avif") << avifbuilder::manyItems(still, 200000);
+    QTest::newRow("avif grid of 20000 tiles") << QByteArray("avif") << avifbuilder::gridReferences(still, 20000);
+    QTest::newRow("avif time table longer than its frames")
+        << QByteArray("avif") << avifbuilder::sequence(frames, 4, {100, 40}, 1000000);
     QTest::newRow("jxl size header") << QByteArray("jxl") << jxl();
     QTest::newRow("ani huge png frame") << QByteArray("ani") << aniHugeFrame();
     QTest::newRow("ani rate chunk claims 4 GB")
@@ -718,6 +730,53 @@ void HostileTest::hugeClaims()
     QVERIFY2(growth < GrowthLimitKb, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
     if (format == "eps")
         QVERIFY(!QFile::exists(standIns.filePath(QStringLiteral("started"))));
+}
+
+void HostileTest::longSequences_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QList<int>>("delays");
+
+    const QByteArray frames = fixture(QStringLiteral("avif/anim.avifs"));
+    // Each frame's timing asked of libavif walks the time table from its start.
+    QList<quint32> durations;
+    QList<int> delays;
+    for (quint32 i = 0; i < 97; ++i) {
+        durations.append(10 + i);
+        delays.append(int(10 + i));
+    }
+    QTest::newRow("avif 10000 frames of their own durations")
+        << avifbuilder::sequence(frames, 10000, durations) << 10000 << delays;
+    // libavif would start and stop its threads for every frame's colour conversion.
+    QTest::newRow("avif 100000 small frames") << avifbuilder::sequence(frames, 100000, {40}) << 100000 << QList<int>{40};
+}
+
+// Valid sequences that are long for their bytes: read to the end, in time
+// and memory bounded by the file.
+void HostileTest::longSequences()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, frames);
+    QFETCH(QList<int>, delays);
+    QVERIFY(!data.isEmpty());
+
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, "avif");
+    if (m_resettable)
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QCOMPARE(reader.imageCount(), frames);
+    int read = 0;
+    QImage image;
+    while (read <= frames && reader.read(&image)) {
+        if (reader.nextImageDelay() != delays[read % delays.size()])
+            QFAIL(qPrintable(QStringLiteral("frame %1: delay %2").arg(read).arg(reader.nextImageDelay())));
+        ++read;
+    }
+    QCOMPARE(read, frames);
+    QCOMPARE_LT(peakMemoryKb() - before, 1024 * 1024);
 }
 
 // Files whose work must follow the data they hold: each read ends soon (no

@@ -16,6 +16,8 @@
 #include <cmath>
 #include <vector>
 
+#include <sched.h>
+
 using namespace pixotest;
 
 namespace {
@@ -216,6 +218,86 @@ QImage randomImage(int width, int height, QImage::Format format, quint32 seed)
     return image.convertToFormat(format);
 }
 
+// A 1024 x 1024 canvas of four lossless layers, each 1536 x 1536 and reaching
+// past the canvas on every side, blended over one another: a file of a few
+// hundred bytes on which libjxl's per-thread buffers add up.
+QByteArray encodeLayered()
+{
+    constexpr int Canvas = 1024;
+    constexpr int Layer = 1536;
+    JxlEncoder *encoder = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = info.ysize = Canvas;
+    info.bits_per_sample = 8;
+    info.num_color_channels = 3;
+    info.alpha_bits = 8;
+    info.num_extra_channels = 1;
+    info.uses_original_profile = JXL_TRUE;
+    JxlColorEncoding color;
+    JxlColorEncodingSetToSRGB(&color, JXL_FALSE);
+    JxlExtraChannelInfo alpha;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &alpha);
+    alpha.bits_per_sample = 8;
+    JxlEncoderFrameSettings *settings = nullptr;
+    bool ok = JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS
+        && JxlEncoderSetExtraChannelInfo(encoder, 0, &alpha) == JXL_ENC_SUCCESS
+        && JxlEncoderSetColorEncoding(encoder, &color) == JXL_ENC_SUCCESS
+        && (settings = JxlEncoderFrameSettingsCreate(encoder, nullptr));
+    if (ok) {
+        JxlEncoderSetFrameLossless(settings, JXL_TRUE);
+        JxlEncoderFrameSettingsSetOption(settings, JXL_ENC_FRAME_SETTING_EFFORT, 1);
+    }
+    const JxlPixelFormat format{4, JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN, 0};
+    for (int layer = 0; layer < 4 && ok; ++layer) {
+        const int side = layer == 0 ? Canvas : Layer;
+        std::vector<uint8_t> pixels(size_t(side) * size_t(side) * 4);
+        for (size_t i = 0; i < pixels.size(); i += 4) {
+            const uint8_t pixel[4] = {uint8_t(50 * layer), 100, uint8_t(200 - 40 * layer), uint8_t(layer ? 128 : 255)};
+            std::copy(pixel, pixel + 4, pixels.begin() + qsizetype(i));
+        }
+        JxlFrameHeader header;
+        JxlEncoderInitFrameHeader(&header);
+        if (layer > 0) {
+            header.layer_info.have_crop = JXL_TRUE;
+            header.layer_info.crop_x0 = header.layer_info.crop_y0 = -(Layer - Canvas) / 2;
+            header.layer_info.xsize = header.layer_info.ysize = Layer;
+            header.layer_info.blend_info.blendmode = JxlBlendMode(layer); // replace, add, blend
+        }
+        ok = JxlEncoderSetFrameHeader(settings, &header) == JXL_ENC_SUCCESS
+            && JxlEncoderAddImageFrame(settings, &format, pixels.data(), pixels.size()) == JXL_ENC_SUCCESS;
+    }
+    JxlEncoderCloseInput(encoder);
+    std::vector<uint8_t> out(1 << 16);
+    uint8_t *next = out.data();
+    size_t avail = out.size();
+    ok = ok && JxlEncoderProcessOutput(encoder, &next, &avail) == JXL_ENC_SUCCESS;
+    JxlEncoderDestroy(encoder);
+    return ok ? QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(next - out.data())) : QByteArray();
+}
+
+// The cores this process may run on, as the plug-ins count them.
+struct Affinity
+{
+    cpu_set_t saved;
+    Affinity() { sched_getaffinity(0, sizeof(saved), &saved); }
+    ~Affinity() { sched_setaffinity(0, sizeof(saved), &saved); }
+    int available() const { return CPU_COUNT(&saved); }
+    // The first n of the cores this process had.
+    bool restrictTo(int n) const
+    {
+        cpu_set_t set;
+        CPU_ZERO(&set);
+        for (int cpu = 0; cpu < CPU_SETSIZE && n > 0; ++cpu) {
+            if (CPU_ISSET(cpu, &saved)) {
+                CPU_SET(cpu, &set);
+                --n;
+            }
+        }
+        return sched_setaffinity(0, sizeof(set), &set) == 0;
+    }
+};
+
 bool isContainer(const QByteArray &bytes)
 {
     return bytes.startsWith(QByteArray("\0\0\0\x0CJXL ", 8));
@@ -246,6 +328,8 @@ private slots:
     void limits();
     void endlessPipe();
     void largeImageUnderDefaultLimit();
+    void anyThreadCount_data();
+    void anyThreadCount();
     void animation_data();
     void animation();
     void randomJumps();
@@ -319,20 +403,24 @@ void JxlTest::readsCjxlFiles_data()
     QTest::addColumn<int>("bits");      // of the comparison
     QTest::addColumn<int>("tolerance"); // djxl rounds its float output on its own
     QTest::addColumn<bool>("srgb");
+    QTest::addColumn<QColorSpace::ColorModel>("model"); // grey arrives as RGB, but where its curve is a table
 
-    QTest::newRow("rgb8 lossless") << "rgb8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
-    QTest::newRow("rgb8 lossy, rounding") << "rgb8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
-    QTest::newRow("rgba8 lossless") << "rgba8-lossless" << QImage::Format_ARGB32 << 8 << 0 << true;
-    QTest::newRow("rgba8 lossy, rounding") << "rgba8-lossy" << QImage::Format_ARGB32 << 8 << 1 << true;
-    QTest::newRow("grey8 lossless") << "grey8-lossless" << QImage::Format_RGB32 << 8 << 0 << true;
-    QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true;
-    QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
-    QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
-    QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true;
-    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true;
-    QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false;
+    QTest::newRow("rgb8 lossless") << "rgb8-lossless" << QImage::Format_RGB32 << 8 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgb8 lossy, rounding") << "rgb8-lossy" << QImage::Format_RGB32 << 8 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgba8 lossless") << "rgba8-lossless" << QImage::Format_ARGB32 << 8 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgba8 lossy, rounding") << "rgba8-lossy" << QImage::Format_ARGB32 << 8 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey8 lossless") << "grey8-lossless" << QImage::Format_RGB32 << 8 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey8 lossy, rounding") << "grey8-lossy" << QImage::Format_RGB32 << 8 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true << QColorSpace::ColorModel::Rgb;
+    // A grey profile whose curve is a table, kept as Qt parses it: the samples stay grey.
+    QTest::newRow("grey8 table curve icc lossless") << "grey8-table-icc-lossless" << QImage::Format_Grayscale8 << 8 << 0
+                                                    << false << QColorSpace::ColorModel::Gray;
+    QTest::newRow("wide icc lossless") << "wide-icc-lossless" << QImage::Format_RGB32 << 8 << 0 << false << QColorSpace::ColorModel::Rgb;
     // Rendered by libjxl in the file's own wide space, at 16 bits; djxl's decode beside it has 8.
-    QTest::newRow("wide icc lossy, own space") << "wide-icc-lossy" << QImage::Format_RGBX64 << 16 << 1 << false;
+    QTest::newRow("wide icc lossy, own space") << "wide-icc-lossy" << QImage::Format_RGBX64 << 16 << 1 << false << QColorSpace::ColorModel::Rgb;
 }
 
 void JxlTest::readsCjxlFiles()
@@ -342,6 +430,7 @@ void JxlTest::readsCjxlFiles()
     QFETCH(int, bits);
     QFETCH(int, tolerance);
     QFETCH(bool, srgb);
+    QFETCH(QColorSpace::ColorModel, model);
 
     QImageReader reader(dataPath(name + QStringLiteral(".jxl")));
     QCOMPARE(reader.format(), QByteArray("jxl"));
@@ -349,7 +438,7 @@ void JxlTest::readsCjxlFiles()
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.format(), format);
     QVERIFY(image.colorSpace().isValid());
-    QCOMPARE(image.colorSpace().colorModel(), QColorSpace::ColorModel::Rgb); // grey arrives as RGB too
+    QCOMPARE(image.colorSpace().colorModel(), model);
     QCOMPARE(image.colorSpace() == QColorSpace(QColorSpace::SRgb), srgb);
     if (name == QLatin1String("grey8-gamma-lossless")) {
         QCOMPARE(image.colorSpace().transferFunction(), QColorSpace::TransferFunction::Gamma);
@@ -357,6 +446,8 @@ void JxlTest::readsCjxlFiles()
     }
     QImage expected(dataPath(name + QStringLiteral(".png")));
     QVERIFY(!expected.isNull());
+    if (model == QColorSpace::ColorModel::Gray)
+        QCOMPARE(image.colorSpace(), expected.colorSpace()); // djxl's PNG carries the profile
     // djxl keeps a lossy file's own profile where the reader delivers sRGB.
     if (expected.colorSpace().isValid() && expected.colorSpace() != image.colorSpace())
         expected.convertToColorSpace(image.colorSpace());
@@ -582,6 +673,31 @@ void JxlTest::largeImageUnderDefaultLimit()
     const QImage back = readImage(bytes, "jxl");
     QCOMPARE(back.size(), QSize(8192, 8192));
     QCOMPARE_LE(std::abs(qBlue(back.pixel(4100, 4100)) - 200), 2);
+}
+
+void JxlTest::anyThreadCount_data()
+{
+    QTest::addColumn<int>("cores");
+    QTest::newRow("1 core") << 1;
+    QTest::newRow("4 cores") << 4;
+    QTest::newRow("every core") << 0;
+}
+
+// What libjxl may hold is the same on every machine: a file djxl decodes
+// reads whatever the cores, with the same pixels.
+void JxlTest::anyThreadCount()
+{
+    QFETCH(int, cores);
+    static const QByteArray bytes = encodeLayered();
+    QVERIFY(!bytes.isEmpty());
+    static const QImage expected = djxlDecode(bytes).convertToFormat(QImage::Format_ARGB32);
+    if (expected.isNull())
+        QSKIP("djxl is not available");
+    Affinity affinity;
+    QVERIFY(affinity.restrictTo(cores == 0 ? affinity.available() : std::min(cores, affinity.available())));
+    const QImage image = readImage(bytes, "jxl");
+    QCOMPARE(image.size(), QSize(1024, 1024));
+    QCOMPARE(maxChannelDifference(image, expected), 0);
 }
 
 void JxlTest::animation_data()

@@ -45,6 +45,32 @@ def adobe_rgb_icc():
     return header + body
 
 
+def grey_table_icc():
+    """A small ICC v2 grey display profile whose tone curve is a 256-entry table,
+    in the manner of the dot gain profiles of print work (the shadows darkened)."""
+    def xyz(x, y, z):
+        return b'XYZ \0\0\0\0' + s15f16(x) + s15f16(y) + s15f16(z)
+    desc_text = b'Pixo grey table\0'
+    desc = b'desc\0\0\0\0' + struct.pack('>I', len(desc_text)) + desc_text + b'\0' * 12 + b'\0' * 67
+    entries = [round(65535 * (1 - (1 - i / 255) ** 0.55) ** 2.2) for i in range(256)]
+    curv = b'curv\0\0\0\0' + struct.pack('>I', len(entries)) + struct.pack('>%dH' % len(entries), *entries)
+    tags = [(b'desc', desc), (b'wtpt', xyz(0.9642, 1.0, 0.8249)), (b'kTRC', curv), (b'cprt', b'text\0\0\0\0PD\0\0')]
+    offset = 128 + 4 + 12 * len(tags)
+    table, data = b'', b''
+    for sig, body in tags:
+        while (offset + len(data)) % 4:
+            data += b'\0'
+        table += sig + struct.pack('>II', offset + len(data), len(body))
+        data += body
+    body = struct.pack('>I', len(tags)) + table + data
+    size = 128 + len(body)
+    header = (struct.pack('>I', size) + b'none' + bytes([2, 0x20, 0, 0]) + b'mntrGRAYXYZ '
+              + struct.pack('>6H', 2024, 1, 1, 0, 0, 0) + b'acsp' + b'\0' * 24 + struct.pack('>I', 0)
+              + s15f16(0.9642) + s15f16(1.0) + s15f16(0.8249) + b'\0' * 48)
+    assert len(header) == 128
+    return header + body
+
+
 def decode(name, *extra):
     run('djxl', name + '.jxl', name + '.png', *extra)
 
@@ -75,6 +101,10 @@ gamma.add(b'gAMA', struct.pack('>I', 55556))  # 1/1.8
 Image.linear_gradient('L').resize((27, 15)).save('src-grey-gamma.png', pnginfo=gamma)
 run('cjxl', '-d', '0', 'src-grey-gamma.png', 'grey8-gamma-lossless.jxl')
 
+# Grey under a profile whose curve is a table, which Qt parses as it is.
+Image.linear_gradient('L').resize((29, 13)).save('src-grey-table.png', icc_profile=grey_table_icc())
+run('cjxl', '-d', '0', 'src-grey-table.png', 'grey8-table-icc-lossless.jxl')
+
 # A wide-gamut picture carrying its own ICC profile, kept (lossless) and turned into sRGB (lossy).
 with open('wide.icc', 'wb') as f:
     f.write(adobe_rgb_icc())
@@ -90,7 +120,7 @@ run('cjxl', '-d', '0', 'src-float.pfm', 'float-lossless.jxl')
 os.remove('src-float.pfm')
 
 for name in ['rgb8-lossless', 'rgb8-lossy', 'rgba8-lossless', 'rgba8-lossy',
-             'grey8-lossless', 'grey8-lossy', 'grey8-gamma-lossless', 'wide-icc-lossless', 'wide-icc-lossy']:
+             'grey8-lossless', 'grey8-lossy', 'grey8-gamma-lossless', 'grey8-table-icc-lossless', 'wide-icc-lossless', 'wide-icc-lossy']:
     decode(name, '--bits_per_sample=8')
 for name in ['rgb16-lossless', 'grey16-lossless', 'float-lossless']:
     decode(name, '--bits_per_sample=16')

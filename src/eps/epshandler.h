@@ -11,14 +11,11 @@ namespace pixo::eps {
 class EPSHandler : public HeaderHandler<EPSHandler, Page>
 {
 public:
-    static constexpr char Name[] = "eps";
-    static constexpr char ClassName[] = "EPSHandler";
-    // The options look this far into the program for its bounding box; one
-    // deferred to a trailer past it is left to the read.
-    static constexpr qint64 HeaderLimit = 1024 * 1024;
-    static constexpr DeviceReader::ByteOrder Order = DeviceReader::LittleEndian;
-    static constexpr ImageOption Options[] = {Size, ImageFormat};
-    static constexpr auto Log = &lcEps;
+    // The options look 1 MB into the program for its bounding box; one
+    // deferred to a trailer past that is left to the read.
+    static constexpr HandlerInfo Info = {.name = "eps", .className = "EPSHandler", .headerLimit = 1024 * 1024,
+                                         .order = DeviceReader::LittleEndian,
+                                         .options = optionSet({Size, ImageFormat}), .log = &lcEps};
 
     // How long one run of a converter may take before it is stopped. Reading
     // gives gs less unless the document is large: its time grows with its size.

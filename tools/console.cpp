@@ -69,9 +69,19 @@ QString libraryPrefix()
     return QStringLiteral("pixo: (reading %1) ").arg(activeFiles.join(QStringLiteral(", ")));
 }
 
+// A line said again at once (a header asked for again) is shown once.
+void forwardLine(const QByteArray &bytes, QString *last)
+{
+    const QString line = libraryPrefix() + QString::fromLocal8Bit(bytes);
+    if (line != *last)
+        writeLine(line);
+    *last = line;
+}
+
 void forwardCaptured(int fd)
 {
     QByteArray pending;
+    QString last;
     char chunk[4096];
     for (;;) {
         forwarding = false;
@@ -83,10 +93,10 @@ void forwardCaptured(int fd)
         forwarding = true;
         pending.append(chunk, n);
         for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
-            writeLine(libraryPrefix() + QString::fromLocal8Bit(pending.left(end)));
+            forwardLine(pending.left(end), &last);
     }
     if (!pending.isEmpty())
-        writeLine(libraryPrefix() + QString::fromLocal8Bit(pending));
+        forwardLine(pending, &last);
     close(fd);
     forwarding = false;
     capturedFd = -2;
@@ -249,6 +259,8 @@ FileMessages::~FileMessages()
         activeFiles.removeOne(m_name);
     }
     currentFile = m_outer;
+    // A header asked for again says the same again: once is enough.
+    m_held.removeDuplicates();
     for (const QString &message : std::as_const(m_held))
         holdMessage(QStringLiteral("%1: %2").arg(m_name, message));
 }

@@ -16,6 +16,8 @@ namespace pixocmd {
 
 namespace {
 
+constexpr qsizetype maxTextShown = 60;
+
 // The options a handler of this format may answer, by name.
 QJsonArray supportedOptions(QImageReader &reader)
 {
@@ -259,8 +261,13 @@ QString infoLine(const QJsonObject &o)
         fields << QStringLiteral("delays ") + delays.join(u',') + QStringLiteral(" ms");
     }
     const QJsonObject text = o[QStringLiteral("text")].toObject();
-    for (auto it = text.constBegin(); it != text.constEnd(); ++it)
-        fields << QStringLiteral("%1: %2").arg(it.key(), it.value().toString().simplified());
+    for (auto it = text.constBegin(); it != text.constEnd(); ++it) {
+        // Long values (XMP packets, profiles) are cut on the line; --json has them whole.
+        QString value = it.value().toString().simplified();
+        if (value.size() > maxTextShown)
+            value = value.left(maxTextShown) + QStringLiteral("...");
+        fields << QStringLiteral("%1: %2").arg(it.key(), value);
+    }
     return o[QStringLiteral("file")].toString() + QStringLiteral(": ") + fields.join(QStringLiteral(", ")) + u'\n';
 }
 

@@ -14,6 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pixo::psd {
 
@@ -102,45 +105,75 @@ RowFormatConverter rowConverter(const QImage &image, const PsdLayout &layout)
 
 // One channel of a converted row as the file stores it: big-endian samples.
 // Channel colourChannels() is alpha. The merged image of a document with
-// transparency holds its colours blended over white, as Photoshop stores it.
+// transparency holds its colours blended over white, as Photoshop stores it:
+// the premultiplied colour (rounded as Qt premultiplies) plus white where the
+// pixel lets it through.
 void channelSamples(const PsdLayout &layout, const uchar *row, int width, int channel, bool overWhite, uchar *out)
 {
     const bool isAlpha = channel == layout.colourChannels();
+    const bool blend = overWhite && !isAlpha;
     if (layout.depth == 8 && layout.rowFormat == QImage::Format_Grayscale8) {
         std::memcpy(out, row, size_t(width));
     } else if (layout.depth == 8) {
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
         const int shift = isAlpha ? 24 : 16 - 8 * channel;
+        if (!blend) {
+            for (int x = 0; x < width; ++x)
+                out[x] = uchar(pixels[x] >> shift);
+            return;
+        }
         for (int x = 0; x < width; ++x) {
-            const QRgb p = pixels[x];
-            if (overWhite && !isAlpha)
-                out[x] = uchar(((qPremultiply(p) >> shift) & 0xFF) + 255 - qAlpha(p));
-            else
-                out[x] = uchar((p >> shift) & 0xFF);
+            const quint32 t = ((pixels[x] >> shift) & 0xFF) * (pixels[x] >> 24);
+            out[x] = uchar(((t + (t >> 8) + 0x80) >> 8) + 255 - (pixels[x] >> 24));
         }
     } else if (layout.depth == 16 && layout.rowFormat == QImage::Format_Grayscale16) {
         qToBigEndian<quint16>(row, width, out);
     } else if (layout.depth == 16) {
-        const auto *pixels = reinterpret_cast<const QRgba64 *>(row);
+        const auto *samples = reinterpret_cast<const quint16 *>(row);
+        const int at = isAlpha ? 3 : channel;
         for (int x = 0; x < width; ++x) {
-            const QRgba64 p = overWhite ? pixels[x].premultiplied() : pixels[x];
-            const quint16 samples[4] = {p.red(), p.green(), p.blue(), p.alpha()};
-            quint16 v = samples[isAlpha ? 3 : channel];
-            if (overWhite && !isAlpha)
-                v = quint16(v + 65535 - p.alpha());
-            qToBigEndian(v, out + 2 * x);
+            const quint32 v = samples[4 * x + at];
+            const quint32 a = samples[4 * x + 3];
+            const quint32 t = v * a;
+            qToBigEndian(quint16(blend ? ((t + (t >> 16) + 0x8000) >> 16) + 65535 - a : v), out + 2 * x);
         }
     } else {
-        const auto *pixels = reinterpret_cast<const float *>(row);
+        const auto *samples = reinterpret_cast<const float *>(row);
+        const int at = isAlpha ? 3 : channel;
         for (int x = 0; x < width; ++x) {
-            const float *p = pixels + 4 * qsizetype(x);
-            float v = p[isAlpha ? 3 : channel];
-            if (overWhite && !isAlpha)
-                v = v * p[3] + 1.0f - p[3];
-            qToBigEndian(std::bit_cast<quint32>(v), out + 4 * x);
+            const float v = samples[4 * x + at];
+            const float a = samples[4 * x + 3];
+            qToBigEndian(std::bit_cast<quint32>(blend ? v * a + 1.0f - a : v), out + 4 * x);
         }
     }
 }
+
+// The image's rows as the document takes them, converted once per row for all its channels.
+class DocumentRows
+{
+public:
+    DocumentRows(const QImage &image, const PsdLayout &layout)
+        : m_image(image)
+        , m_converter(rowConverter(image, layout))
+    {
+    }
+
+    // Row y, valid until a call for another row; null on failure.
+    const uchar *row(int y)
+    {
+        if (y != m_y) {
+            m_row = m_converter.convertRow(m_image, y);
+            m_y = y;
+        }
+        return m_row;
+    }
+
+private:
+    const QImage &m_image;
+    RowFormatConverter m_converter;
+    const uchar *m_row = nullptr;
+    int m_y = -1;
+};
 
 // PackBits: a header byte n of 0 to 127 is n + 1 literal bytes, of -1 to -127
 // the next byte 1 - n times. Returns the encoded size; out needs room for
@@ -161,9 +194,23 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
         }
         // Literal bytes up to the next run of three (two equal bytes cost as
         // much as literals as they do as a run).
+        const qsizetype limit = std::min(n, i + LongestPacket);
         qsizetype end = i + 1;
-        while (end < n && end - i < LongestPacket
-               && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
+#if defined(__SSE2__)
+        // Sixteen places at a time where none starts three equal bytes.
+        while (end + 18 <= limit) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 2));
+            const int starts = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+            if (starts != 0) {
+                end += std::countr_zero(unsigned(starts));
+                break;
+            }
+            end += 16;
+        }
+#endif
+        while (end < limit && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
             ++end;
         *o++ = uchar(end - i - 1);
         std::memcpy(o, in + i, size_t(end - i));
@@ -208,9 +255,9 @@ bool measureRows(const QImage &image, const PsdLayout &layout, ChannelSizes *siz
     if (layout.alpha)
         sizes->layer.assign(cells, 0);
     sizes->merged.assign(cells, 0);
-    RowFormatConverter rows = rowConverter(image, layout);
+    DocumentRows rows(image, layout);
     for (int y = 0; y < height; ++y) {
-        const uchar *row = rows.convertRow(image, y);
+        const uchar *row = rows.row(y);
         if (!row)
             return false;
         for (int c = 0; c < channels; ++c) {
@@ -363,10 +410,10 @@ bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &l
                 out.u16(quint16(sizes[i]));
         }
     }
-    RowFormatConverter rows = rowConverter(image, layout);
+    DocumentRows rows(image, layout);
     for (int c = firstChannel; c <= lastChannel; ++c) {
         for (int y = 0; y < height && out.ok(); ++y) {
-            const uchar *row = rows.convertRow(image, y);
+            const uchar *row = rows.row(y);
             if (!row)
                 return false;
             channelSamples(layout, row, width, c, overWhite, scratch.samples.data());

@@ -238,11 +238,25 @@ QList<float> decodeFloats(Reader reader, const QString &path, const QByteArray &
     return values;
 }
 
-// The linear values the float formats hold for an image.
+// The linear values the float formats hold for an image: 8-bit sRGB through
+// the sRGB curve, the others through Qt's colour transform.
 QImage linearFloats(const QImage &image)
 {
     QImage floats = image.convertToFormat(QImage::Format_RGBX32FPx4);
-    if (image.format() != QImage::Format_RGBX32FPx4) {
+    if (image.depth() == 32 && !image.colorSpace().isValid()) {
+        const QImage bytes = image.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto *in = reinterpret_cast<const QRgb *>(bytes.constScanLine(y));
+            auto *out = reinterpret_cast<float *>(floats.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const int channel[3] = {qRed(in[x]), qGreen(in[x]), qBlue(in[x])};
+                for (int c = 0; c < 3; ++c) {
+                    const double v = channel[c] / 255.0;
+                    out[4 * x + c] = float(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+                }
+            }
+        }
+    } else if (image.format() != QImage::Format_RGBX32FPx4) {
         floats.setColorSpace(image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb));
         floats.convertToColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     }

@@ -183,6 +183,12 @@ def document(layers):
         ref = w.at()
         w.put(b'\0' * 8 * (2 + len(effects) + 1))
         w.patch(ref, w.hierarchy(lw, lh, 4, b''.join(bytes(p) for p in layer['pixels'])))
+        if layer.get('mask'):  # a layer mask: a channel record of the layer's size
+            w.patch(ref + 8, w.at())
+            w.put(struct.pack('>II', lw, lh) + xstr('mask') + prop(0, b''))
+            mask_ref = w.at()
+            w.put(struct.pack('>q', 0))
+            w.patch(mask_ref, w.hierarchy(lw, lh, 1, bytes(layer['mask'](x, y) for y in range(lh) for x in range(lw))))
         for k, fx in enumerate(effects):
             w.patch(ref + 16 + 8 * k, effect_record(w, fx))
     return bytes(w.out)
@@ -380,6 +386,10 @@ CASES = [
     ('half-opacity', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0),
                          opacity=0.5)], 'smooth'),
     ('multiply', [fx('gegl:invert-gamma', mode=30, opacity=0.7)]),
+    ('screen', [fx('gimp:desaturate', ('mode', 'enum', 4), mode=31, opacity=0.8)]),
+    ('hsv-hue', [fx('gegl:hue-chroma', ('hue', 'float', 90.0), mode=37)]),
+    ('overlay-legacy', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 2.0), ('std-dev-y', 'float', 2.0), mode=5)],
+     'smooth'),
     ('hidden', [fx('gegl:invert-gamma', visible=False)]),
     ('other-op-version', [fx('gegl:invert-gamma', version='1:0'), fx('gegl:nop')]),
     ('selection', [fx('gimp:levels', ('config', 'config', levels_config({'value': (0.3, 0.6, 1.0, 0.0, 1.0)})),
@@ -431,6 +441,9 @@ def make_hand_made():
     section('lock-position', lambda: hand_made(
         'lock-position', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0), ('radius', 'float', 3.0))],
         'smooth', 6, lock_position=True))
+    section('dropshadow-masked', lambda: hand_made(
+        'dropshadow-masked', [fx('gegl:dropshadow', ('x', 'float', 5.0), ('y', 'float', 4.0), ('radius', 'float', 3.0))],
+        'smooth', 7, background=True, opacity=0.7, mask=lambda x, y: x * 255 // (LW - 1)))
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))

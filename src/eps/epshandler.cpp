@@ -446,12 +446,9 @@ bool EPSHandler::parseHeader(DeviceReader &in, Page *page)
     return true;
 }
 
-QVariant EPSHandler::answer(const Page &page, ImageOption option)
+QVariant EPSHandler::answer(const Page &page, ImageOption)
 {
-    if (option == Size)
-        return QSize(page.width, page.height);
-    // What Qt's PPM reader makes of gs's page.
-    return QImage::Format_RGB32;
+    return QSize(page.width, page.height);
 }
 
 bool EPSHandler::read(QImage *image)

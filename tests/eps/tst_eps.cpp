@@ -436,7 +436,6 @@ void EpsTest::probeAndOptionsStartNothing()
     // The options answer from the bounding box.
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QCOMPARE(reader.size(), QSize(40, 24));
-    QCOMPARE(reader.imageFormat(), QImage::Format_RGB32);
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }
@@ -481,7 +480,6 @@ void EpsTest::headerOptions()
     device->open(QIODevice::ReadOnly);
     QImageReader reader(device.get(), "eps");
     QCOMPARE(reader.size(), size);
-    QCOMPARE(reader.imageFormat(), size.isValid() ? QImage::Format_RGB32 : QImage::Format_Invalid);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
     QCOMPARE(device->pos(), 0);
     QCOMPARE(device->readAll(), data);
@@ -510,7 +508,6 @@ void EpsTest::readFixtures()
     QCOMPARE(image.size(), size);
     // The options answer after the read as before it.
     QCOMPARE(reader.size(), size);
-    QCOMPARE(image.format(), reader.imageFormat());
     // Our background is (255, 255, 254) where Ghostscript's PNG is white.
     const QImage expected(QStringLiteral(PIXO_TEST_DATA "/eps/") + name + QStringLiteral(".png"));
     QVERIFY(maxChannelDifference(image, expected) <= 1);

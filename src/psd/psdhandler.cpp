@@ -27,8 +27,23 @@ bool PSDHandler::probe(QIODevice *device)
     return headerIsSupported(h);
 }
 
-QVariant PSDHandler::answer(const PSDFileHeader &h, ImageOption)
+// SubType: the document's colour mode, as Photoshop names it; the image read
+// is RGB or grey whatever the mode.
+QVariant PSDHandler::answer(const PSDFileHeader &h, ImageOption option)
 {
+    if (option == SubType) {
+        switch (h.colorMode) {
+        case Bitmap: return QByteArray("Bitmap");
+        case Grayscale: return QByteArray("Grayscale");
+        case Indexed: return QByteArray("Indexed");
+        case RGB: return QByteArray("RGB");
+        case CMYK: return QByteArray("CMYK");
+        case Multichannel: return QByteArray("Multichannel");
+        case Duotone: return QByteArray("Duotone");
+        case Lab: return QByteArray("Lab");
+        default: return {};
+        }
+    }
     return QSize(int(h.width), int(h.height));
 }
 

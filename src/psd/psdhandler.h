@@ -9,7 +9,7 @@ class PSDHandler : public HeaderHandler<PSDHandler, PSDFileHeader>
 {
 public:
     static constexpr HandlerInfo Info = {.name = "psd", .className = "PSDHandler", .headerLimit = PsdHeaderSize,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size})};
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, SubType})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

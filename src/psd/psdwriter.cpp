@@ -280,7 +280,6 @@ struct Block
 {
     bool packBits = false;
     qint64 bytes = 0; // the rows, and the byte counts before them, without the compression field
-    int pad = 0;      // a zero byte after a layer channel that ends at an odd offset
 };
 
 // PackBits where it is smaller and every row's count fits its field.
@@ -377,7 +376,7 @@ void writeLayerRecord(DeviceWriter &out, const QImage &image, const PsdLayout &l
     out.u16(quint16(layout.channels()));
     for (int c = 0; c < layout.channels(); ++c) {
         out.i16(c == layout.colourChannels() ? AlphaChannelId : qint16(c));
-        writeLength(out, layout, 2 + blocks[size_t(c)].bytes + blocks[size_t(c)].pad);
+        writeLength(out, layout, 2 + blocks[size_t(c)].bytes);
     }
     out.u32(ResourceSignature);
     out.u32(NormalBlend);
@@ -447,19 +446,10 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
     const int channels = layout.channels();
 
     // The layer's channels are stored each on its own, the merged image's all alike.
-    // Pillow takes each layer channel to start at an even offset of the layer
-    // information; a pad byte counted in the channel's length gives it that,
-    // and readers that go by the lengths skip it.
     auto layerBlocks = [&] {
         std::vector<Block> blocks;
-        qint64 offset = 2 + layerRecordSize(layout);
-        for (int c = 0; layout.alpha && c < channels; ++c) {
-            Block block = chooseStorage(layout, sizes.layer.data() + qsizetype(c) * height, height, rawRowBytes);
-            offset += 2 + block.bytes;
-            block.pad = int(offset & 1);
-            offset += block.pad;
-            blocks.push_back(block);
-        }
+        for (int c = 0; layout.alpha && c < channels; ++c)
+            blocks.push_back(chooseStorage(layout, sizes.layer.data() + qsizetype(c) * height, height, rawRowBytes));
         return blocks;
     };
     std::vector<Block> blocks = layerBlocks();
@@ -467,7 +457,7 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
     auto layerInfoSize = [&] {
         qint64 size = 2 + layerRecordSize(layout);
         for (const Block &b : blocks)
-            size += 2 + b.bytes + b.pad;
+            size += 2 + b.bytes;
         return size;
     };
     if (!layout.large && layout.alpha && layerInfoSize() + 9 > qint64(std::numeric_limits<quint32>::max())) {
@@ -509,7 +499,6 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
             if (!writeChannelRows(out, image, layout, c, c, false, block, sizes.layer.data() + qsizetype(c) * height,
                                   scratch))
                 return false;
-            out.fill(0, block.pad);
         }
         out.fill(0, info - unpadded);
         out.u32(0); // no global layer mask

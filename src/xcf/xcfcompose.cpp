@@ -48,15 +48,23 @@ inline float channelValue(const uchar *p)
         qfloat16 h;
         std::memcpy(static_cast<void *>(&h), &bits, sizeof(h));
         return float(h);
-    } else {
+    } else if constexpr (E == Encoding::Float) {
         return std::bit_cast<float>(qFromBigEndian<quint32>(p));
+    } else {
+        return float(std::bit_cast<double>(qFromBigEndian<quint64>(p)));
     }
 }
 
 template<Encoding E>
+constexpr int bytesOf = E == Encoding::U8 ? 1
+    : E == Encoding::U16 || E == Encoding::Half ? 2
+    : E == Encoding::Double                     ? 8
+                                                : 4;
+
+template<Encoding E>
 void loadChannels(const uchar *src, int n, int channels, Px *out)
 {
-    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    constexpr int bytes = bytesOf<E>;
     for (int k = 0; k < n; ++k, src += channels * bytes) {
         Px &p = out[k];
         if (channels >= 3) {
@@ -110,6 +118,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
     case Encoding::U16: loadChannels<Encoding::U16>(src, n, channels, out); break;
     case Encoding::U32: loadChannels<Encoding::U32>(src, n, channels, out); break;
     case Encoding::Half: loadChannels<Encoding::Half>(src, n, channels, out); break;
+    case Encoding::Double: loadChannels<Encoding::Double>(src, n, channels, out); break;
     default: loadChannels<Encoding::Float>(src, n, channels, out); break;
     }
     if (target != data && target != AutoSpace)
@@ -119,7 +128,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
 template<Encoding E>
 void loadValues(const uchar *src, int n, float *out)
 {
-    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    constexpr int bytes = bytesOf<E>;
     for (int k = 0; k < n; ++k)
         out[k] = channelValue<E>(src + bytes * k);
 }
@@ -133,6 +142,7 @@ void loadMask(const Document &doc, const uchar *src, int n, float *out)
     case Encoding::U32: loadValues<Encoding::U32>(src, n, out); break;
     case Encoding::Half: loadValues<Encoding::Half>(src, n, out); break;
     case Encoding::Float: loadValues<Encoding::Float>(src, n, out); break;
+    case Encoding::Double: loadValues<Encoding::Double>(src, n, out); break;
     }
 }
 
@@ -363,6 +373,7 @@ struct Merger
 
     void startBand(int y, int height);
     bool merge(int y, int height);
+    bool tint(const Channel &channel);
     qint64 backdropNeed(const std::vector<int> &items, int depth, bool fresh) const;
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
@@ -942,8 +953,51 @@ bool Merger::merge(int y, int height)
     bool empty = true;
     if (!stack(tree.top, empty))
         return false;
+    for (auto it = doc.channels.rbegin(); it != doc.channels.rend(); ++it)
+        if (!tint(*it))
+            return false;
     convertBand(band, band.space);
     return true;
+}
+
+// A visible channel over the layers, as GIMP shows it: its colour at its
+// opacity in normal mode, where the channel is black with "show masked" on,
+// else where it is white.
+bool Merger::tint(const Channel &channel)
+{
+    Layer area;
+    area.width = channel.width;
+    area.height = channel.height;
+    const Span span = xcf::spanOf(area, band);
+    if (span.empty() || channel.opacity <= 0.0f)
+        return true;
+    Op op;
+    op.opacity = channel.opacity;
+    convertBand(band, op.space, span.x0, span.x1);
+    band.markWritten(span.x0, span.x1);
+    Px color{channel.color[0], channel.color[1], channel.color[2], 1.0f};
+    convert(&color.r, NonLinear, op.space);
+    const int bytes = int(channel.level.bpp);
+    // Unlike layer masks, channels hold values in the image's own curve.
+    const bool encoded = !isLinear(doc.header.precision);
+    return forEachTile(area, span, [&](const TilePart &part) {
+        if (!tiles.read(channel.level, part.index, packed, maskBytes))
+            return false;
+        const int n = int(part.x1 - part.x0);
+        pixels.assign(size_t(n), color);
+        maskRow.resize(size_t(n));
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            loadMask(doc, maskBytes.data() + part.at(y) * bytes, n, maskRow.data());
+            for (float &m : maskRow) {
+                if (encoded)
+                    m = decodedValue(m);
+                if (channel.showMasked)
+                    m = 1.0f - m;
+            }
+            compositeRow(RowKind::Normal, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0, nullptr);
+        }
+        return true;
+    });
 }
 
 // Bands are independent: each worker merges the next one not yet taken and

@@ -8,8 +8,10 @@ namespace pixo::xcf {
 class XCFHandler : public HeaderHandler<XCFHandler, ::xcf::Header>
 {
 public:
-    // Layers, tiles and masks are found by absolute offsets.
-    static constexpr HandlerInfo Info = {.name = "xcf", .className = "XCFHandler", .headerLimit = 30,
+    // Layers, tiles and masks are found by absolute offsets. The header is the
+    // tag, size, base type and precision; in a compressed document, as much of
+    // the stream as gives them (a bzip2 block is decompressed whole).
+    static constexpr HandlerInfo Info = {.name = "xcf", .className = "XCFHandler", .headerLimit = 1024 * 1024,
                                          .order = DeviceReader::BigEndian, .options = optionSet({Size}),
                                          .probeSeeks = true};
 

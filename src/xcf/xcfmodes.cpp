@@ -1,6 +1,8 @@
 // The layer modes as GIMP 3 computes them (see xcfmodes.h).
 #include "xcfmodes.h"
 
+#include "colour.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -102,14 +104,23 @@ namespace {
 
 // --- Colour ---------------------------------------------------------------
 
+using pixo::colour::Matrix3;
+using pixo::colour::Vector3;
+using pixo::colour::operator*;
+
+// GIMP's colour engine derives the sRGB curve's linear knee exactly, where
+// its two pieces meet; the encoded knee is the standard's.
+constexpr double GimpEncodedKnee = pixo::colour::SrgbEncodedKnee;
+constexpr double GimpLinearKnee = 0.003130804954;
+
 double decodeSrgb(double v)
 {
-    return v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4);
+    return pixo::colour::srgbToLinear(v, GimpEncodedKnee);
 }
 
 double encodeSrgb(double v)
 {
-    return v <= 0.003130804954 ? v * 12.92 : 1.055 * std::pow(v, 1.0 / 2.4) - 0.055;
+    return pixo::colour::linearToSrgb(v, GimpLinearKnee);
 }
 
 } // namespace
@@ -131,52 +142,27 @@ const Tables &tables()
 
 namespace {
 
-// sRGB primaries adapted to D50, as GIMP's colour engine has them.
-constexpr double ToXyz[3][3] = {{0.4360747, 0.3850649, 0.1430804},
-                                {0.2225045, 0.7168786, 0.0606169},
-                                {0.0139322, 0.0971045, 0.7141733}};
-constexpr double WhiteX = 0.964202880, WhiteZ = 0.824905400;
-constexpr double LabEpsilon = 216.0 / 24389.0, LabKappa = 24389.0 / 27.0;
-
-const std::array<std::array<double, 3>, 3> &fromXyz()
-{
-    static const auto inverse = [] {
-        const auto &m = ToXyz;
-        const double det = m[0][0] * (m[1][1] * m[2][2] - m[1][2] * m[2][1])
-            - m[0][1] * (m[1][0] * m[2][2] - m[1][2] * m[2][0]) + m[0][2] * (m[1][0] * m[2][1] - m[1][1] * m[2][0]);
-        std::array<std::array<double, 3>, 3> r;
-        for (int i = 0; i < 3; ++i)
-            for (int j = 0; j < 3; ++j) {
-                const int a = (j + 1) % 3, b = (j + 2) % 3, c = (i + 1) % 3, d = (i + 2) % 3;
-                r[i][j] = (m[a][c] * m[b][d] - m[a][d] * m[b][c]) / det;
-            }
-        return r;
-    }();
-    return inverse;
-}
+// GIMP's Lab: D50 as ICC stores it (in 16.16 fixed point), and sRGB adapted
+// to it by Bradford. Equal channels then have no chroma at all, as in GIMP.
+constexpr Vector3 GimpD50 = {0.964202880, 1.0, 0.824905400};
+constexpr Matrix3 ToXyz = pixo::colour::bradford(pixo::colour::SrgbPrimaries.white, GimpD50)
+    * pixo::colour::rgbToXyz(pixo::colour::SrgbPrimaries);
+constexpr Matrix3 FromXyz = pixo::colour::inverse(ToXyz);
 
 void linearToLab(float *c)
 {
-    const auto f = [](double t) { return t > LabEpsilon ? std::cbrt(t) : (LabKappa * t + 16.0) / 116.0; };
-    double xyz[3];
+    const Vector3 lab = pixo::colour::xyzToLab(ToXyz * Vector3{c[0], c[1], c[2]}, GimpD50);
     for (int i = 0; i < 3; ++i)
-        xyz[i] = ToXyz[i][0] * c[0] + ToXyz[i][1] * c[1] + ToXyz[i][2] * c[2];
-    const double fx = f(xyz[0] / WhiteX), fy = f(xyz[1]), fz = f(xyz[2] / WhiteZ);
-    c[0] = float(116.0 * fy - 16.0);
-    c[1] = float(500.0 * (fx - fy));
-    c[2] = float(200.0 * (fy - fz));
+        c[i] = float(lab[size_t(i)]);
 }
 
 void labToLinear(float *c)
 {
-    const double fy = (c[0] + 16.0) / 116.0, fx = fy + c[1] / 500.0, fz = fy - c[2] / 200.0;
-    const auto inv = [](double f) { return f * f * f > LabEpsilon ? f * f * f : (116.0 * f - 16.0) / LabKappa; };
-    const double y = c[0] > LabKappa * LabEpsilon ? fy * fy * fy : c[0] / LabKappa;
-    const double xyz[3] = {inv(fx) * WhiteX, y, inv(fz) * WhiteZ};
-    const auto &m = fromXyz();
+    const Vector3 rgb = FromXyz * pixo::colour::labToXyz({c[0], c[1], c[2]}, GimpD50);
     for (int i = 0; i < 3; ++i)
-        c[i] = float(m[i][0] * xyz[0] + m[i][1] * xyz[1] + m[i][2] * xyz[2]);
+        c[i] = float(rgb[size_t(i)]);
 }
+
 
 // The sRGB curve on 0..1 by linear interpolation in small tables (they stay in
 // the first-level cache), within about 1e-6 of the exact curve. The encoding is
@@ -265,6 +251,11 @@ struct ByteCurve
 };
 
 } // namespace
+
+float decodedValue(float encoded)
+{
+    return decodeCurve(encoded);
+}
 
 void convert(float *c, Space from, Space to)
 {

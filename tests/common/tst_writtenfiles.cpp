@@ -285,6 +285,8 @@ private slots:
     void bytes();
     void floats_data();
     void floats();
+    void gimp_data();
+    void gimp();
 };
 
 void WrittenFilesTest::bytes_data()
@@ -486,6 +488,44 @@ void WrittenFilesTest::floats()
             }
         }
     }
+}
+
+// GIMP is not in the build root: tests/data/writers/make-gimp-checks.sh keeps
+// GIMP's view of documents our writers made. Our writers must still make those
+// very bytes, and GIMP must have shown one layer with the picture's pixels.
+void WrittenFilesTest::gimp_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QByteArray>("format");
+
+    for (const char *name : {"rgb", "alpha", "grey-alpha", "rgb16"})
+        QTest::addRow("%s.psd", name) << QString::fromLatin1(name) << QByteArray("psd");
+    for (const char *name : {"rgb", "alpha"})
+        QTest::addRow("%s.ora", name) << QString::fromLatin1(name) << QByteArray("ora");
+}
+
+void WrittenFilesTest::gimp()
+{
+    QFETCH(QString, source);
+    QFETCH(QByteArray, format);
+
+    const QString base = QStringLiteral(PIXO_TEST_DATA "/writers/");
+    const QString document = source + QLatin1Char('.') + QString::fromLatin1(format);
+    const QImage image(base + source + QStringLiteral(".png"));
+    QVERIFY(!image.isNull());
+    QFile file(base + document);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(writeImage(image, format.constData()), file.readAll());
+
+    QFile layers(base + document + QStringLiteral(".gimp-layers"));
+    QVERIFY(layers.open(QIODevice::ReadOnly));
+    QCOMPARE(layers.readAll().trimmed(), QByteArray("1"));
+    const QImage shown(base + document + QStringLiteral(".gimp.png"));
+    QCOMPARE(shown.hasAlphaChannel(), image.hasAlphaChannel());
+    // GIMP's PNG export drops the colour of fully transparent pixels.
+    QCOMPARE(maxDifference16(shown.convertToFormat(QImage::Format_RGBA64_Premultiplied),
+                             image.convertToFormat(QImage::Format_RGBA64_Premultiplied)),
+             0);
 }
 
 QTEST_MAIN(WrittenFilesTest)

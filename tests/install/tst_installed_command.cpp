@@ -1319,7 +1319,9 @@ void InstalledCommandTest::infoFields_data()
     QTest::newRow("pfm") << example("rose.pfm") << QStringList{QStringLiteral("pfm, 70 x 46, 32-bit float RGB")};
     QTest::newRow("pic") << data("pic/pic-rgb-raw.pic") << QStringList{QStringLiteral("pic, "), QStringLiteral("8-bit RGB")};
     QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << QStringList{QStringLiteral("pxr, "), QStringLiteral("8-bit RGB")};
-    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46")};
+    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46"), QStringLiteral("stored as RGB")};
+    QTest::newRow("psd, cmyk") << data("psd/magick-cmyk8-rle.psd") << QStringList{QStringLiteral("stored as CMYK")};
+    QTest::newRow("psd, lab") << data("psd/gen-lab8.psd") << QStringList{QStringLiteral("stored as Lab")};
     QTest::newRow("xcf") << example("layers.xcf") << QStringList{QStringLiteral("xcf, 130 x 70")};
     QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46, 8-bit RGB, 1 frame")};
     QTest::newRow("jxl") << example("rose.jxl") << QStringList{QStringLiteral("jxl, 70 x 46")};

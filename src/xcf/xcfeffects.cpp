@@ -5,7 +5,6 @@
 #include "xcfeffectops.h"
 
 #include <QBuffer>
-#include <QHash>
 #include <QtEndian>
 #include <QSet>
 
@@ -13,7 +12,6 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 using pixo::DeviceReader;
 

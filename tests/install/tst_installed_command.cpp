@@ -1072,7 +1072,7 @@ void InstalledCommandTest::interruptedEpsBatch()
     QVERIFY(QDir().mkpath(in) && QDir().mkpath(out) && QDir().mkpath(tmp));
     // A page that takes Ghostscript a while, well within the reader's deadline.
     const QByteArray slow = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 300 300\n"
-                            "0 1 4000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
+                            "0 1 60000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
     for (int i = 0; i < 8; ++i)
         QVERIFY(writeBytes(in + QStringLiteral("/slow%1.eps").arg(i), slow));
     QProcess process;

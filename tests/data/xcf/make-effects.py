@@ -451,8 +451,8 @@ def make_hand_made():
 
 # --- Documents GIMP writes through its filter API -------------------------------------------
 
-def api_document(name, make, precision=None):
-    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+def api_document(name, make, precision=None, base=Gimp.ImageBaseType.RGB):
+    img = Gimp.Image.new(W, H, base)
     if precision is not None:
         img.convert_precision(precision)
     make(img)
@@ -504,6 +504,12 @@ def api_pass_through(img):
     api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
 
 
+def api_grey(img):
+    layer = api_layer(img, 66)
+    api_filter(layer, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+    api_filter(layer, 'gegl:dropshadow', x=3.0, y=2.0, radius=2.0)
+
+
 def make_api():
     section('api-pass-through', lambda: api_document('effect-api-pass-through', api_pass_through))
     section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
@@ -514,8 +520,12 @@ def make_api():
     section('api-hidden', lambda: api_document('effect-api-hidden', lambda img: api_filter(
         api_layer(img, 62), 'gegl:gaussian-blur', visible=False, std_dev_x=4.0, std_dev_y=4.0)))
     section('api-group', lambda: api_document('effect-api-group', api_group))
+    section('api-grey', lambda: api_document('effect-api-grey', api_grey, base=Gimp.ImageBaseType.GRAY))
     section('api-u16-blur', lambda: api_document('effect-api-u16-blur', lambda img: api_filter(
         api_layer(img, 64), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0), Gimp.Precision.U16_NON_LINEAR))
+    section('api-double-levels', lambda: api_document('effect-api-double-levels', lambda img: api_filter(
+        api_layer(img, 67), 'gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95),
+        Gimp.Precision.DOUBLE_NON_LINEAR))
     section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
         api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 

@@ -28,7 +28,7 @@
 #include <system_error>
 #include <thread>
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -1114,4 +1114,4 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -24,7 +24,7 @@ const QLoggingCategory &XCFPLUGIN()
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -540,4 +540,4 @@ bool readDocument(QIODevice *device, QImage *image)
     return flatten(tiles, doc, image);
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -17,7 +17,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
 
-namespace xcf {
+namespace pixo::xcf {
 
 enum PropType : quint32 {
     PROP_END = 0,
@@ -202,4 +202,4 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *image);
 // Channels of each layer type: colour (or index) and alpha.
 constexpr quint32 typeChannels[] = {3, 4, 1, 2, 1, 2};
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -1249,6 +1249,25 @@ private slots:
         QCOMPARE(image.format(), QImage::Format_Mono);
     }
 
+    // Bit-packed rows are Bitmap's alone, even where the layer section tells of
+    // transparency: grey at depth 1 with alpha is refused, not read as bytes
+    // (a fuzzer's finding).
+    void greyBitsWithAlpha()
+    {
+        Psd psd;
+        psd.mode = Grayscale;
+        psd.depth = 1;
+        psd.width = 16;
+        psd.channels = 2;
+        psd.compression = 1;
+        psd.planes = {QByteArray(2, '\xf0'), QByteArray(2, '\x0f')};
+        psd.layers = layerSection(-1);
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const QImage image = readBytes(psd.bytes());
+        qInstallMessageHandler(previous);
+        QVERIFY(image.isNull());
+    }
+
     // The limit is the image's alone, whatever the decoder's buffers take.
     void allocationLimit()
     {

@@ -3,13 +3,15 @@
 #include <QMutex>
 #include <QtGlobal>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <sys/ioctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -31,7 +33,6 @@ thread_local FileMessages *currentFile = nullptr;
 // there (libpng, a child's messages) is given the names of the files being read.
 int errorFd = STDERR_FILENO;
 int capturedFd = -1;
-std::atomic<bool> forwarding = false;
 QMutex activeMutex;
 QStringList activeFiles;
 
@@ -69,43 +70,82 @@ QString libraryPrefix()
     return QStringLiteral("pixo: (reading %1) ").arg(activeFiles.join(QStringLiteral(", ")));
 }
 
+// A line said again at once (a header asked for again) is shown once.
+void forwardLine(const QByteArray &bytes, QString *last)
+{
+    const QString line = libraryPrefix() + QString::fromLocal8Bit(bytes);
+    if (line != *last)
+        writeLine(line);
+    *last = line;
+}
+
+// drainCaptured() writes a mark into the pipe and waits until the forwarder
+// has passed it: the pipe keeps order, so everything before it is out.
+constexpr char syncMark = '\x01';
+std::mutex syncMutex;
+std::condition_variable syncSeen;
+quint64 syncWritten = 0;
+quint64 syncPassed = 0;
+
+void passMark(const QByteArray &number)
+{
+    {
+        const std::lock_guard lock(syncMutex);
+        syncPassed = std::max(syncPassed, number.toULongLong());
+    }
+    syncSeen.notify_all();
+}
+
 void forwardCaptured(int fd)
 {
     QByteArray pending;
+    QString last;
     char chunk[4096];
     for (;;) {
-        forwarding = false;
         const ssize_t n = read(fd, chunk, sizeof chunk);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             break;
-        forwarding = true;
         pending.append(chunk, n);
-        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1))
-            writeLine(libraryPrefix() + QString::fromLocal8Bit(pending.left(end)));
+        for (qsizetype end; (end = pending.indexOf('\n')) >= 0; pending.remove(0, end + 1)) {
+            const QByteArray line = pending.left(end);
+            const qsizetype mark = line.indexOf(syncMark);
+            if (mark < 0) {
+                forwardLine(line, &last);
+                continue;
+            }
+            if (mark > 0)
+                forwardLine(line.left(mark), &last);
+            passMark(line.mid(mark + 1));
+        }
     }
     if (!pending.isEmpty())
-        writeLine(libraryPrefix() + QString::fromLocal8Bit(pending));
+        forwardLine(pending, &last);
     close(fd);
-    forwarding = false;
-    capturedFd = -2;
+    passMark(QByteArray::number(std::numeric_limits<qint64>::max()));
 }
 
 // Waits (briefly) until what was printed on fd 2 has been forwarded, so that
 // it is named for the file that was being read.
 void drainCaptured()
 {
-    const int fd = capturedFd;
-    if (fd < 0)
+    if (capturedFd < 0)
         return;
     std::fflush(stderr);
-    for (int i = 0; i < 200; ++i) {
-        int waiting = 0;
-        if (ioctl(fd, FIONREAD, &waiting) != 0 || (waiting == 0 && !forwarding))
-            return;
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    quint64 number = 0;
+    {
+        const std::lock_guard lock(syncMutex);
+        number = ++syncWritten;
     }
+    // Written unlocked: a full pipe waits for the forwarder, which takes the lock.
+    // A later mark that passes first was written after this one's number was
+    // taken, so after everything this thread printed before.
+    const QByteArray mark = syncMark + QByteArray::number(number) + '\n';
+    if (write(STDERR_FILENO, mark.constData(), size_t(mark.size())) != mark.size())
+        return;
+    std::unique_lock lock(syncMutex);
+    syncSeen.wait_for(lock, std::chrono::seconds(1), [number] { return syncPassed >= number; });
 }
 
 // Debug messages only when asked for; warnings always, with the file's name.
@@ -221,6 +261,7 @@ void releaseLibraryOutput()
     std::fflush(stderr);
     // Sanitizer reports at exit, and anything after, go straight to the terminal.
     dup2(errorFd, STDERR_FILENO);
+    capturedFd = -1;
 }
 
 bool allocationLimitHit()
@@ -249,6 +290,8 @@ FileMessages::~FileMessages()
         activeFiles.removeOne(m_name);
     }
     currentFile = m_outer;
+    // A header asked for again says the same again: once is enough.
+    m_held.removeDuplicates();
     for (const QString &message : std::as_const(m_held))
         holdMessage(QStringLiteral("%1: %2").arg(m_name, message));
 }

@@ -16,6 +16,8 @@ namespace pixocmd {
 
 namespace {
 
+constexpr qsizetype maxTextShown = 60;
+
 // The options a handler of this format may answer, by name.
 QJsonArray supportedOptions(QImageReader &reader)
 {
@@ -207,6 +209,10 @@ QJsonObject describe(const QString &path, bool decode)
     info[QStringLiteral("width")] = size.width();
     info[QStringLiteral("height")] = size.height();
     addPixelFormat(&info, reader.imageFormat());
+    // How the file stores its pixels where the plug-in says (a CMYK document
+    // read as RGB).
+    if (const QByteArray subType = reader.subType(); !subType.isEmpty())
+        info[QStringLiteral("subType")] = QString::fromLatin1(subType);
     QJsonObject text;
     addText(&text, reader.textKeys(), [&](const QString &key) { return reader.text(key); });
     if (decode || !size.isValid()) {
@@ -247,6 +253,8 @@ QString infoLine(const QJsonObject &o)
                        QStringLiteral("%1 x %2").arg(o[QStringLiteral("width")].toInt()).arg(o[QStringLiteral("height")].toInt())};
     if (o.contains(QStringLiteral("bitDepth")))
         fields << o[QStringLiteral("bitDepth")].toString() + u' ' + o[QStringLiteral("colorModel")].toString();
+    if (o.contains(QStringLiteral("subType")))
+        fields << QStringLiteral("stored as ") + o[QStringLiteral("subType")].toString();
     if (o.contains(QStringLiteral("colorSpace")))
         fields << QStringLiteral("colour space ") + o[QStringLiteral("colorSpace")].toString();
     if (o.contains(QStringLiteral("dpiX")))
@@ -259,8 +267,13 @@ QString infoLine(const QJsonObject &o)
         fields << QStringLiteral("delays ") + delays.join(u',') + QStringLiteral(" ms");
     }
     const QJsonObject text = o[QStringLiteral("text")].toObject();
-    for (auto it = text.constBegin(); it != text.constEnd(); ++it)
-        fields << QStringLiteral("%1: %2").arg(it.key(), it.value().toString().simplified());
+    for (auto it = text.constBegin(); it != text.constEnd(); ++it) {
+        // Long values (XMP packets, profiles) are cut on the line; --json has them whole.
+        QString value = it.value().toString().simplified();
+        if (value.size() > maxTextShown)
+            value = value.left(maxTextShown) + QStringLiteral("...");
+        fields << QStringLiteral("%1: %2").arg(it.key(), value);
+    }
     return o[QStringLiteral("file")].toString() + QStringLiteral(": ") + fields.join(QStringLiteral(", ")) + u'\n';
 }
 

@@ -415,7 +415,7 @@ QList<Row> rows()
          }},
 #endif
     };
-    for (const char *format : {"qoi", "tga", "pcx", "rgb", "pic", "jxl", "avif", "eps"}) {
+    for (const char *format : {"qoi", "tga", "pcx", "rgb", "pic", "jxl", "avif", "eps", "hdr", "pfm", "ras", "psd", "ora"}) {
         const QByteArrayView f(format);
         const int largest = f == "eps" ? 1024 : 8192;
         list.append({QByteArray(format) + " write", format, largest, "photo-like, RGBA", {}, true});

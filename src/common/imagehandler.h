@@ -1,4 +1,4 @@
-// The skeleton of the handlers whose file starts with a header record.
+// The skeletons the handlers derive from: their names, probe and options.
 #pragma once
 
 #include "devicereader.h"
@@ -16,9 +16,9 @@ namespace pixo {
 struct HandlerInfo
 {
     const char *name;                   // the format name canRead() sets
-    const char *className;              // in the no-device message
-    qint64 headerLimit;                 // the most bytes the probe reads
-    DeviceReader::ByteOrder order;      // of the header and the data
+    const char *className;              // in the no-device message; none without
+    qint64 headerLimit = 0;             // the most bytes a header probe reads
+    DeviceReader::ByteOrder order = DeviceReader::BigEndian; // of the header and the data
     quint64 options = 0;                // the options answered: optionSet({...})
     bool probeSeeks = false;            // the probe refuses sequential devices
     const QLoggingCategory &(*log)() = nullptr; // the plug-in's own category, if it has one
@@ -32,27 +32,17 @@ constexpr quint64 optionSet(std::initializer_list<QImageIOHandler::ImageOption> 
     return set;
 }
 
-// A handler derives from HeaderHandler<ItsClass, ItsHeader> and supplies its
-// format's steps; the frame gives the probe, both canRead(), the options read
-// from the header and the header kept between read() and the options. The
-// handler class holds its HandlerInfo,
+// The frame of every handler with fixed names: FormatHandler<ItsClass> gives
+// both canRead() (the probe, and the format name it sets) and supportsOption()
+// from the class's HandlerInfo,
 //
 //   static constexpr HandlerInfo Info = {.name = "qoi", .className = "QOIHandler", ...};
 //
-// and the steps:
-//
-//   static bool parseHeader(DeviceReader &in, Header *header);
-//       the record field by field; true when it parsed and is valid
-//   static QVariant answer(const Header &header, ImageOption option);
-//       a supported option's answer for a valid header
-//
-// Where a format differs it adds, as needed:
-//
-//   static bool accepts(const Header &header);  the probe's test, when stricter than valid
-//   static bool probe(QIODevice *device);       the probe, when it is more than the peeked header
-//   static void warnNoDevice();                 the no-device message at another level
-template<typename Format, typename Header>
-class HeaderHandler : public QImageIOHandler
+// and calls its probe, static bool probe(QIODevice *device), with a device.
+// A class that sends the no-device message elsewhere than Info says adds
+// static void warnNoDevice().
+template<typename Format>
+class FormatHandler : public QImageIOHandler
 {
 public:
     bool canRead() const override
@@ -70,14 +60,40 @@ public:
                 Format::warnNoDevice();
             else if (Format::Info.log)
                 qCWarning(Format::Info.log, "%s::canRead() called with no device", Format::Info.className);
-            else
+            else if (Format::Info.className)
                 pixo::warnNoDevice(Format::Info.className);
             return false;
         }
         if (Format::Info.probeSeeks && device->isSequential())
             return false;
-        if constexpr (requires { Format::probe(device); })
-            return Format::probe(device);
+        return Format::probe(device);
+    }
+
+    bool supportsOption(ImageOption option) const override
+    {
+        return option >= 0 && option < 64 && (Format::Info.options >> option & 1);
+    }
+};
+
+// The handlers whose file starts with a header record: HeaderHandler<ItsClass,
+// ItsHeader> adds the probe by the header, the options answered from it and
+// the header kept between read() and the options. The class supplies the steps
+//
+//   static bool parseHeader(DeviceReader &in, Header *header);
+//       the record field by field; true when it parsed and is valid
+//   static QVariant answer(const Header &header, ImageOption option);
+//       a supported option's answer for a valid header
+//
+// and where its probe is stricter than a valid header, static bool
+// accepts(const Header &), or a probe of its own.
+template<typename Format, typename Header>
+class HeaderHandler : public FormatHandler<Format>
+{
+public:
+    using ImageOption = QImageIOHandler::ImageOption;
+
+    static bool probe(QIODevice *device)
+    {
         Header header;
         if (!peekHeader(device, &header))
             return false;
@@ -86,14 +102,9 @@ public:
         return true;
     }
 
-    bool supportsOption(ImageOption option) const override
-    {
-        return option >= 0 && option < 64 && (Format::Info.options >> option & 1);
-    }
-
     QVariant option(ImageOption option) const override
     {
-        if (!supportsOption(option))
+        if (!this->supportsOption(option))
             return {};
         const Header *h = header();
         return h ? Format::answer(*h, option) : QVariant();
@@ -112,8 +123,8 @@ protected:
     // device's position, which stays where it was. Null when there is none.
     const Header *header() const
     {
-        if (!m_valid && device())
-            m_valid = peekHeader(device(), &m_header);
+        if (!m_valid && this->device())
+            m_valid = peekHeader(this->device(), &m_header);
         return m_valid ? &m_header : nullptr;
     }
 

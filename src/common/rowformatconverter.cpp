@@ -1,6 +1,7 @@
 #include "rowformatconverter.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 
 namespace pixo {
@@ -95,6 +96,43 @@ RowFormatConverter linearFloatRows(const QImage &image, QImage::Format floatForm
     rows.setAssumedColorSpace(QColorSpace(floats ? QColorSpace::SRgbLinear : QColorSpace::SRgb));
     rows.setOutputColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     return rows;
+}
+
+LinearFloatRows::LinearFloatRows(const QImage &image, QImage::Format floatFormat)
+    : m_image(image)
+    , m_converter(linearFloatRows(image, floatFormat))
+{
+    const QColorSpace space = image.colorSpace();
+    m_byTable = (image.format() == QImage::Format_RGB32 || image.format() == QImage::Format_ARGB32)
+        && (!space.isValid() || space == QColorSpace(QColorSpace::SRgb));
+    if (!m_byTable)
+        return;
+    m_alpha = floatFormat == QImage::Format_RGBA32FPx4;
+    // The sRGB curve itself: Qt's colour transforms go through tables of
+    // their own, which are off by up to a percent in the dark values.
+    for (int i = 0; i < 256; ++i) {
+        const double c = i / 255.0;
+        m_table[i] = float(c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4));
+    }
+    m_row.resize(size_t(image.width()) * 4);
+}
+
+const float *LinearFloatRows::row(int y)
+{
+    if (!m_byTable)
+        return reinterpret_cast<const float *>(m_converter.convertRow(m_image, y));
+    if (y < 0 || y >= m_image.height())
+        return nullptr;
+    const auto *words = reinterpret_cast<const QRgb *>(m_image.constScanLine(y));
+    float *out = m_row.data();
+    for (int x = 0; x < m_image.width(); ++x, out += 4) {
+        const QRgb c = words[x];
+        out[0] = m_table[qRed(c)];
+        out[1] = m_table[qGreen(c)];
+        out[2] = m_table[qBlue(c)];
+        out[3] = m_alpha ? float(qAlpha(c)) / 255.0f : 1.0f;
+    }
+    return m_row.data();
 }
 
 } // namespace pixo

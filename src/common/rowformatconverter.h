@@ -3,6 +3,8 @@
 #include <QColorSpace>
 #include <QImage>
 
+#include <vector>
+
 namespace pixo {
 
 // Converts one row of an image at a time to a fixed format and, optionally,
@@ -34,5 +36,24 @@ private:
 // spaces are converted; an image without a colour space is taken as sRGB,
 // except a floating-point one, whose values are taken as linear already.
 RowFormatConverter linearFloatRows(const QImage &image, QImage::Format floatFormat);
+
+// The same rows, with 32-bit sRGB images (the common case) linearised through
+// a table of the sRGB curve.
+class LinearFloatRows
+{
+public:
+    LinearFloatRows(const QImage &image, QImage::Format floatFormat);
+
+    // Four floats a pixel, valid until the next call; null on failure.
+    const float *row(int y);
+
+private:
+    const QImage &m_image;
+    RowFormatConverter m_converter;
+    bool m_byTable = false;
+    bool m_alpha = false;
+    float m_table[256] = {};
+    std::vector<float> m_row;
+};
 
 } // namespace pixo

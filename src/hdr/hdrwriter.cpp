@@ -8,6 +8,9 @@
 #include <cmath>
 #include <cstring>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -36,31 +39,24 @@ float powerOfTwo(int e)
 // One pixel as a shared exponent and three mantissas, each the channel times
 // 2^(8 - e) truncated, as Radiance's own writer does. Negative values and NaN
 // are black; values past the largest exponent saturate.
-void toRgbe(const float *rgb, uchar *r, uchar *g, uchar *b, uchar *e)
+inline void toRgbe(const float *rgb, uchar *r, uchar *g, uchar *b, uchar *e)
 {
-    float c[3];
-    for (int i = 0; i < 3; ++i)
-        c[i] = rgb[i] > 0.0f ? std::min(rgb[i], 3.0e38f) : 0.0f; // NaN fails the test: black
-    const float v = std::max({c[0], c[1], c[2]});
+    // NaN fails each test: black.
+    const float cr = rgb[0] > 0.0f ? rgb[0] : 0.0f;
+    const float cg = rgb[1] > 0.0f ? rgb[1] : 0.0f;
+    const float cb = rgb[2] > 0.0f ? rgb[2] : 0.0f;
+    const float v = std::max(cr, std::max(cg, cb));
     if (v < SmallestValue) {
         *r = *g = *b = *e = 0;
         return;
     }
+    // Infinity has the largest exponent too, and saturates below.
     const int exponent = std::min(exponentOf(v), 127);
     const float scale = powerOfTwo(8 - exponent);
-    *r = uchar(std::min(c[0] * scale, 255.0f));
-    *g = uchar(std::min(c[1] * scale, 255.0f));
-    *b = uchar(std::min(c[2] * scale, 255.0f));
+    *r = uchar(std::min(cr * scale, 255.0f));
+    *g = uchar(std::min(cg * scale, 255.0f));
+    *b = uchar(std::min(cb * scale, 255.0f));
     *e = uchar(exponent + 128);
-}
-
-// How many bytes from x on equal data[x], at most LongestRun.
-int runAt(const uchar *data, int x, int width)
-{
-    int n = 1;
-    while (x + n < width && n < LongestRun && data[x + n] == data[x])
-        ++n;
-    return n;
 }
 
 uchar *writeLiterals(uchar *out, const uchar *data, int from, int to)
@@ -81,12 +77,32 @@ uchar *encodeComponent(uchar *out, const uchar *data, int width)
 {
     int literalStart = 0;
     int x = 0;
-    while (x < width) {
-        const int run = runAt(data, x, width);
-        if (run < ShortestRun) {
-            x += run;
+    while (x + ShortestRun <= width) {
+#if defined(__SSE2__)
+        // Sixteen starts at a time: where none begins four equal bytes, all
+        // sixteen stay literal.
+        if (x + 19 <= width) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + x));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + x + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + x + 2));
+            const __m128i d = _mm_loadu_si128(reinterpret_cast<const __m128i *>(data + x + 3));
+            const int starts = _mm_movemask_epi8(
+                _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)), _mm_cmpeq_epi8(c, d)));
+            if (starts == 0) {
+                x += 16;
+                continue;
+            }
+            x += std::countr_zero(unsigned(starts));
+        }
+#endif
+        const uchar v = data[x];
+        if (data[x + 1] != v || data[x + 2] != v || data[x + 3] != v) {
+            ++x;
             continue;
         }
+        int run = ShortestRun;
+        while (x + run < width && run < LongestRun && data[x + run] == v)
+            ++run;
         out = writeLiterals(out, data, literalStart, x);
         *out++ = uchar(128 + run);
         *out++ = data[x];
@@ -121,7 +137,7 @@ bool writeHdrImage(QIODevice *device, const QImage &image)
     header += "\n-Y " + QByteArray::number(height) + " +X " + QByteArray::number(width) + '\n';
     out.write(header.constData(), header.size());
 
-    pixo::RowFormatConverter rows = pixo::linearFloatRows(image, QImage::Format_RGBX32FPx4);
+    pixo::LinearFloatRows rows(image, QImage::Format_RGBX32FPx4);
     const bool runLength = width >= MinRunLengthWidth && width <= MaxRunLengthWidth;
     // The scan line as four planes (R, G, B, E): runs are then searched per component.
     std::vector<uchar> planes(size_t(width) * 4);
@@ -131,7 +147,7 @@ bool writeHdrImage(QIODevice *device, const QImage &image)
     uchar *b = g + width;
     uchar *e = b + width;
     for (int y = 0; y < height && out.ok(); ++y) {
-        const auto *pixels = reinterpret_cast<const float *>(rows.convertRow(image, y));
+        const float *pixels = rows.row(y);
         if (!pixels)
             return false;
         for (int x = 0; x < width; ++x)

@@ -22,6 +22,17 @@ qint64 mergedImageLimit()
     return limit > 0 ? limit : std::numeric_limits<qint64>::max();
 }
 
+// The merged image's PNG, streamed from the archive; null when there is none.
+std::unique_ptr<ArchiveEntryStream> openMergedImage(ZipArchive &archive)
+{
+    if (!archive.open(QIODevice::ReadOnly))
+        return nullptr;
+    const auto entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
+    if (!entry || !entry->isFile())
+        return nullptr;
+    return entry->open(mergedImageLimit());
+}
+
 } // namespace
 
 // Only the content decides: the fields before it are read to reach it.
@@ -47,15 +58,10 @@ bool parseFirstEntry(DeviceReader &in, QByteArrayView mimeType, FirstEntry *entr
 bool readMergedImage(QIODevice *device, QImage *image)
 {
     ZipArchive archive(device);
-    if (!archive.open(QIODevice::ReadOnly))
-        return false;
-    const auto entry = archive.directory()->entry(QStringLiteral("mergedimage.png"));
-    if (!entry || !entry->isFile())
-        return false;
     // Streamed into Qt's PNG reader: only the decoded image is held whole.
     // PNG alone: detection would load every image plug-in there is to ask it
     // about the data (megabytes of libraries, for nothing).
-    const std::unique_ptr<ArchiveEntryStream> png = entry->open(mergedImageLimit());
+    const std::unique_ptr<ArchiveEntryStream> png = openMergedImage(archive);
     if (!png)
         return false;
     QImageReader reader(png.get(), "PNG");
@@ -69,6 +75,26 @@ bool readMergedImage(QIODevice *device, QImage *image)
         return false;
     *image = decoded;
     return true;
+}
+
+QVariant mergedImageOption(QIODevice *device, QImageIOHandler::ImageOption option)
+{
+    if (!device || device->isSequential())
+        return {};
+    const qint64 start = device->pos();
+    QVariant answer;
+    {
+        ZipArchive archive(device);
+        if (const std::unique_ptr<ArchiveEntryStream> png = openMergedImage(archive)) {
+            QImageReader reader(png.get(), "PNG");
+            reader.setAutoDetectImageFormat(false);
+            const QSize size = reader.size();
+            if (size.isValid())
+                answer = option == QImageIOHandler::Size ? QVariant(size) : QVariant::fromValue(reader.imageFormat());
+        }
+    }
+    device->seek(start);
+    return answer;
 }
 
 } // namespace pixo::ora

@@ -36,12 +36,19 @@ constexpr qint64 MimeTypeOffset = 30 + EntryNameLength;
 bool parseFirstEntry(DeviceReader &in, QByteArrayView mimeType, FirstEntry *entry);
 // The merged image, decoded by Qt's PNG reader.
 bool readMergedImage(QIODevice *device, QImage *image);
+// The merged image's size or format, from its PNG header: nothing decoded.
+// The device is left where it stood.
+QVariant mergedImageOption(QIODevice *device, QImageIOHandler::ImageOption option);
 
 template<typename Format>
 class ZipDocumentHandler : public HeaderHandler<Format, FirstEntry>
 {
 public:
     bool read(QImage *image) override { return readMergedImage(this->device(), image); }
+    QVariant option(QImageIOHandler::ImageOption option) const override
+    {
+        return this->supportsOption(option) ? mergedImageOption(this->device(), option) : QVariant();
+    }
 
     static bool parseHeader(DeviceReader &in, FirstEntry *entry) { return parseFirstEntry(in, Format::MimeType, entry); }
     static QVariant answer(const FirstEntry &, QImageIOHandler::ImageOption) { return {}; }
@@ -53,7 +60,9 @@ public:
     static constexpr QByteArrayView MimeType = "image/openraster";
     // The archive's directory is at its end: the probe refuses a device that cannot seek.
     static constexpr HandlerInfo Info = {.name = "ora", .className = "OraHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
-                                         .order = DeviceReader::LittleEndian, .probeSeeks = true};
+                                         .order = DeviceReader::LittleEndian,
+                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat}),
+                                         .probeSeeks = true};
 
     bool write(const QImage &image) override;
 };
@@ -64,7 +73,9 @@ public:
     static constexpr QByteArrayView MimeType = "application/x-moxel";
     // The archive's directory is at its end: the probe refuses a device that cannot seek.
     static constexpr HandlerInfo Info = {.name = "mox", .className = "MoxHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
-                                         .order = DeviceReader::LittleEndian, .probeSeeks = true};
+                                         .order = DeviceReader::LittleEndian,
+                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat}),
+                                         .probeSeeks = true};
 };
 
 } // namespace pixo::ora

@@ -31,10 +31,10 @@ bool writePfmImage(QIODevice *device, const QImage &image)
         + QByteArray::number(height) + "\n-1.0\n";
     out.write(header.constData(), header.size());
 
-    pixo::RowFormatConverter rows = pixo::linearFloatRows(image, QImage::Format_RGBX32FPx4);
+    pixo::LinearFloatRows rows(image, QImage::Format_RGBX32FPx4);
     std::vector<float> line(size_t(width) * channels);
     for (int y = height - 1; y >= 0 && out.ok(); --y) {
-        const auto *pixels = reinterpret_cast<const float *>(rows.convertRow(image, y));
+        const float *pixels = rows.row(y);
         if (!pixels)
             return false;
         // A grey image converts to equal red, green and blue: red is its value.

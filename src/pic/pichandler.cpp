@@ -411,20 +411,9 @@ SoftimagePICHandler::SoftimagePICHandler()
 
 SoftimagePICHandler::~SoftimagePICHandler() = default;
 
-bool SoftimagePICHandler::hasMagic(QIODevice *device)
+bool SoftimagePICHandler::probe(QIODevice *device)
 {
-    if (!device)
-        return false;
-    return pixo::peekRecord(device, 4, pixo::DeviceReader::BigEndian,
-                            [](pixo::DeviceReader &in) { return in.u32() == PicMagic && in.ok(); });
-}
-
-bool SoftimagePICHandler::canRead() const
-{
-    if (!hasMagic(device()))
-        return false;
-    setFormat("pic");
-    return true;
+    return peekRecord(device, 4, DeviceReader::BigEndian, [](DeviceReader &in) { return in.u32() == PicMagic && in.ok(); });
 }
 
 bool SoftimagePICHandler::read(QImage *image)
@@ -550,11 +539,6 @@ bool SoftimagePICHandler::write(const QImage &image)
             return false;
     }
     return out.flush();
-}
-
-bool SoftimagePICHandler::supportsOption(ImageOption option) const
-{
-    return option == Size || option == Description || option == CompressionRatio || option == ImageFormat;
 }
 
 QVariant SoftimagePICHandler::option(ImageOption option) const

@@ -10,7 +10,7 @@ class SoftimagePICPlugin : public pixo::Plugin<pixo::pic::SoftimagePICHandler>
 
 public:
     SoftimagePICPlugin()
-        : Plugin({"pic"}, CanRead | CanWrite, &pixo::pic::SoftimagePICHandler::hasMagic)
+        : Plugin({"pic"}, CanRead | CanWrite)
     {
     }
 };

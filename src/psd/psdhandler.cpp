@@ -27,8 +27,23 @@ bool PSDHandler::probe(QIODevice *device)
     return headerIsSupported(h);
 }
 
-QVariant PSDHandler::answer(const PSDFileHeader &h, ImageOption)
+// SubType: the document's colour mode, as Photoshop names it; the image read
+// is RGB or grey whatever the mode.
+QVariant PSDHandler::answer(const PSDFileHeader &h, ImageOption option)
 {
+    if (option == SubType) {
+        switch (h.colorMode) {
+        case Bitmap: return QByteArray("Bitmap");
+        case Grayscale: return QByteArray("Grayscale");
+        case Indexed: return QByteArray("Indexed");
+        case RGB: return QByteArray("RGB");
+        case CMYK: return QByteArray("CMYK");
+        case Multichannel: return QByteArray("Multichannel");
+        case Duotone: return QByteArray("Duotone");
+        case Lab: return QByteArray("Lab");
+        default: return {};
+        }
+    }
     return QSize(int(h.width), int(h.height));
 }
 
@@ -56,7 +71,21 @@ bool PSDHandler::read(QImage *image)
 // "psb" asks for the large-document form; others get it where the image needs it.
 bool PSDHandler::write(const QImage &image)
 {
-    return writeDocument(device(), image, format() == "psb");
+    return writeDocument(device(), image, format() == "psb", m_packBits);
+}
+
+// CompressionRatio 0 writes raw channels; any other value PackBits where it is smaller.
+void PSDHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        m_packBits = value.toInt() != 0;
+}
+
+QVariant PSDHandler::option(ImageOption option) const
+{
+    if (option == CompressionRatio)
+        return m_packBits ? 1 : 0;
+    return HeaderHandler::option(option);
 }
 
 } // namespace pixo::psd

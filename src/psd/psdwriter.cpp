@@ -14,6 +14,9 @@
 #include <cstring>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace pixo::psd {
 
@@ -102,45 +105,75 @@ RowFormatConverter rowConverter(const QImage &image, const PsdLayout &layout)
 
 // One channel of a converted row as the file stores it: big-endian samples.
 // Channel colourChannels() is alpha. The merged image of a document with
-// transparency holds its colours blended over white, as Photoshop stores it.
+// transparency holds its colours blended over white, as Photoshop stores it:
+// the premultiplied colour (rounded as Qt premultiplies) plus white where the
+// pixel lets it through.
 void channelSamples(const PsdLayout &layout, const uchar *row, int width, int channel, bool overWhite, uchar *out)
 {
     const bool isAlpha = channel == layout.colourChannels();
+    const bool blend = overWhite && !isAlpha;
     if (layout.depth == 8 && layout.rowFormat == QImage::Format_Grayscale8) {
         std::memcpy(out, row, size_t(width));
     } else if (layout.depth == 8) {
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
         const int shift = isAlpha ? 24 : 16 - 8 * channel;
+        if (!blend) {
+            for (int x = 0; x < width; ++x)
+                out[x] = uchar(pixels[x] >> shift);
+            return;
+        }
         for (int x = 0; x < width; ++x) {
-            const QRgb p = pixels[x];
-            if (overWhite && !isAlpha)
-                out[x] = uchar(((qPremultiply(p) >> shift) & 0xFF) + 255 - qAlpha(p));
-            else
-                out[x] = uchar((p >> shift) & 0xFF);
+            const quint32 t = ((pixels[x] >> shift) & 0xFF) * (pixels[x] >> 24);
+            out[x] = uchar(((t + (t >> 8) + 0x80) >> 8) + 255 - (pixels[x] >> 24));
         }
     } else if (layout.depth == 16 && layout.rowFormat == QImage::Format_Grayscale16) {
         qToBigEndian<quint16>(row, width, out);
     } else if (layout.depth == 16) {
-        const auto *pixels = reinterpret_cast<const QRgba64 *>(row);
+        const auto *samples = reinterpret_cast<const quint16 *>(row);
+        const int at = isAlpha ? 3 : channel;
         for (int x = 0; x < width; ++x) {
-            const QRgba64 p = overWhite ? pixels[x].premultiplied() : pixels[x];
-            const quint16 samples[4] = {p.red(), p.green(), p.blue(), p.alpha()};
-            quint16 v = samples[isAlpha ? 3 : channel];
-            if (overWhite && !isAlpha)
-                v = quint16(v + 65535 - p.alpha());
-            qToBigEndian(v, out + 2 * x);
+            const quint32 v = samples[4 * x + at];
+            const quint32 a = samples[4 * x + 3];
+            const quint32 t = v * a;
+            qToBigEndian(quint16(blend ? ((t + (t >> 16) + 0x8000) >> 16) + 65535 - a : v), out + 2 * x);
         }
     } else {
-        const auto *pixels = reinterpret_cast<const float *>(row);
+        const auto *samples = reinterpret_cast<const float *>(row);
+        const int at = isAlpha ? 3 : channel;
         for (int x = 0; x < width; ++x) {
-            const float *p = pixels + 4 * qsizetype(x);
-            float v = p[isAlpha ? 3 : channel];
-            if (overWhite && !isAlpha)
-                v = v * p[3] + 1.0f - p[3];
-            qToBigEndian(std::bit_cast<quint32>(v), out + 4 * x);
+            const float v = samples[4 * x + at];
+            const float a = samples[4 * x + 3];
+            qToBigEndian(std::bit_cast<quint32>(blend ? v * a + 1.0f - a : v), out + 4 * x);
         }
     }
 }
+
+// The image's rows as the document takes them, converted once per row for all its channels.
+class DocumentRows
+{
+public:
+    DocumentRows(const QImage &image, const PsdLayout &layout)
+        : m_image(image)
+        , m_converter(rowConverter(image, layout))
+    {
+    }
+
+    // Row y, valid until a call for another row; null on failure.
+    const uchar *row(int y)
+    {
+        if (y != m_y) {
+            m_row = m_converter.convertRow(m_image, y);
+            m_y = y;
+        }
+        return m_row;
+    }
+
+private:
+    const QImage &m_image;
+    RowFormatConverter m_converter;
+    const uchar *m_row = nullptr;
+    int m_y = -1;
+};
 
 // PackBits: a header byte n of 0 to 127 is n + 1 literal bytes, of -1 to -127
 // the next byte 1 - n times. Returns the encoded size; out needs room for
@@ -161,9 +194,23 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
         }
         // Literal bytes up to the next run of three (two equal bytes cost as
         // much as literals as they do as a run).
+        const qsizetype limit = std::min(n, i + LongestPacket);
         qsizetype end = i + 1;
-        while (end < n && end - i < LongestPacket
-               && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
+#if defined(__SSE2__)
+        // Sixteen places at a time where none starts three equal bytes.
+        while (end + 18 <= limit) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 2));
+            const int starts = _mm_movemask_epi8(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)));
+            if (starts != 0) {
+                end += std::countr_zero(unsigned(starts));
+                break;
+            }
+            end += 16;
+        }
+#endif
+        while (end < limit && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
             ++end;
         *o++ = uchar(end - i - 1);
         std::memcpy(o, in + i, size_t(end - i));
@@ -208,9 +255,9 @@ bool measureRows(const QImage &image, const PsdLayout &layout, ChannelSizes *siz
     if (layout.alpha)
         sizes->layer.assign(cells, 0);
     sizes->merged.assign(cells, 0);
-    RowFormatConverter rows = rowConverter(image, layout);
+    DocumentRows rows(image, layout);
     for (int y = 0; y < height; ++y) {
-        const uchar *row = rows.convertRow(image, y);
+        const uchar *row = rows.row(y);
         if (!row)
             return false;
         for (int c = 0; c < channels; ++c) {
@@ -233,12 +280,14 @@ struct Block
 {
     bool packBits = false;
     qint64 bytes = 0; // the rows, and the byte counts before them, without the compression field
-    int pad = 0;      // a zero byte after a layer channel that ends at an odd offset
 };
 
-// PackBits where it is smaller and every row's count fits its field.
+// PackBits where it is smaller and every row's count fits its field; sizes
+// is null where raw data was asked for.
 Block chooseStorage(const PsdLayout &layout, const quint32 *sizes, qsizetype rows, qint64 rawRowBytes)
 {
+    if (!sizes)
+        return {false, qint64(rows) * rawRowBytes};
     qint64 packed = 0;
     bool fits = true;
     const quint32 largestCount = layout.large ? std::numeric_limits<quint32>::max() : 0xFFFF;
@@ -330,7 +379,7 @@ void writeLayerRecord(DeviceWriter &out, const QImage &image, const PsdLayout &l
     out.u16(quint16(layout.channels()));
     for (int c = 0; c < layout.channels(); ++c) {
         out.i16(c == layout.colourChannels() ? AlphaChannelId : qint16(c));
-        writeLength(out, layout, 2 + blocks[size_t(c)].bytes + blocks[size_t(c)].pad);
+        writeLength(out, layout, 2 + blocks[size_t(c)].bytes);
     }
     out.u32(ResourceSignature);
     out.u32(NormalBlend);
@@ -363,10 +412,10 @@ bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &l
                 out.u16(quint16(sizes[i]));
         }
     }
-    RowFormatConverter rows = rowConverter(image, layout);
+    DocumentRows rows(image, layout);
     for (int c = firstChannel; c <= lastChannel; ++c) {
         for (int y = 0; y < height && out.ok(); ++y) {
-            const uchar *row = rows.convertRow(image, y);
+            const uchar *row = rows.row(y);
             if (!row)
                 return false;
             channelSamples(layout, row, width, c, overWhite, scratch.samples.data());
@@ -382,7 +431,7 @@ bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &l
 
 } // namespace
 
-bool writeDocument(QIODevice *device, const QImage &image, bool large)
+bool writeDocument(QIODevice *device, const QImage &image, bool large, bool packBits)
 {
     if (!device || image.isNull())
         return false;
@@ -394,25 +443,19 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
 
     Scratch scratch(layout.rowBytes(width));
     ChannelSizes sizes;
-    if (!measureRows(image, layout, &sizes, scratch))
+    if (packBits && !measureRows(image, layout, &sizes, scratch))
         return false;
+    auto sizesOf = [&](std::vector<quint32> &table, int channel) {
+        return packBits ? table.data() + qsizetype(channel) * height : nullptr;
+    };
     const qint64 rawRowBytes = layout.rowBytes(width);
     const int channels = layout.channels();
 
     // The layer's channels are stored each on its own, the merged image's all alike.
-    // Pillow takes each layer channel to start at an even offset of the layer
-    // information; a pad byte counted in the channel's length gives it that,
-    // and readers that go by the lengths skip it.
     auto layerBlocks = [&] {
         std::vector<Block> blocks;
-        qint64 offset = 2 + layerRecordSize(layout);
-        for (int c = 0; layout.alpha && c < channels; ++c) {
-            Block block = chooseStorage(layout, sizes.layer.data() + qsizetype(c) * height, height, rawRowBytes);
-            offset += 2 + block.bytes;
-            block.pad = int(offset & 1);
-            offset += block.pad;
-            blocks.push_back(block);
-        }
+        for (int c = 0; layout.alpha && c < channels; ++c)
+            blocks.push_back(chooseStorage(layout, sizesOf(sizes.layer, c), height, rawRowBytes));
         return blocks;
     };
     std::vector<Block> blocks = layerBlocks();
@@ -420,14 +463,14 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
     auto layerInfoSize = [&] {
         qint64 size = 2 + layerRecordSize(layout);
         for (const Block &b : blocks)
-            size += 2 + b.bytes + b.pad;
+            size += 2 + b.bytes;
         return size;
     };
     if (!layout.large && layout.alpha && layerInfoSize() + 9 > qint64(std::numeric_limits<quint32>::max())) {
         layout.large = true; // the sizes of the section need 64 bits
         blocks = layerBlocks();
     }
-    const Block merged = chooseStorage(layout, sizes.merged.data(), qsizetype(channels) * height, rawRowBytes);
+    const Block merged = chooseStorage(layout, sizesOf(sizes.merged, 0), qsizetype(channels) * height, rawRowBytes);
 
     DeviceWriter out(device);
     out.u32(PsdSignature);
@@ -459,17 +502,16 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
         for (int c = 0; c < channels; ++c) {
             const Block &block = blocks[size_t(c)];
             out.u16(block.packBits ? PackBits : RawData);
-            if (!writeChannelRows(out, image, layout, c, c, false, block, sizes.layer.data() + qsizetype(c) * height,
-                                  scratch))
+            if (!writeChannelRows(out, image, layout, c, c, false, block, sizesOf(sizes.layer, c), scratch))
                 return false;
-            out.fill(0, block.pad);
         }
         out.fill(0, info - unpadded);
         out.u32(0); // no global layer mask
     }
 
     out.u16(merged.packBits ? PackBits : RawData);
-    if (!writeChannelRows(out, image, layout, 0, channels - 1, layout.alpha, merged, sizes.merged.data(), scratch))
+    if (!writeChannelRows(out, image, layout, 0, channels - 1, layout.alpha, merged, sizesOf(sizes.merged, 0),
+                          scratch))
         return false;
     return out.flush();
 }

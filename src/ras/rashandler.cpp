@@ -198,6 +198,46 @@ void warnShortLine(qint64 y)
     qWarning() << "LoadRAS() unable to read line" << y << ": the seems corrupted!";
 }
 
+// The pixel data must be able to fill the image before the image is made; a
+// device whose size is unknown is read until it ends.
+bool dataFillsImage(DeviceReader &in, const RasHeader &h, qint64 lineSize)
+{
+    const qint64 fileSize = in.size();
+    if (fileSize < 0)
+        return true;
+    const qint64 mapBytes = h.colorMapType == RasRgbColorMap ? h.colorMapLength : 0;
+    const qint64 left = fileSize - in.pos() - mapBytes;
+    if (left < 0)
+        return false;
+    const qint64 decodable = h.type == RasRunLength ? (left / RasRunBytes + 1) * RasLongestRun : left;
+    const qint64 fullRows = decodable / lineSize;
+    if (fullRows < qint64(h.height)) {
+        warnShortLine(fullRows);
+        return false;
+    }
+    return true;
+}
+
+// The colour map follows the header: three planes, all red values, then green,
+// then blue. Indices past the map are white, and a map too short for one entry
+// leaves all of them white.
+bool readColorMap(DeviceReader &in, const RasHeader &h, QImage &result)
+{
+    if (h.colorMapType == RasRgbColorMap) {
+        uchar map[RasMaxRgbColorMap];
+        if (!in.read(map, h.colorMapLength))
+            return false;
+        const quint32 n = h.colorMapLength / 3;
+        QList<QRgb> table(256, 0xFFFFFFFF);
+        for (quint32 j = 0; j < n; ++j)
+            table[j] = 0xFF000000u | quint32(map[j]) << 16 | quint32(map[n + j]) << 8 | map[2 * n + j];
+        result.setColorTable(table);
+    } else if (result.format() == QImage::Format_Mono) {
+        result.setColorTable({0xFF000000, 0xFFFFFFFF});
+    }
+    return true;
+}
+
 } // namespace
 
 // The 32 header bytes, field by field.
@@ -246,21 +286,9 @@ bool RASHandler::read(QImage *image)
     if (h.colorMapType == RasRgbColorMap && h.colorMapLength > RasMaxRgbColorMap)
         return false;
 
-    // The pixel data must be able to fill the image before the image is made.
     const bool runLength = h.type == RasRunLength;
-    const qint64 fileSize = in.size();
-    if (fileSize >= 0) {
-        const qint64 mapBytes = h.colorMapType == RasRgbColorMap ? h.colorMapLength : 0;
-        const qint64 left = fileSize - in.pos() - mapBytes;
-        if (left < 0)
-            return false;
-        const qint64 decodable = runLength ? (left / RasRunBytes + 1) * RasLongestRun : left;
-        const qint64 fullRows = decodable / lineSize;
-        if (fullRows < qint64(h.height)) {
-            warnShortLine(fullRows);
-            return false;
-        }
-    }
+    if (!dataFillsImage(in, h, lineSize))
+        return false;
 
     if (h.width > quint32(std::numeric_limits<int>::max()) || h.height > quint32(std::numeric_limits<int>::max()))
         return false;
@@ -270,20 +298,8 @@ bool RASHandler::read(QImage *image)
     if (result.isNull())
         return false;
 
-    if (h.colorMapType == RasRgbColorMap) {
-        uchar map[RasMaxRgbColorMap];
-        if (!in.read(map, h.colorMapLength))
-            return false;
-        // Three planes: all red values, then green, then blue; indices past the
-        // map are white, and a map too short for one entry leaves all of them white.
-        const quint32 n = h.colorMapLength / 3;
-        QList<QRgb> table(256, 0xFFFFFFFF);
-        for (quint32 j = 0; j < n; ++j)
-            table[j] = 0xFF000000u | quint32(map[j]) << 16 | quint32(map[n + j]) << 8 | map[2 * n + j];
-        result.setColorTable(table);
-    } else if (result.format() == QImage::Format_Mono) {
-        result.setColorTable({0xFF000000, 0xFFFFFFFF});
-    }
+    if (!readColorMap(in, h, result))
+        return false;
 
     const RowKind kind = rowKind(h);
     RleDecoder rle;

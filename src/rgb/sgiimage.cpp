@@ -3,6 +3,7 @@
 #include "devicereader.h"
 #include "devicewriter.h"
 #include "imageio.h"
+#include "rowformatconverter.h"
 
 #include <QHash>
 #include <QIODevice>
@@ -387,12 +388,10 @@ Channels channelsFor(int zsize)
     return {zsize, {16, zsize == 2 ? 24 : 8, 0, 24}};
 }
 
-// One channel of image row y: the byte at shift of each 0xAARRGGBB word,
-// sixteen words at a time where SSE2 is there.
-void extractChannel(const QImage &image, int y, int shift, uchar *row)
+// One channel of a row: the byte at shift of each 0xAARRGGBB word, sixteen
+// words at a time where SSE2 is there.
+void extractChannel(const QRgb *px, int width, int shift, uchar *row)
 {
-    const auto *px = reinterpret_cast<const QRgb *>(image.constScanLine(y));
-    const int width = image.width();
     int x = 0;
 #if defined(__SSE2__)
     const __m128i mask = _mm_set1_epi32(0xFF);
@@ -475,31 +474,48 @@ struct RowScan
     std::vector<qsizetype> entryRow;
 };
 
-// The channel rows in file order: each channel in turn, its rows from the
-// bottom of the image up. They are the verbatim file's data as they stand, and
-// what the run-length form encodes, so the image is taken apart only once.
-struct Planes
+// The image's channel rows, taken from it as they are asked for: no copy of
+// the image is made. A row is converted to 0xAARRGGBB words once for all its
+// channels, and not at all when the image is in that form already.
+class ChannelRows
 {
-    std::unique_ptr<uchar[]> bytes;
-    qint64 size = 0;
-    int width = 0;
-    int height = 0;
-
-    uchar *row(int channel, int y) const
+public:
+    ChannelRows(const QImage &image, QImage::Format format)
+        : m_image(image)
+        , m_converter(format)
+        , m_bytes(size_t(image.width()))
     {
-        return bytes.get() + (qint64(channel) * height + (height - 1 - y)) * width;
     }
+
+    // The channel at shift of image row y, valid until the next call; null
+    // when the row cannot be converted.
+    const uchar *row(int y, int shift)
+    {
+        if (y != m_y) {
+            m_words = reinterpret_cast<const QRgb *>(m_converter.convertRow(m_image, y));
+            m_y = y;
+        }
+        if (!m_words)
+            return nullptr;
+        extractChannel(m_words, m_image.width(), shift, m_bytes.data());
+        return m_bytes.data();
+    }
+
+private:
+    const QImage &m_image;
+    pixo::RowFormatConverter m_converter;
+    std::vector<uchar> m_bytes;
+    const QRgb *m_words = nullptr;
+    int m_y = -1;
 };
 
 // Rows that encode alike are stored once. Equal rows encode alike and rows
-// that encode alike decode alike, so the rows themselves are compared; a
-// unique row is encoded for its length here and again when it is written.
-// The image is taken apart row by row with all its channels, and once
-// run-length encoding can no longer come out smaller, only for the byte range.
-RowScan scanRows(const QImage &image, const Channels &ch, const Planes &planes)
+// that encode alike decode alike, so the rows themselves are compared, the
+// earlier one taken from the image again (through `earlier`); a unique row is
+// encoded for its length here and again when it is written. Once run-length
+// encoding can no longer come out smaller, rows are read for the byte range alone.
+bool scanRows(ChannelRows &rows, ChannelRows &earlier, const Channels &ch, int width, int height, RowScan *result)
 {
-    const int width = image.width();
-    const int height = image.height();
     const qint64 entries = qint64(ch.zsize) * height;
     const qint64 verbatimSize = qint64(width) * ch.zsize * height;
     qint64 rleSize = entries * 8;
@@ -514,18 +530,21 @@ RowScan scanRows(const QImage &image, const Channels &ch, const Planes &planes)
     for (int k = 0; k < height; ++k) {
         const int y = height - 1 - k;
         for (int c = 0; c < ch.zsize; ++c) {
-            uchar *row = planes.row(c, y);
-            extractChannel(image, y, ch.shift[c], row);
+            const uchar *row = rows.row(y, ch.shift[c]);
+            if (!row)
+                return false;
             widenRange(row, width, pixmin, pixmax);
-        }
-        for (int c = 0; c < ch.zsize && scan.rle; ++c) {
-            const uchar *row = planes.row(c, y);
+            if (!scan.rle)
+                continue;
             const qint64 entry = qint64(c) * height + k;
             const size_t hash = rowHash(row, width);
             qsizetype found = -1;
             for (auto [it, end] = rowMap.equal_range(hash); it != end && found < 0; ++it) {
                 const UniqueRow &u = scan.uniqueRows[size_t(it.value())];
-                if (std::memcmp(row, planes.row(u.channel, u.y), size_t(width)) == 0)
+                const uchar *other = earlier.row(u.y, ch.shift[u.channel]);
+                if (!other)
+                    return false;
+                if (std::memcmp(row, other, size_t(width)) == 0)
                     found = it.value();
             }
             if (found >= 0) {
@@ -544,11 +563,14 @@ RowScan scanRows(const QImage &image, const Channels &ch, const Planes &planes)
     }
     scan.pixmin = pixmin;
     scan.pixmax = pixmax;
-    return scan;
+    *result = std::move(scan);
+    return true;
 }
 
-// The start and length tables, then each unique row in the order the tables first use them.
-void writeRle(pixo::DeviceWriter &out, const Planes &planes, const RowScan &scan)
+// The start and length tables, then each unique row in the order the tables
+// first use them. The scan knows every row's length, so the tables come first
+// and the rows follow as they are encoded: nothing is held, nothing seeks.
+bool writeRle(pixo::DeviceWriter &out, ChannelRows &rows, const Channels &ch, int width, const RowScan &scan)
 {
     const std::vector<UniqueRow> &uniqueRows = scan.uniqueRows;
     std::vector<size_t> order(uniqueRows.size());
@@ -564,23 +586,35 @@ void writeRle(pixo::DeviceWriter &out, const Planes &planes, const RowScan &scan
         offsets[i] = qint32(offset);
         offset += uniqueRows[i].length;
     }
-    QByteArray tables(entries * 8, Qt::Uninitialized);
-    auto *starts = reinterpret_cast<uchar *>(tables.data());
-    uchar *lengths = starts + entries * 4;
-    for (qint64 i = 0; i < entries; ++i) {
-        const size_t u = size_t(scan.entryRow[size_t(i)]);
-        qToBigEndian<qint32>(offsets[u], starts + 4 * i);
-        qToBigEndian<qint32>(qint32(uniqueRows[u].length), lengths + 4 * i);
-    }
-    out.write(tables.constData(), tables.size());
+    for (qint64 i = 0; i < entries; ++i)
+        out.i32(offsets[size_t(scan.entryRow[size_t(i)])]);
+    for (qint64 i = 0; i < entries; ++i)
+        out.i32(qint32(uniqueRows[size_t(scan.entryRow[size_t(i)])].length));
 
-    std::vector<uchar> encoded(size_t(planes.width) * 2 + 1);
+    std::vector<uchar> encoded(size_t(width) * 2 + 1);
     for (size_t i : order) {
         const UniqueRow &u = uniqueRows[i];
-        const qsizetype length = encodeSgiRow(planes.row(u.channel, u.y), planes.width, encoded.data());
+        const uchar *row = rows.row(u.y, ch.shift[u.channel]);
+        if (!row)
+            return false;
+        const qsizetype length = encodeSgiRow(row, width, encoded.data());
         if (!out.write(encoded.data(), length))
-            return;
+            return false;
     }
+    return true;
+}
+
+// Each channel in turn, its rows from the bottom of the image up.
+bool writeVerbatim(pixo::DeviceWriter &out, ChannelRows &rows, const Channels &ch, int width, int height)
+{
+    for (int c = 0; c < ch.zsize; ++c) {
+        for (int y = height - 1; y >= 0; --y) {
+            const uchar *row = rows.row(y, ch.shift[c]);
+            if (!row || !out.write(row, width))
+                return false;
+        }
+    }
+    return true;
 }
 
 } // namespace
@@ -695,13 +729,13 @@ bool SGIImage::readImage(QIODevice *device, QImage *image)
     return true;
 }
 
-bool SGIImage::writeImage(QIODevice *device, const QImage &source)
+bool SGIImage::writeImage(QIODevice *device, const QImage &image)
 {
-    const bool alpha = source.hasAlphaChannel();
-    const int zsize = (source.allGray() ? 1 : 3) + (alpha ? 1 : 0);
-    const QImage image = source.convertToFormat(alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32);
     if (image.isNull() || image.width() >= 65536 || image.height() >= 65536)
         return false;
+    const bool alpha = image.hasAlphaChannel();
+    const int zsize = (image.allGray() ? 1 : 3) + (alpha ? 1 : 0);
+    const QImage::Format format = alpha ? QImage::Format_ARGB32 : QImage::Format_RGB32;
     const int width = image.width();
     const int height = image.height();
 
@@ -714,27 +748,20 @@ bool SGIImage::writeImage(QIODevice *device, const QImage &source)
     header.imageName.fill(0);
     header.colormap = 0;
 
-    // At most the image's own size: a byte per channel of each pixel.
-    Planes planes;
-    planes.width = width;
-    planes.height = height;
-    planes.size = qint64(width) * height * zsize;
-    planes.bytes.reset(new (std::nothrow) uchar[size_t(planes.size)]);
-    if (!planes.bytes)
+    const Channels ch = channelsFor(zsize);
+    ChannelRows rows(image, format);
+    ChannelRows earlier(image, format);
+    RowScan scan;
+    if (!scanRows(rows, earlier, ch, width, height, &scan))
         return false;
-
-    const RowScan scan = scanRows(image, channelsFor(zsize), planes);
     header.pixmin = scan.pixmin;
     header.pixmax = scan.pixmax;
     header.storage = scan.rle ? StorageRle : StorageVerbatim;
 
     pixo::DeviceWriter out(device);
     writeHeader(out, header);
-    if (scan.rle)
-        writeRle(out, planes, scan);
-    else
-        out.write(planes.bytes.get(), planes.size);
-    return out.flush();
+    const bool written = scan.rle ? writeRle(out, rows, ch, width, scan) : writeVerbatim(out, rows, ch, width, height);
+    return written && out.flush();
 }
 
 } // namespace sgi

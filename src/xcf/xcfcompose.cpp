@@ -28,7 +28,7 @@
 #include <system_error>
 #include <thread>
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -48,15 +48,23 @@ inline float channelValue(const uchar *p)
         qfloat16 h;
         std::memcpy(static_cast<void *>(&h), &bits, sizeof(h));
         return float(h);
-    } else {
+    } else if constexpr (E == Encoding::Float) {
         return std::bit_cast<float>(qFromBigEndian<quint32>(p));
+    } else {
+        return float(std::bit_cast<double>(qFromBigEndian<quint64>(p)));
     }
 }
 
 template<Encoding E>
+constexpr int bytesOf = E == Encoding::U8 ? 1
+    : E == Encoding::U16 || E == Encoding::Half ? 2
+    : E == Encoding::Double                     ? 8
+                                                : 4;
+
+template<Encoding E>
 void loadChannels(const uchar *src, int n, int channels, Px *out)
 {
-    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    constexpr int bytes = bytesOf<E>;
     for (int k = 0; k < n; ++k, src += channels * bytes) {
         Px &p = out[k];
         if (channels >= 3) {
@@ -110,6 +118,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
     case Encoding::U16: loadChannels<Encoding::U16>(src, n, channels, out); break;
     case Encoding::U32: loadChannels<Encoding::U32>(src, n, channels, out); break;
     case Encoding::Half: loadChannels<Encoding::Half>(src, n, channels, out); break;
+    case Encoding::Double: loadChannels<Encoding::Double>(src, n, channels, out); break;
     default: loadChannels<Encoding::Float>(src, n, channels, out); break;
     }
     if (target != data && target != AutoSpace)
@@ -119,7 +128,7 @@ void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Spac
 template<Encoding E>
 void loadValues(const uchar *src, int n, float *out)
 {
-    constexpr int bytes = E == Encoding::U8 ? 1 : (E == Encoding::U16 || E == Encoding::Half) ? 2 : 4;
+    constexpr int bytes = bytesOf<E>;
     for (int k = 0; k < n; ++k)
         out[k] = channelValue<E>(src + bytes * k);
 }
@@ -133,6 +142,7 @@ void loadMask(const Document &doc, const uchar *src, int n, float *out)
     case Encoding::U32: loadValues<Encoding::U32>(src, n, out); break;
     case Encoding::Half: loadValues<Encoding::Half>(src, n, out); break;
     case Encoding::Float: loadValues<Encoding::Float>(src, n, out); break;
+    case Encoding::Double: loadValues<Encoding::Double>(src, n, out); break;
     }
 }
 
@@ -363,6 +373,7 @@ struct Merger
 
     void startBand(int y, int height);
     bool merge(int y, int height);
+    bool tint(const Channel &channel);
     qint64 backdropNeed(const std::vector<int> &items, int depth, bool fresh) const;
     bool stack(const std::vector<int> &items, bool &empty);
     bool layer(const Node &node, bool lastNode);
@@ -942,34 +953,79 @@ bool Merger::merge(int y, int height)
     bool empty = true;
     if (!stack(tree.top, empty))
         return false;
+    for (auto it = doc.channels.rbegin(); it != doc.channels.rend(); ++it)
+        if (!tint(*it))
+            return false;
     convertBand(band, band.space);
     return true;
+}
+
+// A visible channel over the layers, as GIMP shows it: its colour at its
+// opacity in normal mode, where the channel is black with "show masked" on,
+// else where it is white.
+bool Merger::tint(const Channel &channel)
+{
+    Layer area;
+    area.width = channel.width;
+    area.height = channel.height;
+    const Span span = xcf::spanOf(area, band);
+    if (span.empty() || channel.opacity <= 0.0f)
+        return true;
+    Op op;
+    op.opacity = channel.opacity;
+    convertBand(band, op.space, span.x0, span.x1);
+    band.markWritten(span.x0, span.x1);
+    Px color{channel.color[0], channel.color[1], channel.color[2], 1.0f};
+    convert(&color.r, NonLinear, op.space);
+    const int bytes = int(channel.level.bpp);
+    // Unlike layer masks, channels hold values in the image's own curve.
+    const bool encoded = !isLinear(doc.header.precision);
+    return forEachTile(area, span, [&](const TilePart &part) {
+        if (!tiles.read(channel.level, part.index, packed, maskBytes))
+            return false;
+        const int n = int(part.x1 - part.x0);
+        pixels.assign(size_t(n), color);
+        maskRow.resize(size_t(n));
+        for (qint64 y = part.y0; y < part.y1; ++y) {
+            loadMask(doc, maskBytes.data() + part.at(y) * bytes, n, maskRow.data());
+            for (float &m : maskRow) {
+                if (encoded)
+                    m = decodedValue(m);
+                if (channel.showMasked)
+                    m = 1.0f - m;
+            }
+            compositeRow(RowKind::Normal, op, pixels.data(), maskRow.data(), n, band.row(int(y)) + part.x0, nullptr);
+        }
+        return true;
+    });
 }
 
 // Bands are independent: each worker merges the next one not yet taken and
 // stores it in its own rows of the image, so the result is the same on any
 // number of cores. Working memory is a band a worker, and the backdrops.
+// What each band's pass-through groups keep at once (backdropNeed).
+std::vector<qint64> backdropNeeds(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects,
+                                  QSize size)
+{
+    const int bands = (size.height() + BandHeight - 1) / BandHeight;
+    std::vector<qint64> needs(size_t(bands), 0);
+    BackdropBudget none(0);
+    Merger m(tiles, doc, tree, effects, none, size.width());
+    for (int b = 0; b < bands; ++b) {
+        m.band.y = b * BandHeight;
+        m.band.height = std::min(BandHeight, size.height() - m.band.y);
+        needs[size_t(b)] = m.backdropNeed(tree.top, 0, false);
+    }
+    return needs;
+}
+
 bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, const Canvas &canvas,
                 QSize size, bool &opaque)
 {
     const int bands = (size.height() + BandHeight - 1) / BandHeight;
-    const auto bandHeight = [&](int b) { return std::min(BandHeight, size.height() - b * BandHeight); };
-    std::vector<qint64> needs(size_t(bands), 0);
-    qint64 most = 0;
-    {
-        BackdropBudget none(0);
-        Merger m(tiles, doc, tree, effects, none, size.width());
-        for (int b = 0; b < bands; ++b) {
-            m.band.y = b * BandHeight;
-            m.band.height = bandHeight(b);
-            needs[size_t(b)] = m.backdropNeed(tree.top, 0, false);
-            most = std::max(most, needs[size_t(b)]);
-        }
-    }
-    BackdropBudget budget(most + qint64(BandHeight) * size.width() * qint64(sizeof(Px)));
-    std::vector<std::unique_ptr<Merger>> mergers;
-    mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
-
+    const qint64 bandBytes = qint64(BandHeight) * size.width() * qint64(sizeof(Px));
+    const std::vector<qint64> needs = backdropNeeds(tiles, doc, tree, effects, size);
+    BackdropBudget budget(*std::max_element(needs.begin(), needs.end()) + bandBytes);
     std::atomic<int> next = 0;
     std::atomic<bool> failed = false, translucent = false;
     const auto work = [&](Merger &merger) {
@@ -977,7 +1033,7 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
             budget.take(needs[size_t(b)]);
             bool ok = false;
             try {
-                ok = merger.merge(b * BandHeight, bandHeight(b));
+                ok = merger.merge(b * BandHeight, std::min(BandHeight, size.height() - b * BandHeight));
             } catch (const std::bad_alloc &) {
                 qCDebug(XCFPLUGIN) << "XCF: out of memory merging a band";
             }
@@ -989,10 +1045,16 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
                 failed = true;
         }
     };
-    const int workers = std::min(pixo::codecThreadCount(), bands);
+    // The bands of all workers together stay within a bound of their own, so
+    // that a wide canvas takes no more memory on a machine of many cores.
+    constexpr qint64 BandMemory = 128ll << 20;
+    const qint64 workers = std::min<qint64>({pixo::codecThreadCount(), bands, std::max<qint64>(1, BandMemory / bandBytes)});
+    std::vector<std::unique_ptr<Merger>> mergers;
     std::vector<std::thread> threads;
-    for (int k = 1; k < workers; ++k) {
+    for (qint64 k = 0; k < workers; ++k) {
         mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
+        if (k == 0)
+            continue; // the calling thread's
         try {
             threads.emplace_back(work, std::ref(*mergers.back()));
         } catch (const std::system_error &) {
@@ -1060,4 +1122,4 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

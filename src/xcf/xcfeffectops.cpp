@@ -7,10 +7,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <numbers>
 
-namespace xcf::fx {
+namespace pixo::xcf::fx {
 
 namespace {
 
@@ -665,4 +666,4 @@ bool pointOperation(const QByteArray &op, const Arguments &args, Buffer &b)
     return true;
 }
 
-} // namespace xcf::fx
+} // namespace pixo::xcf::fx

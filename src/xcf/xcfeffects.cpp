@@ -5,7 +5,6 @@
 #include "xcfeffectops.h"
 
 #include <QBuffer>
-#include <QHash>
 #include <QtEndian>
 #include <QSet>
 
@@ -13,11 +12,10 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
-#include <numbers>
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -404,9 +402,9 @@ bool readEffects(DeviceReader &in, Document &doc, Layer &layer)
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -547,4 +545,4 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
     return out;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -1,9 +1,13 @@
 // The XCF container: the header, the property lists, and the records of the
 // layers and their masks.
 #include "xcfformat.h"
+#include "xcfcompressed.h"
 #include "xcfeffects.h"
 
+#include "imageio.h"
 #include "logging.h"
+
+#include <QBuffer>
 
 #include <QtEndian>
 
@@ -20,7 +24,7 @@ const QLoggingCategory &XCFPLUGIN()
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -278,6 +282,68 @@ bool readLayer(DeviceReader &in, Document &doc, Layer &layer)
     return readLevelTable(in, doc, maskHierarchy, layer.width, layer.height, 1, layer.mask);
 }
 
+bool readChannelProperties(DeviceReader &in, Channel &channel)
+{
+    return readProperties(in, [&channel](quint32 type, const QByteArray &payload) {
+        switch (type) {
+        case PROP_OPACITY:
+            channel.opacity = float(std::min(word(payload, 0), 255u)) / 255.0f;
+            break;
+        case PROP_FLOAT_OPACITY: {
+            const float v = floatWord(payload, 0);
+            if (payload.size() == 4 && v >= 0.0f && v <= 1.0f)
+                channel.opacity = v;
+            break;
+        }
+        case PROP_VISIBLE:
+            channel.visible = word(payload, 0) != 0;
+            break;
+        case PROP_SHOW_MASKED:
+            channel.showMasked = word(payload, 0) != 0;
+            break;
+        case PROP_SELECTION:
+            channel.selection = true;
+            break;
+        case PROP_COLOR:
+            // Bytes; a float colour, when present, comes after and wins.
+            for (qsizetype i = 0; i < 3 && i < payload.size(); ++i)
+                channel.color[i] = float(uchar(payload[i])) / 255.0f;
+            break;
+        case PROP_FLOAT_COLOR:
+            if (payload.size() == 12)
+                for (qsizetype i = 0; i < 3; ++i)
+                    channel.color[i] = std::clamp(floatWord(payload, i), 0.0f, 1.0f);
+            break;
+        default:
+            break;
+        }
+        return true;
+    });
+}
+
+// A channel: its size (the image's), a name, its properties, a hierarchy.
+bool readChannel(DeviceReader &in, Document &doc, Channel &channel)
+{
+    channel.width = in.u32();
+    channel.height = in.u32();
+    readString(in);
+    if (!in.ok() || !readChannelProperties(in, channel)) {
+        qCDebug(XCFPLUGIN) << "XCF: error loading channel properties";
+        return false;
+    }
+    const qint64 hierarchy = readOffset(in, doc.header);
+    if (!in.ok() || hierarchy <= 0) {
+        qCDebug(XCFPLUGIN) << "XCF: invalid channel hierarchy offset";
+        return false;
+    }
+    // Hidden channels and the selection are never drawn.
+    if (!channel.visible || channel.selection)
+        return true;
+    if (quint64(channel.width) * channel.height > MaxPixels32 || channel.width > MaxSide || channel.height > MaxSide)
+        return false;
+    return readLevelTable(in, doc, hierarchy, channel.width, channel.height, 1, channel.level);
+}
+
 } // namespace
 
 // A string: a 32-bit length, then that many bytes, the last a zero byte.
@@ -288,6 +354,23 @@ QByteArray readString(DeviceReader &in)
         return QByteArray();
     // The reader's window grows only with bytes that arrive, so a huge length costs nothing.
     return in.readBytes(length);
+}
+
+bool parseAnyHeader(DeviceReader &in, Header &header)
+{
+    const Wrapper wrapper = wrapperAt(in);
+    if (wrapper == Wrapper::None)
+        return parseHeader(in, header);
+    // The header of the stream inside: tag, size, base type and precision.
+    constexpr qint64 HeaderBytes = 30;
+    QByteArray head;
+    if (!unwrap(wrapper, in, HeaderBytes, HeaderBytes, head))
+        return false;
+    QBuffer buffer(&head);
+    if (!buffer.open(QIODevice::ReadOnly))
+        return false;
+    DeviceReader inner(&buffer);
+    return parseHeader(inner, header);
 }
 
 int channelByteWidth(quint32 precision)
@@ -308,8 +391,7 @@ int channelByteWidth(quint32 precision)
 
 bool isSupportedPrecision(quint32 precision)
 {
-    // Every precision of the table but the DOUBLE ones.
-    return precision < DOUBLE_LINEAR && channelByteWidth(precision) != 0;
+    return channelByteWidth(precision) != 0;
 }
 
 Encoding encodingOf(quint32 precision)
@@ -322,7 +404,9 @@ Encoding encodingOf(quint32 precision)
         return Encoding::U32;
     if (precision < 600)
         return Encoding::Half;
-    return Encoding::Float;
+    if (precision < DOUBLE_LINEAR)
+        return Encoding::Float;
+    return Encoding::Double;
 }
 
 bool isLinear(quint32 precision)
@@ -399,6 +483,16 @@ bool readDocument(QIODevice *device, QImage *image)
     }
     Document doc;
     DeviceReader in(device);
+    if (const Wrapper wrapper = wrapperAt(in); wrapper != Wrapper::None) {
+        // A compressed document is read whole, within the frame's bound on whole files.
+        QByteArray data;
+        if (!unwrap(wrapper, in, std::numeric_limits<qint64>::max(), pixo::wholeFileLimit(), data)) {
+            qCDebug(XCFPLUGIN) << "XCF: the compressed stream holds no readable document";
+            return false;
+        }
+        QBuffer buffer(&data);
+        return buffer.open(QIODevice::ReadOnly) && readDocument(&buffer, image);
+    }
     if (!parseHeader(in, doc.header) || !isSupportedPrecision(doc.header.precision))
         return false;
     if (doc.header.width == 0 || doc.header.height == 0)
@@ -408,20 +502,23 @@ bool readDocument(QIODevice *device, QImage *image)
         return false;
     }
 
-    QList<qint64> offsets;
+    // The layer list, then the channel list, each ended by a zero offset.
+    QList<qint64> offsets, channels;
     QSet<qint64> seen;
-    while (true) {
-        const qint64 offset = readOffset(in, doc.header);
-        if (!in.ok())
-            return false;
-        if (offset == 0)
-            break;
-        if (offset < 0 || seen.contains(offset)) {
-            qCDebug(XCFPLUGIN) << "XCF: invalid or repeated layer offset";
-            return false;
+    for (QList<qint64> *list : {&offsets, &channels}) {
+        while (true) {
+            const qint64 offset = readOffset(in, doc.header);
+            if (!in.ok())
+                return false;
+            if (offset == 0)
+                break;
+            if (offset < 0 || seen.contains(offset)) {
+                qCDebug(XCFPLUGIN) << "XCF: invalid or repeated layer offset";
+                return false;
+            }
+            seen.insert(offset);
+            list->append(offset);
         }
-        seen.insert(offset);
-        offsets.append(offset);
     }
     if (offsets.isEmpty()) {
         qCDebug(XCFPLUGIN) << "XCF: no layers!";
@@ -432,8 +529,15 @@ bool readDocument(QIODevice *device, QImage *image)
         if (!in.seek(offsets[i]) || !readLayer(in, doc, doc.layers[size_t(i)]))
             return false;
     }
+    for (qint64 offset : channels) {
+        Channel channel;
+        if (!in.seek(offset) || !readChannel(in, doc, channel))
+            return false;
+        if (channel.visible && !channel.selection && !channel.level.empty())
+            doc.channels.push_back(std::move(channel));
+    }
     TileReader tiles(in, doc);
     return flatten(tiles, doc, image);
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -17,12 +17,13 @@
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
 
-namespace xcf {
+namespace pixo::xcf {
 
 enum PropType : quint32 {
     PROP_END = 0,
     PROP_COLORMAP = 1,
     PROP_ACTIVE_LAYER = 2,
+    PROP_SELECTION = 4,
     PROP_FLOATING_SELECTION = 5,
     PROP_OPACITY = 6,
     PROP_MODE = 7,
@@ -30,7 +31,9 @@ enum PropType : quint32 {
     PROP_LOCK_ALPHA = 10,
     PROP_APPLY_MASK = 11,
     PROP_SHOW_MASK = 13,
+    PROP_SHOW_MASKED = 14,
     PROP_OFFSETS = 15,
+    PROP_COLOR = 16,
     PROP_COMPRESSION = 17,
     PROP_RESOLUTION = 19,
     PROP_PARASITES = 21,
@@ -42,6 +45,7 @@ enum PropType : quint32 {
     PROP_COMPOSITE_MODE = 35,
     PROP_COMPOSITE_SPACE = 36,
     PROP_BLEND_SPACE = 37,
+    PROP_FLOAT_COLOR = 38,
 };
 
 enum Compression { COMPRESS_NONE = 0, COMPRESS_RLE = 1, COMPRESS_ZLIB = 2 };
@@ -64,7 +68,7 @@ enum Precision : quint32 {
 constexpr int TileSize = 64;
 
 // How the stored values of one channel are encoded.
-enum class Encoding { U8, U16, U32, Half, Float };
+enum class Encoding { U8, U16, U32, Half, Float, Double };
 
 struct Header
 {
@@ -120,6 +124,22 @@ struct Layer
     std::vector<std::shared_ptr<const Effect>> effects;
 };
 
+// A channel of the image (not the selection): GIMP tints the image with
+// each visible one.
+struct Channel
+{
+    quint32 width = 0;
+    quint32 height = 0;
+    float opacity = 1.0f;
+    bool visible = false;
+    // Tint where the channel is black; otherwise where it is white.
+    bool showMasked = false;
+    bool selection = false;
+    // The colour, sRGB-encoded.
+    float color[3] = {0, 0, 0};
+    Level level;
+};
+
 struct Document
 {
     Header header;
@@ -130,6 +150,8 @@ struct Document
     QHash<QString, QByteArray> parasites;
     // The layer list, top of the stack first, as stored.
     std::vector<Layer> layers;
+    // The visible channels, top first.
+    std::vector<Channel> channels;
     // Hierarchies, levels and tiles already read: GIMP never shares one, and
     // sharing would let a tiny file demand endless decoding. With each tile
     // its own, the work of flattening is bounded by the tile data that exists.
@@ -139,6 +161,8 @@ struct Document
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);
+// The header of a document, or of the one inside a compressed stream.
+bool parseAnyHeader(pixo::DeviceReader &in, Header &header);
 bool isSupportedPrecision(quint32 precision);
 int channelByteWidth(quint32 precision);
 Encoding encodingOf(quint32 precision);
@@ -178,4 +202,4 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *image);
 // Channels of each layer type: colour (or index) and alpha.
 constexpr quint32 typeChannels[] = {3, 4, 1, 2, 1, 2};
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -6,21 +6,21 @@
 
 namespace pixo::xcf {
 
-bool XCFHandler::parseHeader(DeviceReader &in, ::xcf::Header *header)
+bool XCFHandler::parseHeader(DeviceReader &in, xcf::Header *header)
 {
-    return ::xcf::parseHeader(in, *header);
+    return xcf::parseAnyHeader(in, *header);
 }
 
-bool XCFHandler::accepts(const ::xcf::Header &header)
+bool XCFHandler::accepts(const xcf::Header &header)
 {
-    if (!::xcf::isSupportedPrecision(header.precision)) {
+    if (!xcf::isSupportedPrecision(header.precision)) {
         qCDebug(lcXcf) << "unsupported precision" << header.precision;
         return false;
     }
     return true;
 }
 
-QVariant XCFHandler::answer(const ::xcf::Header &header, ImageOption)
+QVariant XCFHandler::answer(const xcf::Header &header, ImageOption)
 {
     return QSize(int(header.width), int(header.height));
 }
@@ -34,7 +34,7 @@ bool XCFHandler::read(QImage *image)
 {
     // The header stays for the options, which are asked after the read too.
     header();
-    return ::xcf::readDocument(device(), image);
+    return xcf::readDocument(device(), image);
 }
 
 } // namespace pixo::xcf

@@ -7,7 +7,7 @@
 #include <array>
 #include <random>
 
-namespace xcf {
+namespace pixo::xcf {
 
 struct Px
 {
@@ -126,6 +126,9 @@ inline uchar toByte(float v)
     return uchar(v * 255.0f + 0.5f);
 }
 
+// One sRGB-encoded value in linear light.
+float decodedValue(float encoded);
+
 // Colour channels from one space to another.
 void convert(float *c, Space from, Space to);
 void convertPixels(Px *p, qsizetype n, Space from, Space to);
@@ -164,4 +167,4 @@ private:
 // The row seeds of the dissolve pattern.
 const std::array<quint32, 4096> &dissolveSeeds();
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -9,7 +9,7 @@
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -214,4 +214,4 @@ bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32
     return TileReader(in, doc).read(level, index, packed, out);
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

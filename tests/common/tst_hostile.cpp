@@ -793,6 +793,13 @@ void HostileTest::boundedWork_data()
     QTest::newRow("xcf layers share one level table") << QByteArray("xcf") << xcfSharedPixels(false) << 256 << 64
                                                       << false;
     QTest::newRow("xcf layers share one tile") << QByteArray("xcf") << xcfSharedPixels(true) << 256 << 64 << false;
+    // A document header and then 512 MB of zeros, in 3 MB of gzip: read
+    // within the frame's bound on whole files (64 MB at a limit of 32 MB).
+    QTest::newRow("xcf gzip bomb")
+        << QByteArray("xcf")
+        << QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10)
+            + Deflate().stream(QByteArray("gimp xcf v011\0", 14) + be32(64) + be32(64) + be32(0) + be32(150), 512 << 20)
+        << LimitMb << 160 << false;
     // A valid document: 64 MB of image, and work of 32 canvases. The memory
     // bound leaves room for the sanitizers' quarantine of freed blocks.
     QTest::newRow("xcf pass-through groups 31 deep at 50%")

@@ -238,11 +238,25 @@ QList<float> decodeFloats(Reader reader, const QString &path, const QByteArray &
     return values;
 }
 
-// The linear values the float formats hold for an image.
+// The linear values the float formats hold for an image: 8-bit sRGB through
+// the sRGB curve, the others through Qt's colour transform.
 QImage linearFloats(const QImage &image)
 {
     QImage floats = image.convertToFormat(QImage::Format_RGBX32FPx4);
-    if (image.format() != QImage::Format_RGBX32FPx4) {
+    if (image.depth() == 32 && !image.colorSpace().isValid()) {
+        const QImage bytes = image.convertToFormat(QImage::Format_ARGB32);
+        for (int y = 0; y < image.height(); ++y) {
+            const auto *in = reinterpret_cast<const QRgb *>(bytes.constScanLine(y));
+            auto *out = reinterpret_cast<float *>(floats.scanLine(y));
+            for (int x = 0; x < image.width(); ++x) {
+                const int channel[3] = {qRed(in[x]), qGreen(in[x]), qBlue(in[x])};
+                for (int c = 0; c < 3; ++c) {
+                    const double v = channel[c] / 255.0;
+                    out[4 * x + c] = float(v <= 0.04045 ? v / 12.92 : std::pow((v + 0.055) / 1.055, 2.4));
+                }
+            }
+        }
+    } else if (image.format() != QImage::Format_RGBX32FPx4) {
         floats.setColorSpace(image.colorSpace().isValid() ? image.colorSpace() : QColorSpace(QColorSpace::SRgb));
         floats.convertToColorSpace(QColorSpace(QColorSpace::SRgbLinear));
     }
@@ -271,6 +285,8 @@ private slots:
     void bytes();
     void floats_data();
     void floats();
+    void gimp_data();
+    void gimp();
 };
 
 void WrittenFilesTest::bytes_data()
@@ -296,6 +312,9 @@ void WrittenFilesTest::bytes_data()
     // in, and places its layers' data wrongly.
     const QList<int> psdReaders{Magick, Pillow, Ours};
     const QList<int> psdAlphaReaders{Magick, Ours};
+    // Sides over 30000 pixels take the large-document form.
+    QTest::newRow("psd wide") << QByteArray("psd") << -1 << randomPicture(30001, 2, 11, true)
+                              << QList<int>{Magick, Ours} << true << 1;
     for (const int width : {1, 2, 7, 33, 64, 255}) {
         const int height = 2 + width % 11;
         const quint32 seed = quint32(width * 131);
@@ -345,6 +364,9 @@ void WrittenFilesTest::bytes_data()
                                       << QList<int>{Pillow, Ours} << true << 0;
         QTest::newRow("ora indexed" + w) << QByteArray("ora") << -1 << indexedPicture(width, height, seed)
                                          << QList<int>{Pillow, Ours} << true << 0;
+        // CompressionRatio 0: raw channels throughout.
+        QTest::newRow("psd raw alpha" + w) << psd << 0 << randomPicture(width, height, seed + 2, true)
+                                           << psdAlphaReaders << true << 1;
         // Pillow does not read PSB.
         QTest::newRow("psb rgb" + w) << QByteArray("psb") << -1 << randomPicture(width, height, seed, false)
                                      << QList<int>{Magick, Ours} << true << 0;
@@ -472,6 +494,44 @@ void WrittenFilesTest::floats()
             }
         }
     }
+}
+
+// GIMP is not in the build root: tests/data/writers/make-gimp-checks.sh keeps
+// GIMP's view of documents our writers made. Our writers must still make those
+// very bytes, and GIMP must have shown one layer with the picture's pixels.
+void WrittenFilesTest::gimp_data()
+{
+    QTest::addColumn<QString>("source");
+    QTest::addColumn<QByteArray>("format");
+
+    for (const char *name : {"rgb", "alpha", "grey-alpha", "rgb16"})
+        QTest::addRow("%s.psd", name) << QString::fromLatin1(name) << QByteArray("psd");
+    for (const char *name : {"rgb", "alpha"})
+        QTest::addRow("%s.ora", name) << QString::fromLatin1(name) << QByteArray("ora");
+}
+
+void WrittenFilesTest::gimp()
+{
+    QFETCH(QString, source);
+    QFETCH(QByteArray, format);
+
+    const QString base = QStringLiteral(PIXO_TEST_DATA "/writers/");
+    const QString document = source + QLatin1Char('.') + QString::fromLatin1(format);
+    const QImage image(base + source + QStringLiteral(".png"));
+    QVERIFY(!image.isNull());
+    QFile file(base + document);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QCOMPARE(writeImage(image, format.constData()), file.readAll());
+
+    QFile layers(base + document + QStringLiteral(".gimp-layers"));
+    QVERIFY(layers.open(QIODevice::ReadOnly));
+    QCOMPARE(layers.readAll().trimmed(), QByteArray("1"));
+    const QImage shown(base + document + QStringLiteral(".gimp.png"));
+    QCOMPARE(shown.hasAlphaChannel(), image.hasAlphaChannel());
+    // GIMP's PNG export drops the colour of fully transparent pixels.
+    QCOMPARE(maxDifference16(shown.convertToFormat(QImage::Format_RGBA64_Premultiplied),
+                             image.convertToFormat(QImage::Format_RGBA64_Premultiplied)),
+             0);
 }
 
 QTEST_MAIN(WrittenFilesTest)

@@ -30,6 +30,7 @@
 
 
 using namespace pixotest;
+using pixo::eps::EPSHandler;
 
 namespace {
 
@@ -291,6 +292,8 @@ private slots:
     void probe();
     void noDeviceWarns();
     void probeAndOptionsStartNothing();
+    void headerOptions_data();
+    void headerOptions();
     void readFixtures_data();
     void readFixtures();
     void readSequential_data();
@@ -430,11 +433,56 @@ void EpsTest::probeAndOptionsStartNothing()
     QImageReader reader(&buffer);
     QCOMPARE(reader.format(), QByteArray("eps"));
     QVERIFY(reader.canRead());
-    // The size is the bounding box's, read without Ghostscript.
+    // The options answer from the bounding box.
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QCOMPARE(reader.size(), QSize(40, 24));
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
+}
+
+// The options come from the bounding box alone: nothing is started, the
+// device stays where it was, and a page past the allocation limit still has
+// its size (the read refuses it).
+void EpsTest::headerOptions_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("piece"); // 0: a random-access buffer
+    QTest::addColumn<QSize>("size"); // invalid: no answer
+
+    const QByteArray hand = fixture(QStringLiteral("hand.eps"));
+    QTest::newRow("plain") << hand << 0 << QSize(40, 24);
+    QTest::newRow("plain, pipe") << hand << 7 << QSize(40, 24);
+    QTest::newRow("dos header") << fixture(QStringLiteral("magick-dos.eps")) << 0 << QSize(37, 23);
+    QTest::newRow("dos box past the section") << fixture(QStringLiteral("dos-box-past-section.eps")) << 0
+                                              << QSize(40, 24);
+    QTest::newRow("box at the end")
+        << QByteArray("%!PS-Adobe-3.0\n%%BoundingBox: (atend)\n%%Trailer\n%%BoundingBox:0 0 7 8\n") << 0
+        << QSize(7, 8);
+    QTest::newRow("past the allocation limit") << plainEps("0 0 20000 20000") << 0 << QSize(20000, 20000);
+    QTest::newRow("no bounding box") << QByteArray("%!PS-Adobe-3.0\nshowpage\n") << 0 << QSize();
+    QTest::newRow("empty box") << plainEps("0 0 0 0") << 0 << QSize();
+    QTest::newRow("not eps") << QByteArray("GIF89a") << 0 << QSize();
+}
+
+void EpsTest::headerOptions()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, piece);
+    QFETCH(QSize, size);
+
+    StandIns path;
+    path.script(QStringLiteral("gs"), "/bin/touch DIR/started");
+    std::unique_ptr<QIODevice> device;
+    if (piece > 0)
+        device = std::make_unique<SequentialDevice>(data, piece);
+    else
+        device = std::make_unique<QBuffer>(&data);
+    device->open(QIODevice::ReadOnly);
+    QImageReader reader(device.get(), "eps");
+    QCOMPARE(reader.size(), size);
+    QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
+    QCOMPARE(device->pos(), 0);
+    QCOMPARE(device->readAll(), data);
 }
 
 void EpsTest::readFixtures_data()
@@ -458,6 +506,8 @@ void EpsTest::readFixtures()
     const QImage image = reader.read();
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.size(), size);
+    // The options answer after the read as before it.
+    QCOMPARE(reader.size(), size);
     // Our background is (255, 255, 254) where Ghostscript's PNG is white.
     const QImage expected(QStringLiteral(PIXO_TEST_DATA "/eps/") + name + QStringLiteral(".png"));
     QVERIFY(maxChannelDifference(image, expected) <= 1);

@@ -13,6 +13,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -194,6 +195,7 @@ private slots:
     void otherSpacesBecomeSrgb();
     void infoFields_data();
     void infoFields();
+    void progressOnTerminal();
 
 private:
     QString example(const char *name) const { return QStringLiteral(PIXO_EXAMPLES "/") + QLatin1String(name); }
@@ -1070,7 +1072,7 @@ void InstalledCommandTest::interruptedEpsBatch()
     QVERIFY(QDir().mkpath(in) && QDir().mkpath(out) && QDir().mkpath(tmp));
     // A page that takes Ghostscript a while, well within the reader's deadline.
     const QByteArray slow = "%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 300 300\n"
-                            "0 1 4000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
+                            "0 1 60000000 { pop } for 0 0 moveto 300 300 lineto stroke\nshowpage\n%%EOF\n";
     for (int i = 0; i < 8; ++i)
         QVERIFY(writeBytes(in + QStringLiteral("/slow%1.eps").arg(i), slow));
     QProcess process;
@@ -1144,9 +1146,10 @@ void InstalledCommandTest::thumbnailOfHeaderBomb_data()
 {
     QTest::addColumn<QByteArray>("bytes");
     QTest::addColumn<QString>("suffix");
+    QTest::addColumn<QString>("message");
     // 30000 x 30000 (0x7530), RGBA, then a few bytes of data.
     const QByteArray qoi = QByteArray("qoif\0\0\x75\x30\0\0\x75\x30\x04\x00", 14) + QByteArray(100, '\0');
-    QTest::newRow("qoi, 114 bytes") << qoi << QStringLiteral("qoi");
+    QTest::newRow("qoi, 114 bytes") << qoi << QStringLiteral("qoi") << QStringLiteral("limit of 512 MB");
     QByteArray tga(18, '\0');
     tga[2] = 2;
     tga[12] = char(30000 & 0xff);
@@ -1154,7 +1157,12 @@ void InstalledCommandTest::thumbnailOfHeaderBomb_data()
     tga[14] = char(30000 & 0xff);
     tga[15] = char(30000 >> 8);
     tga[16] = 24;
-    QTest::newRow("tga, 118 bytes") << tga + QByteArray(100, '\x10') << QStringLiteral("tga");
+    QTest::newRow("tga, 118 bytes") << tga + QByteArray(100, '\x10') << QStringLiteral("tga") << QStringLiteral("limit of 512 MB");
+    // 11000 x 11000 fits the limit: the data's end fails the read.
+    tga[12] = tga[14] = char(11000 & 0xff);
+    tga[13] = tga[15] = char(11000 >> 8);
+    QTest::newRow("tga within the limit, 118 bytes") << tga + QByteArray(100, '\x10') << QStringLiteral("tga")
+                                                     << QStringLiteral("cannot read");
 }
 
 // A thumbnailer meets any file in a user's folders: one whose header claims
@@ -1163,6 +1171,7 @@ void InstalledCommandTest::thumbnailOfHeaderBomb()
 {
     QFETCH(QByteArray, bytes);
     QFETCH(QString, suffix);
+    QFETCH(QString, message);
     const QString dir = rowDir();
     const QString file = dir + QStringLiteral("/bomb.") + suffix;
     QVERIFY(writeBytes(file, bytes));
@@ -1181,7 +1190,7 @@ void InstalledCommandTest::thumbnailOfHeaderBomb()
     const QList<QByteArray> fields = r.out.trimmed().split(' ');
     QCOMPARE(fields.size(), 2);
     QCOMPARE(fields[0].toInt(), 1);
-    QVERIFY2(r.err.contains("limit of 512 MB"), r.err.constData());
+    QVERIFY2(r.err.contains(message.toLocal8Bit()), r.err.constData());
     QVERIFY2(fields[1].toLongLong() < 256 * 1024, fields[1].constData()); // kilobytes
     QVERIFY(!QFileInfo::exists(dir + QStringLiteral("/thumb.png")));
 }
@@ -1310,16 +1319,19 @@ void InstalledCommandTest::infoFields_data()
     QTest::newRow("pfm") << example("rose.pfm") << QStringList{QStringLiteral("pfm, 70 x 46, 32-bit float RGB")};
     QTest::newRow("pic") << data("pic/pic-rgb-raw.pic") << QStringList{QStringLiteral("pic, "), QStringLiteral("8-bit RGB")};
     QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << QStringList{QStringLiteral("pxr, "), QStringLiteral("8-bit RGB")};
-    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46")};
+    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46"), QStringLiteral("stored as RGB")};
+    QTest::newRow("psd, cmyk") << data("psd/magick-cmyk8-rle.psd") << QStringList{QStringLiteral("stored as CMYK")};
+    QTest::newRow("psd, lab") << data("psd/gen-lab8.psd") << QStringList{QStringLiteral("stored as Lab")};
     QTest::newRow("xcf") << example("layers.xcf") << QStringList{QStringLiteral("xcf, 130 x 70")};
-    QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46")};
+    QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46, 8-bit RGB, 1 frame")};
     QTest::newRow("jxl") << example("rose.jxl") << QStringList{QStringLiteral("jxl, 70 x 46")};
     QTest::newRow("ani") << example("cursor.ani")
                          << QStringList{QStringLiteral("ani, 32 x 32"), QStringLiteral("3 frames, loops forever"),
                                         QStringLiteral("Title: Pixo test cursor"), QStringLiteral("Author: Pixo")};
-    QTest::newRow("ora") << example("gimp.ora") << QStringList{QStringLiteral("ora, 37 x 23, 8-bit RGBA")};
-    QTest::newRow("eps") << example("rose.eps") << QStringList{QStringLiteral("eps, 140 x 92")};
-    QTest::newRow("mox") << data("mox/deflated.mox") << QStringList{QStringLiteral("mox, ")};
+    QTest::newRow("ora") << example("gimp.ora") << QStringList{QStringLiteral("ora, 37 x 23, 8-bit RGBA, 1 frame")};
+    // From the bounding box: Ghostscript renders nothing for info.
+    QTest::newRow("eps") << example("rose.eps") << QStringList{QStringLiteral("eps, 140 x 92, 1 frame")};
+    QTest::newRow("mox") << data("mox/deflated.mox") << QStringList{QStringLiteral("mox, 37 x 23, 8-bit RGBA, 1 frame")};
 }
 
 // info tells each format's fields in words a user knows.
@@ -1339,6 +1351,35 @@ void InstalledCommandTest::infoFields()
     QVERIFY(o[QStringLiteral("width")].toInt() > 0);
     if (o.contains(QStringLiteral("bitDepth")))
         QVERIFY(o[QStringLiteral("imageFormat")].toString().startsWith(QLatin1String("Format_")));
+}
+
+// On a terminal the progress line counts finished files, only forward, and
+// ends with what became of them.
+void InstalledCommandTest::progressOnTerminal()
+{
+    const QString dir = rowDir();
+    const QString in = dir + QStringLiteral("/in"), out = dir + QStringLiteral("/out");
+    QVERIFY(QDir().mkpath(in) && QDir().mkpath(out));
+    for (int i = 0; i < 24; ++i)
+        QVERIFY(QFile::copy(example(i % 2 ? "rose.qoi" : "logo-alpha.qoi"), in + QStringLiteral("/f%1.qoi").arg(i, 2, 10, QLatin1Char('0'))));
+    QVERIFY(writeBytes(in + QStringLiteral("/README"), "notes\n"));
+    // util-linux's script gives the command a terminal.
+    QProcess process;
+    process.setProcessEnvironment(environmentWithoutPluginPath());
+    const QString line = QStringLiteral("'%1' convert --to png -j 4 --out '%2' '%3'").arg(QStringLiteral(PIXO_INSTALLED_COMMAND), out, in);
+    const Result r = runCommand(process, QStringLiteral("script"), {QStringLiteral("-qec"), line, QStringLiteral("/dev/null")}, {}, 120000);
+    if (r.exitCode < 0 || (r.exitCode != 0 && r.out.isEmpty()))
+        QSKIP("script (util-linux) is not installed");
+    QCOMPARE(r.exitCode, 0);
+    const QRegularExpression step(QStringLiteral("\\[(\\d+)/25\\]"));
+    int last = 0;
+    for (auto it = step.globalMatch(QString::fromLocal8Bit(r.out)); it.hasNext();) {
+        const int n = it.next().captured(1).toInt();
+        QVERIFY2(n == last + 1, r.out.constData());
+        last = n;
+    }
+    QCOMPARE(last, 25);
+    QVERIFY2(r.out.contains("24 converted, 1 skipped, 0 failed in "), r.out.constData());
 }
 
 QTEST_GUILESS_MAIN(InstalledCommandTest)

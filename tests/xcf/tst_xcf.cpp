@@ -156,6 +156,8 @@ private slots:
     void colorSpaceAndText();
     void oneCoreAndMany_data();
     void oneCoreAndMany();
+    void compressed_data();
+    void compressed();
 };
 
 void tst_xcf::capabilities_data()
@@ -313,6 +315,12 @@ void tst_xcf::gimpTable_data()
     QTest::newRow("half linear") << "half-linear" << 16;
     QTest::newRow("float") << "float" << 32;
     QTest::newRow("float linear") << "float-linear" << 32;
+    QTest::newRow("double") << "double" << 32;
+    QTest::newRow("double linear") << "double-linear" << 32;
+    QTest::newRow("LCh hue and chroma over white, grey and black") << "lch-achromatic" << 8;
+    QTest::newRow("visible channels, show masked on and off") << "channels" << 8;
+    QTest::newRow("visible channels over a partly transparent backdrop") << "channels-alpha" << 8;
+    QTest::newRow("quick mask") << "quick-mask" << 8;
 }
 
 void tst_xcf::gimpTable()
@@ -406,7 +414,8 @@ void tst_xcf::header_data()
     QTest::newRow("version 4 precision code 99") << withPrecision(4, 99) << false;
     QTest::newRow("version 4 precision 150 kept") << withPrecision(4, 150) << true;
     QTest::newRow("float perceptual") << withPrecision(12, 675) << true;
-    QTest::newRow("double linear") << withPrecision(12, 700) << false;
+    QTest::newRow("double linear") << withPrecision(12, 700) << true;
+    QTest::newRow("double non-linear") << withPrecision(12, 750) << true;
     QTest::newRow("precision 400") << withPrecision(12, 400) << false;
 
     const auto withSize = [](quint32 w, quint32 h) {
@@ -1230,11 +1239,61 @@ void tst_xcf::colorSpaceAndText()
 }
 
 QTEST_MAIN(tst_xcf)
+// A gzip member around data, without its check words: a reader that looks
+// at the first bytes has no need of them.
+QByteArray gzipWithoutTrailer(const QByteArray &data)
+{
+    const QByteArray zlib = qCompress(data).mid(4); // Qt puts the length in front of a zlib stream
+    return QByteArray("\x1f\x8b\x08\0\0\0\0\0\0\x03", 10) + zlib.mid(2, zlib.size() - 6);
+}
+
+// GIMP's compressed saves (by the file name's suffix) hold the document as it
+// is; content detection claims only the streams that hold one.
+void tst_xcf::compressed_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<bool>("detected");
+    QTest::addColumn<bool>("readable");
+    QTest::newRow("gzip") << fixture(QStringLiteral("table-groups.xcf.gz")) << true << true;
+#ifdef PIXO_XCF_BZIP2
+    QTest::newRow("bzip2") << fixture(QStringLiteral("table-groups.xcf.bz2")) << true << true;
+#endif
+#ifdef PIXO_XCF_XZ
+    QTest::newRow("xz") << fixture(QStringLiteral("table-groups.xcf.xz")) << true << true;
+#endif
+    // The header is there, the layers are not.
+    const QByteArray gz = fixture(QStringLiteral("table-groups.xcf.gz"));
+    QTest::newRow("gzip cut short") << gz.first(gz.size() / 2) << true << false;
+    QTest::newRow("gzip of another format") << gzipWithoutTrailer("GIF89a" + QByteArray(4000, '\0')) << false
+                                            << false;
+}
+
+void tst_xcf::compressed()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(bool, detected);
+    QFETCH(bool, readable);
+    QVERIFY(!data.isEmpty());
+    const QImage plain = readXcf(fixture(QStringLiteral("table-groups.xcf")));
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer);
+    QCOMPARE(reader.format(), detected ? QByteArray("xcf") : QByteArray());
+    QCOMPARE(buffer.pos(), 0);
+    if (detected)
+        QCOMPARE(reader.size(), plain.size());
+    const QImage image = readXcf(data);
+    QCOMPARE(!image.isNull(), readable);
+    // The same document: the same pixels, exactly.
+    if (readable)
+        QVERIFY(image == plain);
+}
+
 // Bands merge on every core at once; the result must not depend on how many.
 void tst_xcf::oneCoreAndMany_data()
 {
     QTest::addColumn<QByteArray>("data");
-    for (const char *name : {"modes-opaque", "modes-alpha", "modes-float-linear", "groups-alpha", "dissolve"})
+    for (const char *name : {"modes-opaque", "modes-alpha", "modes-float-linear", "groups-alpha", "dissolve", "channels"})
         QTest::newRow(name) << fixture(QStringLiteral("table-%1.xcf").arg(QLatin1String(name)));
     QTest::newRow("every mode id in bands, pass-through and dissolve") << everyModeInBands();
 }

@@ -83,7 +83,7 @@ inline int bytesOf(quint32 precision)
         return 1;
     if (precision < 300 || (precision >= 500 && precision < 600))
         return 2;
-    return 4;
+    return precision >= 700 ? 8 : 4;
 }
 
 inline int channelsOf(quint32 type)

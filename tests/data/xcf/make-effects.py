@@ -183,6 +183,12 @@ def document(layers):
         ref = w.at()
         w.put(b'\0' * 8 * (2 + len(effects) + 1))
         w.patch(ref, w.hierarchy(lw, lh, 4, b''.join(bytes(p) for p in layer['pixels'])))
+        if layer.get('mask'):  # a layer mask: a channel record of the layer's size
+            w.patch(ref + 8, w.at())
+            w.put(struct.pack('>II', lw, lh) + xstr('mask') + prop(0, b''))
+            mask_ref = w.at()
+            w.put(struct.pack('>q', 0))
+            w.patch(mask_ref, w.hierarchy(lw, lh, 1, bytes(layer['mask'](x, y) for y in range(lh) for x in range(lw))))
         for k, fx in enumerate(effects):
             w.patch(ref + 16 + 8 * k, effect_record(w, fx))
     return bytes(w.out)
@@ -380,6 +386,10 @@ CASES = [
     ('half-opacity', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0),
                          opacity=0.5)], 'smooth'),
     ('multiply', [fx('gegl:invert-gamma', mode=30, opacity=0.7)]),
+    ('screen', [fx('gimp:desaturate', ('mode', 'enum', 4), mode=31, opacity=0.8)]),
+    ('hsv-hue', [fx('gegl:hue-chroma', ('hue', 'float', 90.0), mode=37)]),
+    ('overlay-legacy', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 2.0), ('std-dev-y', 'float', 2.0), mode=5)],
+     'smooth'),
     ('hidden', [fx('gegl:invert-gamma', visible=False)]),
     ('other-op-version', [fx('gegl:invert-gamma', version='1:0'), fx('gegl:nop')]),
     ('selection', [fx('gimp:levels', ('config', 'config', levels_config({'value': (0.3, 0.6, 1.0, 0.0, 1.0)})),
@@ -431,6 +441,9 @@ def make_hand_made():
     section('lock-position', lambda: hand_made(
         'lock-position', [fx('gegl:dropshadow', ('x', 'float', 6.0), ('y', 'float', 6.0), ('radius', 'float', 3.0))],
         'smooth', 6, lock_position=True))
+    section('dropshadow-masked', lambda: hand_made(
+        'dropshadow-masked', [fx('gegl:dropshadow', ('x', 'float', 5.0), ('y', 'float', 4.0), ('radius', 'float', 3.0))],
+        'smooth', 7, background=True, opacity=0.7, mask=lambda x, y: x * 255 // (LW - 1)))
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))
@@ -438,8 +451,8 @@ def make_hand_made():
 
 # --- Documents GIMP writes through its filter API -------------------------------------------
 
-def api_document(name, make, precision=None):
-    img = Gimp.Image.new(W, H, Gimp.ImageBaseType.RGB)
+def api_document(name, make, precision=None, base=Gimp.ImageBaseType.RGB):
+    img = Gimp.Image.new(W, H, base)
     if precision is not None:
         img.convert_precision(precision)
     make(img)
@@ -491,6 +504,12 @@ def api_pass_through(img):
     api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
 
 
+def api_grey(img):
+    layer = api_layer(img, 66)
+    api_filter(layer, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+    api_filter(layer, 'gegl:dropshadow', x=3.0, y=2.0, radius=2.0)
+
+
 def make_api():
     section('api-pass-through', lambda: api_document('effect-api-pass-through', api_pass_through))
     section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
@@ -501,8 +520,12 @@ def make_api():
     section('api-hidden', lambda: api_document('effect-api-hidden', lambda img: api_filter(
         api_layer(img, 62), 'gegl:gaussian-blur', visible=False, std_dev_x=4.0, std_dev_y=4.0)))
     section('api-group', lambda: api_document('effect-api-group', api_group))
+    section('api-grey', lambda: api_document('effect-api-grey', api_grey, base=Gimp.ImageBaseType.GRAY))
     section('api-u16-blur', lambda: api_document('effect-api-u16-blur', lambda img: api_filter(
         api_layer(img, 64), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0), Gimp.Precision.U16_NON_LINEAR))
+    section('api-double-levels', lambda: api_document('effect-api-double-levels', lambda img: api_filter(
+        api_layer(img, 67), 'gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95),
+        Gimp.Precision.DOUBLE_NON_LINEAR))
     section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
         api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 

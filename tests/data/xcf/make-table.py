@@ -6,7 +6,10 @@
 # Run from the top of the tree:
 #   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-table.py').read())\" --quit"
+# SECTIONS='name,name' before gimp-console-3.0 makes only those sections.
 exec(open('tests/data/xcf/gimp-helpers.py').read())
+gi.require_version('Gegl', '0.4')
+from gi.repository import Gegl
 P = Gimp.Precision
 
 
@@ -192,6 +195,80 @@ def deep_groups(tag, precision):
     img.delete()
 
 
+def lch_over_achromatic():
+    """LCh layers over white, grey and black: GIMP leaves a backdrop without chroma as it is."""
+    img = Gimp.Image.new(48, 24, Gimp.ImageBaseType.RGB)
+    def zones(x, y):
+        v = (255, 128, 0)[x * 3 // 48]
+        return (v, v, v, 255)
+    bg = add_layer(img, picture(48, 24, zones), 'white grey black')
+    opaque_bottom(bg)
+    add_layer(img, content(48, 12, 190, 'blotch'), 'hue', mode=M.LCH_HUE, opacity=80.0)
+    add_layer(img, content(48, 12, 191, 'blotch'), 'chroma', mode=M.LCH_CHROMA, opacity=80.0, offsets=(0, 12))
+    save(img, 'table-lch-achromatic')
+    img.delete()
+
+
+def channel(img, name, opacity, rgb, show_masked, ellipse, radius):
+    """A visible channel made from a feathered elliptic selection."""
+    img.select_ellipse(Gimp.ChannelOps.REPLACE, *ellipse)
+    Gimp.Selection.feather(img, radius)
+    saved = Gimp.Selection.save(img)
+    Gimp.Selection.none(img)
+    saved.set_name(name)
+    color = Gegl.Color.new('black')
+    color.set_rgba(*rgb, 1.0)
+    saved.set_color(color)
+    saved.set_opacity(opacity)
+    saved.set_show_masked(show_masked)
+    saved.set_visible(True)
+    return saved
+
+
+def channels(backdrop, name):
+    """Visible channels with and without "show masked", over an opaque or partly transparent backdrop."""
+    img = Gimp.Image.new(64, 48, Gimp.ImageBaseType.RGB)
+    bg = add_layer(img, content(64, 48, 196 if backdrop == 'blotch' else 192, backdrop), 'background')
+    if backdrop == 'opaque':
+        opaque_bottom(bg)
+    add_layer(img, content(40, 30, 193, 'blotch'), 'above', mode=M.MULTIPLY, offsets=(20, 10))
+    channel(img, 'green, masked shown', 60.0, (0.1, 0.8, 0.2), True, (4, 4, 40, 30), 8.0)
+    channel(img, 'magenta', 35.0, (0.9, 0.1, 0.7), False, (20, 14, 40, 30), 12.0)
+    hidden = channel(img, 'hidden', 80.0, (0.0, 0.0, 1.0), False, (0, 0, 64, 48), 4.0)
+    hidden.set_visible(False)
+    save(img, name)
+    img.delete()
+
+
+def quick_mask():
+    img = Gimp.Image.new(48, 40, Gimp.ImageBaseType.RGB)
+    add_layer(img, content(48, 40, 194, 'blotch'), 'background')
+    img.select_ellipse(Gimp.ChannelOps.REPLACE, 6, 4, 30, 28)
+    Gimp.Selection.feather(img, 6.0)
+    proc = Gimp.get_pdb().lookup_procedure('gimp-image-set-quick-mask')
+    print('quick mask procedure', proc)
+    if proc is None:
+        # GIMP keeps Quick Mask as the channel of this name, red at 50 %.
+        saved = channel(img, 'Qmask', 50.0, (1.0, 0.0, 0.0), True, (6, 4, 30, 28), 6.0)
+    else:
+        config = proc.create_config()
+        config.set_property('image', img)
+        config.set_property('quick-mask', True)
+        proc.run(config)
+    save(img, 'table-quick-mask')
+    img.delete()
+
+
+def compressed_copies():
+    """GIMP's own compressed saves of a table document, by the file name's suffix."""
+    img = Gimp.file_load(Gimp.RunMode.NONINTERACTIVE, Gio.File.new_for_path(os.path.join(OUT, 'table-groups.xcf')))
+    for suffix in ('gz', 'bz2', 'xz'):
+        Gimp.file_save(Gimp.RunMode.NONINTERACTIVE, img,
+                       Gio.File.new_for_path(os.path.join(OUT, 'table-groups.xcf.' + suffix)), None)
+    img.delete()
+
+
+wanted = [w for w in os.environ.get('SECTIONS', '').split(',') if w]
 for name, make in (
         ('groups', lambda: groups('opaque', 'table-groups')),
         ('groups over alpha', lambda: groups('blotch', 'table-groups-alpha')),
@@ -212,5 +289,13 @@ for name, make in (
         ('half linear', lambda: deep_groups('half-linear', P.HALF_LINEAR)),
         ('float', lambda: deep_groups('float', P.FLOAT_NON_LINEAR)),
         ('float linear', lambda: deep_groups('float-linear', P.FLOAT_LINEAR)),
-        ('u8 linear', lambda: deep_groups('u8-linear', P.U8_LINEAR))):
-    section(name, make)
+        ('u8 linear', lambda: deep_groups('u8-linear', P.U8_LINEAR)),
+        ('double', lambda: deep_groups('double', P.DOUBLE_NON_LINEAR)),
+        ('double linear', lambda: deep_groups('double-linear', P.DOUBLE_LINEAR)),
+        ('lch', lch_over_achromatic),
+        ('channels', lambda: channels('opaque', 'table-channels')),
+        ('channels over alpha', lambda: channels('blotch', 'table-channels-alpha')),
+        ('quick mask', quick_mask),
+        ('compressed', compressed_copies)):
+    if not wanted or name in wanted:
+        section(name, make)

@@ -71,7 +71,21 @@ bool PSDHandler::read(QImage *image)
 // "psb" asks for the large-document form; others get it where the image needs it.
 bool PSDHandler::write(const QImage &image)
 {
-    return writeDocument(device(), image, format() == "psb");
+    return writeDocument(device(), image, format() == "psb", m_packBits);
+}
+
+// CompressionRatio 0 writes raw channels; any other value PackBits where it is smaller.
+void PSDHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        m_packBits = value.toInt() != 0;
+}
+
+QVariant PSDHandler::option(ImageOption option) const
+{
+    if (option == CompressionRatio)
+        return m_packBits ? 1 : 0;
+    return HeaderHandler::option(option);
 }
 
 } // namespace pixo::psd

@@ -460,26 +460,27 @@ float hslColor(const float *b, const float *l, float la, float *x)
 }
 
 // The LCh modes, on Lab values: L, then a and b, whose length is the chroma.
-float lchHue(const float *b, const float *l, float la, float *x)
+// B's lightness with the hue of `hue` and the chroma of `chroma`; B itself
+// where `hue` has none (grey keeps its own).
+float lchMix(const float *b, const float *hue, const float *chroma, float la, float *x)
 {
-    const float cb = std::hypot(b[1], b[2]), cl = std::hypot(l[1], l[2]);
+    const float ch = std::hypot(hue[1], hue[2]), cc = std::hypot(chroma[1], chroma[2]);
     copyColor(b, x);
-    if (cl > 1e-6f) {
-        x[1] = l[1] * cb / cl;
-        x[2] = l[2] * cb / cl;
+    if (ch > 1e-6f) {
+        x[1] = hue[1] * cc / ch;
+        x[2] = hue[2] * cc / ch;
     }
     return la;
 }
 
+float lchHue(const float *b, const float *l, float la, float *x)
+{
+    return lchMix(b, l, b, la, x);
+}
+
 float lchChroma(const float *b, const float *l, float la, float *x)
 {
-    const float cb = std::hypot(b[1], b[2]), cl = std::hypot(l[1], l[2]);
-    copyColor(b, x);
-    if (cb > 1e-6f) {
-        x[1] = b[1] * cl / cb;
-        x[2] = b[2] * cl / cb;
-    }
-    return la;
+    return lchMix(b, b, l, la, x);
 }
 
 float lchColor(const float *b, const float *l, float la, float *x)

@@ -363,7 +363,8 @@ struct Merger
     const Effects &effects;
     BackdropBudget &budget;
     Band band;
-    std::vector<uchar> packed, tileBytes, maskBytes;
+    TileReader::Cursor cursor;
+    std::vector<uchar> tileBytes, maskBytes;
     std::vector<Px> pixels;
     std::vector<float> maskRow;
     std::vector<Twister> twisters;
@@ -537,9 +538,9 @@ bool Merger::layer(const Node &node, bool lastNode)
     const int bpp = int(layer.image.bpp);
     const int maskBpp = bpp / int(typeChannels[layer.type]);
     return forEachTile(layer, span, [&](const TilePart &part) {
-        if (!tiles.read(layer.image, part.index, packed, tileBytes))
+        if (!tiles.read(cursor, layer.image, part.index, tileBytes))
             return false;
-        if (masked && !tiles.read(layer.mask, part.index, packed, maskBytes))
+        if (masked && !tiles.read(cursor, layer.mask, part.index, maskBytes))
             return false;
         const int n = int(part.x1 - part.x0);
         pixels.resize(size_t(n));
@@ -601,7 +602,7 @@ bool Merger::shownMask(const Node &node, bool lastNode)
     const std::vector<float> opaque(TileSize, 1.0f);
     return forEachTile(layer, span, [&](const TilePart &part) {
         const int n = int(part.x1 - part.x0);
-        if (!layer.mask.empty() && !tiles.read(layer.mask, part.index, packed, maskBytes))
+        if (!layer.mask.empty() && !tiles.read(cursor, layer.mask, part.index, maskBytes))
             return false;
         pixels.resize(size_t(n));
         maskRow.assign(size_t(n), 0.0f);
@@ -628,7 +629,7 @@ bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
         return true;
     const int bytes = int(layer.mask.bpp);
     return forEachTile(layer, span, [&](const TilePart &part) {
-        if (!tiles.read(layer.mask, part.index, packed, maskBytes))
+        if (!tiles.read(cursor, layer.mask, part.index, maskBytes))
             return false;
         for (qint64 y = part.y0; y < part.y1; ++y)
             loadMask(doc, maskBytes.data() + part.at(y) * bytes, int(part.x1 - part.x0),
@@ -981,7 +982,7 @@ bool Merger::tint(const Channel &channel)
     // Unlike layer masks, channels hold values in the image's own curve.
     const bool encoded = !isLinear(doc.header.precision);
     return forEachTile(area, span, [&](const TilePart &part) {
-        if (!tiles.read(channel.level, part.index, packed, maskBytes))
+        if (!tiles.read(cursor, channel.level, part.index, maskBytes))
             return false;
         const int n = int(part.x1 - part.x0);
         pixels.assign(size_t(n), color);

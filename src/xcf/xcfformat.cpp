@@ -482,6 +482,7 @@ bool readDocument(QIODevice *device, QImage *image)
         return false;
     }
     Document doc;
+    const qint64 start = device->pos();
     DeviceReader in(device);
     if (const Wrapper wrapper = wrapperAt(in); wrapper != Wrapper::None) {
         // A compressed document is read whole, within the frame's bound on whole files.
@@ -536,7 +537,7 @@ bool readDocument(QIODevice *device, QImage *image)
         if (channel.visible && !channel.selection && !channel.level.empty())
             doc.channels.push_back(std::move(channel));
     }
-    TileReader tiles(in, doc);
+    TileReader tiles(in, doc, start);
     return flatten(tiles, doc, image);
 }
 

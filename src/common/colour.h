@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <array>
+#include <cstring>
 
 namespace pixo::colour {
 
@@ -130,8 +131,29 @@ inline Vector3 xyzToLinearSrgb(const Vector3 &xyzD65)
 
 // ---- Rows and resolution
 
-// Blue, green, red bytes to opaque 0xAARRGGBB words.
-void bgrToXrgb(const uchar *src, QRgb *dst, qsizetype width);
+// Blue, green, red bytes to opaque 0xAARRGGBB words. Inline: run-length
+// decoders call it for every packet, a few pixels at a time.
+inline void bgrToXrgb(const uchar *src, QRgb *dst, qsizetype width)
+{
+    qsizetype x = 0;
+#if Q_BYTE_ORDER == Q_LITTLE_ENDIAN
+    // Four pixels at a time, B0 G0 R0 B1 G1 R1 B2 G2 | R2 B3 G3 R3, become two
+    // pairs of words stored 8 bytes at a time: stores bound this loop.
+    constexpr quint64 Opaque = 0xFF000000FF000000ull;
+    for (; x + 4 <= width; x += 4, src += 12) {
+        quint64 a;
+        quint32 b;
+        std::memcpy(&a, src, 8);
+        std::memcpy(&b, src + 8, 4);
+        const quint64 first = (a & 0xFFFFFF) | ((a << 8) & 0xFFFFFF00000000ull) | Opaque;
+        const quint64 second = (a >> 48) | quint64(b & 0xFF) << 16 | quint64(b >> 8) << 32 | Opaque;
+        std::memcpy(dst + x, &first, 8);
+        std::memcpy(dst + x + 2, &second, 8);
+    }
+#endif
+    for (; x < width; ++x, src += 3)
+        dst[x] = 0xFF000000u | quint32(src[2]) << 16 | quint32(src[1]) << 8 | src[0];
+}
 
 // Resolution in dots per inch (a fraction where the format stores one) to dots
 // per metre. Formats whose readers are known to truncate keep doing so; the

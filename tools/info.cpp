@@ -1,6 +1,7 @@
 #include "info.h"
 
 #include "console.h"
+#include "headerfacts.h"
 #include "reading.h"
 
 #include <QColorSpace>
@@ -140,6 +141,18 @@ void addText(QJsonObject *text, const QStringList &keys, const std::function<QSt
     }
 }
 
+// The plug-ins' words on how the file is stored, which the reader's text
+// carries: fields of their own, not the file's text.
+void takeHeaderFacts(QJsonObject *info, QJsonObject *text)
+{
+    if (const QJsonValue layers = text->take(QLatin1String(pixo::LayersKey)); layers.isString())
+        (*info)[QStringLiteral("layers")] = layers.toString().toInt();
+    if (const QJsonValue compression = text->take(QLatin1String(pixo::CompressionKey)); compression.isString())
+        (*info)[QStringLiteral("compression")] = compression;
+    if (const QJsonValue space = text->take(QLatin1String(pixo::ColorSpaceKey)); space.isString())
+        (*info)[QStringLiteral("colorSpace")] = space;
+}
+
 void addPixelFormat(QJsonObject *info, QImage::Format format)
 {
     if (format == QImage::Format_Invalid)
@@ -215,6 +228,7 @@ QJsonObject describe(const QString &path, bool decode)
         info[QStringLiteral("subType")] = QString::fromLatin1(subType);
     QJsonObject text;
     addText(&text, reader.textKeys(), [&](const QString &key) { return reader.text(key); });
+    takeHeaderFacts(&info, &text);
     if (decode || !size.isValid()) {
         error = addDecoded(&info, &text, reader, path, decode);
         if (!error.isEmpty()) {
@@ -255,11 +269,17 @@ QString infoLine(const QJsonObject &o)
         fields << o[QStringLiteral("bitDepth")].toString() + u' ' + o[QStringLiteral("colorModel")].toString();
     if (o.contains(QStringLiteral("subType")))
         fields << QStringLiteral("stored as ") + o[QStringLiteral("subType")].toString();
+    if (o.contains(QStringLiteral("compression")))
+        fields << QStringLiteral("compression ") + o[QStringLiteral("compression")].toString();
     if (o.contains(QStringLiteral("colorSpace")))
         fields << QStringLiteral("colour space ") + o[QStringLiteral("colorSpace")].toString();
     if (o.contains(QStringLiteral("dpiX")))
         fields << QStringLiteral("%1 x %2 dpi").arg(o[QStringLiteral("dpiX")].toInt()).arg(o[QStringLiteral("dpiY")].toInt());
     fields << framesWords(o);
+    if (o.contains(QStringLiteral("layers"))) {
+        const int layers = o[QStringLiteral("layers")].toInt();
+        fields << QStringLiteral("%1 %2").arg(layers).arg(layers == 1 ? QStringLiteral("layer") : QStringLiteral("layers"));
+    }
     if (o.contains(QStringLiteral("delays"))) {
         QStringList delays;
         for (const QJsonValue &v : o[QStringLiteral("delays")].toArray())

@@ -172,6 +172,16 @@ QByteArray readString(pixo::DeviceReader &in);
 
 bool readDocument(QIODevice *device, QImage *image);
 
+// What the start of a document tells beyond its header, without reading a layer.
+struct Outline
+{
+    int compression = COMPRESS_RLE;
+    int layers = 0;
+    QByteArray icc;
+};
+// False when the document (or the start of a compressed one) ends before its layer list.
+bool readOutline(pixo::DeviceReader &in, Outline &outline);
+
 // Tiles (xcftiles.cpp).
 bool readLevelTable(pixo::DeviceReader &in, Document &doc, qint64 hierarchyOffset, quint32 width, quint32 height,
                     quint32 channels, Level &level);
@@ -197,6 +207,14 @@ bool readTile(pixo::DeviceReader &in, const Document &doc, const Level &level, q
               std::vector<uchar> &out);
 
 // Flattening (xcfcompose.cpp).
+// The image a document is read into: with alpha, and the same bytes as an
+// opaque format when every pixel is.
+struct Output
+{
+    QImage::Format format;
+    QImage::Format opaqueFormat;
+};
+Output outputFormat(quint32 precision);
 bool flatten(TileReader &tiles, const Document &doc, QImage *image);
 
 // Channels of each layer type: colour (or index) and alpha.

@@ -1,5 +1,8 @@
 #include "xcfhandler.h"
 
+#include "headerfacts.h"
+
+#include <QColorSpace>
 #include <QImage>
 #include <QSize>
 #include <QVariant>
@@ -20,9 +23,74 @@ bool XCFHandler::accepts(const ::xcf::Header &header)
     return true;
 }
 
-QVariant XCFHandler::answer(const ::xcf::Header &header, ImageOption)
+namespace {
+
+// The base type as GIMP names it: the image read is RGB whatever it is.
+QByteArray baseTypeName(quint32 baseType)
 {
+    switch (baseType) {
+    case 0: return "RGB";
+    case 1: return "Grayscale";
+    case 2: return "Indexed";
+    default: return {};
+    }
+}
+
+QString compressionName(int compression)
+{
+    switch (compression) {
+    case ::xcf::COMPRESS_NONE: return QStringLiteral("none");
+    case ::xcf::COMPRESS_RLE: return QStringLiteral("RLE");
+    case ::xcf::COMPRESS_ZLIB: return QStringLiteral("zlib");
+    default: return {};
+    }
+}
+
+// The layer count, the tiles' compression and the profile, from the image's
+// properties and layer list; the device stays where it was.
+QString describeDocument(QIODevice *device, const ::xcf::Header &header)
+{
+    if (!device || device->isSequential())
+        return {};
+    const qint64 start = device->pos();
+    ::xcf::Outline outline;
+    bool ok = false;
+    {
+        DeviceReader in(device, XCFHandler::Info.order);
+        ok = ::xcf::readOutline(in, outline);
+        in.giveBack();
+    }
+    device->seek(start);
+    if (!ok)
+        return {};
+    QString description;
+    addHeaderFact(&description, LayersKey, QString::number(outline.layers));
+    addHeaderFact(&description, CompressionKey, compressionName(outline.compression));
+    // Without a profile GIMP works in its built-in sRGB, linear or not by the precision.
+    QString space = outline.icc.isEmpty() ? QString() : QColorSpace::fromIccProfile(outline.icc).description();
+    if (space.isEmpty())
+        space = ::xcf::isLinear(header.precision) ? QStringLiteral("linear sRGB") : QStringLiteral("sRGB");
+    addHeaderFact(&description, ColorSpaceKey, space);
+    return description;
+}
+
+} // namespace
+
+QVariant XCFHandler::answer(const ::xcf::Header &header, ImageOption option)
+{
+    if (option == ImageFormat)
+        return QVariant::fromValue(::xcf::outputFormat(header.precision).format);
+    if (option == SubType)
+        return baseTypeName(header.baseType);
     return QSize(int(header.width), int(header.height));
+}
+
+QVariant XCFHandler::option(ImageOption option) const
+{
+    if (option != Description)
+        return HeaderHandler::option(option);
+    const ::xcf::Header *h = header();
+    return h ? describeDocument(device(), *h) : QVariant();
 }
 
 void XCFHandler::warnNoDevice()

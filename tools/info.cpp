@@ -4,7 +4,6 @@
 #include "headerfacts.h"
 #include "reading.h"
 
-#include <QColorSpace>
 #include <QImageIOHandler>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -113,20 +112,6 @@ PixelWords pixelWords(QImage::Format format)
     return {depth, alpha ? QStringLiteral("RGBA") : QStringLiteral("RGB")};
 }
 
-QString colorSpaceName(const QColorSpace &cs)
-{
-    if (!cs.isValid())
-        return QStringLiteral("none");
-    if (!cs.description().isEmpty())
-        return cs.description();
-    const char *primaries = QMetaEnum::fromType<QColorSpace::Primaries>().valueToKey(int(cs.primaries()));
-    const char *transfer = QMetaEnum::fromType<QColorSpace::TransferFunction>().valueToKey(int(cs.transferFunction()));
-    QString name = QStringLiteral("%1 / %2").arg(QLatin1String(primaries), QLatin1String(transfer));
-    if (cs.transferFunction() == QColorSpace::TransferFunction::Gamma)
-        name += QStringLiteral(" %1").arg(cs.gamma());
-    return name;
-}
-
 // Qt's and the plug-ins' own bookkeeping, not the file's text.
 bool isInternalKey(const QString &key)
 {
@@ -176,7 +161,7 @@ QString addDecoded(QJsonObject *info, QJsonObject *text, QImageReader &reader, c
             (*info)[QStringLiteral("width")] = image->width();
             (*info)[QStringLiteral("height")] = image->height();
             addPixelFormat(info, image->format());
-            (*info)[QStringLiteral("colorSpace")] = colorSpaceName(image->colorSpace());
+            (*info)[QStringLiteral("colorSpace")] = pixo::colorSpaceWords(image->colorSpace());
             // A reader that finds no resolution leaves QImage's default.
             const QImage plain(1, 1, QImage::Format_RGB32);
             if (image->dotsPerMeterX() != plain.dotsPerMeterX() || image->dotsPerMeterY() != plain.dotsPerMeterY()) {

@@ -4,6 +4,7 @@
 // image, so decoded images carry only the file's own text.
 #pragma once
 
+#include <QColorSpace>
 #include <QString>
 
 namespace pixo {
@@ -19,6 +20,38 @@ inline void addHeaderFact(QString *description, const char *key, const QString &
     const QString plain = value.simplified();
     if (!plain.isEmpty())
         *description += QLatin1String(key) + QLatin1String(": ") + plain + QLatin1String("\n\n");
+}
+
+// A colour space in words: its own description, else its primaries and curve.
+inline QString colorSpaceWords(const QColorSpace &space)
+{
+    if (!space.isValid())
+        return QStringLiteral("none");
+    if (!space.description().isEmpty())
+        return space.description();
+    using P = QColorSpace::Primaries;
+    using T = QColorSpace::TransferFunction;
+    QString primaries;
+    switch (space.primaries()) {
+    case P::SRgb: primaries = QStringLiteral("sRGB primaries"); break;
+    case P::AdobeRgb: primaries = QStringLiteral("Adobe RGB primaries"); break;
+    case P::DciP3D65: primaries = QStringLiteral("Display P3 primaries"); break;
+    case P::ProPhotoRgb: primaries = QStringLiteral("ProPhoto RGB primaries"); break;
+    case P::Bt2020: primaries = QStringLiteral("BT.2020 primaries"); break;
+    default: primaries = space.colorModel() == QColorSpace::ColorModel::Gray ? QStringLiteral("grey") : QStringLiteral("custom primaries"); break;
+    }
+    QString curve;
+    switch (space.transferFunction()) {
+    case T::Linear: curve = QStringLiteral("linear"); break;
+    case T::Gamma: curve = QStringLiteral("gamma %1").arg(QString::number(space.gamma(), 'g', 3)); break;
+    case T::SRgb: curve = QStringLiteral("sRGB curve"); break;
+    case T::ProPhotoRgb: curve = QStringLiteral("ProPhoto curve"); break;
+    case T::Bt2020: curve = QStringLiteral("BT.2020 curve"); break;
+    case T::St2084: curve = QStringLiteral("PQ curve"); break;
+    case T::Hlg: curve = QStringLiteral("HLG curve"); break;
+    default: curve = QStringLiteral("custom curve"); break;
+    }
+    return primaries + QStringLiteral(", ") + curve;
 }
 
 } // namespace pixo

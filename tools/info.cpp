@@ -136,6 +136,13 @@ void takeHeaderFacts(QJsonObject *info, QJsonObject *text)
         (*info)[QStringLiteral("compression")] = compression;
     if (const QJsonValue space = text->take(QLatin1String(pixo::ColorSpaceKey)); space.isString())
         (*info)[QStringLiteral("colorSpace")] = space;
+    if (const QJsonValue dpi = text->take(QLatin1String(pixo::ResolutionKey)); dpi.isString()) {
+        const QStringList xy = dpi.toString().split(u'x');
+        if (xy.size() == 2 && xy[0].trimmed().toInt() > 0 && xy[1].trimmed().toInt() > 0) {
+            (*info)[QStringLiteral("dpiX")] = xy[0].trimmed().toInt();
+            (*info)[QStringLiteral("dpiY")] = xy[1].trimmed().toInt();
+        }
+    }
 }
 
 void addPixelFormat(QJsonObject *info, QImage::Format format)

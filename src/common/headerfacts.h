@@ -12,6 +12,7 @@ namespace pixo {
 inline constexpr char LayersKey[] = "Layers";           // the document's layer count
 inline constexpr char CompressionKey[] = "Compression"; // how the pixels are stored
 inline constexpr char ColorSpaceKey[] = "ColorSpace";   // the colour space or profile described
+inline constexpr char ResolutionKey[] = "Resolution";   // dots per inch, "X x Y"
 
 // Appends one pair; an empty value adds nothing. Qt's parse keeps no line
 // breaks or blank-line runs inside a value, so neither is written.

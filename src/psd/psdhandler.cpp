@@ -92,6 +92,13 @@ QString describeDocument(const PSDDocument &document, quint16 compression)
     const auto icc = document.resources.constFind(IccProfile);
     if (icc != document.resources.cend())
         addHeaderFact(&description, ColorSpaceKey, QColorSpace::fromIccProfile(icc->data).description());
+    // The resolution as the read sets it on the image.
+    QImage probe(1, 1, QImage::Format_RGB32);
+    const int unset = probe.dotsPerMeterX();
+    applyMetadata(document, &probe);
+    if (probe.dotsPerMeterX() != unset || probe.dotsPerMeterY() != unset)
+        addHeaderFact(&description, ResolutionKey, QStringLiteral("%1 x %2").arg(qRound(probe.dotsPerMeterX() * 0.0254))
+                                                       .arg(qRound(probe.dotsPerMeterY() * 0.0254)));
     return description;
 }
 

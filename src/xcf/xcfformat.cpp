@@ -518,6 +518,8 @@ bool readOutline(DeviceReader &in, Outline &outline)
     outline.compression = doc.compression;
     outline.layers = int(layers.size());
     outline.icc = doc.parasites.value(QStringLiteral("icc-profile"));
+    outline.xResolution = doc.xResolution;
+    outline.yResolution = doc.yResolution;
     return true;
 }
 

@@ -178,6 +178,8 @@ struct Outline
     int compression = COMPRESS_RLE;
     int layers = 0;
     QByteArray icc;
+    float xResolution = 0; // dots per inch
+    float yResolution = 0;
 };
 // False when the document (or the start of a compressed one) ends before its layer list.
 bool readOutline(pixo::DeviceReader &in, Outline &outline);

@@ -71,6 +71,10 @@ QString describeDocument(QIODevice *device, const ::xcf::Header &header)
     if (space.isEmpty())
         space = ::xcf::isLinear(header.precision) ? QStringLiteral("linear sRGB") : QStringLiteral("sRGB");
     addHeaderFact(&description, ColorSpaceKey, space);
+    // GIMP opens documents with impossible resolutions; they are left out.
+    if (outline.xResolution >= 1.0f && outline.yResolution >= 1.0f && outline.xResolution < 1e6f && outline.yResolution < 1e6f)
+        addHeaderFact(&description, ResolutionKey,
+                      QStringLiteral("%1 x %2").arg(qRound(outline.xResolution)).arg(qRound(outline.yResolution)));
     return description;
 }
 

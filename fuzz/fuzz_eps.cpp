@@ -21,7 +21,7 @@ constexpr qint64 Limit = 64 * 1024;
 
 void parse(QIODevice *device)
 {
-    EPSHandler::canRead(device);
+    pixo::eps::EPSHandler::canRead(device);
     pixo::DeviceReader reader(device);
     pixo::eps::Document doc;
     if (!pixo::eps::readDocument(reader, Limit, &doc))

@@ -1,7 +1,6 @@
 #include "epsdocument.h"
 
 #include "imageio.h"
-#include "logging.h"
 
 #include <QSize>
 
@@ -10,15 +9,38 @@
 #include <cstring>
 #include <limits>
 
-// The category is the frame's.
-const QLoggingCategory &EPSPLUGIN()
-{
-    return pixo::lcEps();
-}
-
 namespace pixo::eps {
 
 namespace {
+
+// The reader's fixed texts: what it says of the file.
+namespace text {
+constexpr char ShortFile[] = "EPS file has less than 2 bytes.";
+constexpr char Plain[] = "normal EPS file";
+constexpr char NotEps[] = "not an EPS file!";
+constexpr char DosShort[] = "potential MS-DOS EPS file has less than 4 bytes.";
+constexpr char DosWrongMagic[] = "wrong magic for potential MS-DOS EPS file!";
+constexpr char DosNoOffset[] = "cannot read offset of MS-DOS EPS file";
+constexpr char DosNoSize[] = "cannot read size of MS-DOS EPS file";
+constexpr char DosOffset[] = "Offset: ";
+constexpr char DosSize[] = " Size: ";
+constexpr char DosNoSeek[] = "cannot seek in MS-DOS EPS file";
+constexpr char DosShortCode[] = "PostScript code has less than 2 bytes.";
+constexpr char DosNotPostScript[] = "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+constexpr char Dos[] = "MS-DOS EPS file";
+constexpr char Offset[] = "Offset:";
+constexpr char Size[] = "; size:";
+constexpr char NoBox[] = "no bounding box found!";
+constexpr char TooLarge[] = "the PostScript program is larger than";
+constexpr char Bytes[] = "bytes";
+constexpr char DeviceError[] = "could not read the EPS data";
+constexpr char Box[] = "BBOX: ";
+constexpr char NoPage[] = "bounding box gives no usable page";
+// Worded as Qt's own refusal, which applications look for.
+constexpr char PageOf[] = "the page of";
+constexpr char By[] = "x";
+constexpr char PastLimit[] = "points exceeds the allocation limit";
+} // namespace text
 
 constexpr uchar DosMagic[4] = {0xC5, 0xD0, 0xD3, 0xC6};
 constexpr QByteArrayView BoundingBoxKey("%%BoundingBox:");
@@ -170,45 +192,54 @@ Search findBoundingBoxPastSection(DeviceReader &reader, qint64 end, qint64 limit
     return Search::NotFound;
 }
 
-bool readDosHeader(DeviceReader &reader, Document *doc)
+bool readDosHeader(DeviceReader &reader, Document *doc, bool report)
 {
     uchar rest[2];
     if (!reader.read(rest, 2)) {
-        qCDebug(EPSPLUGIN) << "potential MS-DOS EPS file has less than 4 bytes.";
+        if (report)
+            qCDebug(lcEps) << text::DosShort;
         return false;
     }
     if (rest[0] != DosMagic[2] || rest[1] != DosMagic[3]) {
-        qCDebug(EPSPLUGIN) << "wrong magic for potential MS-DOS EPS file!";
+        if (report)
+            qCDebug(lcEps) << text::DosWrongMagic;
         return false;
     }
     // Signed 32-bit fields: a length of 0 or less sends everything from the offset on.
     doc->offset = reader.i32();
     if (!reader.ok()) {
-        qCDebug(EPSPLUGIN) << "cannot read offset of MS-DOS EPS file";
+        if (report)
+            qCDebug(lcEps) << text::DosNoOffset;
         return false;
     }
     doc->length = reader.i32();
     if (!reader.ok()) {
-        qCDebug(EPSPLUGIN) << "cannot read size of MS-DOS EPS file";
+        if (report)
+            qCDebug(lcEps) << text::DosNoSize;
         return false;
     }
-    qCDebug(EPSPLUGIN) << "Offset: " << doc->offset << " Size: " << doc->length;
+    if (report)
+        qCDebug(lcEps) << text::DosOffset << doc->offset << text::DosSize << doc->length;
     if (doc->offset < 0 || (!reader.seek(doc->offset) && reader.status() == DeviceReader::DeviceError)) {
-        qCDebug(EPSPLUGIN) << "cannot seek in MS-DOS EPS file";
+        if (report)
+            qCDebug(lcEps) << text::DosNoSeek;
         return false;
     }
     char magic[2];
     // A seek past the end leaves the status Truncated.
     if (!reader.ok() || !reader.read(magic, 2)) {
-        qCDebug(EPSPLUGIN) << "PostScript code has less than 2 bytes.";
+        if (report)
+            qCDebug(lcEps) << text::DosShortCode;
         return false;
     }
     if (magic[0] != '%' || magic[1] != '!') {
-        qCDebug(EPSPLUGIN) << "supposed Postscript code of a MS-DOS EPS file doe not start with %!.";
+        if (report)
+            qCDebug(lcEps) << text::DosNotPostScript;
         return false;
     }
     doc->keep(QByteArrayView(magic, 2));
-    qCDebug(EPSPLUGIN) << "MS-DOS EPS file";
+    if (report)
+        qCDebug(lcEps) << text::Dos;
     return true;
 }
 
@@ -224,26 +255,30 @@ void Document::keep(QByteArrayView bytes)
     headSize += bytes.size();
 }
 
-bool readDocument(DeviceReader &reader, qint64 limit, Document *doc)
+bool readDocument(DeviceReader &reader, qint64 limit, Document *doc, bool report)
 {
     *doc = Document();
     reader.setByteOrder(DeviceReader::LittleEndian);
     uchar magic[2];
     if (!reader.read(magic, 2)) {
-        qCDebug(EPSPLUGIN) << "EPS file has less than 2 bytes.";
+        if (report)
+            qCDebug(lcEps) << text::ShortFile;
         return false;
     }
     if (magic[0] == '%' && magic[1] == '!') {
-        qCDebug(EPSPLUGIN) << "normal EPS file";
+        if (report)
+            qCDebug(lcEps) << text::Plain;
         doc->keep("%!");
     } else if (magic[0] == DosMagic[0] && magic[1] == DosMagic[1]) {
-        if (!readDosHeader(reader, doc))
+        if (!readDosHeader(reader, doc, report))
             return false;
     } else {
-        qCDebug(EPSPLUGIN) << "not an EPS file!";
+        if (report)
+            qCDebug(lcEps) << text::NotEps;
         return false;
     }
-    qCDebug(EPSPLUGIN) << "Offset:" << doc->offset << "; size:" << doc->length;
+    if (report)
+        qCDebug(lcEps) << text::Offset << doc->offset << text::Size << doc->length;
 
     const qint64 sectionEnd = doc->length > 0 ? doc->offset + doc->length : 0;
     Search search = findBoundingBox(reader, sectionEnd, limit, doc);
@@ -253,19 +288,24 @@ bool readDocument(DeviceReader &reader, qint64 limit, Document *doc)
     case Search::Found:
         break;
     case Search::NotFound:
-        qCDebug(EPSPLUGIN) << "no bounding box found!";
+        if (report)
+            qCDebug(lcEps) << text::NoBox;
         return false;
     case Search::TooLarge:
-        qCDebug(EPSPLUGIN) << "the PostScript program is larger than" << limit << "bytes";
+        if (report)
+            qCDebug(lcEps) << text::TooLarge << limit << text::Bytes;
         return false;
     }
     if (reader.status() == DeviceReader::DeviceError) {
-        qCDebug(EPSPLUGIN) << "could not read the EPS data";
+        if (report)
+            qCDebug(lcEps) << text::DeviceError;
         return false;
     }
-    qCDebug(EPSPLUGIN) << "BBOX: " << doc->llx << doc->lly << doc->urx << doc->ury;
+    if (report)
+        qCDebug(lcEps) << text::Box << doc->llx << doc->lly << doc->urx << doc->ury;
     if (!pageOfBoundingBox(doc->llx, doc->lly, doc->urx, doc->ury, &doc->page)) {
-        qCDebug(EPSPLUGIN) << "bounding box gives no usable page";
+        if (report)
+            qCDebug(lcEps) << text::NoPage;
         return false;
     }
     return true;
@@ -285,17 +325,20 @@ bool pageOfBoundingBox(double llx, double lly, double urx, double ury, Page *pag
     const double height = corners[3] - corners[1];
     if (width < 1 || height < 1 || width > MaxPageSide || height > MaxPageSide)
         return false;
-    // The bitmap gs renders must not pass the limit that reading it back with
-    // Qt's PPM reader (32 bits a pixel) would hit.
+    // Qt's PPM reader (32 bits a pixel) reads no larger page back.
     if (width * height * 4 > std::numeric_limits<int>::max())
         return false;
-    if (!fitsAllocationLimit(QSize(int(width), int(height)), QImage::Format_RGB32)) {
-        // Worded as Qt's own refusal, which applications look for.
-        qCWarning(EPSPLUGIN) << "the page of" << width << "x" << height << "points exceeds the allocation limit";
-        return false;
-    }
     *page = Page{int(corners[0]), int(corners[1]), int(width), int(height)};
     return true;
+}
+
+bool pageFitsAllocationLimit(const Page &page)
+{
+    if (fitsAllocationLimit(QSize(page.width, page.height), QImage::Format_RGB32))
+        return true;
+    qCWarning(lcEps) << text::PageOf << page.width << text::By << page.height << text::PastLimit;
+    qCDebug(lcEps) << text::NoPage;
+    return false;
 }
 
 QByteArray prolog(const Page &page)

@@ -3,15 +3,13 @@
 #pragma once
 
 #include "devicereader.h"
+#include "logging.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QList>
-#include <QLoggingCategory>
 
 #include <functional>
-
-Q_DECLARE_LOGGING_CATEGORY(EPSPLUGIN)
 
 namespace pixo::eps {
 
@@ -45,13 +43,16 @@ constexpr int MaxPageSide = 32767;
 
 // Parses the plain or DOS-binary header and searches the bounding box, keeping
 // at most `limit` bytes of the program. The reader must stand at the start of
-// the data; false (with a debug message) when the data is not EPS, gives no
-// usable page or is larger than the limit.
-bool readDocument(DeviceReader &reader, qint64 limit, Document *doc);
+// the data; false (with a debug message, when `report`) when the data is not
+// EPS, gives no usable page or is larger than the limit.
+bool readDocument(DeviceReader &reader, qint64 limit, Document *doc, bool report = true);
 
 // The page of a bounding box: finite values, whole-point corners within int,
-// a width and height of 1 to MaxPageSide, and a bitmap within the allocation limit.
+// a width and height of 1 to MaxPageSide, a bitmap Qt's PPM reader reads back.
 bool pageOfBoundingBox(double llx, double lly, double urx, double ury, Page *page);
+
+// Whether the page's bitmap is within the allocation limit; says so when not.
+bool pageFitsAllocationLimit(const Page &page);
 
 // PostScript that moves the page's lower-left corner to the origin.
 QByteArray prolog(const Page &page);

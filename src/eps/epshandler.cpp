@@ -2,7 +2,6 @@
 
 #include "devicereader.h"
 #include "devicewriter.h"
-#include "epsdocument.h"
 #include "imageio.h"
 
 #include <QDeadlineTimer>
@@ -22,12 +21,59 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <memory>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
-using namespace pixo::eps;
+namespace pixo::eps {
 
 namespace {
+
+// The plug-in's fixed texts: its messages, and the programs it gives gs.
+namespace text {
+constexpr char Starting[] = "starting...";
+constexpr char NoFolder[] = "Could not create the temporary folder";
+constexpr char NoFile[] = "Could not create the temporary file";
+constexpr char PercentInName[] = "The temporary file's name contains %, which gs would expand:";
+constexpr char TemporaryFile[] = "temporary file:";
+constexpr char OriginPoint[] = "origin point: ";
+constexpr char Comma[] = ",";
+constexpr char PageSize[] = "  size:";
+constexpr char NoGs[] = "Couldn't find gs exectuable (from GhostScript) in PATH.";
+constexpr char RunningGs[] = "Running gs with args";
+constexpr char GsNotStarted[] = "Reading EPS files requires gs (from GhostScript)";
+constexpr char DeviceError[] = "could not read the EPS data";
+constexpr char TooLarge[] = "the PostScript program is larger than";
+constexpr char Bytes[] = "bytes";
+constexpr char GsMessage[] = "gs:";
+constexpr char GsNotFinished[] = "gs did not finish within";
+constexpr char NotFinished[] = "did not finish within";
+constexpr char Stopped[] = "ms; stopped it";
+constexpr char GsFailed[] = "gs failed:";
+constexpr char Failed[] = "failed:";
+constexpr char ExitCode[] = "exit code";
+constexpr char NoPage[] = "gs did not render the page of the bounding box";
+constexpr char ReadingFailed[] = "Reading failed:";
+constexpr char Success[] = "success!";
+constexpr char Creator[] = "Nivo EPS image plugin";
+constexpr char NotPrinted[] = "Could not print the image to";
+constexpr char RunningPdftops[] = "Running pdftops with args";
+constexpr char PdftopsNotStarted[] = "Failed to start pdftops; trying gs with args";
+constexpr char PdftopsFailed[] = "pdftops failed; trying gs with args";
+constexpr char WroteNothing[] = "wrote no EPS data";
+constexpr char NoConverter[] = "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
+constexpr char NotConverted[] = "Could not convert the image to EPS";
+constexpr char NotWritten[] = "Could not write the EPS data";
+// Paints a 1000-point square of (1, 1, 254/255) behind the document.
+constexpr char Background[] =
+    "0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div setrgbcolor fill 0 0 0 setrgbcolor";
+// Emits a page only for a document that emitted none.
+constexpr char Ending[] = "currentpagedevice /PageCount get 0 eq { showpage } if quit";
+} // namespace text
 
 // The probe looks at the first line, at most this long.
 constexpr qint64 ProbeLength = 64;
@@ -109,13 +155,20 @@ void lowerLimit(int resource, qint64 bytes)
 
 // Any file gs writes stops at `fileBytes` (gs is ended by SIGXFSZ), its data
 // (heap and private mappings) at `dataBytes`, and a crash leaves no core file.
+// gs ends with the host: a host that is killed while gs runs a program that
+// never ends leaves no gs behind.
 void limitChild(QProcess &process, qint64 fileBytes, qint64 dataBytes)
 {
-    process.setChildProcessModifier([fileBytes, dataBytes] {
+    const pid_t host = getpid();
+    process.setChildProcessModifier([fileBytes, dataBytes, host] {
         lowerLimit(RLIMIT_FSIZE, fileBytes);
         lowerLimit(RLIMIT_DATA, dataBytes);
         const rlimit core{0, 0};
         setrlimit(RLIMIT_CORE, &core);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The host may have gone before that took effect.
+        if (getppid() != host)
+            _exit(127);
     });
 }
 
@@ -129,7 +182,7 @@ void logMessages(const QString &fileName)
     const QByteArray text = file.read(Shown);
     for (const QByteArray &line : text.split('\n')) {
         if (!line.trimmed().isEmpty())
-            qCDebug(EPSPLUGIN) << "gs:" << line.constData();
+            qCDebug(lcEps) << text::GsMessage << line.constData();
     }
 }
 
@@ -176,7 +229,7 @@ Outcome runConverter(const QString &name, const QStringList &args, int startTime
             break;
         if (deadline.hasExpired()) {
             stop(process);
-            qCWarning(EPSPLUGIN) << program << "did not finish within" << timeout << "ms; stopped it";
+            qCWarning(lcEps) << program << text::NotFinished << timeout << text::Stopped;
             return Outcome::Failed;
         }
         // A converter that has closed its output but keeps running is waited for, not polled.
@@ -184,11 +237,11 @@ Outcome runConverter(const QString &name, const QStringList &args, int startTime
             process.waitForFinished(remainingMsecs(deadline));
     }
     if (!exitedCleanly(process)) {
-        qCDebug(EPSPLUGIN) << program << "failed:" << process.exitStatus() << "exit code" << process.exitCode();
+        qCDebug(lcEps) << program << text::Failed << process.exitStatus() << text::ExitCode << process.exitCode();
         return Outcome::Failed;
     }
     if (out->isEmpty()) {
-        qCDebug(EPSPLUGIN) << program << "wrote no EPS data";
+        qCDebug(lcEps) << program << text::WroteNothing;
         return Outcome::Failed;
     }
     return Outcome::Converted;
@@ -199,7 +252,7 @@ Outcome runConverter(const QString &name, const QStringList &args, int startTime
 bool printToPdf(const QImage &image, const QString &fileName)
 {
     QPrinter printer(QPrinter::PrinterResolution);
-    printer.setCreator(QStringLiteral("Nivo EPS image plugin"));
+    printer.setCreator(QString::fromLatin1(text::Creator));
     printer.setOutputFileName(fileName);
     printer.setOutputFormat(QPrinter::PdfFormat);
     printer.setFullPage(true);
@@ -226,104 +279,50 @@ bool printToPdf(const QImage &image, const QString &fileName)
     return painter.end();
 }
 
-} // namespace
-
-bool EPSHandler::canRead() const
+// The folder gs works in holds the page and gs's messages, nothing else:
+// -dSAFER lets the document's program write, delete and rename files in gs's
+// temporary folder, so gs gets none (TMPDIR names a folder that does not
+// exist, and the band list stays in memory). Both go with the object.
+struct WorkFiles
 {
-    if (!canRead(device()))
+    QTemporaryDir dir{QDir::tempPath() + QStringLiteral("/eps-XXXXXX")};
+    std::unique_ptr<QTemporaryFile> ppm;
+    QString folder;
+    QString ppmName;
+    QString messagesName;
+};
+
+bool makeWorkFiles(WorkFiles *files)
+{
+    if (!files->dir.isValid()) {
+        qCWarning(lcEps) << text::NoFolder << files->dir.path();
         return false;
-    setFormat("eps");
+    }
+    files->folder = QFileInfo(files->dir.path()).absoluteFilePath();
+    // A template of our own: the default one holds the application's name.
+    files->ppm = std::make_unique<QTemporaryFile>(files->folder + QStringLiteral("/eps-XXXXXX.ppm"));
+    if (!files->ppm->open()) {
+        qCWarning(lcEps) << text::NoFile << files->ppm->fileName();
+        return false;
+    }
+    files->ppmName = QFileInfo(files->ppm->fileName()).absoluteFilePath();
+    // Ghostscript reads % in an output file name as a page-number format (or
+    // a device such as %pipe%); the absolute path never starts with "|".
+    if (files->ppmName.contains(QLatin1Char('%'))) {
+        qCWarning(lcEps) << text::PercentInName << files->ppmName;
+        return false;
+    }
+    files->messagesName = files->folder + QStringLiteral("/messages");
+    qCDebug(lcEps) << text::TemporaryFile << files->ppmName;
     return true;
 }
 
-bool EPSHandler::canRead(QIODevice *device)
+// "-_" reads the document from standard input as a file (gs reads "-" a few
+// bytes at a time, some 3 MB a second). The document may not change the
+// resolution (-g alone fixes only the page), and only its first page is written.
+QStringList gsArguments(const QString &ppmName, const Page &page)
 {
-    if (!device) {
-        qCWarning(EPSPLUGIN) << "EPSHandler::canRead() called with no device";
-        return false;
-    }
-    QByteArray head = pixo::peekBytes(device, ProbeLength);
-    // The DOS header's binary fields may hold a line feed before its PostScript starts.
-    if (head.startsWith(QByteArrayView(DosSignature, 4)))
-        return true;
-    const qsizetype feed = head.indexOf('\n');
-    if (feed >= 0)
-        head.truncate(feed + 1);
-    // Anywhere in the line: a DOS header's PostScript may start within it.
-    return head.contains("%!PS-Adobe");
-}
-
-bool EPSHandler::supportsOption(ImageOption option) const
-{
-    return option == Size;
-}
-
-QVariant EPSHandler::option(ImageOption option) const
-{
-    if (option != Size)
-        return {};
-    const qint64 limit = pixo::wholeFileLimit();
-    Document doc;
-    if (!pixo::peekRecord(device(), limit, pixo::DeviceReader::BigEndian,
-                          [&](pixo::DeviceReader &in) { return readDocument(in, limit, &doc); }))
-        return {};
-    return QSize(doc.page.width, doc.page.height);
-}
-
-bool EPSHandler::read(QImage *image)
-{
-    qCDebug(EPSPLUGIN) << "starting...";
-    QIODevice *dev = device();
-    if (!dev || !image)
-        return false;
-    pixo::DeviceReader reader(dev);
-    // What is kept of the program, and all that is sent of it, is bounded as a
-    // whole file would be: a pipe may never end.
-    const qint64 limit = pixo::wholeFileLimit();
-    Document doc;
-    if (!readDocument(reader, limit, &doc))
-        return false;
-
-    // The folder holds the page and gs's messages, nothing else: -dSAFER lets
-    // the document's program write, delete and rename files in gs's temporary
-    // folder, so gs gets none (TMPDIR names a folder that does not exist, and
-    // the band list stays in memory).
-    QTemporaryDir privateDir(QDir::tempPath() + QStringLiteral("/eps-XXXXXX"));
-    if (!privateDir.isValid()) {
-        qCWarning(EPSPLUGIN) << "Could not create the temporary folder" << privateDir.path();
-        return false;
-    }
-    const QString folder = QFileInfo(privateDir.path()).absoluteFilePath();
-    // A template of our own: the default one holds the application's name.
-    QTemporaryFile ppm(folder + QStringLiteral("/eps-XXXXXX.ppm"));
-    if (!ppm.open()) {
-        qCWarning(EPSPLUGIN) << "Could not create the temporary file" << ppm.fileName();
-        return false;
-    }
-    const QString ppmName = QFileInfo(ppm.fileName()).absoluteFilePath();
-    // Ghostscript reads % in an output file name as a page-number format (or
-    // a device such as %pipe%); the absolute path never starts with "|".
-    if (ppmName.contains(QLatin1Char('%'))) {
-        qCWarning(EPSPLUGIN) << "The temporary file's name contains %, which gs would expand:" << ppmName;
-        return false;
-    }
-    qCDebug(EPSPLUGIN) << "temporary file:" << ppmName;
-    const Page &page = doc.page;
-    qCDebug(EPSPLUGIN) << "origin point: " << page.x << "," << page.y << "  size:" << page.width << ","
-                       << page.height;
-
-    const QString gs = QStandardPaths::findExecutable(QStringLiteral("gs"));
-    if (gs.isEmpty()) {
-        qCWarning(EPSPLUGIN) << "Couldn't find gs exectuable (from GhostScript) in PATH.";
-        return false;
-    }
-    // The inline program paints a 1000-point square of (1, 1, 254/255) behind
-    // the document; "-_" reads the document from standard input as a file (gs
-    // reads "-" a few bytes at a time, some 3 MB a second). The document
-    // may not change the resolution (-g alone fixes only the page), and only
-    // its first page is written; the closing showpage emits a page only for a
-    // document that emitted none.
-    const QStringList args = {
+    return {
         QStringLiteral("-sOutputFile=") + ppmName,
         QStringLiteral("-q"),
         QStringLiteral("-g%1x%2").arg(page.width).arg(page.height),
@@ -334,17 +333,26 @@ bool EPSHandler::read(QImage *image)
         QStringLiteral("-sBandListStorage=memory"),
         QStringLiteral("-sDEVICE=ppmraw"),
         QStringLiteral("-c"),
-        QStringLiteral("0 0 moveto 1000 0 lineto 1000 1000 lineto 0 1000 lineto 1 1 254 255 div setrgbcolor fill "
-                       "0 0 0 setrgbcolor"),
+        QString::fromLatin1(text::Background),
         QStringLiteral("-_"),
         QStringLiteral("-c"),
-        QStringLiteral("currentpagedevice /PageCount get 0 eq { showpage } if quit"),
+        QString::fromLatin1(text::Ending),
     };
-    qCDebug(EPSPLUGIN) << "Running gs with args" << args;
+}
 
-    QProcess process;
+// Starts gs on the page, by the absolute path the search found, or says why not.
+bool startGs(QProcess &process, const WorkFiles &files, const Page &page)
+{
+    const QString gs = QStandardPaths::findExecutable(QStringLiteral("gs"));
+    if (gs.isEmpty()) {
+        qCWarning(lcEps) << text::NoGs;
+        return false;
+    }
+    const QStringList args = gsArguments(files.ppmName, page);
+    qCDebug(lcEps) << text::RunningGs << args;
+
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
-    environment.insert(QStringLiteral("TMPDIR"), folder + QStringLiteral("/none"));
+    environment.insert(QStringLiteral("TMPDIR"), files.folder + QStringLiteral("/none"));
     // A library the host preloads is the host's: a sanitizer runtime's
     // reservations alone would pass gs's memory limit.
     environment.remove(QStringLiteral("LD_PRELOAD"));
@@ -353,65 +361,133 @@ bool EPSHandler::read(QImage *image)
     process.setStandardOutputFile(QProcess::nullDevice());
     // gs's messages go to a file of the folder, under the same bound as the
     // page: the host's standard error may be a file already past that bound.
-    const QString messagesName = folder + QStringLiteral("/messages");
-    process.setStandardErrorFile(messagesName);
+    process.setStandardErrorFile(files.messagesName);
     limitChild(process, pageFileBytes(page), gsMemoryBytes(page));
     process.start(gs, args);
     if (!process.waitForStarted(GsStartTimeout)) {
-        qCWarning(EPSPLUGIN) << "Reading EPS files requires gs (from GhostScript)";
+        qCWarning(lcEps) << text::GsNotStarted;
         return false;
     }
+    return true;
+}
 
-    // PostScript may loop forever: the run is bounded by what the document is worth.
+// Hands gs the prolog and the program, then waits for it; true when gs ended
+// cleanly. PostScript may loop forever: the run is bounded by what the
+// document is worth.
+bool renderDocument(QProcess &process, DeviceReader &reader, const Document &doc, qint64 limit, int timeout,
+                    const WorkFiles &files)
+{
     const QDeadlineTimer start = QDeadlineTimer::current();
     qint64 sent = 0;
-    QDeadlineTimer deadline = start + budgetFor(sent, m_timeout);
+    QDeadlineTimer deadline = start + budgetFor(sent, timeout);
     const auto feed = [&](QByteArrayView bytes) {
         sent += bytes.size();
-        deadline = start + budgetFor(sent, m_timeout);
+        deadline = start + budgetFor(sent, timeout);
         return writeToProcess(process, bytes, deadline);
     };
     // gs may stop taking input early (an error, or the program's own quit);
     // its exit status tells then.
-    if (feed(prolog(page))) {
+    if (feed(prolog(doc.page))) {
         switch (sendDocument(reader, doc, limit, feed)) {
         case Sent::All:
         case Sent::Refused:
             break;
         case Sent::DeviceError:
             stop(process);
-            qCDebug(EPSPLUGIN) << "could not read the EPS data";
+            qCDebug(lcEps) << text::DeviceError;
             return false;
         case Sent::TooLarge:
             stop(process);
-            qCDebug(EPSPLUGIN) << "the PostScript program is larger than" << limit << "bytes";
+            qCDebug(lcEps) << text::TooLarge << limit << text::Bytes;
             return false;
         }
     }
     process.closeWriteChannel();
     const bool finished = waitUntilFinished(process, deadline);
-    logMessages(messagesName);
+    logMessages(files.messagesName);
     if (!finished) {
-        qCWarning(EPSPLUGIN) << "gs did not finish within" << budgetFor(sent, m_timeout) << "ms; stopped it";
+        qCWarning(lcEps) << text::GsNotFinished << budgetFor(sent, timeout) << text::Stopped;
         return false;
     }
     if (!exitedCleanly(process)) {
-        qCDebug(EPSPLUGIN) << "gs failed:" << process.exitStatus() << "exit code" << process.exitCode();
+        qCDebug(lcEps) << text::GsFailed << process.exitStatus() << text::ExitCode << process.exitCode();
         return false;
     }
+    return true;
+}
 
-    // Only the page of the bounding box is read back.
+// Reads back the page gs wrote, only when it is the page of the bounding box.
+bool readPage(const QString &ppmName, const Page &page, QImage *image)
+{
     QFile written(ppmName);
     if (!written.open(QIODevice::ReadOnly) || !ppmHeaderMatches(written.read(PpmHeaderPeek), page)) {
-        qCDebug(EPSPLUGIN) << "gs did not render the page of the bounding box";
+        qCDebug(lcEps) << text::NoPage;
         return false;
     }
     QImageReader ppmReader(ppmName, "ppm");
     if (!ppmReader.read(image)) {
-        qCDebug(EPSPLUGIN) << "Reading failed:" << ppmReader.errorString();
+        qCDebug(lcEps) << text::ReadingFailed << ppmReader.errorString();
         return false;
     }
-    qCDebug(EPSPLUGIN) << "success!";
+    return true;
+}
+
+} // namespace
+
+bool EPSHandler::probe(QIODevice *device)
+{
+    QByteArray head = peekBytes(device, ProbeLength);
+    // The DOS header's binary fields may hold a line feed before its PostScript starts.
+    if (head.startsWith(QByteArrayView(DosSignature, 4)))
+        return true;
+    const qsizetype feed = head.indexOf('\n');
+    if (feed >= 0)
+        head.truncate(feed + 1);
+    // Anywhere in the line: a DOS header's PostScript may start within it.
+    return head.contains("%!PS-Adobe");
+}
+
+bool EPSHandler::parseHeader(DeviceReader &in, Page *page)
+{
+    Document doc;
+    // Quietly: the options' messages would come before the read's own.
+    if (!readDocument(in, wholeFileLimit(), &doc, false))
+        return false;
+    *page = doc.page;
+    return true;
+}
+
+QVariant EPSHandler::answer(const Page &page, ImageOption)
+{
+    return QSize(page.width, page.height);
+}
+
+bool EPSHandler::read(QImage *image)
+{
+    qCDebug(lcEps) << text::Starting;
+    QIODevice *dev = device();
+    if (!dev || !image)
+        return false;
+    DeviceReader reader(dev);
+    // What is kept of the program, and all that is sent of it, is bounded as a
+    // whole file would be: a pipe may never end.
+    const qint64 limit = wholeFileLimit();
+    Document doc;
+    if (!readDocument(reader, limit, &doc) || !pageFitsAllocationLimit(doc.page))
+        return false;
+    keepHeader(doc.page);
+
+    WorkFiles files;
+    if (!makeWorkFiles(&files))
+        return false;
+    const Page &page = doc.page;
+    qCDebug(lcEps) << text::OriginPoint << page.x << text::Comma << page.y << text::PageSize << page.width
+                   << text::Comma << page.height;
+    QProcess process;
+    if (!startGs(process, files, page) || !renderDocument(process, reader, doc, limit, m_timeout, files)
+        || !readPage(files.ppmName, page, image))
+        return false;
+    qCDebug(lcEps) << text::Success;
     return true;
 }
 
@@ -425,13 +501,13 @@ bool EPSHandler::write(const QImage &image)
         return false;
     const QString pdfName = QFileInfo(pdf.fileName()).absoluteFilePath();
     if (!printToPdf(image, pdfName)) {
-        qCWarning(EPSPLUGIN) << "Could not print the image to" << pdfName;
+        qCWarning(lcEps) << text::NotPrinted << pdfName;
         return false;
     }
 
     QByteArray eps;
     const QStringList pdftopsArgs = {QStringLiteral("-eps"), pdfName, QStringLiteral("-")};
-    qCDebug(EPSPLUGIN) << "Running pdftops with args" << pdftopsArgs;
+    qCDebug(lcEps) << text::RunningPdftops << pdftopsArgs;
     const Outcome pdftops = runConverter(QStringLiteral("pdftops"), pdftopsArgs, PdftopsStartTimeout, m_timeout, &eps);
     if (pdftops != Outcome::Converted) {
         const QStringList gsArgs = {
@@ -448,26 +524,26 @@ bool EPSHandler::write(const QImage &image)
             QStringLiteral("-f"),
             pdfName,
         };
-        qCDebug(EPSPLUGIN) << (pdftops == Outcome::NotStarted ? "Failed to start pdftops; trying gs with args"
-                                                              : "pdftops failed; trying gs with args")
-                           << gsArgs;
+        qCDebug(lcEps) << (pdftops == Outcome::NotStarted ? text::PdftopsNotStarted : text::PdftopsFailed) << gsArgs;
         eps.clear();
         const Outcome gs = runConverter(QStringLiteral("gs"), gsArgs, GsStartTimeout, m_timeout, &eps);
         if (gs == Outcome::NotStarted && pdftops == Outcome::NotStarted) {
-            qCWarning(EPSPLUGIN) << "Creating EPS files requires pdftops (from Poppler) or gs (from GhostScript)";
+            qCWarning(lcEps) << text::NoConverter;
             return false;
         }
         if (gs != Outcome::Converted) {
-            qCWarning(EPSPLUGIN) << "Could not convert the image to EPS";
+            qCWarning(lcEps) << text::NotConverted;
             return false;
         }
     }
 
-    pixo::DeviceWriter writer(dev);
+    DeviceWriter writer(dev);
     writer.write(eps.constData(), eps.size());
     if (!writer.flush()) {
-        qCWarning(EPSPLUGIN) << "Could not write the EPS data";
+        qCWarning(lcEps) << text::NotWritten;
         return false;
     }
     return true;
 }
+
+} // namespace pixo::eps

@@ -5,7 +5,7 @@
 
 #include <QCoreApplication>
 
-class EPSPlugin : public pixo::Plugin<EPSHandler>
+class EPSPlugin : public pixo::Plugin<pixo::eps::EPSHandler>
 {
     Q_OBJECT
     Q_PLUGIN_METADATA(IID "org.qt-project.Qt.QImageIOHandlerFactoryInterface" FILE "eps.json")

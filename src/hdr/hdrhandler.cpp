@@ -24,6 +24,15 @@ namespace pixo::hdr {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match; values follow them.
+constexpr char WrongLineWidth[] = "Line of pixels had width";
+constexpr char WrongLineWidthEnd[] = "instead of";
+constexpr char TruncatedFile[] = "Truncated HDR file";
+constexpr char UnknownFormat[] = "Unknown HDR format:";
+constexpr char BadResolution[] = "Invalid HDR file, the first line after the header didn't have the expected format:";
+constexpr char AllocationFailed[] = "Couldn't create image with size";
+constexpr char AllocationFailedEnd[] = "and format RGB32";
+
 // Header lines are read in pieces of at most this many bytes (a line feed included).
 constexpr qsizetype LinePiece = 1023;
 // Run-length scan lines exist only for these widths: the width is stored in 15 bits.
@@ -219,13 +228,13 @@ RowResult readScanLine(DeviceReader &in, ScanLine &line, int width)
             if (p[1] == 2 && p[2] < 128) {
                 const int lineWidth = p[2] << 8 | p[3];
                 if (lineWidth != width) {
-                    qCDebug(lcHdr) << "Line of pixels had width" << lineWidth << "instead of" << width;
+                    qCDebug(lcHdr) << WrongLineWidth << lineWidth << WrongLineWidthEnd << width;
                     return RowResult::Failed;
                 }
                 in.consume(4);
                 for (int c = 0; c < 4; ++c) {
                     if (!readRunLengthComponent(in, line.plane(c), width)) {
-                        qCDebug(lcHdr) << "Truncated HDR file";
+                        qCDebug(lcHdr) << TruncatedFile;
                         return RowResult::Failed;
                     }
                 }
@@ -311,7 +320,7 @@ bool HDRHandler::parseHeader(DeviceReader &in, HdrHeader *header)
         }
     }
     if (format != "32-bit_rle_rgbe") {
-        qCDebug(lcHdr) << "Unknown HDR format:" << format;
+        qCDebug(lcHdr) << UnknownFormat << format;
         return false;
     }
 
@@ -320,7 +329,7 @@ bool HDRHandler::parseHeader(DeviceReader &in, HdrHeader *header)
     const QString line = QString::fromLatin1(readLinePiece(in));
     const QRegularExpressionMatch match = resolution.match(line);
     if (!match.hasMatch()) {
-        qCDebug(lcHdr) << "Invalid HDR file, the first line after the header didn't have the expected format:"
+        qCDebug(lcHdr) << BadResolution
                        << line;
         return false;
     }
@@ -396,7 +405,7 @@ bool HDRHandler::read(QImage *image)
 
     QImage result = allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
-        qCDebug(lcHdr) << "Couldn't create image with size" << h.width << h.height << "and format RGB32";
+        qCDebug(lcHdr) << AllocationFailed << h.width << h.height << AllocationFailedEnd;
         return false;
     }
 

@@ -1,6 +1,5 @@
 #include "orawriter.h"
 
-#include "devicewriter.h"
 #include "zipdocumenthandler.h"
 #include "ziparchive.h"
 
@@ -41,7 +40,7 @@ bool writeOpenRaster(QIODevice *device, const QImage &image)
     if (!device || image.isNull())
         return false;
     // One layer over nothing: the merged image is the layer itself.
-    const QByteArray layer = pngOf(image);
+    QByteArray layer = pngOf(image);
     const QImage small = image.width() > ThumbnailSide || image.height() > ThumbnailSide
         ? image.scaled(ThumbnailSide, ThumbnailSide, Qt::KeepAspectRatio, Qt::SmoothTransformation)
         : image;
@@ -52,19 +51,16 @@ bool writeOpenRaster(QIODevice *device, const QImage &image)
         return false;
 
     // The MIME type first and stored, so that it stands at a fixed place; the
-    // PNG files are compressed already.
+    // PNG files are compressed already. The archive is built in memory (ZIP
+    // puts each entry's sizes before its data); the PNG bytes go once it is.
     ZipArchiveWriter zip;
-    const bool added = zip.add(QStringLiteral("mimetype"), mimeType, ZipArchiveWriter::Stored)
+    const bool built = zip.add(QStringLiteral("mimetype"), mimeType, ZipArchiveWriter::Stored)
         && zip.add(QStringLiteral("stack.xml"), stack, ZipArchiveWriter::Deflated)
         && zip.add(QStringLiteral("data/layer0.png"), layer, ZipArchiveWriter::Stored)
         && zip.add(QStringLiteral("mergedimage.png"), layer, ZipArchiveWriter::Stored)
-        && zip.add(QStringLiteral("Thumbnails/thumbnail.png"), thumbnail, ZipArchiveWriter::Stored);
-    const QByteArray archive = added ? zip.finish() : QByteArray();
-    if (archive.isEmpty())
-        return false;
-    DeviceWriter out(device);
-    out.write(archive.constData(), archive.size());
-    return out.flush();
+        && zip.add(QStringLiteral("Thumbnails/thumbnail.png"), thumbnail, ZipArchiveWriter::Stored) && zip.close();
+    layer.clear();
+    return built && zip.writeTo(device);
 }
 
 bool OraHandler::write(const QImage &image)

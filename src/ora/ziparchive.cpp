@@ -1,6 +1,7 @@
 #include "ziparchive.h"
 
 #include "devicereader.h"
+#include "devicewriter.h"
 
 #include <zip.h>
 
@@ -278,24 +279,34 @@ bool ZipArchiveWriter::add(const QString &name, const QByteArray &data, Compress
     return d->ok;
 }
 
-QByteArray ZipArchiveWriter::finish()
+bool ZipArchiveWriter::close()
 {
     if (!d->ok)
-        return {};
-    const bool closed = zip_close(d->zip) == 0;
-    if (!closed)
-        return {}; // the destructor discards the archive
-    d->zip = nullptr;
-    zip_stat_t st;
-    QByteArray bytes;
-    if (zip_source_stat(d->target, &st) == 0 && (st.valid & ZIP_STAT_SIZE) && st.size <= zip_uint64_t(QByteArray::maxSize())
-        && zip_source_open(d->target) == 0) {
-        bytes.resize(qsizetype(st.size));
-        if (zip_source_read(d->target, bytes.data(), st.size) != zip_int64_t(st.size))
-            bytes.clear();
-        zip_source_close(d->target);
+        return false;
+    d->ok = zip_close(d->zip) == 0;
+    if (d->ok)
+        d->zip = nullptr; // else the destructor discards the archive
+    return d->ok;
+}
+
+bool ZipArchiveWriter::writeTo(QIODevice *device)
+{
+    if (!d->ok || d->zip || zip_source_open(d->target) != 0)
+        return false;
+    DeviceWriter out(device);
+    for (;;) {
+        uchar *room = out.space(DeviceWriter::Chunk);
+        if (!room)
+            break;
+        const zip_int64_t got = zip_source_read(d->target, room, zip_uint64_t(DeviceWriter::Chunk));
+        if (got <= 0) {
+            d->ok = got == 0;
+            break;
+        }
+        out.advance(qsizetype(got));
     }
-    return bytes;
+    zip_source_close(d->target);
+    return out.flush() && d->ok;
 }
 
 } // namespace pixo

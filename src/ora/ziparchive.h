@@ -120,10 +120,13 @@ public:
     ZipArchiveWriter &operator=(const ZipArchiveWriter &) = delete;
     ~ZipArchiveWriter();
 
-    // The data is referenced, not copied: it must stay unchanged until finish().
+    // The data is referenced, not copied: it must stay unchanged until close().
     bool add(const QString &name, const QByteArray &data, Compression compression);
-    // The archive's bytes; empty when any step failed.
-    QByteArray finish();
+    // Builds the archive from the entries, which may go afterwards.
+    bool close();
+    // Hands the archive to the device through the shared writer; true when
+    // the device took every byte.
+    bool writeTo(QIODevice *device);
 
 private:
     struct Private;

@@ -21,6 +21,9 @@ namespace pixo::pcx {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match.
+constexpr char BadBytesPerLine[] = "PCX image has invalid BytesPerLine value";
+
 constexpr int PcxFillerSize = 54;
 constexpr quint8 PcxManufacturer = 10;
 constexpr quint8 PcxVersion = 5;
@@ -551,7 +554,7 @@ bool PCXHandler::read(QImage *outImage)
     if (image.isNull())
         return false;
     if (!linesHoldWidth(h, width)) {
-        qWarning("PCX image has invalid BytesPerLine value");
+        qWarning() << BadBytesPerLine;
         return false;
     }
 

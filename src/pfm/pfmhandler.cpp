@@ -18,6 +18,11 @@ namespace pixo::pfm {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match.
+constexpr char InvalidHeader[] = "PFMHandler::read() invalid header";
+constexpr char AllocationFailed[] = "PFMHandler::read() error while allocating the image";
+constexpr char CorruptedData[] = "PFMHandler::read() detected corrupted data";
+
 // The longest token read: far beyond any number a header holds.
 constexpr qsizetype MaxToken = 64;
 
@@ -193,14 +198,14 @@ bool PFMHandler::read(QImage *image)
     DeviceReader in(dev, Info.order);
     const PfmHeader *header = readHeader(in);
     if (!header) {
-        qCWarning(lcPfm, "PFMHandler::read() invalid header");
+        qCWarning(lcPfm) << InvalidHeader;
         return false;
     }
     const PfmHeader &h = *header;
 
     QImage result = allocateImageOrNull(QSize(h.width, h.height), QImage::Format_RGBX32FPx4);
     if (result.isNull()) {
-        qCWarning(lcPfm, "PFMHandler::read() error while allocating the image");
+        qCWarning(lcPfm) << AllocationFailed;
         return false;
     }
 
@@ -210,7 +215,7 @@ bool PFMHandler::read(QImage *image)
     for (int i = 0; i < h.height; ++i) {
         auto *row = reinterpret_cast<float *>(result.scanLine(h.topDown ? i : h.height - 1 - i));
         if (!in.read(row + qsizetype(h.width) * (4 - channels), rowBytes)) {
-            qCWarning(lcPfm, "PFMHandler::read() detected corrupted data");
+            qCWarning(lcPfm) << CorruptedData;
             return false;
         }
         expandRow(row, h.width, channels, swap);

@@ -107,6 +107,8 @@ QString describeDocument(const PSDDocument &document, quint16 compression)
 // The pixel format and the facts beyond the header need the sections after it.
 QVariant PSDHandler::option(ImageOption option) const
 {
+    if (option == CompressionRatio)
+        return m_packBits ? 1 : 0;
     if (option != ImageFormat && option != Description)
         return HeaderHandler::option(option);
     PSDDocument document;
@@ -143,7 +145,14 @@ bool PSDHandler::read(QImage *image)
 // "psb" asks for the large-document form; others get it where the image needs it.
 bool PSDHandler::write(const QImage &image)
 {
-    return writeDocument(device(), image, format() == "psb");
+    return writeDocument(device(), image, format() == "psb", m_packBits);
+}
+
+// CompressionRatio 0 writes raw channels; any other value PackBits where it is smaller.
+void PSDHandler::setOption(ImageOption option, const QVariant &value)
+{
+    if (option == CompressionRatio)
+        m_packBits = value.toInt() != 0;
 }
 
 } // namespace pixo::psd

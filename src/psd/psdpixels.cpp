@@ -809,7 +809,7 @@ QImage::Format psdImageFormat(const PSDFileHeader &h, bool hasTransparency)
         return h.depth == 1 ? QImage::Format_Mono : QImage::Format_Invalid;
     case Grayscale:
     case Duotone:
-        if (h.colorMode == Grayscale && alpha && h.channelCount > 1) {
+        if (h.colorMode == Grayscale && alpha && h.channelCount > 1 && h.depth != 1) {
             if (h.depth == 8)
                 return QImage::Format_RGBA8888_Premultiplied;
             if (h.depth == 16)

@@ -282,9 +282,12 @@ struct Block
     qint64 bytes = 0; // the rows, and the byte counts before them, without the compression field
 };
 
-// PackBits where it is smaller and every row's count fits its field.
+// PackBits where it is smaller and every row's count fits its field; sizes
+// is null where raw data was asked for.
 Block chooseStorage(const PsdLayout &layout, const quint32 *sizes, qsizetype rows, qint64 rawRowBytes)
 {
+    if (!sizes)
+        return {false, qint64(rows) * rawRowBytes};
     qint64 packed = 0;
     bool fits = true;
     const quint32 largestCount = layout.large ? std::numeric_limits<quint32>::max() : 0xFFFF;
@@ -428,7 +431,7 @@ bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &l
 
 } // namespace
 
-bool writeDocument(QIODevice *device, const QImage &image, bool large)
+bool writeDocument(QIODevice *device, const QImage &image, bool large, bool packBits)
 {
     if (!device || image.isNull())
         return false;
@@ -440,8 +443,11 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
 
     Scratch scratch(layout.rowBytes(width));
     ChannelSizes sizes;
-    if (!measureRows(image, layout, &sizes, scratch))
+    if (packBits && !measureRows(image, layout, &sizes, scratch))
         return false;
+    auto sizesOf = [&](std::vector<quint32> &table, int channel) {
+        return packBits ? table.data() + qsizetype(channel) * height : nullptr;
+    };
     const qint64 rawRowBytes = layout.rowBytes(width);
     const int channels = layout.channels();
 
@@ -449,7 +455,7 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
     auto layerBlocks = [&] {
         std::vector<Block> blocks;
         for (int c = 0; layout.alpha && c < channels; ++c)
-            blocks.push_back(chooseStorage(layout, sizes.layer.data() + qsizetype(c) * height, height, rawRowBytes));
+            blocks.push_back(chooseStorage(layout, sizesOf(sizes.layer, c), height, rawRowBytes));
         return blocks;
     };
     std::vector<Block> blocks = layerBlocks();
@@ -464,7 +470,7 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
         layout.large = true; // the sizes of the section need 64 bits
         blocks = layerBlocks();
     }
-    const Block merged = chooseStorage(layout, sizes.merged.data(), qsizetype(channels) * height, rawRowBytes);
+    const Block merged = chooseStorage(layout, sizesOf(sizes.merged, 0), qsizetype(channels) * height, rawRowBytes);
 
     DeviceWriter out(device);
     out.u32(PsdSignature);
@@ -496,8 +502,7 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
         for (int c = 0; c < channels; ++c) {
             const Block &block = blocks[size_t(c)];
             out.u16(block.packBits ? PackBits : RawData);
-            if (!writeChannelRows(out, image, layout, c, c, false, block, sizes.layer.data() + qsizetype(c) * height,
-                                  scratch))
+            if (!writeChannelRows(out, image, layout, c, c, false, block, sizesOf(sizes.layer, c), scratch))
                 return false;
         }
         out.fill(0, info - unpadded);
@@ -505,7 +510,8 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large)
     }
 
     out.u16(merged.packBits ? PackBits : RawData);
-    if (!writeChannelRows(out, image, layout, 0, channels - 1, layout.alpha, merged, sizes.merged.data(), scratch))
+    if (!writeChannelRows(out, image, layout, 0, channels - 1, layout.alpha, merged, sizesOf(sizes.merged, 0),
+                          scratch))
         return false;
     return out.flush();
 }

@@ -14,6 +14,12 @@ namespace pixo::pxr {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match.
+constexpr char InvalidHeader[] = "PXRHandler::read() invalid header";
+constexpr char AllocationFailed[] = "PXRHandler::read() error while allocating the image";
+constexpr char SeekFailed[] = "PXRHandler::read() error while seeking image data";
+constexpr char ScanLineFailed[] = "PXRHandler::read() error while reading image scanline";
+
 constexpr quint32 PxrMagic = 0x0000E880; // the bytes 80 E8 00 00
 constexpr qint64 PxrSizeOffset = 416; // height, then width
 constexpr qint64 PxrFieldsEnd = 430;
@@ -91,36 +97,36 @@ bool PXRHandler::read(QImage *image)
     DeviceReader in(dev, Info.order);
     const PxrHeader *header = readHeader(in);
     if (!header) {
-        qCWarning(lcPxr) << "PXRHandler::read() invalid header";
+        qCWarning(lcPxr) << InvalidHeader;
         return false;
     }
     const PxrHeader &h = *header;
     const QSize size(h.width, h.height);
     if (imageFormat(h) == QImage::Format_Invalid || size.isEmpty()) {
-        qCWarning(lcPxr) << "PXRHandler::read() error while allocating the image";
+        qCWarning(lcPxr) << AllocationFailed;
         return false;
     }
 
     if (!in.seek(h.dataOffset)) {
-        qCWarning(lcPxr) << "PXRHandler::read() error while seeking image data";
+        qCWarning(lcPxr) << SeekFailed;
         return false;
     }
     const qint64 rowBytes = pxr::rowBytes(h);
     const qint64 fileSize = in.size();
     if (fileSize >= 0 && fileSize - in.pos() < rowBytes * size.height()) {
-        qCWarning(lcPxr) << "PXRHandler::read() error while reading image scanline";
+        qCWarning(lcPxr) << ScanLineFailed;
         return false;
     }
 
     QImage result = allocateImageOrNull(size, imageFormat(h));
     if (result.isNull()) {
-        qCWarning(lcPxr) << "PXRHandler::read() error while allocating the image";
+        qCWarning(lcPxr) << AllocationFailed;
         return false;
     }
     const qint64 copy = std::min<qint64>(rowBytes, result.bytesPerLine());
     for (int y = 0; y < size.height(); ++y) {
         if (!in.read(result.scanLine(y), copy) || !in.skip(rowBytes - copy)) {
-            qCWarning(lcPxr) << "PXRHandler::read() error while reading image scanline";
+            qCWarning(lcPxr) << ScanLineFailed;
             return false;
         }
     }

@@ -21,6 +21,13 @@ namespace pixo::ras {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match; values follow them.
+constexpr char ShortLine[] = "LoadRAS() unable to read line";
+constexpr char ShortLineEnd[] = ": the seems corrupted!";
+constexpr char BadColorMapLength[] = "LoadRAS() unsupported image color map length in file header";
+constexpr char BadLineSize[] = "LoadRAS() unsupported line size";
+constexpr char Unsupported[] = "LoadRAS() unsupported format!";
+
 constexpr quint32 RasMagic = 0x59A66A95;
 
 constexpr quint32 RasStandard = 1;
@@ -196,7 +203,7 @@ struct RleDecoder
 
 void warnShortLine(qint64 y)
 {
-    qWarning() << "LoadRAS() unable to read line" << y << ": the seems corrupted!";
+    qWarning() << ShortLine << y << ShortLineEnd;
 }
 
 // The pixel data must be able to fill the image before the image is made; a
@@ -280,13 +287,13 @@ bool RASHandler::read(QImage *image)
         return false;
     const RasHeader &h = *header;
     if (h.colorMapLength > RasMaxLength) {
-        qWarning() << "LoadRAS() unsupported image color map length in file header" << h.colorMapLength;
+        qWarning() << BadColorMapLength << h.colorMapLength;
         return false;
     }
 
     const qint64 lineSize = rowSize(h);
     if (lineSize > RasMaxLength) {
-        qWarning() << "LoadRAS() unsupported line size" << lineSize;
+        qWarning() << BadLineSize << lineSize;
         return false;
     }
     if (h.colorMapType == RasRgbColorMap && h.colorMapLength > RasMaxRgbColorMap)
@@ -326,7 +333,7 @@ bool RASHandler::read(QImage *image)
             row = in.begin();
         }
         if (kind == RowKind::Unsupported) {
-            qWarning() << "LoadRAS() unsupported format!"
+            qWarning() << Unsupported
                        << "ColorMapType:" << h.colorMapType << "Type:" << h.type << "Depth:" << h.depth;
             return false;
         }

@@ -6,9 +6,13 @@
 #include <QColorSpace>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <vector>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -124,6 +128,24 @@ qsizetype encodeRunLengthRow(const uchar *in, qsizetype n, uchar *out)
     uchar *o = out;
     qsizetype i = 0;
     while (i < n) {
+#if defined(__SSE2__)
+        // Sixteen bytes at a time stay literal where none is the escape byte
+        // or starts three equal bytes.
+        if (i + 18 <= n) {
+            const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
+            const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
+            const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 2));
+            const __m128i special = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)),
+                                                 _mm_cmpeq_epi8(a, _mm_set1_epi8(char(RasEscape))));
+            const int found = _mm_movemask_epi8(special);
+            const int plain = found ? std::countr_zero(unsigned(found)) : 16;
+            std::memcpy(o, in + i, size_t(plain));
+            o += plain;
+            i += plain;
+            if (plain == 16)
+                continue;
+        }
+#endif
         const uchar v = in[i];
         int run = 1;
         while (i + run < n && run < RasLongestRun && in[i + run] == v)

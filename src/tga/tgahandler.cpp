@@ -20,6 +20,10 @@ namespace pixo::tga {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match.
+constexpr char HeaderUnreadable[] = "TGAHandler::canRead() error while reading the header";
+constexpr char ConversionFailed[] = "TGAHandler::write: image conversion to 32 bits failed!";
+
 // Image types; 9 to 11 are the run-length encoded forms of 1 to 3.
 constexpr quint8 TgaColorMapped = 1;
 constexpr quint8 TgaTrueColor = 2;
@@ -294,7 +298,7 @@ bool TGAHandler::probe(QIODevice *device)
         return in.ok();
     });
     if (!parsed) {
-        qWarning("TGAHandler::canRead() error while reading the header");
+        qWarning() << HeaderUnreadable;
         return false;
     }
     return tgaHeaderIsValid(h);
@@ -391,7 +395,7 @@ bool TGAHandler::write(const QImage &image)
     if (!dev)
         return false;
     if (image.isNull()) {
-        qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+        qDebug() << ConversionFailed;
         return false;
     }
     const int width = image.width();
@@ -419,7 +423,7 @@ bool TGAHandler::write(const QImage &image)
     for (int y = 0; y < height; ++y) {
         const auto *src = reinterpret_cast<const QRgb *>(rows.convertRow(image, y));
         if (!src) {
-            qDebug("TGAHandler::write: image conversion to 32 bits failed!");
+            qDebug() << ConversionFailed;
             return false;
         }
         uchar *o = row.data();

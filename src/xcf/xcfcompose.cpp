@@ -28,7 +28,7 @@
 #include <system_error>
 #include <thread>
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -363,7 +363,8 @@ struct Merger
     const Effects &effects;
     BackdropBudget &budget;
     Band band;
-    std::vector<uchar> packed, tileBytes, maskBytes;
+    TileReader::Cursor cursor;
+    std::vector<uchar> tileBytes, maskBytes;
     std::vector<Px> pixels;
     std::vector<float> maskRow;
     std::vector<Twister> twisters;
@@ -537,9 +538,9 @@ bool Merger::layer(const Node &node, bool lastNode)
     const int bpp = int(layer.image.bpp);
     const int maskBpp = bpp / int(typeChannels[layer.type]);
     return forEachTile(layer, span, [&](const TilePart &part) {
-        if (!tiles.read(layer.image, part.index, packed, tileBytes))
+        if (!tiles.read(cursor, layer.image, part.index, tileBytes))
             return false;
-        if (masked && !tiles.read(layer.mask, part.index, packed, maskBytes))
+        if (masked && !tiles.read(cursor, layer.mask, part.index, maskBytes))
             return false;
         const int n = int(part.x1 - part.x0);
         pixels.resize(size_t(n));
@@ -601,7 +602,7 @@ bool Merger::shownMask(const Node &node, bool lastNode)
     const std::vector<float> opaque(TileSize, 1.0f);
     return forEachTile(layer, span, [&](const TilePart &part) {
         const int n = int(part.x1 - part.x0);
-        if (!layer.mask.empty() && !tiles.read(layer.mask, part.index, packed, maskBytes))
+        if (!layer.mask.empty() && !tiles.read(cursor, layer.mask, part.index, maskBytes))
             return false;
         pixels.resize(size_t(n));
         maskRow.assign(size_t(n), 0.0f);
@@ -628,7 +629,7 @@ bool Merger::maskOver(const Layer &layer, std::vector<float> &out)
         return true;
     const int bytes = int(layer.mask.bpp);
     return forEachTile(layer, span, [&](const TilePart &part) {
-        if (!tiles.read(layer.mask, part.index, packed, maskBytes))
+        if (!tiles.read(cursor, layer.mask, part.index, maskBytes))
             return false;
         for (qint64 y = part.y0; y < part.y1; ++y)
             loadMask(doc, maskBytes.data() + part.at(y) * bytes, int(part.x1 - part.x0),
@@ -979,7 +980,7 @@ bool Merger::tint(const Channel &channel)
     // Unlike layer masks, channels hold values in the image's own curve.
     const bool encoded = !isLinear(doc.header.precision);
     return forEachTile(area, span, [&](const TilePart &part) {
-        if (!tiles.read(channel.level, part.index, packed, maskBytes))
+        if (!tiles.read(cursor, channel.level, part.index, maskBytes))
             return false;
         const int n = int(part.x1 - part.x0);
         pixels.assign(size_t(n), color);
@@ -1001,27 +1002,29 @@ bool Merger::tint(const Channel &channel)
 // Bands are independent: each worker merges the next one not yet taken and
 // stores it in its own rows of the image, so the result is the same on any
 // number of cores. Working memory is a band a worker, and the backdrops.
+// What each band's pass-through groups keep at once (backdropNeed).
+std::vector<qint64> backdropNeeds(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects,
+                                  QSize size)
+{
+    const int bands = (size.height() + BandHeight - 1) / BandHeight;
+    std::vector<qint64> needs(size_t(bands), 0);
+    BackdropBudget none(0);
+    Merger m(tiles, doc, tree, effects, none, size.width());
+    for (int b = 0; b < bands; ++b) {
+        m.band.y = b * BandHeight;
+        m.band.height = std::min(BandHeight, size.height() - m.band.y);
+        needs[size_t(b)] = m.backdropNeed(tree.top, 0, false);
+    }
+    return needs;
+}
+
 bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, const Canvas &canvas,
                 QSize size, bool &opaque)
 {
     const int bands = (size.height() + BandHeight - 1) / BandHeight;
-    const auto bandHeight = [&](int b) { return std::min(BandHeight, size.height() - b * BandHeight); };
-    std::vector<qint64> needs(size_t(bands), 0);
-    qint64 most = 0;
-    {
-        BackdropBudget none(0);
-        Merger m(tiles, doc, tree, effects, none, size.width());
-        for (int b = 0; b < bands; ++b) {
-            m.band.y = b * BandHeight;
-            m.band.height = bandHeight(b);
-            needs[size_t(b)] = m.backdropNeed(tree.top, 0, false);
-            most = std::max(most, needs[size_t(b)]);
-        }
-    }
-    BackdropBudget budget(most + qint64(BandHeight) * size.width() * qint64(sizeof(Px)));
-    std::vector<std::unique_ptr<Merger>> mergers;
-    mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
-
+    const qint64 bandBytes = qint64(BandHeight) * size.width() * qint64(sizeof(Px));
+    const std::vector<qint64> needs = backdropNeeds(tiles, doc, tree, effects, size);
+    BackdropBudget budget(*std::max_element(needs.begin(), needs.end()) + bandBytes);
     std::atomic<int> next = 0;
     std::atomic<bool> failed = false, translucent = false;
     const auto work = [&](Merger &merger) {
@@ -1029,7 +1032,7 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
             budget.take(needs[size_t(b)]);
             bool ok = false;
             try {
-                ok = merger.merge(b * BandHeight, bandHeight(b));
+                ok = merger.merge(b * BandHeight, std::min(BandHeight, size.height() - b * BandHeight));
             } catch (const std::bad_alloc &) {
                 qCDebug(XCFPLUGIN) << "XCF: out of memory merging a band";
             }
@@ -1041,10 +1044,16 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
                 failed = true;
         }
     };
-    const int workers = std::min(pixo::codecThreadCount(), bands);
+    // The bands of all workers together stay within a bound of their own, so
+    // that a wide canvas takes no more memory on a machine of many cores.
+    constexpr qint64 BandMemory = 128ll << 20;
+    const qint64 workers = std::min<qint64>({pixo::codecThreadCount(), bands, std::max<qint64>(1, BandMemory / bandBytes)});
+    std::vector<std::unique_ptr<Merger>> mergers;
     std::vector<std::thread> threads;
-    for (int k = 1; k < workers; ++k) {
+    for (qint64 k = 0; k < workers; ++k) {
         mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
+        if (k == 0)
+            continue; // the calling thread's
         try {
             threads.emplace_back(work, std::ref(*mergers.back()));
         } catch (const std::system_error &) {
@@ -1112,4 +1121,4 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -13,7 +13,7 @@
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -208,4 +208,4 @@ bool unwrap(Wrapper wrapper, DeviceReader &in, qint64 want, qint64 limit, QByteA
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -6,7 +6,7 @@
 
 #include <QByteArray>
 
-namespace xcf {
+namespace pixo::xcf {
 
 // The compressions, told by the stream's first bytes; bzip2 and xz only where
 // the build has their libraries.
@@ -21,4 +21,4 @@ Wrapper wrapperAt(pixo::DeviceReader &in);
 // Output that does not begin as an XCF document stops the work at once.
 bool unwrap(Wrapper wrapper, pixo::DeviceReader &in, qint64 want, qint64 limit, QByteArray &out);
 
-} // namespace xcf
+} // namespace pixo::xcf

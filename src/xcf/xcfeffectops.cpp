@@ -11,7 +11,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace xcf::fx {
+namespace pixo::xcf::fx {
 
 namespace {
 
@@ -666,4 +666,4 @@ bool pointOperation(const QByteArray &op, const Arguments &args, Buffer &b)
     return true;
 }
 
-} // namespace xcf::fx
+} // namespace pixo::xcf::fx

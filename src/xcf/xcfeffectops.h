@@ -3,7 +3,7 @@
 
 #include "xcfeffects.h"
 
-namespace xcf::fx {
+namespace pixo::xcf::fx {
 
 // Pixels of one step of a layer's effects, in layer coordinates.
 struct Buffer
@@ -50,4 +50,4 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
 bool spatialOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
                       QPoint origin, const Budget &budget, Buffer &out);
 
-} // namespace xcf::fx
+} // namespace pixo::xcf::fx

@@ -15,7 +15,7 @@
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -402,9 +402,9 @@ bool readEffects(DeviceReader &in, Document &doc, Layer &layer)
     return true;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -545,4 +545,4 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
     return out;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -11,7 +11,7 @@
 #include <optional>
 #include <vector>
 
-namespace xcf {
+namespace pixo::xcf {
 
 // One operation property as saved (FILTER_ARGUMENT).
 struct EffectArgument
@@ -73,4 +73,4 @@ inline constexpr char SkippedEffectsKey[] = "XCF:SkippedEffects";
 void loadPixels(const Document &doc, quint32 type, const uchar *src, int n, Space target, Px *out);
 void loadMask(const Document &doc, const uchar *src, int n, float *out);
 
-} // namespace xcf
+} // namespace pixo::xcf

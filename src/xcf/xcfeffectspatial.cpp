@@ -7,7 +7,7 @@
 #include <cmath>
 #include <numbers>
 
-namespace xcf::fx {
+namespace pixo::xcf::fx {
 
 namespace {
 
@@ -514,4 +514,4 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
     return false;
 }
 
-} // namespace xcf::fx
+} // namespace pixo::xcf::fx

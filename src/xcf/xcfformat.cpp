@@ -24,7 +24,7 @@ const QLoggingCategory &XCFPLUGIN()
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -531,6 +531,7 @@ bool readDocument(QIODevice *device, QImage *image)
         return false;
     }
     Document doc;
+    const qint64 start = device->pos();
     DeviceReader in(device);
     if (const Wrapper wrapper = wrapperAt(in); wrapper != Wrapper::None) {
         // A compressed document is read whole, within the frame's bound on whole files.
@@ -570,8 +571,8 @@ bool readDocument(QIODevice *device, QImage *image)
         if (channel.visible && !channel.selection && !channel.level.empty())
             doc.channels.push_back(std::move(channel));
     }
-    TileReader tiles(in, doc);
+    TileReader tiles(in, doc, start);
     return flatten(tiles, doc, image);
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -17,7 +17,7 @@
 
 Q_DECLARE_LOGGING_CATEGORY(XCFPLUGIN)
 
-namespace xcf {
+namespace pixo::xcf {
 
 enum PropType : quint32 {
     PROP_END = 0,
@@ -191,20 +191,27 @@ bool readLevelTable(pixo::DeviceReader &in, Document &doc, qint64 hierarchyOffse
 class TileReader
 {
 public:
-    TileReader(pixo::DeviceReader &in, const Document &doc);
-    // Decodes tile `index` of a level into `out`: its pixels, bpp bytes each,
-    // row by row. `packed` holds the tile's stored bytes on the way.
-    bool read(const Level &level, quint32 index, std::vector<uchar> &packed, std::vector<uchar> &out);
+    // `start`: the device position where the document begins.
+    TileReader(pixo::DeviceReader &in, const Document &doc, qint64 start);
+    // A worker's own reader of the device, and a tile's stored bytes on the way.
+    struct Cursor
+    {
+        std::unique_ptr<pixo::DeviceReader> reader;
+        std::vector<uchar> packed;
+    };
+    // Decodes tile `index` of a level into `out`: its pixels, bpp bytes each, row by row.
+    bool read(Cursor &cursor, const Level &level, quint32 index, std::vector<uchar> &out);
     // For the steps that run before the workers start.
     pixo::DeviceReader &device() { return m_in; }
 
 private:
     pixo::DeviceReader &m_in;
     const Document &m_doc;
+    const qint64 m_start;
     std::mutex m_mutex;
 };
 
-// One tile as TileReader::read gives it, for a reader on one thread.
+// One tile as TileReader::read gives it, through one reader on one thread.
 bool readTile(pixo::DeviceReader &in, const Document &doc, const Level &level, quint32 index,
               std::vector<uchar> &out);
 
@@ -222,4 +229,4 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *image);
 // Channels of each layer type: colour (or index) and alpha.
 constexpr quint32 typeChannels[] = {3, 4, 1, 2, 1, 2};
 
-} // namespace xcf
+} // namespace pixo::xcf

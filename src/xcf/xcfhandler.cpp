@@ -9,14 +9,14 @@
 
 namespace pixo::xcf {
 
-bool XCFHandler::parseHeader(DeviceReader &in, ::xcf::Header *header)
+bool XCFHandler::parseHeader(DeviceReader &in, xcf::Header *header)
 {
-    return ::xcf::parseAnyHeader(in, *header);
+    return xcf::parseAnyHeader(in, *header);
 }
 
-bool XCFHandler::accepts(const ::xcf::Header &header)
+bool XCFHandler::accepts(const xcf::Header &header)
 {
-    if (!::xcf::isSupportedPrecision(header.precision)) {
+    if (!xcf::isSupportedPrecision(header.precision)) {
         qCDebug(lcXcf) << "unsupported precision" << header.precision;
         return false;
     }
@@ -39,25 +39,25 @@ QByteArray baseTypeName(quint32 baseType)
 QString compressionName(int compression)
 {
     switch (compression) {
-    case ::xcf::COMPRESS_NONE: return QStringLiteral("none");
-    case ::xcf::COMPRESS_RLE: return QStringLiteral("RLE");
-    case ::xcf::COMPRESS_ZLIB: return QStringLiteral("zlib");
+    case xcf::COMPRESS_NONE: return QStringLiteral("none");
+    case xcf::COMPRESS_RLE: return QStringLiteral("RLE");
+    case xcf::COMPRESS_ZLIB: return QStringLiteral("zlib");
     default: return {};
     }
 }
 
 // The layer count, the tiles' compression and the profile, from the image's
 // properties and layer list; the device stays where it was.
-QString describeDocument(QIODevice *device, const ::xcf::Header &header)
+QString describeDocument(QIODevice *device, const xcf::Header &header)
 {
     if (!device || device->isSequential())
         return {};
     const qint64 start = device->pos();
-    ::xcf::Outline outline;
+    xcf::Outline outline;
     bool ok = false;
     {
         DeviceReader in(device, XCFHandler::Info.order);
-        ok = ::xcf::readOutline(in, outline);
+        ok = xcf::readOutline(in, outline);
         in.giveBack();
     }
     device->seek(start);
@@ -69,7 +69,7 @@ QString describeDocument(QIODevice *device, const ::xcf::Header &header)
     // Without a profile GIMP works in its built-in sRGB, linear or not by the precision.
     QString space = outline.icc.isEmpty() ? QString() : QColorSpace::fromIccProfile(outline.icc).description();
     if (space.isEmpty())
-        space = ::xcf::isLinear(header.precision) ? QStringLiteral("linear sRGB") : QStringLiteral("sRGB");
+        space = xcf::isLinear(header.precision) ? QStringLiteral("linear sRGB") : QStringLiteral("sRGB");
     addHeaderFact(&description, ColorSpaceKey, space);
     // GIMP opens documents with impossible resolutions; they are left out.
     if (outline.xResolution >= 1.0f && outline.yResolution >= 1.0f && outline.xResolution < 1e6f && outline.yResolution < 1e6f)
@@ -80,10 +80,10 @@ QString describeDocument(QIODevice *device, const ::xcf::Header &header)
 
 } // namespace
 
-QVariant XCFHandler::answer(const ::xcf::Header &header, ImageOption option)
+QVariant XCFHandler::answer(const xcf::Header &header, ImageOption option)
 {
     if (option == ImageFormat)
-        return QVariant::fromValue(::xcf::outputFormat(header.precision).format);
+        return QVariant::fromValue(xcf::outputFormat(header.precision).format);
     if (option == SubType)
         return baseTypeName(header.baseType);
     return QSize(int(header.width), int(header.height));
@@ -93,7 +93,7 @@ QVariant XCFHandler::option(ImageOption option) const
 {
     if (option != Description)
         return HeaderHandler::option(option);
-    const ::xcf::Header *h = header();
+    const xcf::Header *h = header();
     return h ? describeDocument(device(), *h) : QVariant();
 }
 
@@ -106,7 +106,7 @@ bool XCFHandler::read(QImage *image)
 {
     // The header stays for the options, which are asked after the read too.
     header();
-    return ::xcf::readDocument(device(), image);
+    return xcf::readDocument(device(), image);
 }
 
 } // namespace pixo::xcf

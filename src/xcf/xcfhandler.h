@@ -5,7 +5,7 @@
 
 namespace pixo::xcf {
 
-class XCFHandler : public HeaderHandler<XCFHandler, ::xcf::Header>
+class XCFHandler : public HeaderHandler<XCFHandler, xcf::Header>
 {
 public:
     // Layers, tiles and masks are found by absolute offsets. The header is the
@@ -18,9 +18,9 @@ public:
     bool read(QImage *image) override;
     QVariant option(ImageOption option) const override;
 
-    static bool parseHeader(DeviceReader &in, ::xcf::Header *header);
-    static bool accepts(const ::xcf::Header &header);
-    static QVariant answer(const ::xcf::Header &header, ImageOption option);
+    static bool parseHeader(DeviceReader &in, xcf::Header *header);
+    static bool accepts(const xcf::Header &header);
+    static QVariant answer(const xcf::Header &header, ImageOption option);
     static void warnNoDevice();
 };
 

@@ -9,7 +9,7 @@
 #include <limits>
 #include <utility>
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -362,111 +362,175 @@ inline float luma(const float *c)
     return float(ToXyz[1][0] * c[0] + ToXyz[1][1] * c[1] + ToXyz[1][2] * c[2]);
 }
 
-// The blend of one pixel in the blend space; x gets the colour, the return is X's alpha.
-Q_ALWAYS_INLINE float blend(quint32 mode, const float *b, const float *l, float la, float *x)
+// The blend of one pixel in the blend space, one function a mode: x gets the
+// colour, the return is X's alpha. la is the layer's alpha.
+using BlendFunction = float (*)(const float *b, const float *l, float la, float *x);
+
+inline void copyColor(const float *c, float *x)
 {
-    const auto copy = [x](const float *c) { std::copy(c, c + 3, x); };
-    switch (mode) {
-    case LumaDarkenOnly:
-        copy(luma(b) <= luma(l) ? b : l);
-        return la;
-    case LumaLightenOnly:
-        copy(luma(b) >= luma(l) ? b : l);
-        return la;
-    case Luminance: {
-        const float ratio = safeDiv(luma(l), luma(b));
-        for (int i = 0; i < 3; ++i)
-            x[i] = b[i] * ratio;
-        return la;
-    }
-    case HsvHue: {
-        const float smax = maxOf(l), smin = minOf(l);
-        const float sd = smax - smin;
-        if (sd > 1e-6f) {
-            const float dmax = maxOf(b), dmin = minOf(b);
-            const float ds = dmax != 0.0f ? (dmax - dmin) / dmax : 0.0f;
-            const float r = ds * dmax / sd, off = dmax - smax * r;
-            for (int i = 0; i < 3; ++i)
-                x[i] = l[i] * r + off;
-        } else {
-            copy(b);
-        }
-        return la;
-    }
-    case HsvSaturation: {
+    std::copy(c, c + 3, x);
+}
+
+template<quint32 M>
+float channelwise(const float *b, const float *l, float la, float *x)
+{
+    for (int i = 0; i < 3; ++i)
+        x[i] = channelBlend(M, b[i], l[i]);
+    return la;
+}
+
+float lumaDarkenOnly(const float *b, const float *l, float la, float *x)
+{
+    copyColor(luma(b) <= luma(l) ? b : l, x);
+    return la;
+}
+
+float lumaLightenOnly(const float *b, const float *l, float la, float *x)
+{
+    copyColor(luma(b) >= luma(l) ? b : l, x);
+    return la;
+}
+
+float luminance(const float *b, const float *l, float la, float *x)
+{
+    const float ratio = safeDiv(luma(l), luma(b));
+    for (int i = 0; i < 3; ++i)
+        x[i] = b[i] * ratio;
+    return la;
+}
+
+float hsvHue(const float *b, const float *l, float la, float *x)
+{
+    const float smax = maxOf(l), smin = minOf(l);
+    const float sd = smax - smin;
+    if (sd > 1e-6f) {
         const float dmax = maxOf(b), dmin = minOf(b);
-        const float dd = dmax - dmin;
-        if (dd > 1e-6f) {
-            const float smax = maxOf(l), smin = minOf(l);
-            const float ss = smax != 0.0f ? (smax - smin) / smax : 0.0f;
-            const float r = ss * dmax / dd;
-            for (int i = 0; i < 3; ++i)
-                x[i] = b[i] * r + (1.0f - r) * dmax;
-        } else {
-            x[0] = x[1] = x[2] = dmax;
-        }
-        return la;
-    }
-    case HsvValue: {
-        const float dv = maxOf(b), sv = maxOf(l);
-        if (std::abs(dv) > 1e-6f)
-            for (int i = 0; i < 3; ++i)
-                x[i] = b[i] * sv / dv;
-        else
-            x[0] = x[1] = x[2] = sv;
-        return la;
-    }
-    case HslColor: {
-        const float dl = (minOf(b) + maxOf(b)) / 2.0f;
-        const float sl = (minOf(l) + maxOf(l)) / 2.0f;
-        if (std::abs(sl) > 1e-6f && std::abs(1.0f - sl) > 1e-6f) {
-            const bool dh = dl > 0.5f, sh = sl > 0.5f;
-            const float dl2 = std::min(dl, 1.0f - dl), sl2 = std::min(sl, 1.0f - sl);
-            const float r = dl2 / sl2;
-            const float off = (dh ? 1.0f - 2.0f * dl2 : 0.0f) + (sh ? 2.0f * dl2 - r : 0.0f);
-            for (int i = 0; i < 3; ++i)
-                x[i] = l[i] * r + off;
-        } else {
-            x[0] = x[1] = x[2] = dl;
-        }
-        return la;
-    }
-    case LchHue:
-    case LchChroma:
-    case LchColor:
-    case LchLightness: {
-        const float cb = std::hypot(b[1], b[2]), cl = std::hypot(l[1], l[2]);
-        copy(b);
-        if (mode == LchHue && cl > 1e-6f) {
-            x[1] = l[1] * cb / cl;
-            x[2] = l[2] * cb / cl;
-        } else if (mode == LchChroma && cb > 1e-6f) {
-            x[1] = b[1] * cl / cb;
-            x[2] = b[2] * cl / cb;
-        } else if (mode == LchColor) {
-            x[1] = l[1];
-            x[2] = l[2];
-        } else if (mode == LchLightness) {
-            x[0] = l[0];
-        }
-        return la;
-    }
-    case ColorErase: {
-        // b is the colour, l the colour to take out of it; X's alpha is what remains.
-        float alpha = 0.0f;
-        for (int i = 0; i < 3; ++i) {
-            const float bc = clamp01(b[i]), lc = clamp01(l[i]);
-            if (std::abs(bc - lc) > 1e-6f)
-                alpha = std::max(alpha, bc > lc ? (bc - lc) / (1.0f - lc) : (lc - bc) / lc);
-        }
+        const float ds = dmax != 0.0f ? (dmax - dmin) / dmax : 0.0f;
+        const float r = ds * dmax / sd, off = dmax - smax * r;
         for (int i = 0; i < 3; ++i)
-            x[i] = alpha > 1e-6f ? (b[i] - l[i]) / alpha + l[i] : 0.0f;
-        return alpha;
+            x[i] = l[i] * r + off;
+    } else {
+        copyColor(b, x);
     }
-    default:
+    return la;
+}
+
+float hsvSaturation(const float *b, const float *l, float la, float *x)
+{
+    const float dmax = maxOf(b), dmin = minOf(b);
+    const float dd = dmax - dmin;
+    if (dd > 1e-6f) {
+        const float smax = maxOf(l), smin = minOf(l);
+        const float ss = smax != 0.0f ? (smax - smin) / smax : 0.0f;
+        const float r = ss * dmax / dd;
         for (int i = 0; i < 3; ++i)
-            x[i] = channelBlend(mode, b[i], l[i]);
-        return la;
+            x[i] = b[i] * r + (1.0f - r) * dmax;
+    } else {
+        x[0] = x[1] = x[2] = dmax;
+    }
+    return la;
+}
+
+float hsvValue(const float *b, const float *l, float la, float *x)
+{
+    const float dv = maxOf(b), sv = maxOf(l);
+    if (std::abs(dv) > 1e-6f)
+        for (int i = 0; i < 3; ++i)
+            x[i] = b[i] * sv / dv;
+    else
+        x[0] = x[1] = x[2] = sv;
+    return la;
+}
+
+float hslColor(const float *b, const float *l, float la, float *x)
+{
+    const float dl = (minOf(b) + maxOf(b)) / 2.0f;
+    const float sl = (minOf(l) + maxOf(l)) / 2.0f;
+    if (std::abs(sl) > 1e-6f && std::abs(1.0f - sl) > 1e-6f) {
+        const bool dh = dl > 0.5f, sh = sl > 0.5f;
+        const float dl2 = std::min(dl, 1.0f - dl), sl2 = std::min(sl, 1.0f - sl);
+        const float r = dl2 / sl2;
+        const float off = (dh ? 1.0f - 2.0f * dl2 : 0.0f) + (sh ? 2.0f * dl2 - r : 0.0f);
+        for (int i = 0; i < 3; ++i)
+            x[i] = l[i] * r + off;
+    } else {
+        x[0] = x[1] = x[2] = dl;
+    }
+    return la;
+}
+
+// The LCh modes, on Lab values: L, then a and b, whose length is the chroma.
+// B's lightness with the hue of `hue` and the chroma of `chroma`; B itself
+// where `hue` has none (grey keeps its own).
+float lchMix(const float *b, const float *hue, const float *chroma, float la, float *x)
+{
+    const float ch = std::hypot(hue[1], hue[2]), cc = std::hypot(chroma[1], chroma[2]);
+    copyColor(b, x);
+    if (ch > 1e-6f) {
+        x[1] = hue[1] * cc / ch;
+        x[2] = hue[2] * cc / ch;
+    }
+    return la;
+}
+
+float lchHue(const float *b, const float *l, float la, float *x)
+{
+    return lchMix(b, l, b, la, x);
+}
+
+float lchChroma(const float *b, const float *l, float la, float *x)
+{
+    return lchMix(b, b, l, la, x);
+}
+
+float lchColor(const float *b, const float *l, float la, float *x)
+{
+    x[0] = b[0];
+    x[1] = l[1];
+    x[2] = l[2];
+    return la;
+}
+
+float lchLightness(const float *b, const float *l, float la, float *x)
+{
+    x[0] = l[0];
+    x[1] = b[1];
+    x[2] = b[2];
+    return la;
+}
+
+// b is the colour, l the colour to take out of it; X's alpha is what remains.
+float colorErase(const float *b, const float *l, float, float *x)
+{
+    float alpha = 0.0f;
+    for (int i = 0; i < 3; ++i) {
+        const float bc = clamp01(b[i]), lc = clamp01(l[i]);
+        if (std::abs(bc - lc) > 1e-6f)
+            alpha = std::max(alpha, bc > lc ? (bc - lc) / (1.0f - lc) : (lc - bc) / lc);
+    }
+    for (int i = 0; i < 3; ++i)
+        x[i] = alpha > 1e-6f ? (b[i] - l[i]) / alpha + l[i] : 0.0f;
+    return alpha;
+}
+
+// The blend function of mode M, chosen while compiling.
+template<quint32 M>
+constexpr BlendFunction blendOf()
+{
+    switch (M) {
+    case LumaDarkenOnly: return &lumaDarkenOnly;
+    case LumaLightenOnly: return &lumaLightenOnly;
+    case Luminance: return &luminance;
+    case HsvHue: return &hsvHue;
+    case HsvSaturation: return &hsvSaturation;
+    case HsvValue: return &hsvValue;
+    case HslColor: return &hslColor;
+    case LchHue: return &lchHue;
+    case LchChroma: return &lchChroma;
+    case LchColor: return &lchColor;
+    case LchLightness: return &lchLightness;
+    case ColorErase: return &colorErase;
+    default: return &channelwise<M>;
     }
 }
 
@@ -614,6 +678,8 @@ Q_ALWAYS_INLINE void legacyBlend(quint32 mode, const float *b, const float *l, f
 }
 
 // --- Composite ------------------------------------------------------------
+// One layer pixel l, whose alpha times opacity and mask is a, onto backdrop b:
+// one function a mode, in a table by mode.
 
 inline void mix(Px &b, const float *c, float alpha)
 {
@@ -623,184 +689,244 @@ inline void mix(Px &b, const float *c, float alpha)
     b.a = alpha;
 }
 
-// One layer pixel l (alpha already times opacity and mask: a) onto backdrop b.
-} // namespace
-
-void compositePixel(const Op &op, Px &b, const Px &l, float a)
+// GIMP 2's rule: the layer never adds coverage.
+template<quint32 M>
+void legacyPixel(const Op &, Px &b, const Px &l, float a)
 {
     const float bc[3] = {b.r, b.g, b.b};
-    const float lc[3] = {l.r, l.g, l.b};
     float xc[3];
-    const int cm = op.compositeMode;
+    const float ca = std::min(b.a, l.a) * (l.a > 0.0f ? a / l.a : 0.0f);
+    const float an = b.a + (1.0f - b.a) * ca;
+    if (ca == 0.0f || an == 0.0f)
+        return;
+    legacyBlend(M, bc, &l.r, xc);
+    const float r = ca / an;
+    for (int i = 0; i < 3; ++i)
+        xc[i] = xc[i] * r + bc[i] * (1.0f - r);
+    mix(b, xc, b.a);
+}
 
-    if (op.legacy && op.mode != NormalLegacy) {
-        // GIMP 2's rule: the layer never adds coverage.
-        const float ca = std::min(b.a, l.a) * (l.a > 0.0f ? a / l.a : 0.0f);
-        const float an = b.a + (1.0f - b.a) * ca;
-        if (ca == 0.0f || an == 0.0f)
-            return;
-        legacyBlend(op.mode, bc, lc, xc);
-        const float r = ca / an;
-        for (int i = 0; i < 3; ++i)
-            xc[i] = xc[i] * r + bc[i] * (1.0f - r);
-        mix(b, xc, b.a);
+void erasePixel(const Op &op, Px &b, const Px &l, float a)
+{
+    const float bc[3] = {b.r, b.g, b.b};
+    switch (op.compositeMode) {
+    case Union: {
+        const float alpha = b.a + a - 2.0f * b.a * a;
+        const float r = alpha > 0.0f ? (1.0f - b.a) * a / alpha : 0.0f;
+        const float xc[3] = {r * l.r + (1.0f - r) * bc[0], r * l.g + (1.0f - r) * bc[1], r * l.b + (1.0f - r) * bc[2]};
+        mix(b, xc, alpha);
         return;
     }
-
-    switch (op.mode) {
-    case Erase:
-        if (cm == Union) {
-            const float alpha = b.a + a - 2.0f * b.a * a;
-            const float r = alpha > 0.0f ? (1.0f - b.a) * a / alpha : 0.0f;
-            for (int i = 0; i < 3; ++i)
-                xc[i] = r * lc[i] + (1.0f - r) * bc[i];
-            mix(b, xc, alpha);
-        } else if (cm == ClipToLayer) {
-            const float alpha = (1.0f - b.a) * a;
-            mix(b, alpha > 0.0f ? lc : bc, alpha);
-        } else {
-            b.a = cm == Intersection ? 0.0f : (1.0f - a) * b.a;
-        }
+    case ClipToLayer: {
+        const float alpha = (1.0f - b.a) * a;
+        mix(b, alpha > 0.0f ? &l.r : bc, alpha);
         return;
-    case Merge:
-        if (cm == Union) {
-            const float alpha = std::min(b.a, 1.0f - a) + a;
-            for (int i = 0; i < 3; ++i)
-                xc[i] = alpha > 0.0f ? bc[i] + (lc[i] - bc[i]) * a / alpha : bc[i];
-            mix(b, xc, alpha);
-        } else if (cm == ClipToBackdrop) {
-            const float k = a - (1.0f - b.a);
-            if (k > 0.0f) {
-                for (int i = 0; i < 3; ++i)
-                    xc[i] = bc[i] + (lc[i] - bc[i]) * k / b.a;
-                mix(b, xc, b.a);
-            }
-        } else if (cm == ClipToLayer) {
-            mix(b, lc, a);
-        } else {
-            const float k = std::max(a - (1.0f - b.a), 0.0f);
-            mix(b, k > 0.0f ? lc : bc, k);
-        }
-        return;
-    case Split:
-        if (cm == Union) {
-            if (a <= b.a)
-                b.a -= a;
-            else
-                mix(b, lc, a - b.a);
-        } else if (cm == ClipToLayer) {
-            const float alpha = std::max(a - b.a, 0.0f);
-            mix(b, alpha > 0.0f ? lc : bc, alpha);
-        } else {
-            b.a = cm == Intersection ? 0.0f : std::max(b.a - a, 0.0f);
-        }
+    }
+    case Intersection:
+        b.a = 0.0f;
         return;
     default:
-        break;
+        b.a = (1.0f - a) * b.a;
+        return;
     }
+}
 
-    // The blend runs only where both backdrop and layer show.
-    float xa = 0.0f;
-    const bool trivial = op.mode == Normal || op.mode == NormalLegacy || op.mode == Dissolve;
-    if (trivial) {
-        std::copy(lc, lc + 3, xc);
-        xa = l.a;
-    } else if (b.a > 0.0f && l.a > 0.0f) {
-        if (op.blend != AutoSpace && op.blend != op.space) {
-            float bb[3] = {bc[0], bc[1], bc[2]}, ll[3] = {lc[0], lc[1], lc[2]};
-            convert(bb, op.space, op.blend);
-            if (!op.layerInBlendSpace)
-                convert(ll, op.space, op.blend);
-            xa = blend(op.mode, bb, ll, l.a, xc);
-            convert(xc, op.blend, op.space);
-        } else {
-            xa = blend(op.mode, bc, lc, l.a, xc);
-        }
-    } else {
-        std::copy(bc, bc + 3, xc);
+void mergePixel(const Op &op, Px &b, const Px &l, float a)
+{
+    const float bc[3] = {b.r, b.g, b.b};
+    float xc[3];
+    switch (op.compositeMode) {
+    case Union: {
+        const float alpha = std::min(b.a, 1.0f - a) + a;
+        for (int i = 0; i < 3; ++i)
+            xc[i] = alpha > 0.0f ? bc[i] + ((&l.r)[i] - bc[i]) * a / alpha : bc[i];
+        mix(b, xc, alpha);
+        return;
     }
-
-    if (op.mode == ColorErase) {
-        // Subtractive: X's alpha is the share of the backdrop that remains.
-        float alpha;
-        if (cm == Union) {
-            alpha = b.a + a - (2.0f - xa) * b.a * a;
-            if (a == 0.0f || alpha == 0.0f)
-                return;
-            if (b.a == 0.0f) {
-                mix(b, lc, alpha);
-                return;
-            }
+    case ClipToLayer:
+        mix(b, &l.r, a);
+        return;
+    case Intersection: {
+        const float k = std::max(a - (1.0f - b.a), 0.0f);
+        mix(b, k > 0.0f ? &l.r : bc, k);
+        return;
+    }
+    default: {
+        const float k = a - (1.0f - b.a);
+        if (k > 0.0f) {
             for (int i = 0; i < 3; ++i)
-                xc[i] = (b.a / alpha) * (a * (xa * xc[i] + (1.0f / b.a - 1.0f) * lc[i] - bc[i]) + bc[i]);
-            mix(b, xc, alpha);
-        } else if (cm == ClipToLayer) {
-            const float k = xa * b.a, n = 1.0f - b.a + k;
-            alpha = n * a;
-            if (a == 0.0f)
-                return;
-            if (b.a == 0.0f) {
-                mix(b, lc, alpha);
-                return;
-            }
-            for (int i = 0; i < 3; ++i)
-                xc[i] = (k / n) * xc[i] + (1.0f - k / n) * lc[i];
-            mix(b, xc, alpha);
-        } else if (cm == Intersection) {
-            alpha = b.a * a * xa;
-            mix(b, alpha > 0.0f ? xc : bc, alpha);
-        } else {
-            const float k = xa * a, n = 1.0f - a + k;
-            alpha = n * b.a;
-            if (b.a == 0.0f || k == 0.0f) {
-                b.a = alpha;
-                return;
-            }
-            for (int i = 0; i < 3; ++i)
-                xc[i] = (k / n) * xc[i] + (1.0f - k / n) * bc[i];
-            mix(b, xc, alpha);
+                xc[i] = bc[i] + ((&l.r)[i] - bc[i]) * k / b.a;
+            mix(b, xc, b.a);
         }
         return;
     }
+    }
+}
 
+void splitPixel(const Op &op, Px &b, const Px &l, float a)
+{
+    const float bc[3] = {b.r, b.g, b.b};
+    switch (op.compositeMode) {
+    case Union:
+        if (a <= b.a)
+            b.a -= a;
+        else
+            mix(b, &l.r, a - b.a);
+        return;
+    case ClipToLayer: {
+        const float alpha = std::max(a - b.a, 0.0f);
+        mix(b, alpha > 0.0f ? &l.r : bc, alpha);
+        return;
+    }
+    case Intersection:
+        b.a = 0.0f;
+        return;
+    default:
+        b.a = std::max(b.a - a, 0.0f);
+        return;
+    }
+}
+
+// The blend X of mode M where both backdrop and layer show (else the
+// backdrop), in the composite space; its alpha is the return.
+template<quint32 M>
+float blendedPixel(const Op &op, const Px &b, const Px &l, float *xc)
+{
+    if constexpr (M == Normal || M == NormalLegacy || M == Dissolve) {
+        copyColor(&l.r, xc);
+        return l.a;
+    } else {
+        if (!(b.a > 0.0f && l.a > 0.0f)) {
+            copyColor(&b.r, xc);
+            return 0.0f;
+        }
+        if (op.blend == AutoSpace || op.blend == op.space)
+            return blendOf<M>()(&b.r, &l.r, l.a, xc);
+        float bb[3] = {b.r, b.g, b.b}, ll[3] = {l.r, l.g, l.b};
+        convert(bb, op.space, op.blend);
+        if (!op.layerInBlendSpace)
+            convert(ll, op.space, op.blend);
+        const float xa = blendOf<M>()(bb, ll, l.a, xc);
+        convert(xc, op.blend, op.space);
+        return xa;
+    }
+}
+
+// The composite of a blend whose alpha is the share of the backdrop that remains.
+void subtractive(int cm, Px &b, const Px &l, float *xc, float xa, float a)
+{
+    const float bc[3] = {b.r, b.g, b.b};
+    switch (cm) {
+    case Union: {
+        const float alpha = b.a + a - (2.0f - xa) * b.a * a;
+        if (a == 0.0f || alpha == 0.0f)
+            return;
+        if (b.a == 0.0f)
+            return mix(b, &l.r, alpha);
+        for (int i = 0; i < 3; ++i)
+            xc[i] = (b.a / alpha) * (a * (xa * xc[i] + (1.0f / b.a - 1.0f) * (&l.r)[i] - bc[i]) + bc[i]);
+        return mix(b, xc, alpha);
+    }
+    case ClipToLayer: {
+        const float k = xa * b.a, n = 1.0f - b.a + k;
+        if (a == 0.0f)
+            return;
+        if (b.a == 0.0f)
+            return mix(b, &l.r, n * a);
+        for (int i = 0; i < 3; ++i)
+            xc[i] = (k / n) * xc[i] + (1.0f - k / n) * (&l.r)[i];
+        return mix(b, xc, n * a);
+    }
+    case Intersection: {
+        const float alpha = b.a * a * xa;
+        return mix(b, alpha > 0.0f ? xc : bc, alpha);
+    }
+    default: {
+        const float k = xa * a, n = 1.0f - a + k;
+        if (b.a == 0.0f || k == 0.0f) {
+            b.a = n * b.a;
+            return;
+        }
+        for (int i = 0; i < 3; ++i)
+            xc[i] = (k / n) * xc[i] + (1.0f - k / n) * bc[i];
+        return mix(b, xc, n * b.a);
+    }
+    }
+}
+
+// The composite of a blend X in one of the four composite modes.
+void composite(int cm, Px &b, const Px &l, float *xc, float a)
+{
+    const float bc[3] = {b.r, b.g, b.b};
     switch (cm) {
     case Union: {
         const float alpha = a + (1.0f - a) * b.a;
         if (a == 0.0f || alpha == 0.0f)
             return;
-        if (b.a == 0.0f) {
-            mix(b, lc, alpha);
-            return;
-        }
+        if (b.a == 0.0f)
+            return mix(b, &l.r, alpha);
         for (int i = 0; i < 3; ++i)
-            xc[i] = (a * (1.0f - b.a) * lc[i] + a * b.a * xc[i] + (1.0f - a) * b.a * bc[i]) / alpha;
-        mix(b, xc, alpha);
-        return;
+            xc[i] = (a * (1.0f - b.a) * (&l.r)[i] + a * b.a * xc[i] + (1.0f - a) * b.a * bc[i]) / alpha;
+        return mix(b, xc, alpha);
     }
     case ClipToLayer:
         if (a == 0.0f)
             return;
-        if (b.a == 0.0f) {
-            mix(b, lc, a);
-            return;
-        }
+        if (b.a == 0.0f)
+            return mix(b, &l.r, a);
         for (int i = 0; i < 3; ++i)
-            xc[i] = b.a * xc[i] + (1.0f - b.a) * lc[i];
-        mix(b, xc, a);
-        return;
+            xc[i] = b.a * xc[i] + (1.0f - b.a) * (&l.r)[i];
+        return mix(b, xc, a);
     case Intersection: {
         const float alpha = b.a * a;
-        mix(b, alpha > 0.0f ? xc : bc, alpha);
-        return;
+        return mix(b, alpha > 0.0f ? xc : bc, alpha);
     }
     default: // clip to backdrop
         if (b.a == 0.0f || a == 0.0f)
             return;
         for (int i = 0; i < 3; ++i)
             xc[i] = a * xc[i] + (1.0f - a) * bc[i];
-        mix(b, xc, b.a);
-        return;
+        return mix(b, xc, b.a);
     }
+}
+
+template<quint32 M>
+void modePixel(const Op &op, Px &b, const Px &l, float a)
+{
+    if constexpr (M <= ColorEraseLegacy && M != Dissolve && M != NormalLegacy) {
+        legacyPixel<M>(op, b, l, a);
+    } else if constexpr (M == Erase) {
+        erasePixel(op, b, l, a);
+    } else if constexpr (M == Merge) {
+        mergePixel(op, b, l, a);
+    } else if constexpr (M == Split) {
+        splitPixel(op, b, l, a);
+    } else {
+        float xc[3];
+        const float xa = blendedPixel<M>(op, b, l, xc);
+        if constexpr (M == ColorErase)
+            subtractive(op.compositeMode, b, l, xc, xa, a);
+        else
+            composite(op.compositeMode, b, l, xc, a);
+    }
+}
+
+using PixelFunction = void (*)(const Op &, Px &, const Px &, float);
+
+template<std::size_t... M>
+constexpr std::array<PixelFunction, sizeof...(M)> pixelFunctions(std::index_sequence<M...>)
+{
+    return {&modePixel<quint32(M)>...};
+}
+
+constexpr auto modePixels = pixelFunctions(std::make_index_sequence<ModeCount>());
+
+} // namespace
+
+void compositePixel(const Op &op, Px &b, const Px &l, float a)
+{
+    // Modes GIMP does not know load as normal (resolveOp).
+    modePixels[op.mode < ModeCount ? op.mode : quint32(Normal)](op, b, l, a);
 }
 
 
@@ -892,7 +1018,7 @@ void blendRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
                 }
             }
             for (int k = 0; k < m; ++k)
-                blend(M, &bp[k].r, &lp[k].r, lp[k].a, &x[k].r);
+                blendOf<M>()(&bp[k].r, &lp[k].r, lp[k].a, &x[k].r);
             if (converts)
                 convertPixels(x, m, op.blend, op.space);
             for (int k = 0; k < m; ++k)
@@ -931,7 +1057,7 @@ void modeRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
     } else if constexpr (M == ColorErase || M == Erase || M == Merge || M == Split) {
         // Formulas of their own, with alpha from the blend: pixel by pixel.
         for (int k = 0; k < n; ++k)
-            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+            modePixel<M>(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
     } else {
         blendRow<M>(op, b, l, mask, n);
     }
@@ -951,11 +1077,7 @@ constexpr auto modeRows = rowFunctions(std::make_index_sequence<ModeCount>());
 
 void compositePixels(const Op &op, Px *b, const Px *l, const float *mask, int n)
 {
-    if (op.mode < ModeCount)
-        modeRows[op.mode](op, b, l, mask, n);
-    else
-        for (int k = 0; k < n; ++k)
-            compositePixel(op, b[k], l[k], l[k].a * op.opacity * mask[k]);
+    modeRows[op.mode < ModeCount ? op.mode : quint32(Normal)](op, b, l, mask, n);
 }
 
 
@@ -986,4 +1108,4 @@ const std::array<quint32, 4096> &dissolveSeeds()
     return table;
 }
 
-} // namespace xcf
+} // namespace pixo::xcf

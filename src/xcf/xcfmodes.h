@@ -7,7 +7,7 @@
 #include <array>
 #include <random>
 
-namespace xcf {
+namespace pixo::xcf {
 
 struct Px
 {
@@ -167,4 +167,4 @@ private:
 // The row seeds of the dissolve pattern.
 const std::array<quint32, 4096> &dissolveSeeds();
 
-} // namespace xcf
+} // namespace pixo::xcf

@@ -9,7 +9,7 @@
 
 using pixo::DeviceReader;
 
-namespace xcf {
+namespace pixo::xcf {
 
 namespace {
 
@@ -153,65 +153,108 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
     return true;
 }
 
-TileReader::TileReader(DeviceReader &in, const Document &doc)
-    : m_in(in)
-    , m_doc(doc)
-{
-}
+namespace {
 
-bool TileReader::read(const Level &level, quint32 index, std::vector<uchar> &packed, std::vector<uchar> &out)
+// One tile of a level: its size in pixels and bytes, and the stored bytes.
+struct TileData
+{
+    int pixels = 0;
+    int bpp = 0;
+    qint64 need = 0;
+    qint64 length = 0;
+    bool raw = false; // uncompressed: read straight into the pixels
+};
+
+// The device step of reading a tile: its stored bytes into `packed` (or,
+// uncompressed, its pixels into `out`).
+bool fetchTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, TileData &tile,
+               std::vector<uchar> &packed, std::vector<uchar> &out)
 {
     const quint32 column = index % level.columns;
     const quint32 row = index / level.columns;
     const int w = int(std::min<quint32>(TileSize, level.width - column * TileSize));
     const int h = int(std::min<quint32>(TileSize, level.height - row * TileSize));
-    const int pixels = w * h;
-    const int bpp = int(level.bpp);
-    const qint64 need = qint64(pixels) * bpp;
-    out.resize(size_t(need) + 1);
+    tile.pixels = w * h;
+    tile.bpp = int(level.bpp);
+    tile.need = qint64(tile.pixels) * tile.bpp;
+    out.resize(size_t(tile.need) + 1);
 
     const qint64 offset = level.tiles[index];
     const qint64 next = level.tiles[index + 1];
     const qint64 bound = tileDataBound(level.bpp);
     // The next tile's start ends this one's data where GIMP wrote them in order.
-    qint64 length = next > offset && next - offset <= bound ? next - offset : bound;
-
-    const int compression = m_doc.compression;
-    if (compression == COMPRESS_NONE) {
-        if (m_doc.header.version > 11) {
-            qCDebug(XCFPLUGIN) << "XCF: uncompressed tiles in version" << m_doc.header.version;
+    tile.length = next > offset && next - offset <= bound ? next - offset : bound;
+    switch (doc.compression) {
+    case COMPRESS_NONE:
+        if (doc.header.version > 11) {
+            qCDebug(XCFPLUGIN) << "XCF: uncompressed tiles in version" << doc.header.version;
             return false;
         }
-        const std::lock_guard lock(m_mutex);
-        return m_in.seek(offset) && m_in.read(out.data(), need);
-    }
-    if (compression != COMPRESS_RLE && compression != COMPRESS_ZLIB) {
-        qCDebug(XCFPLUGIN) << "Unhandled compression" << compression;
-        return false;
-    }
-    {
-        // Only the device is shared: the bytes are taken under the lock and decoded outside it.
-        const std::lock_guard lock(m_mutex);
-        if (!m_in.seek(offset))
+        tile.raw = true;
+        return in.seek(offset) && in.read(out.data(), tile.need);
+    case COMPRESS_RLE:
+    case COMPRESS_ZLIB:
+        if (!in.seek(offset))
             return false;
         // The estimate may run past the end of the file: what is there is enough.
-        length = m_in.ensure(length);
-        if (!m_in.ok() || length == 0)
+        tile.length = in.ensure(tile.length);
+        if (!in.ok() || tile.length == 0)
             return false;
-        packed.assign(m_in.begin(), m_in.begin() + length);
+        packed.assign(in.begin(), in.begin() + tile.length);
+        return true;
+    default:
+        qCDebug(XCFPLUGIN) << "Unhandled compression" << doc.compression;
+        return false;
     }
+}
+
+bool decodeTile(const Document &doc, quint32 index, const TileData &tile, const std::vector<uchar> &packed,
+                std::vector<uchar> &out)
+{
+    if (tile.raw)
+        return true;
     const uchar *p = packed.data();
-    const bool ok = compression == COMPRESS_RLE ? decodeRle(p, p + length, out.data(), pixels, bpp)
-                                                : inflateTile(p, length, out.data(), need);
+    const bool ok = doc.compression == COMPRESS_RLE ? decodeRle(p, p + tile.length, out.data(), tile.pixels, tile.bpp)
+                                                    : inflateTile(p, tile.length, out.data(), tile.need);
     if (!ok)
         qCDebug(XCFPLUGIN) << "XCF: tile" << index << "could not be decoded";
     return ok;
 }
 
-bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, std::vector<uchar> &out)
+} // namespace
+
+TileReader::TileReader(DeviceReader &in, const Document &doc, qint64 start)
+    : m_in(in)
+    , m_doc(doc)
+    , m_start(start)
 {
-    std::vector<uchar> packed;
-    return TileReader(in, doc).read(level, index, packed, out);
 }
 
-} // namespace xcf
+bool TileReader::read(Cursor &cursor, const Level &level, quint32 index, std::vector<uchar> &out)
+{
+    TileData tile;
+    {
+        // Only the device is shared: the bytes are taken under the lock and
+        // decoded outside it. Each worker reads through a reader of its own,
+        // whose read-ahead then serves its next tiles, as if it were alone.
+        const std::lock_guard lock(m_mutex);
+        if (!cursor.reader) {
+            QIODevice *device = m_in.device();
+            if (!device->seek(m_start))
+                return false;
+            cursor.reader = std::make_unique<DeviceReader>(device);
+        }
+        if (!fetchTile(*cursor.reader, m_doc, level, index, tile, cursor.packed, out))
+            return false;
+    }
+    return decodeTile(m_doc, index, tile, cursor.packed, out);
+}
+
+bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, std::vector<uchar> &out)
+{
+    TileData tile;
+    std::vector<uchar> packed;
+    return fetchTile(in, doc, level, index, tile, packed, out) && decodeTile(doc, index, tile, packed, out);
+}
+
+} // namespace pixo::xcf

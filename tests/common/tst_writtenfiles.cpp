@@ -312,6 +312,9 @@ void WrittenFilesTest::bytes_data()
     // in, and places its layers' data wrongly.
     const QList<int> psdReaders{Magick, Pillow, Ours};
     const QList<int> psdAlphaReaders{Magick, Ours};
+    // Sides over 30000 pixels take the large-document form.
+    QTest::newRow("psd wide") << QByteArray("psd") << -1 << randomPicture(30001, 2, 11, true)
+                              << QList<int>{Magick, Ours} << true << 1;
     for (const int width : {1, 2, 7, 33, 64, 255}) {
         const int height = 2 + width % 11;
         const quint32 seed = quint32(width * 131);
@@ -361,6 +364,9 @@ void WrittenFilesTest::bytes_data()
                                       << QList<int>{Pillow, Ours} << true << 0;
         QTest::newRow("ora indexed" + w) << QByteArray("ora") << -1 << indexedPicture(width, height, seed)
                                          << QList<int>{Pillow, Ours} << true << 0;
+        // CompressionRatio 0: raw channels throughout.
+        QTest::newRow("psd raw alpha" + w) << psd << 0 << randomPicture(width, height, seed + 2, true)
+                                           << psdAlphaReaders << true << 1;
         // Pillow does not read PSB.
         QTest::newRow("psb rgb" + w) << QByteArray("psb") << -1 << randomPicture(width, height, seed, false)
                                      << QList<int>{Magick, Ours} << true << 0;

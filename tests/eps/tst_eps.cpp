@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -26,10 +28,12 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
 #include <cstring>
 
 
 using namespace pixotest;
+using pixo::eps::EPSHandler;
 
 namespace {
 
@@ -275,6 +279,26 @@ int writeAndReadInCoreApplication(int argc, char **argv)
     return maxChannelDifference(back, image) == 0 ? 0 : 1;
 }
 
+// Run in a child process: reads a document while gs (a stand-in) runs until
+// the test kills this process.
+int readUntilKilled(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    readImage(plainEps("0 0 10 10"), "eps");
+    return 1;
+}
+
+// Whether the process is gone (or a zombie waiting for its reaper).
+bool processGone(const QByteArray &pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    const qsizetype close = fields.lastIndexOf(')');
+    return close >= 0 && fields.mid(close + 2, 1) == "Z";
+}
+
 } // namespace
 
 class EpsTest : public QObject
@@ -291,6 +315,8 @@ private slots:
     void probe();
     void noDeviceWarns();
     void probeAndOptionsStartNothing();
+    void headerOptions_data();
+    void headerOptions();
     void readFixtures_data();
     void readFixtures();
     void readSequential_data();
@@ -310,6 +336,7 @@ private slots:
     void renderedPageChecked_data();
     void renderedPageChecked();
     void postScriptLoopStopped();
+    void gsEndsWithTheHost();
     void outputOfProgramDiscarded();
     void hostileDocuments_data();
     void hostileDocuments();
@@ -430,11 +457,56 @@ void EpsTest::probeAndOptionsStartNothing()
     QImageReader reader(&buffer);
     QCOMPARE(reader.format(), QByteArray("eps"));
     QVERIFY(reader.canRead());
-    // The size is the bounding box's, read without Ghostscript.
+    // The options answer from the bounding box.
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QCOMPARE(reader.size(), QSize(40, 24));
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
+}
+
+// The options come from the bounding box alone: nothing is started, the
+// device stays where it was, and a page past the allocation limit still has
+// its size (the read refuses it).
+void EpsTest::headerOptions_data()
+{
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("piece"); // 0: a random-access buffer
+    QTest::addColumn<QSize>("size"); // invalid: no answer
+
+    const QByteArray hand = fixture(QStringLiteral("hand.eps"));
+    QTest::newRow("plain") << hand << 0 << QSize(40, 24);
+    QTest::newRow("plain, pipe") << hand << 7 << QSize(40, 24);
+    QTest::newRow("dos header") << fixture(QStringLiteral("magick-dos.eps")) << 0 << QSize(37, 23);
+    QTest::newRow("dos box past the section") << fixture(QStringLiteral("dos-box-past-section.eps")) << 0
+                                              << QSize(40, 24);
+    QTest::newRow("box at the end")
+        << QByteArray("%!PS-Adobe-3.0\n%%BoundingBox: (atend)\n%%Trailer\n%%BoundingBox:0 0 7 8\n") << 0
+        << QSize(7, 8);
+    QTest::newRow("past the allocation limit") << plainEps("0 0 20000 20000") << 0 << QSize(20000, 20000);
+    QTest::newRow("no bounding box") << QByteArray("%!PS-Adobe-3.0\nshowpage\n") << 0 << QSize();
+    QTest::newRow("empty box") << plainEps("0 0 0 0") << 0 << QSize();
+    QTest::newRow("not eps") << QByteArray("GIF89a") << 0 << QSize();
+}
+
+void EpsTest::headerOptions()
+{
+    QFETCH(QByteArray, data);
+    QFETCH(int, piece);
+    QFETCH(QSize, size);
+
+    StandIns path;
+    path.script(QStringLiteral("gs"), "/bin/touch DIR/started");
+    std::unique_ptr<QIODevice> device;
+    if (piece > 0)
+        device = std::make_unique<SequentialDevice>(data, piece);
+    else
+        device = std::make_unique<QBuffer>(&data);
+    device->open(QIODevice::ReadOnly);
+    QImageReader reader(device.get(), "eps");
+    QCOMPARE(reader.size(), size);
+    QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
+    QCOMPARE(device->pos(), 0);
+    QCOMPARE(device->readAll(), data);
 }
 
 void EpsTest::readFixtures_data()
@@ -458,6 +530,8 @@ void EpsTest::readFixtures()
     const QImage image = reader.read();
     QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
     QCOMPARE(image.size(), size);
+    // The options answer after the read as before it.
+    QCOMPARE(reader.size(), size);
     // Our background is (255, 255, 254) where Ghostscript's PNG is white.
     const QImage expected(QStringLiteral(PIXO_TEST_DATA "/eps/") + name + QStringLiteral(".png"));
     QVERIFY(maxChannelDifference(image, expected) <= 1);
@@ -785,6 +859,24 @@ void EpsTest::postScriptLoopStopped()
     QVERIFY(readWithHandler(plainEps("0 0 10 10", "{ } loop\n"), 1000).isNull());
 }
 
+void EpsTest::gsEndsWithTheHost()
+{
+    StandIns path;
+    path.script(QStringLiteral("gs"), "echo $$ > DIR/pid.part && /bin/mv DIR/pid.part DIR/pid\nexec /bin/sleep 60");
+    QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedChannels);
+    host.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--read-until-killed")});
+    QVERIFY(host.waitForStarted());
+    QByteArray pid;
+    for (QDeadlineTimer deadline(30000); pid.isEmpty() && !deadline.hasExpired(); QTest::qWait(20))
+        pid = path.read(QStringLiteral("pid")).trimmed();
+    QVERIFY2(!pid.isEmpty(), "gs never started");
+    const auto stopGs = qScopeGuard([&pid] { ::kill(pid_t(pid.toInt()), SIGKILL); });
+    host.kill();
+    QVERIFY(host.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+}
+
 void EpsTest::outputOfProgramDiscarded()
 {
     // 40 MB printed to standard output neither stall gs nor end up anywhere:
@@ -1084,6 +1176,8 @@ int main(int argc, char **argv)
         return capabilitiesWithoutApplication();
     if (argc > 1 && std::strcmp(argv[1], "--core-application") == 0)
         return writeAndReadInCoreApplication(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--read-until-killed") == 0)
+        return readUntilKilled(argc, argv);
     QGuiApplication app(argc, argv);
     EpsTest test;
     QTEST_SET_MAIN_SOURCE_PATH

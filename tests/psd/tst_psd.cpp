@@ -1249,6 +1249,25 @@ private slots:
         QCOMPARE(image.format(), QImage::Format_Mono);
     }
 
+    // Bit-packed rows are Bitmap's alone, even where the layer section tells of
+    // transparency: grey at depth 1 with alpha is refused, not read as bytes
+    // (a fuzzer's finding).
+    void greyBitsWithAlpha()
+    {
+        Psd psd;
+        psd.mode = Grayscale;
+        psd.depth = 1;
+        psd.width = 16;
+        psd.channels = 2;
+        psd.compression = 1;
+        psd.planes = {QByteArray(2, '\xf0'), QByteArray(2, '\x0f')};
+        psd.layers = layerSection(-1);
+        QtMessageHandler previous = qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+        const QImage image = readBytes(psd.bytes());
+        qInstallMessageHandler(previous);
+        QVERIFY(image.isNull());
+    }
+
     // The limit is the image's alone, whatever the decoder's buffers take.
     void allocationLimit()
     {
@@ -1295,6 +1314,40 @@ private slots:
         QCOMPARE(fits.size(), QSize(512, 512));
         QCOMPARE(fits.format(), QImage::Format_RGBA8888_Premultiplied);
         QVERIFY(tooLarge.isNull());
+    }
+
+    // What our writer stores besides the pixels comes back through our reader:
+    // the colour space (resource 1039) and the resolution (resource 1005).
+    void writtenMetadata_data()
+    {
+        QTest::addColumn<QImage>("image");
+        QTest::addColumn<QColorSpace>("space");
+
+        QImage p3 = randomPicture(9, 4, 1, true);
+        p3.setColorSpace(QColorSpace(QColorSpace::DisplayP3));
+        p3.setDotsPerMeterX(11811); // 300 dpi
+        p3.setDotsPerMeterY(5906);
+        QTest::newRow("Display P3, 300 x 150 dpi") << p3 << QColorSpace(QColorSpace::DisplayP3);
+        QImage grey = randomPicture(7, 3, 2, false).convertToFormat(QImage::Format_Grayscale16);
+        grey.setColorSpace(QColorSpace(QPointF(0.3127, 0.3290), QColorSpace::TransferFunction::Gamma, 2.2f));
+        QTest::newRow("grey, gamma 2.2") << grey << grey.colorSpace();
+        // 32-bit documents hold linear light, and say so.
+        QImage floats = randomPicture(5, 2, 3, false).convertToFormat(QImage::Format_RGBX32FPx4);
+        floats.setColorSpace(QColorSpace(QColorSpace::SRgb));
+        QTest::newRow("float") << floats << QColorSpace(QColorSpace::SRgbLinear);
+        QTest::newRow("no colour space") << randomPicture(3, 3, 4, false) << QColorSpace();
+    }
+    void writtenMetadata()
+    {
+        QFETCH(QImage, image);
+        QFETCH(QColorSpace, space);
+
+        const QImage back = readImage(writeImage(image, "psd"), "psd");
+        QVERIFY(!back.isNull());
+        QCOMPARE(back.colorSpace(), space);
+        // 16.16 pixels per inch: a dot per metre at most apart.
+        QVERIFY(std::abs(back.dotsPerMeterX() - image.dotsPerMeterX()) <= 1);
+        QVERIFY(std::abs(back.dotsPerMeterY() - image.dotsPerMeterY()) <= 1);
     }
 };
 

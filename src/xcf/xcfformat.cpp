@@ -518,6 +518,7 @@ bool readOutline(DeviceReader &in, Outline &outline)
     outline.compression = doc.compression;
     outline.layers = int(layers.size());
     outline.icc = doc.parasites.value(QStringLiteral("icc-profile"));
+    outline.comment = doc.parasites.value(QStringLiteral("gimp-comment"));
     outline.xResolution = doc.xResolution;
     outline.yResolution = doc.yResolution;
     return true;

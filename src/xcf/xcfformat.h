@@ -178,6 +178,7 @@ struct Outline
     int compression = COMPRESS_RLE;
     int layers = 0;
     QByteArray icc;
+    QByteArray comment;
     float xResolution = 0; // dots per inch
     float yResolution = 0;
 };

@@ -75,6 +75,8 @@ QString describeDocument(QIODevice *device, const xcf::Header &header)
     if (outline.xResolution >= 1.0f && outline.yResolution >= 1.0f && outline.xResolution < 1e6f && outline.yResolution < 1e6f)
         addHeaderFact(&description, ResolutionKey,
                       QStringLiteral("%1 x %2").arg(qRound(outline.xResolution)).arg(qRound(outline.yResolution)));
+    // The document's own text, as the read puts it on the image.
+    addHeaderFact(&description, "Comment", QString::fromUtf8(QByteArray(outline.comment).replace('\0', QByteArray())));
     return description;
 }
 

@@ -23,7 +23,11 @@
 #include <limits>
 #include <memory>
 
+#include <csignal>
+
+#include <sys/prctl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace pixo::eps {
 
@@ -151,13 +155,20 @@ void lowerLimit(int resource, qint64 bytes)
 
 // Any file gs writes stops at `fileBytes` (gs is ended by SIGXFSZ), its data
 // (heap and private mappings) at `dataBytes`, and a crash leaves no core file.
+// gs ends with the host: a host that is killed while gs runs a program that
+// never ends leaves no gs behind.
 void limitChild(QProcess &process, qint64 fileBytes, qint64 dataBytes)
 {
-    process.setChildProcessModifier([fileBytes, dataBytes] {
+    const pid_t host = getpid();
+    process.setChildProcessModifier([fileBytes, dataBytes, host] {
         lowerLimit(RLIMIT_FSIZE, fileBytes);
         lowerLimit(RLIMIT_DATA, dataBytes);
         const rlimit core{0, 0};
         setrlimit(RLIMIT_CORE, &core);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        // The host may have gone before that took effect.
+        if (getppid() != host)
+            _exit(127);
     });
 }
 

@@ -2,6 +2,7 @@
 #include "testutil.h"
 
 #include <QBuffer>
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QDirIterator>
 #include <QElapsedTimer>
@@ -17,6 +18,7 @@
 #include <QPrinter>
 #include <QProcess>
 #include <QRegularExpression>
+#include <QScopeGuard>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -26,6 +28,7 @@
 #include <chrono>
 #include <thread>
 
+#include <csignal>
 #include <cstring>
 
 
@@ -276,6 +279,26 @@ int writeAndReadInCoreApplication(int argc, char **argv)
     return maxChannelDifference(back, image) == 0 ? 0 : 1;
 }
 
+// Run in a child process: reads a document while gs (a stand-in) runs until
+// the test kills this process.
+int readUntilKilled(int argc, char **argv)
+{
+    QCoreApplication app(argc, argv);
+    readImage(plainEps("0 0 10 10"), "eps");
+    return 1;
+}
+
+// Whether the process is gone (or a zombie waiting for its reaper).
+bool processGone(const QByteArray &pid)
+{
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(QString::fromLatin1(pid)));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray fields = stat.readAll();
+    const qsizetype close = fields.lastIndexOf(')');
+    return close >= 0 && fields.mid(close + 2, 1) == "Z";
+}
+
 } // namespace
 
 class EpsTest : public QObject
@@ -313,6 +336,7 @@ private slots:
     void renderedPageChecked_data();
     void renderedPageChecked();
     void postScriptLoopStopped();
+    void gsEndsWithTheHost();
     void outputOfProgramDiscarded();
     void hostileDocuments_data();
     void hostileDocuments();
@@ -835,6 +859,24 @@ void EpsTest::postScriptLoopStopped()
     QVERIFY(readWithHandler(plainEps("0 0 10 10", "{ } loop\n"), 1000).isNull());
 }
 
+void EpsTest::gsEndsWithTheHost()
+{
+    StandIns path;
+    path.script(QStringLiteral("gs"), "echo $$ > DIR/pid.part && /bin/mv DIR/pid.part DIR/pid\nexec /bin/sleep 60");
+    QProcess host;
+    host.setProcessChannelMode(QProcess::ForwardedChannels);
+    host.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--read-until-killed")});
+    QVERIFY(host.waitForStarted());
+    QByteArray pid;
+    for (QDeadlineTimer deadline(30000); pid.isEmpty() && !deadline.hasExpired(); QTest::qWait(20))
+        pid = path.read(QStringLiteral("pid")).trimmed();
+    QVERIFY2(!pid.isEmpty(), "gs never started");
+    const auto stopGs = qScopeGuard([&pid] { ::kill(pid_t(pid.toInt()), SIGKILL); });
+    host.kill();
+    QVERIFY(host.waitForFinished());
+    QTRY_VERIFY_WITH_TIMEOUT(processGone(pid), 10000);
+}
+
 void EpsTest::outputOfProgramDiscarded()
 {
     // 40 MB printed to standard output neither stall gs nor end up anywhere:
@@ -1134,6 +1176,8 @@ int main(int argc, char **argv)
         return capabilitiesWithoutApplication();
     if (argc > 1 && std::strcmp(argv[1], "--core-application") == 0)
         return writeAndReadInCoreApplication(argc, argv);
+    if (argc > 1 && std::strcmp(argv[1], "--read-until-killed") == 0)
+        return readUntilKilled(argc, argv);
     QGuiApplication app(argc, argv);
     EpsTest test;
     QTEST_SET_MAIN_SOURCE_PATH

@@ -85,9 +85,10 @@ int decoderThreads(const JxlBasicInfo &info)
 
 qint64 decoderBudget(const JxlBasicInfo &info, qint64 frameBytes)
 {
+    // The workers' share is fixed, not taken from the header: an image of
+    // many channels gets fewer threads, down to the calling thread alone.
     const qint64 share = info.have_animation ? AnimationMemoryShare : DecoderMemoryShare;
-    // The calling thread alone needs one worker's buffers, however large.
-    return DecoderMemoryFloor + share * frameBytes + std::max(WorkersMemory, workerBytes(info));
+    return DecoderMemoryFloor + share * frameBytes + WorkersMemory;
 }
 
 } // namespace pixo::jxl

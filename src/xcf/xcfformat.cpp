@@ -356,13 +356,15 @@ QByteArray readString(DeviceReader &in)
     return in.readBytes(length);
 }
 
-bool parseAnyHeader(DeviceReader &in, Header &header)
+bool parseAnyHeader(DeviceReader &in, Header &header, qint64 compressedLimit)
 {
+    // Tag, size, base type and precision: all that a plain document's probe reads.
+    constexpr qint64 HeaderBytes = 30;
+    in.setReadLimit(HeaderBytes);
     const Wrapper wrapper = wrapperAt(in);
     if (wrapper == Wrapper::None)
         return parseHeader(in, header);
-    // The header of the stream inside: tag, size, base type and precision.
-    constexpr qint64 HeaderBytes = 30;
+    in.setReadLimit(compressedLimit);
     QByteArray head;
     if (!unwrap(wrapper, in, HeaderBytes, HeaderBytes, head))
         return false;

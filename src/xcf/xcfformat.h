@@ -161,8 +161,9 @@ struct Document
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);
-// The header of a document, or of the one inside a compressed stream.
-bool parseAnyHeader(pixo::DeviceReader &in, Header &header);
+// The header of a document, or of the one inside a compressed stream, for a
+// probe: from at most compressedLimit bytes of the compressed stream.
+bool parseAnyHeader(pixo::DeviceReader &in, Header &header, qint64 compressedLimit);
 bool isSupportedPrecision(quint32 precision);
 int channelByteWidth(quint32 precision);
 Encoding encodingOf(quint32 precision);

@@ -11,7 +11,7 @@ namespace pixo::xcf {
 
 bool XCFHandler::parseHeader(DeviceReader &in, xcf::Header *header)
 {
-    return xcf::parseAnyHeader(in, *header);
+    return xcf::parseAnyHeader(in, *header, Info.headerLimit);
 }
 
 bool XCFHandler::accepts(const xcf::Header &header)

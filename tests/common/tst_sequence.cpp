@@ -1,5 +1,10 @@
 #include "sequence.h"
 
+#include "../avif/avifbuilder.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QImageReader>
 #include <QtTest>
 
 using pixo::Sequence;
@@ -18,6 +23,8 @@ private Q_SLOTS:
     void answers();
     void quality_data();
     void quality();
+    void jumpsMoveReadsDecode_data();
+    void jumpsMoveReadsDecode();
 };
 
 namespace {
@@ -44,6 +51,36 @@ QString run(Sequence &sequence, const QString &calls)
         trace.append(step + QLatin1Char('@') + QString::number(sequence.currentImageNumber()));
     }
     return trace.join(QLatin1Char(' '));
+}
+
+QByteArray fixture(const QString &name)
+{
+    QFile file(QStringLiteral(PIXO_TEST_DATA "/") + name);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+QByteArray overwritten(QByteArray bytes, qsizetype at, qsizetype length)
+{
+    if (at < 0 || at + length > bytes.size())
+        return QByteArray();
+    bytes.replace(at, length, QByteArray(length, char(0xFF)));
+    return bytes;
+}
+
+// The sequence with frame n's coded data overwritten: its sample, found from
+// the track's chunk offset and sample sizes (one chunk, as avifenc writes).
+QByteArray avifFrameBroken(const QByteArray &avifs, int n)
+{
+    using namespace avifbuilder;
+    const QByteArray stbl =
+        find(find(find(find(find(avifs, "moov").payload(), "trak").payload(), "mdia").payload(), "minf").payload(),
+             "stbl")
+            .payload();
+    const QByteArray sizes = find(stbl, "stsz").payload();
+    qsizetype at = qFromBigEndian<quint32>(find(stbl, "stco").payload().constData() + 8);
+    for (int i = 0; i < n; ++i)
+        at += qFromBigEndian<quint32>(sizes.constData() + 12 + 4 * i);
+    return overwritten(avifs, at, qFromBigEndian<quint32>(sizes.constData() + 12 + 4 * n));
 }
 
 } // namespace
@@ -124,5 +161,45 @@ void SequenceTest::quality()
     QCOMPARE(pixo::clampQuality(quality, 90), clamped);
 }
 
-QTEST_GUILESS_MAIN(SequenceTest)
+void SequenceTest::jumpsMoveReadsDecode_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QByteArray>("data");
+    QTest::addColumn<int>("broken"); // the frame that cannot be decoded
+
+    QTest::newRow("avif") << QByteArray("avif") << avifFrameBroken(fixture(QStringLiteral("avif/anim.avifs")), 2) << 2;
+    // Four bytes of the last frame's entropy-coded data.
+    QTest::newRow("jxl") << QByteArray("jxl") << overwritten(fixture(QStringLiteral("jxl/anim.jxl")), 146, 4) << 3;
+    // The second frame's cursor resource past its directory header.
+    const QByteArray ani = fixture(QStringLiteral("ani/plain.ani"));
+    QTest::newRow("ani") << QByteArray("ani") << overwritten(ani, ani.indexOf("icon", 200) + 8, 64) << 1;
+}
+
+// One rule for every sequence reader, as in Qt's own: a jump only moves, and
+// the frame that cannot be decoded fails the read that reaches it.
+void SequenceTest::jumpsMoveReadsDecode()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QByteArray, data);
+    QFETCH(int, broken);
+    QVERIFY(!data.isEmpty());
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const auto restore = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+
+    QBuffer buffer(&data);
+    QVERIFY(buffer.open(QIODevice::ReadOnly));
+    QImageReader reader(&buffer, format);
+    QVERIFY(reader.jumpToImage(broken));
+    QCOMPARE(reader.currentImageNumber(), broken);
+    QVERIFY(reader.read().isNull());
+
+    QBuffer again(&data);
+    QVERIFY(again.open(QIODevice::ReadOnly));
+    QImageReader before(&again, format);
+    QVERIFY(before.jumpToImage(broken - 1));
+    QVERIFY(!before.read().isNull());
+}
+
+QTEST_MAIN(SequenceTest)
 #include "tst_sequence.moc"

@@ -141,6 +141,7 @@ struct ANIHandler::Private
     QString author;
     int width = -1;
     int height = -1;
+    QImage::Format firstFormat = QImage::Format_Invalid;
 
     bool scan(pixo::DeviceReader &in);
     qint64 stepOffset(qsizetype step) const;
@@ -514,7 +515,24 @@ int ANIHandler::nextImageDelay() const
 
 bool ANIHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Description || option == Name || option == Animation;
+    return option == Size || option == Description || option == Name || option == Animation || option == ImageFormat;
+}
+
+// Qt's cursor reader tells the format of a frame only by decoding it (its
+// directory's bit count is often 0, and alpha comes premultiplied or not by
+// the data): the first frame, one small resource, is decoded once for it.
+QImage::Format ANIHandler::firstFrameFormat() const
+{
+    if (d->firstFormat != QImage::Format_Invalid)
+        return d->firstFormat;
+    const qint64 offset = d->sequence.isEmpty() ? d->firstFrameOffset : d->stepOffset(0);
+    const qint64 restore = device()->pos();
+    QByteArray frame;
+    QImage image;
+    if (offset > 0 && seekTo(offset) && readFrameAt(device(), &frame) && decodeCursor(frame, &image))
+        d->firstFormat = image.format();
+    device()->seek(restore);
+    return d->firstFormat;
 }
 
 QVariant ANIHandler::option(ImageOption option) const
@@ -528,6 +546,10 @@ QVariant ANIHandler::option(ImageOption option) const
         return d->title;
     case Animation:
         return true;
+    case ImageFormat: {
+        const QImage::Format format = firstFrameFormat();
+        return format == QImage::Format_Invalid ? QVariant() : QVariant::fromValue(format);
+    }
     case Description: {
         QString description;
         if (!d->title.isEmpty())

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QImage>
 #include <QImageIOHandler>
 
 #include <memory>
@@ -31,6 +32,7 @@ public:
 
 private:
     bool ensureScanned() const;
+    QImage::Format firstFrameFormat() const;
     bool seekTo(qint64 offset) const;
     qint64 position() const;
 

@@ -5,6 +5,8 @@
 #include "imageio.h"
 #include "logging.h"
 
+#include "headerfacts.h"
+
 #include <QColorSpace>
 #include <QImage>
 #include <QList>
@@ -357,6 +359,12 @@ QVariant HDRHandler::answer(const HdrHeader &h, ImageOption option)
         return QSize(h.width, h.height);
     if (option == ImageTransformation)
         return QVariant::fromValue(h.transformation);
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(h.colorSpace));
+        addHeaderFact(&description, "Software", h.software);
+        return description;
+    }
     return QVariant::fromValue(QImage::Format_RGBX32FPx4);
 }
 

@@ -3,6 +3,7 @@
 #include "jxlhandler.h"
 
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "imageio.h"
 #include "jxlcolour.h"
 #include "jxllimits.h"
@@ -78,6 +79,7 @@ struct JxlHandler::Private
     bool prepareHeader(QIODevice *device);
     bool readBasicInfo();
     bool attachRunner();
+    bool prepareColor(QIODevice *device);
     bool ensureFrames(QIODevice *device);
     void chooseOutputColor();
     void choosePixelFormat();
@@ -89,6 +91,7 @@ struct JxlHandler::Private
     bool seekDecoder(int index);
     bool decodeFrame(int index, QImage *frame);
     bool setOutput(QImage *frame, Argb32Rows *rows);
+    QString description() const;
     bool fail() { return sequence->fail(); }
 
     Sequence *sequence = nullptr;
@@ -344,6 +347,33 @@ bool JxlHandler::Private::scanFrames()
     }
 }
 
+// The colour encoding after the basic info: the space and the pixel format
+// the frames are delivered in, before any frame is looked at.
+bool JxlHandler::Private::prepareColor(QIODevice *device)
+{
+    if (!prepareHeader(device))
+        return false;
+    if (decodeFormat != QImage::Format_Invalid)
+        return true;
+    if (sequence->state() != Sequence::HeaderRead)
+        return false;
+    if (!nextEventIs(JXL_DEC_COLOR_ENCODING, "JXL_DEC_COLOR_ENCODING"))
+        return fail();
+    chooseOutputColor();
+    if (hasOutputColor)
+        JxlDecoderSetPreferredColorProfile(decoder, &outputColor);
+    readColorSpace();
+    choosePixelFormat();
+    return true;
+}
+
+QString JxlHandler::Private::description() const
+{
+    QString text;
+    addHeaderFact(&text, ColorSpaceKey, colorSpaceWords(colorSpace));
+    return text;
+}
+
 bool JxlHandler::Private::ensureFrames(QIODevice *device)
 {
     if (!prepareHeader(device))
@@ -353,13 +383,8 @@ bool JxlHandler::Private::ensureFrames(QIODevice *device)
     if (sequence->state() != Sequence::HeaderRead)
         return false;
 
-    if (!nextEventIs(JXL_DEC_COLOR_ENCODING, "JXL_DEC_COLOR_ENCODING"))
-        return fail();
-    chooseOutputColor();
-    if (hasOutputColor)
-        JxlDecoderSetPreferredColorProfile(decoder, &outputColor);
-    readColorSpace();
-    choosePixelFormat();
+    if (!prepareColor(device))
+        return false;
 
     // Refused before libjxl spends memory on the pixels, which a frame scan or
     // a skip to a later frame would do before the first frame buffer is made.
@@ -524,7 +549,7 @@ int JxlHandler::imageCount() const
 
 bool JxlHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Quality || option == Animation;
+    return option == Size || option == Quality || option == Animation || option == ImageFormat || option == Description;
 }
 
 QVariant JxlHandler::option(ImageOption option) const
@@ -537,6 +562,13 @@ QVariant JxlHandler::option(ImageOption option) const
         return QVariant();
     if (option == Animation)
         return bool(d->basicInfo.have_animation);
+    if (option == ImageFormat || option == Description) {
+        if (!d->prepareColor(device()))
+            return QVariant();
+        if (option == ImageFormat)
+            return QVariant::fromValue(d->decodeFormat);
+        return d->description();
+    }
     return QSize(int(d->basicInfo.xsize), int(d->basicInfo.ysize));
 }
 

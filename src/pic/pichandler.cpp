@@ -20,6 +20,18 @@ namespace pixo::pic {
 
 namespace {
 
+// The messages: fixed texts, which logs and tests match; values follow them.
+constexpr char RleFailed[] = "decodeRLEData failed";
+constexpr char UnknownEncoding[] = "Unknown encoding";
+constexpr char RowOverrun[] = "Row overrun:";
+constexpr char StreamStatus[] = "DataStream status was";
+constexpr char RowFailed[] = "readRow failed";
+constexpr char ChannelSize[] = "Channel size was";
+constexpr char NoChannel[] = "No channel stored";
+constexpr char AllocationFailed[] = "Failed to allocate image, invalid dimensions?";
+constexpr char SizeInvalid[] = "Image size invalid:";
+constexpr char TooBig[] = "Image too big:";
+
 constexpr quint32 PicMagic = 0x5380F634;
 constexpr char PicId[4] = {'P', 'I', 'C', 'T'};
 constexpr qsizetype PicCommentSize = 80;
@@ -123,10 +135,10 @@ public:
         if (m_type == PicMixedRunLength) {
             if (decodeMixed(row, width))
                 return true;
-            qDebug() << "decodeRLEData failed";
+            qDebug() << RleFailed;
             return false;
         }
-        qDebug() << "Unknown encoding";
+        qDebug() << UnknownEncoding;
         return false;
     }
 
@@ -224,7 +236,7 @@ private:
     bool overrun(const uchar *p, int count, int left)
     {
         m_in.consumeTo(p);
-        qDebug() << "Row overrun:" << count << ">" << left;
+        qDebug() << RowOverrun << count << ">" << left;
         return false;
     }
 
@@ -237,7 +249,7 @@ private:
 
     void reportStatus()
     {
-        qDebug() << "DataStream status was" << (m_in.status() == pixo::DeviceReader::DeviceError ? 2 : 1);
+        qDebug() << StreamStatus << (m_in.status() == pixo::DeviceReader::DeviceError ? 2 : 1);
     }
 
     pixo::DeviceReader &m_in;
@@ -425,7 +437,7 @@ bool SoftimagePICHandler::read(QImage *image)
         return false;
     for (const PicChannel &c : std::as_const(d->channels)) {
         if (c.size != 8) {
-            qDebug() << "Channel size was" << c.size;
+            qDebug() << ChannelSize << c.size;
             d->state = Private::Error;
             return false;
         }
@@ -435,7 +447,7 @@ bool SoftimagePICHandler::read(QImage *image)
     // packet the file holds a size and nothing to fill it with.
     const auto stored = [](const PicChannel &c) { return (c.channels & (PicColor | PicAlpha)) != 0; };
     if (std::none_of(d->channels.cbegin(), d->channels.cend(), stored)) {
-        qDebug() << "No channel stored";
+        qDebug() << NoChannel;
         d->state = Private::Error;
         return false;
     }
@@ -451,14 +463,14 @@ bool SoftimagePICHandler::read(QImage *image)
         leastRowBytes += c.type == PicUncompressed ? qint64(size.width()) * values : 1 + values;
     }
     if (in.size() >= 0 && in.size() < leastRowBytes * size.height()) {
-        qDebug() << "DataStream status was" << 1;
-        qDebug() << "readRow failed";
+        qDebug() << StreamStatus << 1;
+        qDebug() << RowFailed;
         d->state = Private::Error;
         return false;
     }
     QImage result = pixo::allocateImageOrNull(size, format);
     if (result.isNull()) {
-        qDebug() << "Failed to allocate image, invalid dimensions?" << size << format;
+        qDebug() << AllocationFailed << size << format;
         d->state = Private::Error;
         return false;
     }
@@ -472,7 +484,7 @@ bool SoftimagePICHandler::read(QImage *image)
         auto *row = reinterpret_cast<QRgb *>(result.scanLine(y));
         for (RowDecoder &decoder : decoders) {
             if (!decoder.decode(row, size.width())) {
-                qDebug() << "readRow failed";
+                qDebug() << RowFailed;
                 in.giveBack();
                 d->state = Private::Error;
                 return false;
@@ -496,11 +508,11 @@ bool SoftimagePICHandler::write(const QImage &image)
     const int height = image.height();
     // A file of no pixels could not be read back.
     if (image.isNull() || width <= 0 || height <= 0) {
-        qDebug() << "Image size invalid:" << width << height;
+        qDebug() << SizeInvalid << width << height;
         return false;
     }
     if (width > PicMaxDimension || height > PicMaxDimension) {
-        qDebug() << "Image too big:" << width << height;
+        qDebug() << TooBig << width << height;
         return false;
     }
     const bool alpha = image.hasAlphaChannel();

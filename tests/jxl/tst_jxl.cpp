@@ -486,13 +486,17 @@ void JxlTest::options()
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QVERIFY(reader.supportsOption(QImageIOHandler::Quality));
     QVERIFY(reader.supportsOption(QImageIOHandler::Animation));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
     QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
     QCOMPARE(reader.size(), QSize(48, 40));
+    QCOMPARE(reader.imageFormat(), QImage::Format_ARGB32);
+    QCOMPARE(reader.text(QStringLiteral("ColorSpace")), QStringLiteral("sRGB"));
     QVERIFY(!reader.supportsAnimation());
     QCOMPARE(reader.imageCount(), 1);
     QCOMPARE(reader.loopCount(), 0);
-    QVERIFY(!reader.read().isNull());
+    const QImage image = reader.read();
+    QCOMPARE(image.format(), QImage::Format_ARGB32);
+    QVERIFY(!image.textKeys().contains(QStringLiteral("ColorSpace")));
     QCOMPARE(reader.size(), QSize(48, 40));
 
     // The quality the writer will use: above 100 is 100, below 0 the default.

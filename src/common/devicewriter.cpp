@@ -97,7 +97,8 @@ bool DeviceWriter::flush()
 
 bool DeviceWriter::canRewrite() const
 {
-    return m_ok && !m_device->isSequential()
+    // A device opened to append writes at its end wherever it was asked to.
+    return m_ok && !m_device->isSequential() && !(m_device->openMode() & QIODevice::Append)
         && (qobject_cast<QBuffer *>(m_device) || qobject_cast<QFileDevice *>(m_device));
 }
 

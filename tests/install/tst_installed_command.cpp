@@ -1341,7 +1341,9 @@ void InstalledCommandTest::infoFields_data()
     QTest::newRow("xcf, grey") << data("xcf/effect-api-grey.xcf") << words({"stored as Grayscale", "1 layer"});
     QTest::newRow("xcf, linear float") << data("xcf/effect-api-float-linear-shadow.xcf")
                                        << words({"32-bit float RGBA", "colour space linear sRGB"});
-    QTest::newRow("avif") << example("rose.avif") << words({"avif, 70 x 46, 8-bit RGB, 1 frame"});
+    QTest::newRow("avif") << example("rose.avif") << words({"avif, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
+    QTest::newRow("avif, display p3") << data("avif/cicp-12-13-12.avif") << words({"colour space Display P3"});
+    QTest::newRow("avif, grey") << data("avif/grey8-400.avif") << words({"8-bit grey"});
     QTest::newRow("jxl") << example("rose.jxl") << words({"jxl, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
     QTest::newRow("jxl, grey profile") << data("jxl/grey8-table-icc-lossless.jxl") << words({"8-bit grey, colour space Pixo grey table"});
     QTest::newRow("jxl, gamma") << data("jxl/grey8-gamma-lossless.jxl") << words({"colour space sRGB primaries, gamma 1.8"});
@@ -1350,7 +1352,7 @@ void InstalledCommandTest::infoFields_data()
                          << words({"ani, 32 x 32, 8-bit RGBA", "3 frames, loops forever", "Title: Pixo test cursor", "Author: Pixo"});
     QTest::newRow("ora") << example("gimp.ora") << words({"ora, 37 x 23, 8-bit RGBA, 1 frame, 2 layers"});
     // From the bounding box: Ghostscript renders nothing for info.
-    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 1 frame"});
+    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 8-bit RGB, 1 frame"});
     QTest::newRow("mox") << data("mox/deflated.mox") << words({"mox, 37 x 23, 8-bit RGBA, 1 frame, 1 layer"});
 }
 

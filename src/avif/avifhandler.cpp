@@ -604,6 +604,7 @@ QVariant AvifHandler::option(ImageOption option) const
         // The container's colour properties, which the parse has read.
         QString description;
         addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(colorSpaceOf(d->decoder->image)));
+        addHeaderFact(&description, BitDepthKey, bitDepthWords(int(d->decoder->image->depth)));
         return description;
     }
     return sequence().isAnimation();

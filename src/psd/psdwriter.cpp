@@ -32,6 +32,8 @@ constexpr quint32 PsdLargestSide = 30000;
 constexpr quint32 PsbLargestSide = 300000;
 // A PackBits run or literal covers at most 128 bytes.
 constexpr int LongestPacket = 128;
+// Literals are copied in sixteen-byte pieces, which may reach past both rows.
+constexpr qsizetype Slack = 16;
 const char LayerName[] = "Background";
 
 // What the document holds and how the image's rows are taken.
@@ -103,6 +105,42 @@ RowFormatConverter rowConverter(const QImage &image, const PsdLayout &layout)
     return RowFormatConverter(layout.rowFormat);
 }
 
+#if defined(__SSE2__)
+// The loops below on sixteen pixels at a time, in 16-bit lanes (a colour
+// times alpha fits them); returns the pixels done.
+int channelSamples16(const QRgb *pixels, int width, int shift, bool blend, uchar *out)
+{
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i alphaCount = _mm_cvtsi32_si128(24);
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi16(0xFF);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i p[4];
+        for (int k = 0; k < 4; ++k)
+            p[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + x + 4 * k));
+        auto lanes = [&](__m128i shiftCount, int k) {
+            return _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(p[k], shiftCount), low),
+                                   _mm_and_si128(_mm_srl_epi32(p[k + 1], shiftCount), low));
+        };
+        __m128i v0 = lanes(count, 0);
+        __m128i v1 = lanes(count, 2);
+        if (blend) {
+            auto overWhite = [&](__m128i v, __m128i a) {
+                const __m128i t = _mm_mullo_epi16(v, a);
+                const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half), 8);
+                return _mm_add_epi16(q, _mm_sub_epi16(full, a));
+            };
+            v0 = overWhite(v0, lanes(alphaCount, 0));
+            v1 = overWhite(v1, lanes(alphaCount, 2));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(v0, v1));
+    }
+    return x;
+}
+#endif
+
 // One channel of a converted row as the file stores it: big-endian samples.
 // Channel colourChannels() is alpha. The merged image of a document with
 // transparency holds its colours blended over white, as Photoshop stores it:
@@ -117,12 +155,16 @@ void channelSamples(const PsdLayout &layout, const uchar *row, int width, int ch
     } else if (layout.depth == 8) {
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
         const int shift = isAlpha ? 24 : 16 - 8 * channel;
+        int x = 0;
+#if defined(__SSE2__)
+        x = channelSamples16(pixels, width, shift, blend, out);
+#endif
         if (!blend) {
-            for (int x = 0; x < width; ++x)
+            for (; x < width; ++x)
                 out[x] = uchar(pixels[x] >> shift);
             return;
         }
-        for (int x = 0; x < width; ++x) {
+        for (; x < width; ++x) {
             const quint32 t = ((pixels[x] >> shift) & 0xFF) * (pixels[x] >> 24);
             out[x] = uchar(((t + (t >> 8) + 0x80) >> 8) + 255 - (pixels[x] >> 24));
         }
@@ -177,7 +219,8 @@ private:
 
 // PackBits: a header byte n of 0 to 127 is n + 1 literal bytes, of -1 to -127
 // the next byte 1 - n times. Returns the encoded size; out needs room for
-// the row and a header byte per 128.
+// the row, a header byte per 128 and Slack bytes, and in Slack readable
+// bytes past the row.
 qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
 {
     uchar *o = out;
@@ -215,7 +258,14 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
         while (end < limit && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
             ++end;
         *o++ = uchar(end - i - 1);
+#if defined(__SSE2__)
+        // Whole sixteen-byte pieces: both buffers have room past their ends.
+        for (qsizetype k = 0; k < end - i; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + k),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + k)));
+#else
         std::memcpy(o, in + i, size_t(end - i));
+#endif
         o += end - i;
         i = end;
     }
@@ -224,7 +274,7 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
 
 qsizetype packBitsCapacity(qsizetype n)
 {
-    return n + (n + LongestPacket - 1) / LongestPacket;
+    return n + (n + LongestPacket - 1) / LongestPacket + Slack;
 }
 
 // The PackBits size of every row of every channel, in file order (channel
@@ -242,7 +292,7 @@ struct Scratch
     std::vector<uchar> packed;
 
     explicit Scratch(qsizetype rowBytes)
-        : samples(size_t(rowBytes))
+        : samples(size_t(rowBytes + Slack))
         , packed(size_t(packBitsCapacity(rowBytes)))
     {
     }
@@ -479,8 +529,14 @@ bool writeBlockInPlace(DeviceWriter &out, const QImage &image, const PsdLayout &
             if (!row)
                 return false;
             channelSamples(layout, row, width, c, overWhite, scratch.samples.data());
-            const qsizetype n = packBits(scratch.samples.data(), rawRowBytes, scratch.packed.data());
-            out.write(scratch.packed.data(), n);
+            // Encoded straight into the writer's buffer where a row's worst case fits.
+            const qsizetype room = qsizetype(scratch.packed.size());
+            uchar *direct = room <= DeviceWriter::Chunk ? out.space(room) : nullptr;
+            const qsizetype n = packBits(scratch.samples.data(), rawRowBytes, direct ? direct : scratch.packed.data());
+            if (direct)
+                out.advance(n);
+            else
+                out.write(scratch.packed.data(), n);
             packed += n;
             fits = fits && n <= largestCount;
             if (layout.large)

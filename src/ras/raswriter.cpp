@@ -131,21 +131,30 @@ qsizetype encodeRunLengthRow(const uchar *in, qsizetype n, uchar *out)
     while (i < n) {
 #if defined(__SSE2__)
         // Sixteen bytes at a time stay literal where none is the escape byte
-        // or starts three equal bytes.
-        if (i + 18 <= n) {
+        // or starts three equal bytes. All sixteen are stored, the plain ones
+        // kept: the output has room for twice what is left of the row. A
+        // plain piece goes on without waiting for the next one's look.
+        bool special = false;
+        while (i + 18 <= n) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 2));
-            const __m128i special = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)),
-                                                 _mm_cmpeq_epi8(a, _mm_set1_epi8(char(RasEscape))));
-            const int found = _mm_movemask_epi8(special);
-            const int plain = found ? std::countr_zero(unsigned(found)) : 16;
-            std::memcpy(o, in + i, size_t(plain));
+            const int found = _mm_movemask_epi8(_mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)),
+                                                             _mm_cmpeq_epi8(a, _mm_set1_epi8(char(RasEscape)))));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), a);
+            if (found == 0) {
+                o += 16;
+                i += 16;
+                continue;
+            }
+            const int plain = std::countr_zero(unsigned(found));
             o += plain;
             i += plain;
-            if (plain == 16)
-                continue;
+            special = true;
+            break;
         }
+        if (!special && i >= n)
+            break;
 #endif
         const uchar v = in[i];
         int run = 1;

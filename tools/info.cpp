@@ -136,6 +136,8 @@ void takeHeaderFacts(QJsonObject *info, QJsonObject *text)
         (*info)[QStringLiteral("compression")] = compression;
     if (const QJsonValue space = text->take(QLatin1String(pixo::ColorSpaceKey)); space.isString())
         (*info)[QStringLiteral("colorSpace")] = space;
+    if (const QJsonValue depth = text->take(QLatin1String(pixo::BitDepthKey)); depth.isString())
+        (*info)[QStringLiteral("storedBitDepth")] = depth;
     if (const QJsonValue dpi = text->take(QLatin1String(pixo::ResolutionKey)); dpi.isString()) {
         const QStringList xy = dpi.toString().split(u'x');
         if (xy.size() == 2 && xy[0].trimmed().toInt() > 0 && xy[1].trimmed().toInt() > 0) {
@@ -259,8 +261,15 @@ QString infoLine(const QJsonObject &o)
                        QStringLiteral("%1 x %2").arg(o[QStringLiteral("width")].toInt()).arg(o[QStringLiteral("height")].toInt())};
     if (o.contains(QStringLiteral("bitDepth")))
         fields << o[QStringLiteral("bitDepth")].toString() + u' ' + o[QStringLiteral("colorModel")].toString();
+    // How the file stores its samples where the read gives them otherwise:
+    // their depth (10-bit read as 16) and colour model (CMYK read as RGB).
+    QStringList stored;
+    if (o.contains(QStringLiteral("storedBitDepth")) && o[QStringLiteral("storedBitDepth")] != o[QStringLiteral("bitDepth")])
+        stored << o[QStringLiteral("storedBitDepth")].toString();
     if (o.contains(QStringLiteral("subType")))
-        fields << QStringLiteral("stored as ") + o[QStringLiteral("subType")].toString();
+        stored << o[QStringLiteral("subType")].toString();
+    if (!stored.isEmpty())
+        fields << QStringLiteral("stored as ") + stored.join(u' ');
     if (o.contains(QStringLiteral("compression")))
         fields << QStringLiteral("compression ") + o[QStringLiteral("compression")].toString();
     if (o.contains(QStringLiteral("colorSpace")))

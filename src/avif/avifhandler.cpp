@@ -6,6 +6,7 @@
 #include "avifwriter.h"
 #include "cicp.h"
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "imageio.h"
 
 #include <QColorSpace>
@@ -584,14 +585,14 @@ bool AvifHandler::decodeFrame(int index, QImage *image)
 
 bool AvifHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Quality || option == Animation || option == ImageFormat;
+    return option == Size || option == Quality || option == Animation || option == ImageFormat || option == Description;
 }
 
 QVariant AvifHandler::option(ImageOption option) const
 {
     if (option == Quality)
         return d->quality;
-    if (option != Size && option != Animation && option != ImageFormat)
+    if (option != Size && option != Animation && option != ImageFormat && option != Description)
         return QVariant();
     if (!d->prepareHeader(device()))
         return QVariant();
@@ -599,6 +600,13 @@ QVariant AvifHandler::option(ImageOption option) const
         return d->reportedSize;
     if (option == ImageFormat)
         return QVariant::fromValue(frameFormat(d->decoder->image, d->decoder->alphaPresent));
+    if (option == Description) {
+        // The container's colour properties, which the parse has read.
+        QString description;
+        addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(colorSpaceOf(d->decoder->image)));
+        addHeaderFact(&description, BitDepthKey, bitDepthWords(int(d->decoder->image->depth)));
+        return description;
+    }
     return sequence().isAnimation();
 }
 

@@ -13,6 +13,7 @@ inline constexpr char LayersKey[] = "Layers";           // the document's layer 
 inline constexpr char CompressionKey[] = "Compression"; // how the pixels are stored
 inline constexpr char ColorSpaceKey[] = "ColorSpace";   // the colour space or profile described
 inline constexpr char ResolutionKey[] = "Resolution";   // dots per inch, "X x Y"
+inline constexpr char BitDepthKey[] = "BitDepth";       // of the stored samples: "10-bit", "32-bit float"
 
 // Appends one pair; an empty value adds nothing. Qt's parse keeps no line
 // breaks or blank-line runs inside a value, so neither is written.
@@ -21,6 +22,12 @@ inline void addHeaderFact(QString *description, const char *key, const QString &
     const QString plain = value.simplified();
     if (!plain.isEmpty())
         *description += QLatin1String(key) + QLatin1String(": ") + plain + QLatin1String("\n\n");
+}
+
+// The stored samples' depth in words, as BitDepthKey holds it.
+inline QString bitDepthWords(int bits, bool floatingPoint = false)
+{
+    return QStringLiteral("%1-bit").arg(bits) + (floatingPoint ? QStringLiteral(" float") : QString());
 }
 
 // A colour space in words: its own description, else its primaries and curve.

@@ -457,8 +457,11 @@ bool EPSHandler::parseHeader(DeviceReader &in, Page *page)
     return true;
 }
 
-QVariant EPSHandler::answer(const Page &page, ImageOption)
+QVariant EPSHandler::answer(const Page &page, ImageOption option)
 {
+    // Ghostscript's 8-bit page, as Qt's PPM reader gives it.
+    if (option == ImageFormat)
+        return QVariant::fromValue(QImage::Format_RGB32);
     return QSize(page.width, page.height);
 }
 

@@ -15,7 +15,7 @@ public:
     // deferred to a trailer past that is left to the read.
     static constexpr HandlerInfo Info = {.name = "eps", .className = "EPSHandler", .headerLimit = 1024 * 1024,
                                          .order = DeviceReader::LittleEndian,
-                                         .options = optionSet({Size}), .log = &lcEps};
+                                         .options = optionSet({Size, ImageFormat}), .log = &lcEps};
 
     // How long one run of a converter may take before it is stopped. Reading
     // gives gs less unless the document is large: its time grows with its size.

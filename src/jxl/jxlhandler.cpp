@@ -371,6 +371,7 @@ QString JxlHandler::Private::description() const
 {
     QString text;
     addHeaderFact(&text, ColorSpaceKey, colorSpaceWords(colorSpace));
+    addHeaderFact(&text, BitDepthKey, bitDepthWords(int(basicInfo.bits_per_sample), basicInfo.exponent_bits_per_sample > 0));
     return text;
 }
 

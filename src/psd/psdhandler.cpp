@@ -89,6 +89,8 @@ QString describeDocument(const PSDDocument &document, quint16 compression)
     QString description;
     addHeaderFact(&description, LayersKey, QString::number(document.layerCount));
     addHeaderFact(&description, CompressionKey, compressionName(compression));
+    // Photoshop's 32-bit documents hold floats.
+    addHeaderFact(&description, BitDepthKey, bitDepthWords(document.header.depth, document.header.depth == 32));
     const auto icc = document.resources.constFind(IccProfile);
     if (icc != document.resources.cend())
         addHeaderFact(&description, ColorSpaceKey, QColorSpace::fromIccProfile(icc->data).description());

@@ -66,6 +66,9 @@ QString describeDocument(QIODevice *device, const xcf::Header &header)
     QString description;
     addHeaderFact(&description, LayersKey, QString::number(outline.layers));
     addHeaderFact(&description, CompressionKey, compressionName(outline.compression));
+    const xcf::Encoding encoding = xcf::encodingOf(header.precision);
+    const bool floats = encoding == xcf::Encoding::Half || encoding == xcf::Encoding::Float || encoding == xcf::Encoding::Double;
+    addHeaderFact(&description, BitDepthKey, bitDepthWords(xcf::channelByteWidth(header.precision) * 8, floats));
     // Without a profile GIMP works in its built-in sRGB, linear or not by the precision.
     QString space = outline.icc.isEmpty() ? QString() : QColorSpace::fromIccProfile(outline.icc).description();
     if (space.isEmpty())

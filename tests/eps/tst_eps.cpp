@@ -472,6 +472,7 @@ void EpsTest::probeAndOptionsStartNothing()
     // The options answer from the bounding box.
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QCOMPARE(reader.size(), QSize(40, 24));
+    QCOMPARE(reader.imageFormat(), QImage::Format_RGB32);
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }

@@ -1332,6 +1332,7 @@ void InstalledCommandTest::infoFields_data()
     QTest::newRow("psd, cmyk profile") << data("psd/magick-cmyk16-icc.psd")
                                        << words({"16-bit RGB, stored as CMYK", "colour space Artifex CMYK SWOP Profile"});
     QTest::newRow("psd, lab") << data("psd/gen-lab8.psd") << words({"stored as Lab", "0 layers"});
+    QTest::newRow("psd, 32-bit grey") << data("psd/gen-grey32.psd") << words({"16-bit grey, stored as 32-bit float Grayscale"});
     QTest::newRow("psd, gimp") << data("psd/gimp-rgb8.psd")
                                << words({"colour space GIMP built-in sRGB, 300 x 300 dpi", "1 layer"});
     // The read gives RGBA whatever the base type; opacity is known only once flattened.
@@ -1339,9 +1340,13 @@ void InstalledCommandTest::infoFields_data()
                          << words({"xcf, 130 x 70, 8-bit RGBA, stored as RGB, compression RLE, colour space sRGB, 300 x 300 dpi",
                                    "7 layers"});
     QTest::newRow("xcf, grey") << data("xcf/effect-api-grey.xcf") << words({"stored as Grayscale", "1 layer"});
+    QTest::newRow("xcf, 32-bit") << data("xcf/precision-u32.xcf") << words({"16-bit RGBA, stored as 32-bit RGB"});
     QTest::newRow("xcf, linear float") << data("xcf/effect-api-float-linear-shadow.xcf")
                                        << words({"32-bit float RGBA", "colour space linear sRGB"});
-    QTest::newRow("avif") << example("rose.avif") << words({"avif, 70 x 46, 8-bit RGB, 1 frame"});
+    QTest::newRow("avif") << example("rose.avif") << words({"avif, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
+    QTest::newRow("avif, display p3") << data("avif/cicp-12-13-12.avif") << words({"colour space Display P3"});
+    QTest::newRow("avif, grey") << data("avif/grey8-400.avif") << words({"8-bit grey"});
+    QTest::newRow("avif, 10-bit") << data("avif/rgb10-420.avif") << words({"16-bit RGB, stored as 10-bit, colour space sRGB"});
     QTest::newRow("jxl") << example("rose.jxl") << words({"jxl, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
     QTest::newRow("jxl, grey profile") << data("jxl/grey8-table-icc-lossless.jxl") << words({"8-bit grey, colour space Pixo grey table"});
     QTest::newRow("jxl, gamma") << data("jxl/grey8-gamma-lossless.jxl") << words({"colour space sRGB primaries, gamma 1.8"});
@@ -1350,7 +1355,7 @@ void InstalledCommandTest::infoFields_data()
                          << words({"ani, 32 x 32, 8-bit RGBA", "3 frames, loops forever", "Title: Pixo test cursor", "Author: Pixo"});
     QTest::newRow("ora") << example("gimp.ora") << words({"ora, 37 x 23, 8-bit RGBA, 1 frame, 2 layers"});
     // From the bounding box: Ghostscript renders nothing for info.
-    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 1 frame"});
+    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 8-bit RGB, 1 frame"});
     QTest::newRow("mox") << data("mox/deflated.mox") << words({"mox, 37 x 23, 8-bit RGBA, 1 frame, 1 layer"});
 }
 
@@ -1373,7 +1378,7 @@ void InstalledCommandTest::infoFields()
         QVERIFY(o[QStringLiteral("imageFormat")].toString().startsWith(QLatin1String("Format_")));
     // The facts a plug-in tells of the file are fields, not the file's text.
     const QJsonObject text = o[QStringLiteral("text")].toObject();
-    for (const char *key : {"Layers", "Compression", "ColorSpace", "Resolution"})
+    for (const char *key : {"Layers", "Compression", "ColorSpace", "Resolution", "BitDepth"})
         QVERIFY2(!text.contains(QLatin1String(key)), key);
     if (r.out.contains(" layer"))
         QVERIFY(o[QStringLiteral("layers")].isDouble());

@@ -141,6 +141,8 @@ private slots:
     void sizeOption();
     void headerFacts_data();
     void headerFacts();
+    void headerFactsCut_data();
+    void headerFactsCut();
     void sequentialDevices_data();
     void sequentialDevices();
     void malformed_data();
@@ -512,6 +514,29 @@ void tst_xcf::headerFacts()
     QCOMPARE(image.depth(), QImage(1, 1, format).depth());
     for (const char *key : {"Layers", "Compression", "ColorSpace", "Resolution"})
         QVERIFY(!image.textKeys().contains(QLatin1String(key)));
+}
+
+// A document cut before or inside its properties has its header's
+// answers and no facts beyond them; the device stays where it was.
+void tst_xcf::headerFactsCut_data()
+{
+    QTest::addColumn<int>("cut"); // bytes kept past the header
+    QTest::newRow("no properties") << 0;
+    QTest::newRow("inside the properties") << 6;
+}
+
+void tst_xcf::headerFactsCut()
+{
+    QFETCH(int, cut);
+    constexpr int HeaderBytes = 30; // tag, size, base type, precision
+    QByteArray data = build(plainDocument()).left(HeaderBytes + cut);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    QVERIFY(reader.size().isValid());
+    QCOMPARE(reader.text(QStringLiteral("Layers")), QString());
+    QCOMPARE(reader.text(QStringLiteral("Compression")), QString());
+    QCOMPARE(buffer.pos(), 0);
 }
 
 void tst_xcf::sizeOption()

@@ -197,8 +197,9 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
         const qsizetype limit = std::min(n, i + LongestPacket);
         qsizetype end = i + 1;
 #if defined(__SSE2__)
-        // Sixteen places at a time where none starts three equal bytes.
-        while (end + 18 <= limit) {
+        // Sixteen places at a time where none starts three equal bytes (the
+        // last look may pass the packet's end, which then ends it).
+        while (end < limit && end + 18 <= n) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 1));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 2));
@@ -209,6 +210,7 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
             }
             end += 16;
         }
+        end = std::min(end, limit);
 #endif
         while (end < limit && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
             ++end;
@@ -396,6 +398,26 @@ void writeLayerRecord(DeviceWriter &out, const QImage &image, const PsdLayout &l
     out.fill(0, layerNameSize() - 1 - nameBytes);
 }
 
+// The header, the colour-mode data and the image resources.
+void writeFileHeader(DeviceWriter &out, const QImage &image, const PsdLayout &layout)
+{
+    out.u32(PsdSignature);
+    out.u16(layout.large ? 2 : 1);
+    out.fill(0, 6);
+    out.u16(quint16(layout.channels()));
+    out.u32(quint32(image.height()));
+    out.u32(quint32(image.width()));
+    out.u16(quint16(layout.depth));
+    out.u16(layout.grey ? Grayscale : RGB);
+    out.u32(0); // no colour-mode data
+
+    const QByteArray icc = iccProfile(image, layout);
+    out.u32(quint32(imageResourcesSize(icc)));
+    writeResource(out, ResolutionInfo, resolutionResource(image));
+    if (!icc.isEmpty())
+        writeResource(out, IccProfile, icc);
+}
+
 // The rows of one channel (or of all channels, for the merged image), after
 // their byte counts when packed.
 bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &layout, int firstChannel,
@@ -429,6 +451,103 @@ bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &l
     return out.ok();
 }
 
+// On a device that can be rewritten, each block is encoded once: its rows
+// PackBits-encoded as they come, the byte counts filled in after them; where
+// the rows came out no smaller than raw (or a count passed its field), the
+// block is written again from its start, raw.
+bool writeBlockInPlace(DeviceWriter &out, const QImage &image, const PsdLayout &layout, int firstChannel,
+                       int lastChannel, bool overWhite, Scratch &scratch, Block *block)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const qint64 start = out.pos();
+    const qsizetype rows = qsizetype(lastChannel - firstChannel + 1) * height;
+    const int countBytes = layout.countBytes();
+    const qint64 rawRowBytes = layout.rowBytes(width);
+    const qint64 largestCount = layout.large ? std::numeric_limits<quint32>::max() : 0xFFFF;
+    std::vector<uchar> counts(size_t(rows) * size_t(countBytes));
+    out.u16(PackBits);
+    const qint64 countsAt = out.pos();
+    out.fill(0, qint64(counts.size()));
+    qint64 packed = qint64(counts.size());
+    bool fits = true;
+    DocumentRows docRows(image, layout);
+    uchar *count = counts.data();
+    for (int c = firstChannel; c <= lastChannel; ++c) {
+        for (int y = 0; y < height && out.ok(); ++y, count += countBytes) {
+            const uchar *row = docRows.row(y);
+            if (!row)
+                return false;
+            channelSamples(layout, row, width, c, overWhite, scratch.samples.data());
+            const qsizetype n = packBits(scratch.samples.data(), rawRowBytes, scratch.packed.data());
+            out.write(scratch.packed.data(), n);
+            packed += n;
+            fits = fits && n <= largestCount;
+            if (layout.large)
+                qToBigEndian(quint32(n), count);
+            else
+                qToBigEndian(quint16(n), count);
+        }
+    }
+    const qint64 raw = qint64(rows) * rawRowBytes;
+    if (fits && packed < raw) {
+        *block = {true, packed};
+        return out.patch(countsAt, counts.data(), qint64(counts.size()));
+    }
+    *block = {false, raw};
+    if (!out.rewind(start))
+        return false;
+    out.u16(RawData);
+    return writeChannelRows(out, image, layout, firstChannel, lastChannel, overWhite, *block, nullptr, scratch);
+}
+
+void patchLength(DeviceWriter &out, const PsdLayout &layout, qint64 at, qint64 length)
+{
+    uchar bytes[8];
+    if (layout.large)
+        qToBigEndian(quint64(length), bytes);
+    else
+        qToBigEndian(quint32(length), bytes);
+    out.patch(at, bytes, layout.lengthBytes());
+}
+
+// The layer and mask section and the merged image, each block encoded once,
+// the sizes before them filled in afterwards.
+bool writeLayersAndImageInPlace(DeviceWriter &out, const QImage &image, const PsdLayout &layout, Scratch &scratch)
+{
+    const int channels = layout.channels();
+    if (!layout.alpha) {
+        writeLength(out, layout, 0); // no layers: the merged image is the document
+    } else {
+        const qint64 sectionAt = out.pos();
+        writeLength(out, layout, 0);
+        writeLength(out, layout, 0);
+        // A negative count: the merged image's first extra channel is its transparency.
+        out.i16(-1);
+        const qint64 recordAt = out.pos();
+        std::vector<Block> blocks(static_cast<size_t>(channels));
+        writeLayerRecord(out, image, layout, blocks);
+        for (int c = 0; c < channels; ++c) {
+            if (!writeBlockInPlace(out, image, layout, c, c, false, scratch, &blocks[size_t(c)]))
+                return false;
+        }
+        const qint64 unpadded = out.pos() - sectionAt - 2 * layout.lengthBytes();
+        out.fill(0, unpadded & 1);
+        const qint64 info = unpadded + (unpadded & 1);
+        out.u32(0); // no global layer mask
+        patchLength(out, layout, sectionAt, layout.lengthBytes() + info + 4);
+        patchLength(out, layout, sectionAt + layout.lengthBytes(), info);
+        for (int c = 0; c < channels; ++c) {
+            const qint64 at = recordAt + 16 + 2 + qint64(c) * (2 + layout.lengthBytes()) + 2;
+            patchLength(out, layout, at, 2 + blocks[size_t(c)].bytes);
+        }
+    }
+    Block merged;
+    if (!writeBlockInPlace(out, image, layout, 0, channels - 1, layout.alpha, scratch, &merged))
+        return false;
+    return out.truncate();
+}
+
 } // namespace
 
 bool writeDocument(QIODevice *device, const QImage &image, bool large, bool packBits)
@@ -442,6 +561,17 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large, bool pack
         return false;
 
     Scratch scratch(layout.rowBytes(width));
+    // Encoded once where the device can be rewritten and the layer's sizes
+    // surely fit the plain document's fields (else the sizes are measured first).
+    const qint64 largestLayerInfo = 2 + layerRecordSize(layout)
+        + qint64(layout.channels()) * (2 + height * (layout.countBytes() + packBitsCapacity(layout.rowBytes(width))));
+    if (packBits && (layout.large || largestLayerInfo + 9 <= qint64(std::numeric_limits<quint32>::max()))) {
+        DeviceWriter out(device);
+        if (out.canRewrite()) {
+            writeFileHeader(out, image, layout);
+            return writeLayersAndImageInPlace(out, image, layout, scratch);
+        }
+    }
     ChannelSizes sizes;
     if (packBits && !measureRows(image, layout, &sizes, scratch))
         return false;
@@ -473,21 +603,7 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large, bool pack
     const Block merged = chooseStorage(layout, sizesOf(sizes.merged, 0), qsizetype(channels) * height, rawRowBytes);
 
     DeviceWriter out(device);
-    out.u32(PsdSignature);
-    out.u16(layout.large ? 2 : 1);
-    out.fill(0, 6);
-    out.u16(quint16(channels));
-    out.u32(quint32(height));
-    out.u32(quint32(width));
-    out.u16(quint16(layout.depth));
-    out.u16(layout.grey ? Grayscale : RGB);
-    out.u32(0); // no colour-mode data
-
-    const QByteArray icc = iccProfile(image, layout);
-    out.u32(quint32(imageResourcesSize(icc)));
-    writeResource(out, ResolutionInfo, resolutionResource(image));
-    if (!icc.isEmpty())
-        writeResource(out, IccProfile, icc);
+    writeFileHeader(out, image, layout);
 
     if (!layout.alpha) {
         writeLength(out, layout, 0); // no layers: the merged image is the document

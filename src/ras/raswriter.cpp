@@ -20,6 +20,7 @@ constexpr quint32 RasMagic = 0x59A66A95;
 constexpr quint32 RasStandard = 1;
 constexpr quint32 RasRunLength = 2;
 constexpr quint32 RasNoColorMap = 0;
+constexpr qint64 LengthField = 16; // where the header gives the data's length
 constexpr quint32 RasRgbColorMap = 1;
 
 // The escape byte: 0x80 0 is one 0x80, 0x80 n v is n + 1 times v.
@@ -205,10 +206,13 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     std::vector<uchar> line(static_cast<size_t>(lineBytes));
     std::vector<uchar> encoded(runLength ? size_t(lineBytes) * 2 : 0);
 
-    // The header gives the data's length: the encoded rows are counted in a
-    // first pass, so that no more than a row is held at any time.
+    // The header gives the data's length: where the device can be rewritten
+    // it is filled in after the rows; elsewhere the encoded rows are counted
+    // in a first pass, so that no more than a row is held at any time.
+    pixo::DeviceWriter out(device);
+    const bool fillInLength = runLength && out.canRewrite();
     qint64 length = lineBytes * image.height();
-    if (runLength) {
+    if (runLength && !fillInLength) {
         length = 0;
         const bool counted = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
             length += encodeRunLengthRow(row, n, encoded.data());
@@ -220,7 +224,6 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     if (length > std::numeric_limits<quint32>::max())
         return false;
 
-    pixo::DeviceWriter out(device);
     out.u32(RasMagic);
     out.u32(quint32(image.width()));
     out.u32(quint32(image.height()));
@@ -231,10 +234,25 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     out.u32(quint32(layout.colorMap.size() * 3));
     writeColorMap(out, layout.colorMap);
 
+    const qint64 dataStart = out.pos();
     const bool written = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
-        if (runLength)
-            return out.write(encoded.data(), encodeRunLengthRow(row, n, encoded.data()));
-        return out.write(row, n);
+        if (!runLength)
+            return out.write(row, n);
+        // Encoded straight into the writer's buffer where a row's worst case fits.
+        if (uchar *room = 2 * n <= pixo::DeviceWriter::Chunk ? out.space(2 * n) : nullptr) {
+            out.advance(encodeRunLengthRow(row, n, room));
+            return true;
+        }
+        return out.write(encoded.data(), encodeRunLengthRow(row, n, encoded.data()));
     });
-    return written && out.flush();
+    if (!written)
+        return false;
+    if (fillInLength) {
+        length = out.pos() - dataStart;
+        if (length > std::numeric_limits<quint32>::max())
+            return false;
+        const quint32 field = qToBigEndian(quint32(length));
+        out.patch(LengthField, &field, sizeof field);
+    }
+    return out.flush();
 }

@@ -473,6 +473,9 @@ void EpsTest::probeAndOptionsStartNothing()
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QCOMPARE(reader.size(), QSize(40, 24));
     QCOMPARE(reader.imageFormat(), QImage::Format_RGB32);
+    // The header comments' text, without the parentheses of a PostScript string.
+    QCOMPARE(reader.text(QStringLiteral("Software")), QStringLiteral("Pixo make-fixtures.sh (by hand)"));
+    QCOMPARE(reader.textKeys(), QStringList{QStringLiteral("Software")});
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }

@@ -1355,7 +1355,7 @@ void InstalledCommandTest::infoFields_data()
                          << words({"ani, 32 x 32, 8-bit RGBA", "3 frames, loops forever", "Title: Pixo test cursor", "Author: Pixo"});
     QTest::newRow("ora") << example("gimp.ora") << words({"ora, 37 x 23, 8-bit RGBA, 1 frame, 2 layers"});
     // From the bounding box: Ghostscript renders nothing for info.
-    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 8-bit RGB, 1 frame"});
+    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 8-bit RGB, 1 frame", "Software: ImageMagick", "Title: rose.eps"});
     QTest::newRow("mox") << data("mox/deflated.mox") << words({"mox, 37 x 23, 8-bit RGBA, 1 frame, 1 layer"});
 }
 

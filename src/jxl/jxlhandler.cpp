@@ -83,6 +83,7 @@ struct JxlHandler::Private
     bool ensureFrames(QIODevice *device);
     void chooseOutputColor();
     void choosePixelFormat();
+    void chooseFloatFormat(size_t pixels);
     void readColorSpace();
     bool scanFrames();
     bool feedDecoder();
@@ -293,12 +294,30 @@ void JxlHandler::Private::choosePixelFormat()
     }
     pixelFormat.num_channels = 4;
     pixelFormat.align = 0;
-    if (deep) {
+    if (basicInfo.exponent_bits_per_sample > 0) {
+        chooseFloatFormat(pixels);
+    } else if (deep) {
         bufferSize = pixels * 8;
         decodeFormat = basicInfo.alpha_bits ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
     } else {
         bufferSize = pixels * 4;
         decodeFormat = basicInfo.alpha_bits ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    }
+}
+
+// Float samples stay float, above 1 and below 0 too: half floats where they
+// fit in 16 bits, single floats beyond.
+void JxlHandler::Private::chooseFloatFormat(size_t pixels)
+{
+    const bool alpha = basicInfo.alpha_bits > 0;
+    if (basicInfo.bits_per_sample <= 16) {
+        pixelFormat.data_type = JXL_TYPE_FLOAT16;
+        bufferSize = pixels * 8;
+        decodeFormat = alpha ? QImage::Format_RGBA16FPx4 : QImage::Format_RGBX16FPx4;
+    } else {
+        pixelFormat.data_type = JXL_TYPE_FLOAT;
+        bufferSize = pixels * 16;
+        decodeFormat = alpha ? QImage::Format_RGBA32FPx4 : QImage::Format_RGBX32FPx4;
     }
 }
 
@@ -465,7 +484,7 @@ bool JxlHandler::Private::seekDecoder(int index)
     return true;
 }
 
-// 16-bit and grey samples land in the image as they are (its rows are
+// 16-bit, float and grey samples land in the image as they are (its rows are
 // contiguous, or aligned as libjxl is told); 8-bit RGBA is stored as words
 // on the way.
 bool JxlHandler::Private::setOutput(QImage *frame, Argb32Rows *rows)

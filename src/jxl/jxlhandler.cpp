@@ -275,8 +275,9 @@ void JxlHandler::Private::readColorSpace()
 
 // Wide-gamut and HDR renderings of lossy files need more than 8 bits. libjxl
 // fills the fourth sample of an image without alpha as opaque, which is what
-// RGBX64 and RGB32 hold there. Grey under a grey space that Qt cannot see as
-// RGB is delivered as grey, rows as Qt lays them out (aligned to 4 bytes).
+// RGBX64, RGBX16FPx4, RGBX32FPx4 and RGB32 hold there. Grey under a grey
+// space that Qt cannot see as RGB is delivered as grey, rows as Qt lays them
+// out (aligned to 4 bytes); Qt has no float grey, so float grey goes to 16 bits.
 void JxlHandler::Private::choosePixelFormat()
 {
     const bool deep = basicInfo.bits_per_sample >= 9 || (hasOutputColor && isWideOrHdr(outputColor));

@@ -309,36 +309,37 @@ bool isContainer(const QByteArray &bytes)
 
 // A seeded float picture as a little-endian PFM (rows bottom first), with
 // samples from -2 to 6: below 0 and above 1, as HDR and linear work holds.
-QByteArray seededPfm(int width, int height, quint32 seed)
+QByteArray seededPfm(int width, int height, quint32 seed, bool grey)
 {
-    QByteArray bytes = QStringLiteral("PF\n%1 %2\n-1.0\n").arg(width).arg(height).toLatin1();
+    QByteArray bytes = QStringLiteral("%1\n%2 %3\n-1.0\n").arg(grey ? "Pf" : "PF").arg(width).arg(height).toLatin1();
     QRandomGenerator random(seed);
-    for (int i = 0; i < width * height * 3; ++i) {
+    for (int i = 0; i < width * height * (grey ? 1 : 3); ++i) {
         const float sample = float(random.bounded(8.0) - 2.0);
         bytes.append(reinterpret_cast<const char *>(&sample), sizeof(sample));
     }
     return bytes;
 }
 
-// The samples of a PFM (either byte order) as top-down RGB floats; empty
-// when it is not one.
+// The samples of a PFM (either byte order) as top-down RGB floats, grey
+// repeated in each; empty when it is not one.
 std::vector<float> pfmSamples(const QByteArray &bytes, QSize *size)
 {
     const QList<QByteArray> header = bytes.left(64).split('\n');
-    if (header.size() < 4 || header[0] != "PF")
+    if (header.size() < 4 || (header[0] != "PF" && header[0] != "Pf"))
         return {};
+    const int channels = header[0] == "PF" ? 3 : 1;
     const QList<QByteArray> dims = header[1].split(' ');
     const int width = dims.value(0).toInt(), height = dims.value(1).toInt();
     const qsizetype start = header[0].size() + header[1].size() + header[2].size() + 3;
-    const qsizetype row = qsizetype(width) * 3;
+    const qsizetype row = qsizetype(width) * channels;
     const bool little = header[2].toDouble() < 0;
     if (width <= 0 || height <= 0 || bytes.size() - start != row * height * 4)
         return {};
-    std::vector<float> samples(size_t(row * height));
+    std::vector<float> samples;
     for (int y = 0; y < height; ++y) {
         const char *in = bytes.constData() + start + (height - 1 - y) * row * 4;
         for (qsizetype i = 0; i < row; ++i, in += 4)
-            samples[size_t(y * row + i)] = little ? qFromLittleEndian<float>(in) : qFromBigEndian<float>(in);
+            samples.insert(samples.end(), channels == 1 ? 3 : 1, little ? qFromLittleEndian<float>(in) : qFromBigEndian<float>(in));
     }
     *size = QSize(width, height);
     return samples;
@@ -1071,21 +1072,24 @@ void JxlTest::writeColorSpaces()
 void JxlTest::floatSamples_data()
 {
     QTest::addColumn<QString>("colorSpace"); // given to cjxl; empty: the half-float file with alpha
-    QTest::addColumn<QString>("distance");
+    QTest::addColumn<bool>("grey");    QTest::addColumn<QString>("distance");
     QTest::addColumn<QImage::Format>("format");
     QTest::addColumn<QColorSpace>("space");
     QTest::addColumn<double>("tolerance"); // against djxl's float output
 
-    QTest::newRow("float lossless") << QStringLiteral("RGB_D65_SRG_Rel_SRG") << QStringLiteral("0")
+    QTest::newRow("float lossless") << QStringLiteral("RGB_D65_SRG_Rel_SRG") << false << QStringLiteral("0")
                                     << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgb) << 0.0;
-    QTest::newRow("float linear lossless") << QStringLiteral("RGB_D65_SRG_Rel_Lin") << QStringLiteral("0")
+    QTest::newRow("float linear lossless") << QStringLiteral("RGB_D65_SRG_Rel_Lin") << false << QStringLiteral("0")
                                            << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgbLinear) << 0.0;
-    QTest::newRow("half float with alpha lossless") << QString() << QStringLiteral("0") << QImage::Format_RGBA16FPx4
+    // Grey arrives as RGB, as the integer files do.
+    QTest::newRow("grey float lossless") << QStringLiteral("Gra_D65_Rel_SRG") << true << QStringLiteral("0")
+                                         << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgb) << 0.0;
+    QTest::newRow("half float with alpha lossless") << QString() << false << QStringLiteral("0") << QImage::Format_RGBA16FPx4
                                                     << QColorSpace(QColorSpace::SRgbLinear) << 0.0;
     // A lossy file is rendered from its internal space by each decode on its
     // own (vector paths, thread split): equal here, but free to differ in the
     // last bits of a float, far below what the coding itself changes.
-    QTest::newRow("float linear lossy") << QStringLiteral("RGB_D65_SRG_Rel_Lin") << QStringLiteral("1")
+    QTest::newRow("float linear lossy") << QStringLiteral("RGB_D65_SRG_Rel_Lin") << false << QStringLiteral("1")
                                         << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgbLinear) << 1e-4;
 }
 
@@ -1093,6 +1097,7 @@ void JxlTest::floatSamples_data()
 void JxlTest::floatSamples()
 {
     QFETCH(QString, colorSpace);
+    QFETCH(bool, grey);
     QFETCH(QString, distance);
     QFETCH(QImage::Format, format);
     QFETCH(QColorSpace, space);
@@ -1102,7 +1107,7 @@ void JxlTest::floatSamples()
     std::vector<qfloat16> half;
     const QByteArray bytes = colorSpace.isEmpty()
         ? encodeHalfFloat(size.width(), size.height(), 4, &half)
-        : runJxlTool(QStringLiteral("cjxl"), seededPfm(size.width(), size.height(), 3), QStringLiteral("in.pfm"),
+        : runJxlTool(QStringLiteral("cjxl"), seededPfm(size.width(), size.height(), 3, grey), QStringLiteral("in.pfm"),
                      QStringLiteral("out.jxl"),
                      {QStringLiteral("-d"), distance, QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
     QVERIFY2(!bytes.isEmpty(), "cjxl or libjxl's encoder failed");

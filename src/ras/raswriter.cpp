@@ -88,7 +88,9 @@ qint64 rowBytes(int width, quint32 depth)
 // green, red; alpha before them at 32 bits), bits with set meaning black.
 void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, qint64 bytes)
 {
-    std::memset(out, 0, size_t(bytes));
+    // The pad byte stays clear; the pixels fill the rest.
+    const qint64 pixelBytes = (qint64(width) * layout.depth + 7) / 8;
+    std::memset(out + pixelBytes, 0, size_t(bytes - pixelBytes));
     const auto *words = reinterpret_cast<const QRgb *>(row);
     switch (layout.depth) {
     case 1: {

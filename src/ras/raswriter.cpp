@@ -4,6 +4,7 @@
 #include "rowformatconverter.h"
 
 #include <QColorSpace>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <bit>
@@ -26,6 +27,8 @@ constexpr quint32 RasRgbColorMap = 1;
 // The escape byte: 0x80 0 is one 0x80, 0x80 n v is n + 1 times v.
 constexpr uchar RasEscape = 0x80;
 constexpr int RasLongestRun = 256;
+// 24-bit rows are laid out eight bytes at a time, two past the last pixel.
+constexpr qint64 RowSlack = 2;
 
 // How the image's rows become file rows.
 struct RasLayout
@@ -88,7 +91,7 @@ qint64 rowBytes(int width, quint32 depth)
 // green, red; alpha before them at 32 bits), bits with set meaning black.
 void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, qint64 bytes)
 {
-    std::memset(out, 0, size_t(bytes));
+    uchar *const start = out;
     const auto *words = reinterpret_cast<const QRgb *>(row);
     switch (layout.depth) {
     case 1: {
@@ -103,13 +106,26 @@ void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, q
     case 8:
         std::memcpy(out, row, size_t(width));
         break;
-    case 24:
-        for (int x = 0; x < width; ++x, out += 3) {
+    case 24: {
+        int x = 0;
+        // Two pixels in a 64-bit word lie blue, green, red, alpha in memory:
+        // without their alpha bytes they are the file's six, stored with two
+        // more that the next store overwrites (the row has room past its end).
+        if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+            for (; x + 2 <= width; x += 2, out += 6) {
+                quint64 v;
+                std::memcpy(&v, words + x, sizeof v);
+                v = (v & 0xFFFFFFu) | ((v >> 8) & 0xFFFFFF000000u);
+                std::memcpy(out, &v, sizeof v);
+            }
+        }
+        for (; x < width; ++x, out += 3) {
             out[0] = uchar(qBlue(words[x]));
             out[1] = uchar(qGreen(words[x]));
             out[2] = uchar(qRed(words[x]));
         }
         break;
+    }
     default:
         for (int x = 0; x < width; ++x, out += 4) {
             out[0] = uchar(qAlpha(words[x]));
@@ -119,6 +135,9 @@ void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, q
         }
         break;
     }
+    // The pad byte is cleared last: the 24-bit layout stores past its pixels.
+    const qint64 pixelBytes = (qint64(width) * layout.depth + 7) / 8;
+    std::memset(start + pixelBytes, 0, size_t(bytes - pixelBytes));
 }
 
 // The byte-encoded form of one row; runs stay within the row, so that readers
@@ -188,7 +207,7 @@ void writeColorMap(pixo::DeviceWriter &out, const QList<QRgb> &map)
 
 // Converts and lays out every row in turn, handing each to sink.
 template<typename RowSink>
-bool forEachRow(const QImage &image, const RasLayout &layout, std::vector<uchar> &line, RowSink sink)
+bool forEachRow(const QImage &image, const RasLayout &layout, qint64 lineBytes, std::vector<uchar> &line, RowSink sink)
 {
     pixo::RowFormatConverter rows(layout.rowFormat);
     if (layout.depth >= 24)
@@ -197,8 +216,8 @@ bool forEachRow(const QImage &image, const RasLayout &layout, std::vector<uchar>
         const uchar *row = rows.convertRow(image, y);
         if (!row)
             return false;
-        fileRow(layout, row, image.width(), line.data(), qsizetype(line.size()));
-        if (!sink(line.data(), qsizetype(line.size())))
+        fileRow(layout, row, image.width(), line.data(), lineBytes);
+        if (!sink(line.data(), qsizetype(lineBytes)))
             return false;
     }
     return true;
@@ -212,7 +231,7 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
         return false;
     const RasLayout layout = layoutFor(image);
     const qint64 lineBytes = rowBytes(image.width(), layout.depth);
-    std::vector<uchar> line(static_cast<size_t>(lineBytes));
+    std::vector<uchar> line(static_cast<size_t>(lineBytes + RowSlack));
     std::vector<uchar> encoded(runLength ? size_t(lineBytes) * 2 : 0);
 
     // The header gives the data's length: where the device can be rewritten
@@ -223,7 +242,7 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     qint64 length = lineBytes * image.height();
     if (runLength && !fillInLength) {
         length = 0;
-        const bool counted = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
+        const bool counted = forEachRow(image, layout, lineBytes, line, [&](const uchar *row, qsizetype n) {
             length += encodeRunLengthRow(row, n, encoded.data());
             return true;
         });
@@ -244,7 +263,7 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     writeColorMap(out, layout.colorMap);
 
     const qint64 dataStart = out.pos();
-    const bool written = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
+    const bool written = forEachRow(image, layout, lineBytes, line, [&](const uchar *row, qsizetype n) {
         if (!runLength)
             return out.write(row, n);
         // Encoded straight into the writer's buffer where a row's worst case fits.

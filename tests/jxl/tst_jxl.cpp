@@ -36,20 +36,30 @@ QByteArray fileBytes(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Runs cjxl or djxl from one file to another in a temporary directory; the
+// output's bytes, empty when it fails or cannot be run.
+QByteArray runJxlTool(const QString &tool, const QByteArray &input, const QString &inName, const QString &outName,
+                      const QStringList &options)
+{
+    QTemporaryDir dir;
+    QFile in(dir.filePath(inName));
+    if (!in.open(QIODevice::WriteOnly) || in.write(input) != input.size())
+        return QByteArray();
+    in.close();
+    QProcess process;
+    process.start(tool, QStringList{in.fileName(), dir.filePath(outName)} + options);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QByteArray();
+    QFile out(dir.filePath(outName));
+    return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
+}
+
 // Decodes with libjxl's own djxl; null when it fails or cannot be run.
 QImage djxlDecode(const QByteArray &bytes, int bits = 8)
 {
-    QTemporaryDir dir;
-    QFile in(dir.filePath(QStringLiteral("in.jxl")));
-    if (!in.open(QIODevice::WriteOnly) || in.write(bytes) != bytes.size())
-        return QImage();
-    in.close();
-    const QString out = dir.filePath(QStringLiteral("out.png"));
-    QProcess djxl;
-    djxl.start(QStringLiteral("djxl"), {in.fileName(), out, QStringLiteral("--bits_per_sample=%1").arg(bits)});
-    if (!djxl.waitForFinished(60000) || djxl.exitStatus() != QProcess::NormalExit || djxl.exitCode() != 0)
-        return QImage();
-    return QImage(out);
+    return QImage::fromData(runJxlTool(QStringLiteral("djxl"), bytes, QStringLiteral("in.jxl"), QStringLiteral("out.png"),
+                                       {QStringLiteral("--bits_per_sample=%1").arg(bits)}),
+                            "png");
 }
 
 // A small file made with libjxl's encoder, for headers cjxl does not write.
@@ -180,19 +190,8 @@ QByteArray ppm16(const QImage &image)
 // line; empty when it fails or cannot be run.
 QByteArray cjxlEncode(const QByteArray &ppm, const QString &colorSpace, const QString &distance)
 {
-    QTemporaryDir dir;
-    QFile in(dir.filePath(QStringLiteral("in.ppm")));
-    if (!in.open(QIODevice::WriteOnly) || in.write(ppm) != ppm.size())
-        return QByteArray();
-    in.close();
-    const QString out = dir.filePath(QStringLiteral("out.jxl"));
-    QProcess cjxl;
-    cjxl.start(QStringLiteral("cjxl"), {in.fileName(), out, QStringLiteral("-d"), distance,
-                                        QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
-    if (!cjxl.waitForFinished(60000) || cjxl.exitStatus() != QProcess::NormalExit || cjxl.exitCode() != 0)
-        return QByteArray();
-    QFile result(out);
-    return result.open(QIODevice::ReadOnly) ? result.readAll() : QByteArray();
+    return runJxlTool(QStringLiteral("cjxl"), ppm, QStringLiteral("in.ppm"), QStringLiteral("out.jxl"),
+                      {QStringLiteral("-d"), distance, QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
 }
 
 QByteArray writeJxl(const QImage &image, int quality = -2)
@@ -343,24 +342,6 @@ std::vector<float> pfmSamples(const QByteArray &bytes, QSize *size)
     }
     *size = QSize(width, height);
     return samples;
-}
-
-// Runs cjxl or djxl from one file to another in a temporary directory; the
-// output's bytes, empty when it fails or cannot be run.
-QByteArray runJxlTool(const QString &tool, const QByteArray &input, const QString &inName, const QString &outName,
-                      const QStringList &options)
-{
-    QTemporaryDir dir;
-    QFile in(dir.filePath(inName));
-    if (!in.open(QIODevice::WriteOnly) || in.write(input) != input.size())
-        return QByteArray();
-    in.close();
-    QProcess process;
-    process.start(tool, QStringList{in.fileName(), dir.filePath(outName)} + options);
-    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
-        return QByteArray();
-    QFile out(dir.filePath(outName));
-    return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
 }
 
 // Half floats with alpha, which cjxl does not write from a PFM: libjxl's own

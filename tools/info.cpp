@@ -1,9 +1,9 @@
 #include "info.h"
 
 #include "console.h"
+#include "headerfacts.h"
 #include "reading.h"
 
-#include <QColorSpace>
 #include <QImageIOHandler>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -112,20 +112,6 @@ PixelWords pixelWords(QImage::Format format)
     return {depth, alpha ? QStringLiteral("RGBA") : QStringLiteral("RGB")};
 }
 
-QString colorSpaceName(const QColorSpace &cs)
-{
-    if (!cs.isValid())
-        return QStringLiteral("none");
-    if (!cs.description().isEmpty())
-        return cs.description();
-    const char *primaries = QMetaEnum::fromType<QColorSpace::Primaries>().valueToKey(int(cs.primaries()));
-    const char *transfer = QMetaEnum::fromType<QColorSpace::TransferFunction>().valueToKey(int(cs.transferFunction()));
-    QString name = QStringLiteral("%1 / %2").arg(QLatin1String(primaries), QLatin1String(transfer));
-    if (cs.transferFunction() == QColorSpace::TransferFunction::Gamma)
-        name += QStringLiteral(" %1").arg(cs.gamma());
-    return name;
-}
-
 // Qt's and the plug-ins' own bookkeeping, not the file's text.
 bool isInternalKey(const QString &key)
 {
@@ -137,6 +123,27 @@ void addText(QJsonObject *text, const QStringList &keys, const std::function<QSt
     for (const QString &key : keys) {
         if (!isInternalKey(key))
             (*text)[key] = value(key);
+    }
+}
+
+// The plug-ins' words on how the file is stored, which the reader's text
+// carries: fields of their own, not the file's text.
+void takeHeaderFacts(QJsonObject *info, QJsonObject *text)
+{
+    if (const QJsonValue layers = text->take(QLatin1String(pixo::LayersKey)); layers.isString())
+        (*info)[QStringLiteral("layers")] = layers.toString().toInt();
+    if (const QJsonValue compression = text->take(QLatin1String(pixo::CompressionKey)); compression.isString())
+        (*info)[QStringLiteral("compression")] = compression;
+    if (const QJsonValue space = text->take(QLatin1String(pixo::ColorSpaceKey)); space.isString())
+        (*info)[QStringLiteral("colorSpace")] = space;
+    if (const QJsonValue depth = text->take(QLatin1String(pixo::BitDepthKey)); depth.isString())
+        (*info)[QStringLiteral("storedBitDepth")] = depth;
+    if (const QJsonValue dpi = text->take(QLatin1String(pixo::ResolutionKey)); dpi.isString()) {
+        const QStringList xy = dpi.toString().split(u'x');
+        if (xy.size() == 2 && xy[0].trimmed().toInt() > 0 && xy[1].trimmed().toInt() > 0) {
+            (*info)[QStringLiteral("dpiX")] = xy[0].trimmed().toInt();
+            (*info)[QStringLiteral("dpiY")] = xy[1].trimmed().toInt();
+        }
     }
 }
 
@@ -163,7 +170,7 @@ QString addDecoded(QJsonObject *info, QJsonObject *text, QImageReader &reader, c
             (*info)[QStringLiteral("width")] = image->width();
             (*info)[QStringLiteral("height")] = image->height();
             addPixelFormat(info, image->format());
-            (*info)[QStringLiteral("colorSpace")] = colorSpaceName(image->colorSpace());
+            (*info)[QStringLiteral("colorSpace")] = pixo::colorSpaceWords(image->colorSpace());
             // A reader that finds no resolution leaves QImage's default.
             const QImage plain(1, 1, QImage::Format_RGB32);
             if (image->dotsPerMeterX() != plain.dotsPerMeterX() || image->dotsPerMeterY() != plain.dotsPerMeterY()) {
@@ -215,6 +222,7 @@ QJsonObject describe(const QString &path, bool decode)
         info[QStringLiteral("subType")] = QString::fromLatin1(subType);
     QJsonObject text;
     addText(&text, reader.textKeys(), [&](const QString &key) { return reader.text(key); });
+    takeHeaderFacts(&info, &text);
     if (decode || !size.isValid()) {
         error = addDecoded(&info, &text, reader, path, decode);
         if (!error.isEmpty()) {
@@ -253,13 +261,26 @@ QString infoLine(const QJsonObject &o)
                        QStringLiteral("%1 x %2").arg(o[QStringLiteral("width")].toInt()).arg(o[QStringLiteral("height")].toInt())};
     if (o.contains(QStringLiteral("bitDepth")))
         fields << o[QStringLiteral("bitDepth")].toString() + u' ' + o[QStringLiteral("colorModel")].toString();
+    // How the file stores its samples where the read gives them otherwise:
+    // their depth (10-bit read as 16) and colour model (CMYK read as RGB).
+    QStringList stored;
+    if (o.contains(QStringLiteral("storedBitDepth")) && o[QStringLiteral("storedBitDepth")] != o[QStringLiteral("bitDepth")])
+        stored << o[QStringLiteral("storedBitDepth")].toString();
     if (o.contains(QStringLiteral("subType")))
-        fields << QStringLiteral("stored as ") + o[QStringLiteral("subType")].toString();
+        stored << o[QStringLiteral("subType")].toString();
+    if (!stored.isEmpty())
+        fields << QStringLiteral("stored as ") + stored.join(u' ');
+    if (o.contains(QStringLiteral("compression")))
+        fields << QStringLiteral("compression ") + o[QStringLiteral("compression")].toString();
     if (o.contains(QStringLiteral("colorSpace")))
         fields << QStringLiteral("colour space ") + o[QStringLiteral("colorSpace")].toString();
     if (o.contains(QStringLiteral("dpiX")))
         fields << QStringLiteral("%1 x %2 dpi").arg(o[QStringLiteral("dpiX")].toInt()).arg(o[QStringLiteral("dpiY")].toInt());
     fields << framesWords(o);
+    if (o.contains(QStringLiteral("layers"))) {
+        const int layers = o[QStringLiteral("layers")].toInt();
+        fields << QStringLiteral("%1 %2").arg(layers).arg(layers == 1 ? QStringLiteral("layer") : QStringLiteral("layers"));
+    }
     if (o.contains(QStringLiteral("delays"))) {
         QStringList delays;
         for (const QJsonValue &v : o[QStringLiteral("delays")].toArray())

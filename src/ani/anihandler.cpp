@@ -90,18 +90,6 @@ bool readFrame(pixo::DeviceReader &in, QByteArray *frame)
     return true;
 }
 
-// The frame where the device stands; the device is left after it (and its
-// pad), or where it was when there is none.
-bool readFrameAt(QIODevice *device, QByteArray *frame)
-{
-    pixo::DeviceReader in(device, pixo::DeviceReader::LittleEndian);
-    const bool ok = readFrame(in, frame);
-    if (!ok)
-        in.seek(0);
-    in.giveBack();
-    return ok;
-}
-
 // A frame's resource through Qt's cursor reader alone: detection would load
 // every image plug-in there is to ask it about the data.
 bool decodeCursor(const QByteArray &frame, QImage *image)
@@ -124,16 +112,14 @@ int delayFromJiffies(quint32 jiffies)
 
 struct ANIHandler::Private
 {
-    bool scanned = false;
     // Device position where the file begins: the offsets below count from there.
-    bool startKnown = false;
     qint64 start = 0;
 
-    int currentImageNumber = 0;
     quint32 nFrames = 0;
     quint32 nSteps = 0;
     QList<quint32> sequence; // empty when the steps show the frames in file order
-    QList<qint64> frameOffsets; // with a sequence: every "icon" sub-chunk, then the end of the last
+    // Every "icon" sub-chunk; with a sequence, then the end of the last.
+    QList<qint64> frameOffsets;
     qint64 firstFrameOffset = 0;
     quint32 displayRate = 0;
     QList<quint32> rates;
@@ -141,6 +127,7 @@ struct ANIHandler::Private
     QString author;
     int width = -1;
     int height = -1;
+    QImage::Format firstFormat = QImage::Format_Invalid;
 
     bool scan(pixo::DeviceReader &in);
     qint64 stepOffset(qsizetype step) const;
@@ -229,8 +216,8 @@ bool ANIHandler::Private::scan(pixo::DeviceReader &in)
     return true;
 }
 
-// Walks the "icon" sub-chunks of the "fram" list. Without a sequence the frames
-// are read one after another, so only the first one is located.
+// Walks the "icon" sub-chunks of the "fram" list. Without a sequence the list
+// is the steps, as many as it holds: a frame the file cannot hold ends it.
 bool ANIHandler::Private::readFrameList(pixo::DeviceReader &in, quint32 listSize)
 {
     qint64 used = 4; // the list type
@@ -240,7 +227,6 @@ bool ANIHandler::Private::readFrameList(pixo::DeviceReader &in, quint32 listSize
             return true;
         const qint64 offset = in.pos() - 4;
         if (firstFrameOffset == 0) {
-            currentImageNumber = 0;
             firstFrameOffset = offset;
             if (width <= 0 || height <= 0) {
                 uchar dir[IconDirSize + IconDirEntrySize];
@@ -254,17 +240,15 @@ bool ANIHandler::Private::readFrameList(pixo::DeviceReader &in, quint32 listSize
                 if (!in.seek(offset + 4))
                     return false;
             }
-            if (sequence.isEmpty())
-                return true;
         }
         frameOffsets.append(offset);
         const quint32 size = in.u32();
         if (!in.ok() || size > in.size() - in.pos() || !in.skip(size))
-            return false;
+            return sequence.isEmpty();
         const qint64 beforePad = in.pos();
         skipPad(in, size);
         used += ChunkHeaderSize + qint64(size) + (in.pos() - beforePad);
-        if (quint32(frameOffsets.size()) == nFrames) {
+        if (!sequence.isEmpty() && quint32(frameOffsets.size()) == nFrames) {
             frameOffsets.append(in.pos()); // the end of the last frame
             return true;
         }
@@ -272,16 +256,19 @@ bool ANIHandler::Private::readFrameList(pixo::DeviceReader &in, quint32 listSize
     return true;
 }
 
-// Where the frame of a step of the sequence starts; -1 past the last step or
-// for an entry that names no frame.
+// Where the frame of a step starts; -1 past the last step or for an entry
+// that names no frame.
 qint64 ANIHandler::Private::stepOffset(qsizetype step) const
 {
-    if (step < 0 || step >= sequence.size())
+    if (step < 0)
         return -1;
-    const qsizetype entry = sequence.at(step);
-    if (entry >= qsizetype(nFrames) || entry >= frameOffsets.size())
-        return -1;
-    return frameOffsets.at(entry);
+    qsizetype entry = step;
+    if (!sequence.isEmpty()) {
+        if (step >= sequence.size() || sequence.at(step) >= nFrames)
+            return -1;
+        entry = sequence.at(step);
+    }
+    return frameOffsets.value(entry, -1);
 }
 
 bool ANIHandler::Private::validate() const
@@ -298,83 +285,53 @@ bool ANIHandler::Private::validate() const
         qWarning("ANIHandler: count of entries in 'rate' does not match 'nSteps' in anih");
         return false;
     }
-    if (!frameOffsets.isEmpty() && quint32(frameOffsets.size() - 1) != nFrames) {
+    if (!sequence.isEmpty() && !frameOffsets.isEmpty() && quint32(frameOffsets.size() - 1) != nFrames) {
         qWarning("ANIHandler: number of actual frames does not match 'nFrames' in anih");
         return false;
     }
     return true;
 }
 
+// Steps are read by their frames' offsets, each frame on its own; the
+// sequence counts the steps handed out, as the file's step count says.
+constexpr pixo::Sequence::Traits AniTraits{
+    .independentFrames = true,
+    .stopsAtEnd = true,
+    .alwaysAnimation = true,
+    .delayBeforeFirstIsLast = true,
+    .readsBeyondCount = true,
+};
+
 ANIHandler::ANIHandler()
-    : d(std::make_unique<Private>())
+    : SequenceHandler("ani", &ANIHandler::canRead, AniTraits)
+    , d(std::make_unique<Private>())
 {
 }
 
 ANIHandler::~ANIHandler() = default;
 
-qint64 ANIHandler::position() const
+// The device position where the file begins is taken at the first scan: the
+// offsets count from there, and the device is left where it stood.
+bool ANIHandler::scan() const
 {
-    return device()->pos() - d->start;
-}
-
-bool ANIHandler::seekTo(qint64 offset) const
-{
-    return device()->seek(d->start + offset);
-}
-
-bool ANIHandler::ensureScanned() const
-{
-    if (d->scanned)
-        return true;
     QIODevice *dev = device();
     if (!dev || dev->isSequential())
         return false;
-    if (!d->startKnown) {
-        d->start = dev->pos();
-        d->startKnown = true;
-    }
-
-    // Every scan starts afresh, so that one that failed leaves nothing behind.
-    const qint64 start = d->start;
+    const qint64 start = dev->pos();
     *d = Private();
     d->start = start;
-    d->startKnown = true;
-
-    const qint64 restore = dev->pos();
-    bool ok = false;
-    if (dev->seek(start)) {
-        pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
-        ok = d->scan(in) && d->validate();
-        // Without a sequence nothing checks nFrames against the file, so a
-        // count that no file of this size can hold is refused here: it is the
-        // image count that applications loop over.
-        if (ok && d->sequence.isEmpty() && qint64(d->nFrames) > (in.size() - d->firstFrameOffset) / ChunkHeaderSize)
-            ok = false;
-        if (ok && d->nSteps > quint32(std::numeric_limits<int>::max()))
-            ok = false;
-    }
-    dev->seek(restore);
-    d->scanned = ok;
+    pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
+    bool ok = d->scan(in) && d->validate();
+    // Without a sequence nothing checks nFrames against the file, so a
+    // count that no file of this size can hold is refused here: it is the
+    // image count that applications loop over.
+    if (ok && d->sequence.isEmpty() && qint64(d->nFrames) > (in.size() - d->firstFrameOffset) / ChunkHeaderSize)
+        ok = false;
+    if (ok && d->nSteps > quint32(std::numeric_limits<int>::max()))
+        ok = false;
+    in.giveBack();
+    dev->seek(start);
     return ok;
-}
-
-bool ANIHandler::canRead() const
-{
-    if (canRead(device())) {
-        setFormat("ani");
-        return true;
-    }
-    // A handler positioned on a further frame can still read.
-    QIODevice *dev = device();
-    if (!dev)
-        return false;
-    const QByteArray next = dev->peek(ChunkHeaderSize);
-    if (next.size() == ChunkHeaderSize && next.startsWith(IconId)
-        && qFromLittleEndian<quint32>(next.constData() + 4) != 0) {
-        setFormat("ani");
-        return true;
-    }
-    return false;
 }
 
 bool ANIHandler::canRead(QIODevice *device)
@@ -389,137 +346,67 @@ bool ANIHandler::canRead(QIODevice *device)
     return bytes.size() == ProbeSize && bytes.startsWith(RiffId) && bytes.mid(8, 4) == AconId;
 }
 
-bool ANIHandler::read(QImage *image)
+bool ANIHandler::prepareFrames() const
 {
-    if (!ensureScanned())
-        return false;
+    if (sequence().hasFrames())
+        return true;
+    if (sequence().state() == pixo::Sequence::Failed || !scan())
+        return sequence().fail();
+    QList<int> delays;
+    delays.reserve(d->nSteps);
+    for (quint32 step = 0; step < d->nSteps; ++step)
+        delays.append(delayFromJiffies(d->rates.isEmpty() ? d->displayRate : d->rates.at(step)));
+    sequence().setFrames(delays, -1);
+    return true;
+}
+
+// The frame at offset, decoded; the device is left after it, or where it
+// stood when there is none.
+bool ANIHandler::readFrameAt(qint64 offset, QImage *image) const
+{
     QIODevice *dev = device();
-
-    if (!d->sequence.isEmpty()) {
-        // The step counts even when its frame cannot be read: the next read()
-        // goes on with the next step.
-        const qsizetype step = d->currentImageNumber;
-        if (step >= d->sequence.size())
-            return false;
-        ++d->currentImageNumber;
-        const qint64 offset = d->stepOffset(step);
-        QByteArray frame;
-        const bool ok = offset >= 0 && seekTo(offset) && readFrameAt(dev, &frame) && decodeCursor(frame, image);
-        // The device stands at the next step's frame, or after the last frame.
-        const qint64 next = d->stepOffset(step + 1);
-        if (next >= 0)
-            seekTo(next);
-        else if (!d->frameOffsets.isEmpty())
-            seekTo(d->frameOffsets.last());
-        return ok;
-    }
-
-    if (position() < d->firstFrameOffset && !seekTo(d->firstFrameOffset))
-        return false;
+    const qint64 restore = dev->pos();
     QByteArray frame;
-    if (!readFrameAt(dev, &frame))
+    if (offset <= 0 || !dev->seek(d->start + offset)) {
+        dev->seek(restore);
         return false;
-    // The step counts even when its frame does not decode: the next read() goes on.
-    ++d->currentImageNumber;
-    return decodeCursor(frame, image);
-}
-
-bool ANIHandler::jumpToNextImage()
-{
-    if (!ensureScanned())
-        return false;
-    if (!d->sequence.isEmpty())
-        return jumpToImage(d->currentImageNumber + 1);
-
-    QIODevice *dev = device();
-    if (position() < d->firstFrameOffset && !seekTo(d->firstFrameOffset))
-        return false;
-    const QByteArray next = dev->peek(ChunkHeaderSize);
-    if (next.size() != ChunkHeaderSize || !next.startsWith(IconId))
-        return false;
-    const qint64 size = qFromLittleEndian<quint32>(next.constData() + 4);
-    if (ChunkHeaderSize + size > dev->size() - dev->pos() || !dev->seek(dev->pos() + ChunkHeaderSize + size))
-        return false;
-    if (size % 2 != 0 && dev->peek(1) == QByteArrayView("\0", 1))
-        dev->seek(dev->pos() + 1);
-    ++d->currentImageNumber;
-    return true;
-}
-
-bool ANIHandler::jumpToImage(int imageNumber)
-{
-    if (!ensureScanned() || imageNumber < 0)
-        return false;
-    if (imageNumber == d->currentImageNumber)
-        return true;
-
-    if (!d->sequence.isEmpty()) {
-        // A step whose entry names no frame is reached too: its read() fails alone.
-        if (imageNumber >= d->sequence.size())
-            return false;
-        const qint64 offset = d->stepOffset(imageNumber);
-        if (offset >= 0 && !seekTo(offset))
-            return false;
-        d->currentImageNumber = imageNumber;
-        return true;
     }
-
-    if (quint32(imageNumber) >= d->nFrames)
-        return false;
-    const qint64 oldPosition = device()->pos();
-    const int oldImageNumber = d->currentImageNumber;
-    if (imageNumber < d->currentImageNumber) {
-        if (!seekTo(d->firstFrameOffset))
-            return false;
-        d->currentImageNumber = 0;
-    }
-    while (d->currentImageNumber < imageNumber) {
-        if (!jumpToNextImage()) {
-            device()->seek(oldPosition);
-            d->currentImageNumber = oldImageNumber;
-            return false;
-        }
-    }
-    return true;
+    pixo::DeviceReader in(dev, pixo::DeviceReader::LittleEndian);
+    const bool ok = readFrame(in, &frame);
+    in.giveBack();
+    if (!ok)
+        dev->seek(restore);
+    return ok && decodeCursor(frame, image);
 }
 
-int ANIHandler::imageCount() const
+bool ANIHandler::decodeFrame(int index, QImage *image)
 {
-    return ensureScanned() ? int(d->nSteps) : 0;
-}
-
-int ANIHandler::currentImageNumber() const
-{
-    return ensureScanned() ? d->currentImageNumber : 0;
-}
-
-int ANIHandler::loopCount() const
-{
-    return ensureScanned() ? -1 : 0;
-}
-
-int ANIHandler::nextImageDelay() const
-{
-    if (!ensureScanned())
-        return 0;
-    if (d->rates.isEmpty())
-        return delayFromJiffies(d->displayRate);
-    // The step just read; before the first read, the last step (the one that
-    // leads back to the start). A file may hold more frames than steps, so the
-    // index is kept inside the table.
-    const qsizetype last = d->rates.size() - 1;
-    const qsizetype step = d->currentImageNumber == 0 ? last : std::min<qsizetype>(d->currentImageNumber - 1, last);
-    return delayFromJiffies(d->rates.at(step));
+    return readFrameAt(d->stepOffset(index), image);
 }
 
 bool ANIHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Description || option == Name || option == Animation;
+    return option == Size || option == Description || option == Name || option == Animation || option == ImageFormat;
+}
+
+// Qt's cursor reader tells the format of a frame only by decoding it (its
+// directory's bit count is often 0, and alpha comes premultiplied or not by
+// the data): the first frame, one small resource, is decoded once for it.
+QImage::Format ANIHandler::firstFrameFormat() const
+{
+    if (d->firstFormat != QImage::Format_Invalid)
+        return d->firstFormat;
+    const qint64 restore = device()->pos();
+    QImage image;
+    if (readFrameAt(d->stepOffset(0), &image))
+        d->firstFormat = image.format();
+    device()->seek(restore);
+    return d->firstFormat;
 }
 
 QVariant ANIHandler::option(ImageOption option) const
 {
-    if (!supportsOption(option) || !ensureScanned())
+    if (!supportsOption(option) || !prepareFrames())
         return QVariant();
     switch (option) {
     case Size:
@@ -528,6 +415,10 @@ QVariant ANIHandler::option(ImageOption option) const
         return d->title;
     case Animation:
         return true;
+    case ImageFormat: {
+        const QImage::Format format = firstFrameFormat();
+        return format == QImage::Format_Invalid ? QVariant() : QVariant::fromValue(format);
+    }
     case Description: {
         QString description;
         if (!d->title.isEmpty())

@@ -1,6 +1,8 @@
 #pragma once
 
-#include <QImageIOHandler>
+#include "sequencehandler.h"
+
+#include <QImage>
 
 #include <memory>
 
@@ -8,31 +10,26 @@ namespace pixo::ani {
 
 // Animated cursors: RIFF "ACON" files whose frames are whole icon or cursor
 // resources, handed to Qt's own cursor reader.
-class ANIHandler : public QImageIOHandler
+class ANIHandler : public pixo::SequenceHandler
 {
 public:
     ANIHandler();
     ~ANIHandler() override;
 
-    bool canRead() const override;
-    bool read(QImage *image) override;
-
-    bool jumpToNextImage() override;
-    bool jumpToImage(int imageNumber) override;
-    int imageCount() const override;
-    int currentImageNumber() const override;
-    int loopCount() const override;
-    int nextImageDelay() const override;
-
     bool supportsOption(ImageOption option) const override;
     QVariant option(ImageOption option) const override;
 
+    using SequenceHandler::canRead;
     static bool canRead(QIODevice *device);
 
+protected:
+    bool prepareFrames() const override;
+    bool decodeFrame(int index, QImage *image) override;
+
 private:
-    bool ensureScanned() const;
-    bool seekTo(qint64 offset) const;
-    qint64 position() const;
+    bool scan() const;
+    bool readFrameAt(qint64 offset, QImage *image) const;
+    QImage::Format firstFrameFormat() const;
 
     struct Private;
     std::unique_ptr<Private> d;

@@ -40,8 +40,9 @@ struct Structure
     QList<Track> tracks;
 };
 
-// Walks the boxes of the whole file; false when they cannot be walked (the
-// file is then left to libavif to refuse).
+// Walks the boxes of the whole file; false when a box runs past its parent
+// (what was counted up to there stays in the structure; the rest is left to
+// libavif to refuse).
 bool scanStructure(const QByteArray &file, Structure *structure);
 
 // The reason to refuse a structure no real file has, or null.

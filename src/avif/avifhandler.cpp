@@ -6,6 +6,7 @@
 #include "avifwriter.h"
 #include "cicp.h"
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "imageio.h"
 
 #include <QColorSpace>
@@ -193,29 +194,52 @@ int conversionThreads(const avifImage *image, int threads)
     return pixels < (image->depth > 8 ? ThreadedDeepConversionPixels : ThreadedConversionPixels) ? 1 : threads;
 }
 
-// One delay a frame from the track's time-to-sample table: libavif walks the
-// table from its start for every frame it is asked about. Samples past the
-// table's end take its last duration.
-QList<int> frameDelays(const Structure &structure, int frames, quint64 timescale)
+// Milliseconds of a duration in the track's time scale; never 0 for a frame
+// of a sequence.
+int delayOf(quint64 duration, quint64 timescale)
+{
+    return timescale ? std::max(clampToInt(double(duration) * 1000.0 / double(timescale)), 1) : 1;
+}
+
+// One delay a frame from the track's time-to-sample table, as scanned: libavif
+// walks the table from its start for every frame it is asked about. Samples
+// past the table's end take its last duration. Empty when no track of that
+// many frames was scanned.
+QList<int> scannedDelays(const Structure &structure, int frames, quint64 timescale)
 {
     QList<int> delays;
     for (const Track &track : structure.tracks) {
         if (track.samples != quint64(frames) || track.timing.isEmpty())
             continue;
         delays.reserve(frames);
-        quint32 delta = 0;
         for (const TimeToSample &entry : track.timing) {
-            delta = entry.delta;
-            const int ms = timescale ? std::max(clampToInt(double(delta) * 1000.0 / double(timescale)), 1) : 1;
+            const int ms = delayOf(entry.delta, timescale);
             for (quint32 i = 0; i < entry.count && delays.size() < frames; ++i)
                 delays.append(ms);
         }
-        const int last = timescale ? std::max(clampToInt(double(delta) * 1000.0 / double(timescale)), 1) : 1;
+        const int last = delayOf(track.timing.last().delta, timescale);
         while (delays.size() < frames)
             delays.append(last);
-        return delays;
+        break;
     }
-    return QList<int>(frames, 1);
+    return delays;
+}
+
+// Where no track of the frames was scanned, libavif's own timing, for as many
+// frames as its walk stays cheap for; the rest take the last one asked.
+QList<int> libraryDelays(avifDecoder *decoder, int frames)
+{
+    constexpr int AskedFrames = 1000;
+    QList<int> delays;
+    delays.reserve(frames);
+    int last = 1;
+    for (int i = 0; i < frames; ++i) {
+        avifImageTiming timing;
+        if (i < AskedFrames && avifDecoderNthImageTiming(decoder, uint32_t(i), &timing) == AVIF_RESULT_OK)
+            last = std::max(clampToInt(timing.duration * 1000.0), 1);
+        delays.append(last);
+    }
+    return delays;
 }
 
 // The clean aperture, rotation and mirror the file asks for, in that order.
@@ -318,19 +342,23 @@ bool AvifHandler::Private::prepareHeader(QIODevice *device)
         return fail();
     // Counted before libavif sees them: what no real file holds is refused
     // at the cost of one walk over the boxes.
-    if (scanStructure(rawData, &structure)) {
-        if (const char *reason = refusal(structure)) {
-            qWarning("%s", reason);
-            return fail();
-        }
-        compactTimeTables(&rawData, structure);
+    // A walk that stops early (a box past its parent's end) still counted
+    // what came before it, which libavif reads too.
+    scanStructure(rawData, &structure);
+    if (const char *reason = refusal(structure)) {
+        qWarning("%s", reason);
+        return fail();
     }
+    compactTimeTables(&rawData, structure);
     if (!parse() || !checkSize() || decoder->imageCount < 1 || !chooseThreads())
         return fail();
 
     const int count = decoder->imageCount;
     const int loops = count < 2 ? 0 : decoder->repetitionCount >= 0 ? decoder->repetitionCount : -1;
-    sequence->setFrames(count < 2 ? QList<int>{0} : frameDelays(structure, count, decoder->timescale), loops);
+    QList<int> delays = count < 2 ? QList<int>{0} : scannedDelays(structure, count, decoder->timescale);
+    if (delays.isEmpty())
+        delays = libraryDelays(decoder, count);
+    sequence->setFrames(delays, loops);
     structure = Structure();
     return true;
 }
@@ -557,14 +585,14 @@ bool AvifHandler::decodeFrame(int index, QImage *image)
 
 bool AvifHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Quality || option == Animation || option == ImageFormat;
+    return option == Size || option == Quality || option == Animation || option == ImageFormat || option == Description;
 }
 
 QVariant AvifHandler::option(ImageOption option) const
 {
     if (option == Quality)
         return d->quality;
-    if (option != Size && option != Animation && option != ImageFormat)
+    if (option != Size && option != Animation && option != ImageFormat && option != Description)
         return QVariant();
     if (!d->prepareHeader(device()))
         return QVariant();
@@ -572,6 +600,13 @@ QVariant AvifHandler::option(ImageOption option) const
         return d->reportedSize;
     if (option == ImageFormat)
         return QVariant::fromValue(frameFormat(d->decoder->image, d->decoder->alphaPresent));
+    if (option == Description) {
+        // The container's colour properties, which the parse has read.
+        QString description;
+        addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(colorSpaceOf(d->decoder->image)));
+        addHeaderFact(&description, BitDepthKey, bitDepthWords(int(d->decoder->image->depth)));
+        return description;
+    }
     return sequence().isAnimation();
 }
 

@@ -54,6 +54,16 @@ public:
     // far has reached it.
     bool flush();
 
+    // Going back, for formats whose sizes precede the data they count: only on
+    // a device that seeks and can be cut to its new end (a file or a buffer).
+    // patch() overwrites bytes already written and leaves the position at the
+    // end; rewind() writes on from an earlier position; truncate() flushes and
+    // ends the device where the writing ended.
+    bool canRewrite() const;
+    bool patch(qint64 at, const void *data, qint64 n);
+    bool rewind(qint64 at);
+    bool truncate();
+
 private:
     template<typename T>
     void value(T v)
@@ -73,6 +83,7 @@ private:
     std::unique_ptr<uchar[]> m_buffer;
     qsizetype m_size = 0;
     qint64 m_written = 0;
+    qint64 m_start = 0; // the device's position when the writing began
     bool m_ok = true;
 };
 

@@ -23,8 +23,12 @@ bool Sequence::frameRead()
         m_state = Ready;
         return false;
     }
-    m_current = 0;
     m_state = Finished;
+    if (m_traits.stopsAtEnd) {
+        m_current = std::max(m_current + 1, imageCount());
+        return false;
+    }
+    m_current = 0;
     return true;
 }
 
@@ -52,7 +56,10 @@ int Sequence::nextImageDelay() const
 {
     if (!isAnimation())
         return 0;
-    return m_delays.value(std::max(m_held, 0));
+    const int last = imageCount() - 1;
+    if (m_held < 0)
+        return m_delays.at(m_traits.delayBeforeFirstIsLast ? last : 0);
+    return m_delays.at(std::min(m_held, last));
 }
 
 int Sequence::currentImageNumber() const

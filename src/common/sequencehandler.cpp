@@ -2,8 +2,9 @@
 
 namespace pixo {
 
-SequenceHandler::SequenceHandler(const char *formatName, Probe probe)
-    : m_formatName(formatName)
+SequenceHandler::SequenceHandler(const char *formatName, Probe probe, Sequence::Traits traits)
+    : m_sequence(traits)
+    , m_formatName(formatName)
     , m_probe(probe)
 {
 }
@@ -32,6 +33,10 @@ bool SequenceHandler::read(QImage *image)
         m_frame = QImage();
         if (!decodeFrame(index, &m_frame)) {
             m_frame = QImage();
+            // A frame of its own fails its read alone: the next read goes on.
+            if (m_sequence.traits().independentFrames && index < m_sequence.imageCount()
+                && m_sequence.state() != Sequence::Failed)
+                m_sequence.frameRead();
             return false;
         }
     }
@@ -42,7 +47,7 @@ bool SequenceHandler::read(QImage *image)
 
 bool SequenceHandler::jumpToNextImage()
 {
-    if (!prepareFrames())
+    if (!prepareFrames() || !m_sequence.hasNext())
         return false;
     m_sequence.next();
     return true;

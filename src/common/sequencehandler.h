@@ -29,14 +29,16 @@ public:
 
 protected:
     // formatName is what canRead() sets; probe tells the format from the
-    // first bytes of a fresh device.
-    SequenceHandler(const char *formatName, Probe probe);
+    // first bytes of a fresh device; traits say how the format's sequences
+    // behave at their edges.
+    SequenceHandler(const char *formatName, Probe probe, Sequence::Traits traits = {});
 
     // Makes the frames known (sequence().setFrames) or fails
     // (sequence().fail()); a sequence already known answers true.
     virtual bool prepareFrames() const = 0;
     // Decodes frame `index` into *image; false fails the read (and the
-    // handler, where it cannot go on: sequence().fail()).
+    // handler, where it cannot go on: sequence().fail()). With
+    // readsBeyondCount, index may pass the count: false there ends the reading.
     virtual bool decodeFrame(int index, QImage *image) = 0;
 
     Sequence &sequence() const { return m_sequence; }

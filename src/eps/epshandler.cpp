@@ -2,6 +2,7 @@
 
 #include "devicereader.h"
 #include "devicewriter.h"
+#include "headerfacts.h"
 #include "imageio.h"
 
 #include <QDeadlineTimer>
@@ -457,8 +458,54 @@ bool EPSHandler::parseHeader(DeviceReader &in, Page *page)
     return true;
 }
 
-QVariant EPSHandler::answer(const Page &page, ImageOption)
+namespace {
+
+// A DSC value: a PostScript string keeps its text without the parentheses.
+QString commentValue(const QByteArray &value)
 {
+    QByteArray text = value.trimmed();
+    if (text.size() >= 2 && text.startsWith('(') && text.endsWith(')'))
+        text = text.mid(1, text.size() - 2);
+    return QString::fromLatin1(text);
+}
+
+// The header comments' title and creator, as the file's own text.
+QString describeComments(const Document &doc)
+{
+    QString description;
+    for (const QByteArray &piece : doc.head) {
+        for (QByteArray line : piece.split('\n')) {
+            line = line.trimmed();
+            if (line.startsWith("%%EndComments"))
+                return description;
+            if (line.startsWith("%%Title:"))
+                addHeaderFact(&description, "Title", commentValue(line.sliced(8)));
+            else if (line.startsWith("%%Creator:"))
+                addHeaderFact(&description, "Software", commentValue(line.sliced(10)));
+        }
+    }
+    return description;
+}
+
+} // namespace
+
+// The text comes from the comments the bounding box search passes.
+QVariant EPSHandler::option(ImageOption option) const
+{
+    if (option != Description)
+        return HeaderHandler::option(option);
+    Document doc;
+    if (!device() || !peekRecord(device(), Info.headerLimit, Info.order,
+                                 [&doc](DeviceReader &in) { return readDocument(in, wholeFileLimit(), &doc, false); }))
+        return {};
+    return describeComments(doc);
+}
+
+QVariant EPSHandler::answer(const Page &page, ImageOption option)
+{
+    // Ghostscript's 8-bit page, as Qt's PPM reader gives it.
+    if (option == ImageFormat)
+        return QVariant::fromValue(QImage::Format_RGB32);
     return QSize(page.width, page.height);
 }
 

@@ -15,7 +15,7 @@ public:
     // deferred to a trailer past that is left to the read.
     static constexpr HandlerInfo Info = {.name = "eps", .className = "EPSHandler", .headerLimit = 1024 * 1024,
                                          .order = DeviceReader::LittleEndian,
-                                         .options = optionSet({Size}), .log = &lcEps};
+                                         .options = optionSet({Size, ImageFormat, Description}), .log = &lcEps};
 
     // How long one run of a converter may take before it is stopped. Reading
     // gives gs less unless the document is large: its time grows with its size.
@@ -27,6 +27,7 @@ public:
     static bool probe(QIODevice *device);
     static bool parseHeader(DeviceReader &in, Page *page);
     static QVariant answer(const Page &page, ImageOption option);
+    QVariant option(ImageOption option) const override;
 
     // For hosts and tests that want a stalled converter stopped sooner or later.
     void setConverterTimeout(int msecs) { m_timeout = msecs; }

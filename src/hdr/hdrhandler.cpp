@@ -5,6 +5,8 @@
 #include "imageio.h"
 #include "logging.h"
 
+#include "headerfacts.h"
+
 #include <QColorSpace>
 #include <QImage>
 #include <QList>
@@ -253,8 +255,9 @@ RowResult readScanLine(DeviceReader &in, ScanLine &line, int width)
     return endOfData ? RowResult::Partial : RowResult::Complete;
 }
 
-// Linear values: mantissa / 255 * 2^(E - 128), divided by the exposure the
-// writer applied. Exponent 0 is black whatever the mantissas: the writers store
+// Linear values: mantissa / 256 * 2^(E - 128), as Radiance defines RGBE (and
+// stb_image and ImageMagick decode it), divided by the exposure the writer
+// applied. Exponent 0 is black whatever the mantissas: the writers store
 // 0 0 0 0 for values too small to encode. The powers of two are exact floats
 // down to 2^-127, so scaling by one keeps the scaled mantissa's digits wherever
 // the result is a normal float, and rounds it once below.
@@ -264,7 +267,7 @@ struct ExponentScale
     float power[256];
 
     explicit ExponentScale(float divisor)
-        : mantissaScale(float(1.0 / 255.0 / double(divisor)))
+        : mantissaScale(float(1.0 / 256.0 / double(divisor)))
     {
         power[0] = 0.0f;
         for (int e = 1; e < 256; ++e)
@@ -356,6 +359,12 @@ QVariant HDRHandler::answer(const HdrHeader &h, ImageOption option)
         return QSize(h.width, h.height);
     if (option == ImageTransformation)
         return QVariant::fromValue(h.transformation);
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(h.colorSpace));
+        addHeaderFact(&description, "Software", h.software);
+        return description;
+    }
     return QVariant::fromValue(QImage::Format_RGBX32FPx4);
 }
 

@@ -27,7 +27,7 @@ public:
     // Without a signature line, content sniffing parses at most this much
     // header: a large text file must stay cheap to reject.
     static constexpr HandlerInfo Info = {.name = "hdr", .className = "HDRHandler", .headerLimit = 8 * 1024,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, ImageTransformation})};
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, ImageTransformation, Description})};
 
     bool canRead() const override;
     using HeaderHandler::canRead;

@@ -3,6 +3,7 @@
 #include "jxlhandler.h"
 
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "imageio.h"
 #include "jxlcolour.h"
 #include "jxllimits.h"
@@ -78,9 +79,11 @@ struct JxlHandler::Private
     bool prepareHeader(QIODevice *device);
     bool readBasicInfo();
     bool attachRunner();
+    bool prepareColor(QIODevice *device);
     bool ensureFrames(QIODevice *device);
     void chooseOutputColor();
     void choosePixelFormat();
+    void chooseFloatFormat(size_t pixels);
     void readColorSpace();
     bool scanFrames();
     bool feedDecoder();
@@ -89,6 +92,7 @@ struct JxlHandler::Private
     bool seekDecoder(int index);
     bool decodeFrame(int index, QImage *frame);
     bool setOutput(QImage *frame, Argb32Rows *rows);
+    QString description() const;
     bool fail() { return sequence->fail(); }
 
     Sequence *sequence = nullptr;
@@ -271,8 +275,9 @@ void JxlHandler::Private::readColorSpace()
 
 // Wide-gamut and HDR renderings of lossy files need more than 8 bits. libjxl
 // fills the fourth sample of an image without alpha as opaque, which is what
-// RGBX64 and RGB32 hold there. Grey under a grey space that Qt cannot see as
-// RGB is delivered as grey, rows as Qt lays them out (aligned to 4 bytes).
+// RGBX64, RGBX16FPx4, RGBX32FPx4 and RGB32 hold there. Grey under a grey
+// space that Qt cannot see as RGB is delivered as grey, rows as Qt lays them
+// out (aligned to 4 bytes); Qt has no float grey, so float grey goes to 16 bits.
 void JxlHandler::Private::choosePixelFormat()
 {
     const bool deep = basicInfo.bits_per_sample >= 9 || (hasOutputColor && isWideOrHdr(outputColor));
@@ -290,12 +295,30 @@ void JxlHandler::Private::choosePixelFormat()
     }
     pixelFormat.num_channels = 4;
     pixelFormat.align = 0;
-    if (deep) {
+    if (basicInfo.exponent_bits_per_sample > 0) {
+        chooseFloatFormat(pixels);
+    } else if (deep) {
         bufferSize = pixels * 8;
         decodeFormat = basicInfo.alpha_bits ? QImage::Format_RGBA64 : QImage::Format_RGBX64;
     } else {
         bufferSize = pixels * 4;
         decodeFormat = basicInfo.alpha_bits ? QImage::Format_ARGB32 : QImage::Format_RGB32;
+    }
+}
+
+// Float samples stay float, above 1 and below 0 too: half floats where they
+// fit in 16 bits, single floats beyond.
+void JxlHandler::Private::chooseFloatFormat(size_t pixels)
+{
+    const bool alpha = basicInfo.alpha_bits > 0;
+    if (basicInfo.bits_per_sample <= 16) {
+        pixelFormat.data_type = JXL_TYPE_FLOAT16;
+        bufferSize = pixels * 8;
+        decodeFormat = alpha ? QImage::Format_RGBA16FPx4 : QImage::Format_RGBX16FPx4;
+    } else {
+        pixelFormat.data_type = JXL_TYPE_FLOAT;
+        bufferSize = pixels * 16;
+        decodeFormat = alpha ? QImage::Format_RGBA32FPx4 : QImage::Format_RGBX32FPx4;
     }
 }
 
@@ -344,6 +367,34 @@ bool JxlHandler::Private::scanFrames()
     }
 }
 
+// The colour encoding after the basic info: the space and the pixel format
+// the frames are delivered in, before any frame is looked at.
+bool JxlHandler::Private::prepareColor(QIODevice *device)
+{
+    if (!prepareHeader(device))
+        return false;
+    if (decodeFormat != QImage::Format_Invalid)
+        return true;
+    if (sequence->state() != Sequence::HeaderRead)
+        return false;
+    if (!nextEventIs(JXL_DEC_COLOR_ENCODING, "JXL_DEC_COLOR_ENCODING"))
+        return fail();
+    chooseOutputColor();
+    if (hasOutputColor)
+        JxlDecoderSetPreferredColorProfile(decoder, &outputColor);
+    readColorSpace();
+    choosePixelFormat();
+    return true;
+}
+
+QString JxlHandler::Private::description() const
+{
+    QString text;
+    addHeaderFact(&text, ColorSpaceKey, colorSpaceWords(colorSpace));
+    addHeaderFact(&text, BitDepthKey, bitDepthWords(int(basicInfo.bits_per_sample), basicInfo.exponent_bits_per_sample > 0));
+    return text;
+}
+
 bool JxlHandler::Private::ensureFrames(QIODevice *device)
 {
     if (!prepareHeader(device))
@@ -353,13 +404,8 @@ bool JxlHandler::Private::ensureFrames(QIODevice *device)
     if (sequence->state() != Sequence::HeaderRead)
         return false;
 
-    if (!nextEventIs(JXL_DEC_COLOR_ENCODING, "JXL_DEC_COLOR_ENCODING"))
-        return fail();
-    chooseOutputColor();
-    if (hasOutputColor)
-        JxlDecoderSetPreferredColorProfile(decoder, &outputColor);
-    readColorSpace();
-    choosePixelFormat();
+    if (!prepareColor(device))
+        return false;
 
     // Refused before libjxl spends memory on the pixels, which a frame scan or
     // a skip to a later frame would do before the first frame buffer is made.
@@ -439,7 +485,7 @@ bool JxlHandler::Private::seekDecoder(int index)
     return true;
 }
 
-// 16-bit and grey samples land in the image as they are (its rows are
+// 16-bit, float and grey samples land in the image as they are (its rows are
 // contiguous, or aligned as libjxl is told); 8-bit RGBA is stored as words
 // on the way.
 bool JxlHandler::Private::setOutput(QImage *frame, Argb32Rows *rows)
@@ -524,7 +570,7 @@ int JxlHandler::imageCount() const
 
 bool JxlHandler::supportsOption(ImageOption option) const
 {
-    return option == Size || option == Quality || option == Animation;
+    return option == Size || option == Quality || option == Animation || option == ImageFormat || option == Description;
 }
 
 QVariant JxlHandler::option(ImageOption option) const
@@ -537,6 +583,13 @@ QVariant JxlHandler::option(ImageOption option) const
         return QVariant();
     if (option == Animation)
         return bool(d->basicInfo.have_animation);
+    if (option == ImageFormat || option == Description) {
+        if (!d->prepareColor(device()))
+            return QVariant();
+        if (option == ImageFormat)
+            return QVariant::fromValue(d->decodeFormat);
+        return d->description();
+    }
     return QSize(int(d->basicInfo.xsize), int(d->basicInfo.ysize));
 }
 

@@ -1,11 +1,13 @@
 #include "zipdocumenthandler.h"
 
+#include "headerfacts.h"
 #include "imageio.h"
 #include "ziparchive.h"
 
 #include <QByteArray>
 #include <QImage>
 #include <QImageReader>
+#include <QXmlStreamReader>
 
 #include <limits>
 
@@ -31,6 +33,21 @@ std::unique_ptr<ArchiveEntryStream> openMergedImage(ZipArchive &archive)
     if (!entry || !entry->isFile())
         return nullptr;
     return entry->open(mergedImageLimit());
+}
+
+// The stack's description is a few kilobytes; far more is no document's.
+constexpr qint64 StackLimit = 16 * 1024 * 1024;
+
+// The layers of the stack: its <layer> elements, in nested stacks too.
+int countLayers(QIODevice *stack)
+{
+    QXmlStreamReader xml(stack);
+    int layers = 0;
+    while (!xml.atEnd()) {
+        if (xml.readNext() == QXmlStreamReader::StartElement && xml.name() == QLatin1String("layer"))
+            ++layers;
+    }
+    return xml.hasError() ? -1 : layers;
 }
 
 } // namespace
@@ -95,6 +112,30 @@ QVariant mergedImageOption(QIODevice *device, QImageIOHandler::ImageOption optio
     }
     device->seek(start);
     return answer;
+}
+
+
+QString describeStack(QIODevice *device)
+{
+    if (!device || device->isSequential())
+        return {};
+    const qint64 start = device->pos();
+    int layers = -1;
+    {
+        ZipArchive archive(device);
+        if (archive.open(QIODevice::ReadOnly)) {
+            const auto entry = archive.directory()->entry(QStringLiteral("stack.xml"));
+            if (entry && entry->isFile()) {
+                if (const std::unique_ptr<ArchiveEntryStream> stack = entry->open(StackLimit))
+                    layers = countLayers(stack.get());
+            }
+        }
+    }
+    device->seek(start);
+    QString description;
+    if (layers >= 0)
+        addHeaderFact(&description, LayersKey, QString::number(layers));
+    return description;
 }
 
 } // namespace pixo::ora

@@ -39,6 +39,9 @@ bool readMergedImage(QIODevice *device, QImage *image);
 // The merged image's size or format, from its PNG header: nothing decoded.
 // The device is left where it stood.
 QVariant mergedImageOption(QIODevice *device, QImageIOHandler::ImageOption option);
+// The layer count of the stack the archive describes, as header facts; the
+// device is left where it stood.
+QString describeStack(QIODevice *device);
 
 template<typename Format>
 class ZipDocumentHandler : public HeaderHandler<Format, FirstEntry>
@@ -47,6 +50,8 @@ public:
     bool read(QImage *image) override { return readMergedImage(this->device(), image); }
     QVariant option(QImageIOHandler::ImageOption option) const override
     {
+        if (option == QImageIOHandler::Description)
+            return describeStack(this->device());
         return this->supportsOption(option) ? mergedImageOption(this->device(), option) : QVariant();
     }
 
@@ -61,7 +66,7 @@ public:
     // The archive's directory is at its end: the probe refuses a device that cannot seek.
     static constexpr HandlerInfo Info = {.name = "ora", .className = "OraHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
                                          .order = DeviceReader::LittleEndian,
-                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat}),
+                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat, QImageIOHandler::Description}),
                                          .probeSeeks = true};
 
     bool write(const QImage &image) override;
@@ -74,7 +79,7 @@ public:
     // The archive's directory is at its end: the probe refuses a device that cannot seek.
     static constexpr HandlerInfo Info = {.name = "mox", .className = "MoxHandler", .headerLimit = MimeTypeOffset + MimeType.size(),
                                          .order = DeviceReader::LittleEndian,
-                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat}),
+                                         .options = optionSet({QImageIOHandler::Size, QImageIOHandler::ImageFormat, QImageIOHandler::Description}),
                                          .probeSeeks = true};
 };
 

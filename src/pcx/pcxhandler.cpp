@@ -2,6 +2,7 @@
 
 #include "colour.h"
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
@@ -525,6 +526,13 @@ QVariant PCXHandler::answer(const PCXFileHeader &h, ImageOption option)
 {
     if (option == Size)
         return QSize(h.width(), h.height());
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, CompressionKey, h.encoding == PcxRle ? QStringLiteral("RLE") : QStringLiteral("none"));
+        if (h.hdpi > 0 && h.vdpi > 0)
+            addHeaderFact(&description, ResolutionKey, QStringLiteral("%1 x %2").arg(h.hdpi).arg(h.vdpi));
+        return description;
+    }
     return QVariant::fromValue(pcxImageFormat(h));
 }
 

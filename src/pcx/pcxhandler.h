@@ -34,7 +34,7 @@ class PCXHandler : public HeaderHandler<PCXHandler, PCXFileHeader>
 {
 public:
     static constexpr HandlerInfo Info = {.name = "pcx", .className = "PCXHandler", .headerLimit = 128,
-                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat})};
+                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat, Description})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

@@ -1,6 +1,7 @@
 #include "pfmhandler.h"
 
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "imageio.h"
 #include "logging.h"
 #include "pfmwriter.h"
@@ -180,6 +181,12 @@ QVariant PFMHandler::answer(const PfmHeader &h, ImageOption option)
         return QSize(h.width, h.height);
     if (option == Endianness)
         return QVariant::fromValue(h.byteOrder);
+    if (option == Description) {
+        // The samples are linear light; the format names no primaries.
+        QString description;
+        addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(QColorSpace(QColorSpace::SRgbLinear)));
+        return description;
+    }
     return QVariant::fromValue(QImage::Format_RGBX32FPx4);
 }
 

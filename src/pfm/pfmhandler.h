@@ -26,7 +26,7 @@ public:
     // bounds the bytes they may take (long comments included), so that a text
     // file costs little to refuse.
     static constexpr HandlerInfo Info = {.name = "pfm", .className = "PFMHandler", .headerLimit = 16 * 1024,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, Endianness, ImageFormat}), .log = &lcPfm};
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, Endianness, ImageFormat, Description}), .log = &lcPfm};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -276,6 +277,8 @@ bool readLayerSection(pixo::DeviceReader &reader, PSDDocument *document)
         return false;
     }
 
+    // A negative count says that the merged image's first extra channel is its alpha.
+    document->layerCount = std::abs(int(info.layerCount));
     if (info.sectionLength <= 0)
         document->hasTransparency = header.colorMode == RGB;
     else if (info.layerCount < 0)

@@ -73,6 +73,7 @@ struct PSDDocument
     QByteArray colorModeData; // any other colour-mode data (Duotone's ink description)
     PSDResourceMap resources;
     bool hasTransparency = false;
+    int layerCount = 0;
 };
 
 // Reads a document up to its image data: on success the reader stands at the

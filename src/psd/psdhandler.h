@@ -9,7 +9,8 @@ class PSDHandler : public HeaderHandler<PSDHandler, PSDFileHeader>
 {
 public:
     static constexpr HandlerInfo Info = {.name = "psd", .className = "PSDHandler", .headerLimit = PsdHeaderSize,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, SubType, CompressionRatio})};
+                                         .order = DeviceReader::BigEndian,
+                                         .options = optionSet({Size, SubType, CompressionRatio, ImageFormat, Description})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

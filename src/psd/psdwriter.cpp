@@ -32,6 +32,8 @@ constexpr quint32 PsdLargestSide = 30000;
 constexpr quint32 PsbLargestSide = 300000;
 // A PackBits run or literal covers at most 128 bytes.
 constexpr int LongestPacket = 128;
+// Literals are copied in sixteen-byte pieces, which may reach past both rows.
+constexpr qsizetype Slack = 16;
 const char LayerName[] = "Background";
 
 // What the document holds and how the image's rows are taken.
@@ -103,6 +105,42 @@ RowFormatConverter rowConverter(const QImage &image, const PsdLayout &layout)
     return RowFormatConverter(layout.rowFormat);
 }
 
+#if defined(__SSE2__)
+// The loops below on sixteen pixels at a time, in 16-bit lanes (a colour
+// times alpha fits them); returns the pixels done.
+int channelSamples16(const QRgb *pixels, int width, int shift, bool blend, uchar *out)
+{
+    const __m128i low = _mm_set1_epi32(0xFF);
+    const __m128i count = _mm_cvtsi32_si128(shift);
+    const __m128i alphaCount = _mm_cvtsi32_si128(24);
+    const __m128i half = _mm_set1_epi16(0x80);
+    const __m128i full = _mm_set1_epi16(0xFF);
+    int x = 0;
+    for (; x + 16 <= width; x += 16) {
+        __m128i p[4];
+        for (int k = 0; k < 4; ++k)
+            p[k] = _mm_loadu_si128(reinterpret_cast<const __m128i *>(pixels + x + 4 * k));
+        auto lanes = [&](__m128i shiftCount, int k) {
+            return _mm_packs_epi32(_mm_and_si128(_mm_srl_epi32(p[k], shiftCount), low),
+                                   _mm_and_si128(_mm_srl_epi32(p[k + 1], shiftCount), low));
+        };
+        __m128i v0 = lanes(count, 0);
+        __m128i v1 = lanes(count, 2);
+        if (blend) {
+            auto overWhite = [&](__m128i v, __m128i a) {
+                const __m128i t = _mm_mullo_epi16(v, a);
+                const __m128i q = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(t, _mm_srli_epi16(t, 8)), half), 8);
+                return _mm_add_epi16(q, _mm_sub_epi16(full, a));
+            };
+            v0 = overWhite(v0, lanes(alphaCount, 0));
+            v1 = overWhite(v1, lanes(alphaCount, 2));
+        }
+        _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), _mm_packus_epi16(v0, v1));
+    }
+    return x;
+}
+#endif
+
 // One channel of a converted row as the file stores it: big-endian samples.
 // Channel colourChannels() is alpha. The merged image of a document with
 // transparency holds its colours blended over white, as Photoshop stores it:
@@ -117,12 +155,16 @@ void channelSamples(const PsdLayout &layout, const uchar *row, int width, int ch
     } else if (layout.depth == 8) {
         const auto *pixels = reinterpret_cast<const QRgb *>(row);
         const int shift = isAlpha ? 24 : 16 - 8 * channel;
+        int x = 0;
+#if defined(__SSE2__)
+        x = channelSamples16(pixels, width, shift, blend, out);
+#endif
         if (!blend) {
-            for (int x = 0; x < width; ++x)
+            for (; x < width; ++x)
                 out[x] = uchar(pixels[x] >> shift);
             return;
         }
-        for (int x = 0; x < width; ++x) {
+        for (; x < width; ++x) {
             const quint32 t = ((pixels[x] >> shift) & 0xFF) * (pixels[x] >> 24);
             out[x] = uchar(((t + (t >> 8) + 0x80) >> 8) + 255 - (pixels[x] >> 24));
         }
@@ -177,7 +219,8 @@ private:
 
 // PackBits: a header byte n of 0 to 127 is n + 1 literal bytes, of -1 to -127
 // the next byte 1 - n times. Returns the encoded size; out needs room for
-// the row and a header byte per 128.
+// the row, a header byte per 128 and Slack bytes, and in Slack readable
+// bytes past the row.
 qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
 {
     uchar *o = out;
@@ -197,8 +240,9 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
         const qsizetype limit = std::min(n, i + LongestPacket);
         qsizetype end = i + 1;
 #if defined(__SSE2__)
-        // Sixteen places at a time where none starts three equal bytes.
-        while (end + 18 <= limit) {
+        // Sixteen places at a time where none starts three equal bytes (the
+        // last look may pass the packet's end, which then ends it).
+        while (end < limit && end + 18 <= n) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 1));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + end + 2));
@@ -209,11 +253,19 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
             }
             end += 16;
         }
+        end = std::min(end, limit);
 #endif
         while (end < limit && !(end + 2 < n && in[end] == in[end + 1] && in[end] == in[end + 2]))
             ++end;
         *o++ = uchar(end - i - 1);
+#if defined(__SSE2__)
+        // Whole sixteen-byte pieces: both buffers have room past their ends.
+        for (qsizetype k = 0; k < end - i; k += 16)
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o + k),
+                             _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + k)));
+#else
         std::memcpy(o, in + i, size_t(end - i));
+#endif
         o += end - i;
         i = end;
     }
@@ -222,7 +274,7 @@ qsizetype packBits(const uchar *in, qsizetype n, uchar *out)
 
 qsizetype packBitsCapacity(qsizetype n)
 {
-    return n + (n + LongestPacket - 1) / LongestPacket;
+    return n + (n + LongestPacket - 1) / LongestPacket + Slack;
 }
 
 // The PackBits size of every row of every channel, in file order (channel
@@ -240,7 +292,7 @@ struct Scratch
     std::vector<uchar> packed;
 
     explicit Scratch(qsizetype rowBytes)
-        : samples(size_t(rowBytes))
+        : samples(size_t(rowBytes + Slack))
         , packed(size_t(packBitsCapacity(rowBytes)))
     {
     }
@@ -396,6 +448,26 @@ void writeLayerRecord(DeviceWriter &out, const QImage &image, const PsdLayout &l
     out.fill(0, layerNameSize() - 1 - nameBytes);
 }
 
+// The header, the colour-mode data and the image resources.
+void writeFileHeader(DeviceWriter &out, const QImage &image, const PsdLayout &layout)
+{
+    out.u32(PsdSignature);
+    out.u16(layout.large ? 2 : 1);
+    out.fill(0, 6);
+    out.u16(quint16(layout.channels()));
+    out.u32(quint32(image.height()));
+    out.u32(quint32(image.width()));
+    out.u16(quint16(layout.depth));
+    out.u16(layout.grey ? Grayscale : RGB);
+    out.u32(0); // no colour-mode data
+
+    const QByteArray icc = iccProfile(image, layout);
+    out.u32(quint32(imageResourcesSize(icc)));
+    writeResource(out, ResolutionInfo, resolutionResource(image));
+    if (!icc.isEmpty())
+        writeResource(out, IccProfile, icc);
+}
+
 // The rows of one channel (or of all channels, for the merged image), after
 // their byte counts when packed.
 bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &layout, int firstChannel,
@@ -429,6 +501,109 @@ bool writeChannelRows(DeviceWriter &out, const QImage &image, const PsdLayout &l
     return out.ok();
 }
 
+// On a device that can be rewritten, each block is encoded once: its rows
+// PackBits-encoded as they come, the byte counts filled in after them; where
+// the rows came out no smaller than raw (or a count passed its field), the
+// block is written again from its start, raw.
+bool writeBlockInPlace(DeviceWriter &out, const QImage &image, const PsdLayout &layout, int firstChannel,
+                       int lastChannel, bool overWhite, Scratch &scratch, Block *block)
+{
+    const int width = image.width();
+    const int height = image.height();
+    const qint64 start = out.pos();
+    const qsizetype rows = qsizetype(lastChannel - firstChannel + 1) * height;
+    const int countBytes = layout.countBytes();
+    const qint64 rawRowBytes = layout.rowBytes(width);
+    const qint64 largestCount = layout.large ? std::numeric_limits<quint32>::max() : 0xFFFF;
+    std::vector<uchar> counts(size_t(rows) * size_t(countBytes));
+    out.u16(PackBits);
+    const qint64 countsAt = out.pos();
+    out.fill(0, qint64(counts.size()));
+    qint64 packed = qint64(counts.size());
+    bool fits = true;
+    DocumentRows docRows(image, layout);
+    uchar *count = counts.data();
+    for (int c = firstChannel; c <= lastChannel; ++c) {
+        for (int y = 0; y < height && out.ok(); ++y, count += countBytes) {
+            const uchar *row = docRows.row(y);
+            if (!row)
+                return false;
+            channelSamples(layout, row, width, c, overWhite, scratch.samples.data());
+            // Encoded straight into the writer's buffer where a row's worst case fits.
+            const qsizetype room = qsizetype(scratch.packed.size());
+            uchar *direct = room <= DeviceWriter::Chunk ? out.space(room) : nullptr;
+            const qsizetype n = packBits(scratch.samples.data(), rawRowBytes, direct ? direct : scratch.packed.data());
+            if (direct)
+                out.advance(n);
+            else
+                out.write(scratch.packed.data(), n);
+            packed += n;
+            fits = fits && n <= largestCount;
+            if (layout.large)
+                qToBigEndian(quint32(n), count);
+            else
+                qToBigEndian(quint16(n), count);
+        }
+    }
+    const qint64 raw = qint64(rows) * rawRowBytes;
+    if (fits && packed < raw) {
+        *block = {true, packed};
+        return out.patch(countsAt, counts.data(), qint64(counts.size()));
+    }
+    *block = {false, raw};
+    if (!out.rewind(start))
+        return false;
+    out.u16(RawData);
+    return writeChannelRows(out, image, layout, firstChannel, lastChannel, overWhite, *block, nullptr, scratch);
+}
+
+void patchLength(DeviceWriter &out, const PsdLayout &layout, qint64 at, qint64 length)
+{
+    uchar bytes[8];
+    if (layout.large)
+        qToBigEndian(quint64(length), bytes);
+    else
+        qToBigEndian(quint32(length), bytes);
+    out.patch(at, bytes, layout.lengthBytes());
+}
+
+// The layer and mask section and the merged image, each block encoded once,
+// the sizes before them filled in afterwards.
+bool writeLayersAndImageInPlace(DeviceWriter &out, const QImage &image, const PsdLayout &layout, Scratch &scratch)
+{
+    const int channels = layout.channels();
+    if (!layout.alpha) {
+        writeLength(out, layout, 0); // no layers: the merged image is the document
+    } else {
+        const qint64 sectionAt = out.pos();
+        writeLength(out, layout, 0);
+        writeLength(out, layout, 0);
+        // A negative count: the merged image's first extra channel is its transparency.
+        out.i16(-1);
+        const qint64 recordAt = out.pos();
+        std::vector<Block> blocks(static_cast<size_t>(channels));
+        writeLayerRecord(out, image, layout, blocks);
+        for (int c = 0; c < channels; ++c) {
+            if (!writeBlockInPlace(out, image, layout, c, c, false, scratch, &blocks[size_t(c)]))
+                return false;
+        }
+        const qint64 unpadded = out.pos() - sectionAt - 2 * layout.lengthBytes();
+        out.fill(0, unpadded & 1);
+        const qint64 info = unpadded + (unpadded & 1);
+        out.u32(0); // no global layer mask
+        patchLength(out, layout, sectionAt, layout.lengthBytes() + info + 4);
+        patchLength(out, layout, sectionAt + layout.lengthBytes(), info);
+        for (int c = 0; c < channels; ++c) {
+            const qint64 at = recordAt + 16 + 2 + qint64(c) * (2 + layout.lengthBytes()) + 2;
+            patchLength(out, layout, at, 2 + blocks[size_t(c)].bytes);
+        }
+    }
+    Block merged;
+    if (!writeBlockInPlace(out, image, layout, 0, channels - 1, layout.alpha, scratch, &merged))
+        return false;
+    return out.truncate();
+}
+
 } // namespace
 
 bool writeDocument(QIODevice *device, const QImage &image, bool large, bool packBits)
@@ -442,6 +617,17 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large, bool pack
         return false;
 
     Scratch scratch(layout.rowBytes(width));
+    // Encoded once where the device can be rewritten and the layer's sizes
+    // surely fit the plain document's fields (else the sizes are measured first).
+    const qint64 largestLayerInfo = 2 + layerRecordSize(layout)
+        + qint64(layout.channels()) * (2 + height * (layout.countBytes() + packBitsCapacity(layout.rowBytes(width))));
+    if (packBits && (layout.large || largestLayerInfo + 9 <= qint64(std::numeric_limits<quint32>::max()))) {
+        DeviceWriter out(device);
+        if (out.canRewrite()) {
+            writeFileHeader(out, image, layout);
+            return writeLayersAndImageInPlace(out, image, layout, scratch);
+        }
+    }
     ChannelSizes sizes;
     if (packBits && !measureRows(image, layout, &sizes, scratch))
         return false;
@@ -473,21 +659,7 @@ bool writeDocument(QIODevice *device, const QImage &image, bool large, bool pack
     const Block merged = chooseStorage(layout, sizesOf(sizes.merged, 0), qsizetype(channels) * height, rawRowBytes);
 
     DeviceWriter out(device);
-    out.u32(PsdSignature);
-    out.u16(layout.large ? 2 : 1);
-    out.fill(0, 6);
-    out.u16(quint16(channels));
-    out.u32(quint32(height));
-    out.u32(quint32(width));
-    out.u16(quint16(layout.depth));
-    out.u16(layout.grey ? Grayscale : RGB);
-    out.u32(0); // no colour-mode data
-
-    const QByteArray icc = iccProfile(image, layout);
-    out.u32(quint32(imageResourcesSize(icc)));
-    writeResource(out, ResolutionInfo, resolutionResource(image));
-    if (!icc.isEmpty())
-        writeResource(out, IccProfile, icc);
+    writeFileHeader(out, image, layout);
 
     if (!layout.alpha) {
         writeLength(out, layout, 0); // no layers: the merged image is the document

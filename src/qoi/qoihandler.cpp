@@ -1,6 +1,7 @@
 #include "qoihandler.h"
 
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
@@ -37,6 +38,12 @@ bool isValid(const Header &h)
 {
     return h.magic == QoiMagic && h.width != 0 && h.height != 0 && h.channels >= 3 && h.colorspace <= 1
         && quint32(h.width) <= QoiMaxSize && quint32(h.height) <= QoiMaxSize;
+}
+
+// The header's colour space byte: sRGB values (alpha linear), or all linear.
+QColorSpace colorSpaceOf(const Header &h)
+{
+    return QColorSpace(h.colorspace == 0 ? QColorSpace::SRgb : QColorSpace::SRgbLinear);
 }
 
 QImage::Format imageFormat(const Header &h)
@@ -253,6 +260,11 @@ QVariant QOIHandler::answer(const Header &h, ImageOption option)
 {
     if (option == Size)
         return QSize(h.width, h.height);
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, ColorSpaceKey, colorSpaceWords(colorSpaceOf(h)));
+        return description;
+    }
     return QVariant::fromValue(imageFormat(h));
 }
 
@@ -270,7 +282,7 @@ bool QOIHandler::read(QImage *image)
     QImage result = allocateImageOrNull(QSize(h.width, h.height), imageFormat(h));
     if (result.isNull())
         return false;
-    result.setColorSpace(QColorSpace(h.colorspace == 0 ? QColorSpace::SRgb : QColorSpace::SRgbLinear));
+    result.setColorSpace(colorSpaceOf(h));
 
     Decoder decoder;
     const QRgb opaque = result.hasAlphaChannel() ? 0 : 0xFF000000;

@@ -18,7 +18,7 @@ class QOIHandler : public HeaderHandler<QOIHandler, Header>
 {
 public:
     static constexpr HandlerInfo Info = {.name = "qoi", .className = "QOIHandler", .headerLimit = 14,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat})};
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, Description})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

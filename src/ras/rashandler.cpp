@@ -2,6 +2,7 @@
 
 #include "colour.h"
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "imageio.h"
 #include "raswriter.h"
 
@@ -266,6 +267,11 @@ QVariant RASHandler::answer(const RasHeader &h, ImageOption option)
 {
     if (option == Size)
         return QSize(int(h.width), int(h.height));
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, CompressionKey, h.type == RasRunLength ? QStringLiteral("RLE") : QStringLiteral("none"));
+        return description;
+    }
     return QVariant::fromValue(imageFormat(h));
 }
 

@@ -22,7 +22,7 @@ class RASHandler : public HeaderHandler<RASHandler, RasHeader>
 public:
     // The read checks the data's length against the file's size first.
     static constexpr HandlerInfo Info = {.name = "ras", .className = "RASHandler", .headerLimit = 32,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, CompressionRatio}),
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, CompressionRatio, Description}),
                                          .probeSeeks = true};
 
     bool read(QImage *image) override;

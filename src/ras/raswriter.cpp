@@ -4,6 +4,7 @@
 #include "rowformatconverter.h"
 
 #include <QColorSpace>
+#include <QSysInfo>
 
 #include <algorithm>
 #include <bit>
@@ -20,11 +21,14 @@ constexpr quint32 RasMagic = 0x59A66A95;
 constexpr quint32 RasStandard = 1;
 constexpr quint32 RasRunLength = 2;
 constexpr quint32 RasNoColorMap = 0;
+constexpr qint64 LengthField = 16; // where the header gives the data's length
 constexpr quint32 RasRgbColorMap = 1;
 
 // The escape byte: 0x80 0 is one 0x80, 0x80 n v is n + 1 times v.
 constexpr uchar RasEscape = 0x80;
 constexpr int RasLongestRun = 256;
+// 24-bit rows are laid out eight bytes at a time, two past the last pixel.
+constexpr qint64 RowSlack = 2;
 
 // How the image's rows become file rows.
 struct RasLayout
@@ -87,7 +91,7 @@ qint64 rowBytes(int width, quint32 depth)
 // green, red; alpha before them at 32 bits), bits with set meaning black.
 void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, qint64 bytes)
 {
-    std::memset(out, 0, size_t(bytes));
+    uchar *const start = out;
     const auto *words = reinterpret_cast<const QRgb *>(row);
     switch (layout.depth) {
     case 1: {
@@ -102,13 +106,26 @@ void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, q
     case 8:
         std::memcpy(out, row, size_t(width));
         break;
-    case 24:
-        for (int x = 0; x < width; ++x, out += 3) {
+    case 24: {
+        int x = 0;
+        // Two pixels in a 64-bit word lie blue, green, red, alpha in memory:
+        // without their alpha bytes they are the file's six, stored with two
+        // more that the next store overwrites (the row has room past its end).
+        if constexpr (QSysInfo::ByteOrder == QSysInfo::LittleEndian) {
+            for (; x + 2 <= width; x += 2, out += 6) {
+                quint64 v;
+                std::memcpy(&v, words + x, sizeof v);
+                v = (v & 0xFFFFFFu) | ((v >> 8) & 0xFFFFFF000000u);
+                std::memcpy(out, &v, sizeof v);
+            }
+        }
+        for (; x < width; ++x, out += 3) {
             out[0] = uchar(qBlue(words[x]));
             out[1] = uchar(qGreen(words[x]));
             out[2] = uchar(qRed(words[x]));
         }
         break;
+    }
     default:
         for (int x = 0; x < width; ++x, out += 4) {
             out[0] = uchar(qAlpha(words[x]));
@@ -118,6 +135,9 @@ void fileRow(const RasLayout &layout, const uchar *row, int width, uchar *out, q
         }
         break;
     }
+    // The pad byte is cleared last: the 24-bit layout stores past its pixels.
+    const qint64 pixelBytes = (qint64(width) * layout.depth + 7) / 8;
+    std::memset(start + pixelBytes, 0, size_t(bytes - pixelBytes));
 }
 
 // The byte-encoded form of one row; runs stay within the row, so that readers
@@ -130,21 +150,30 @@ qsizetype encodeRunLengthRow(const uchar *in, qsizetype n, uchar *out)
     while (i < n) {
 #if defined(__SSE2__)
         // Sixteen bytes at a time stay literal where none is the escape byte
-        // or starts three equal bytes.
-        if (i + 18 <= n) {
+        // or starts three equal bytes. All sixteen are stored, the plain ones
+        // kept: the output has room for twice what is left of the row. A
+        // plain piece goes on without waiting for the next one's look.
+        bool special = false;
+        while (i + 18 <= n) {
             const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i));
             const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 1));
             const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i *>(in + i + 2));
-            const __m128i special = _mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)),
-                                                 _mm_cmpeq_epi8(a, _mm_set1_epi8(char(RasEscape))));
-            const int found = _mm_movemask_epi8(special);
-            const int plain = found ? std::countr_zero(unsigned(found)) : 16;
-            std::memcpy(o, in + i, size_t(plain));
+            const int found = _mm_movemask_epi8(_mm_or_si128(_mm_and_si128(_mm_cmpeq_epi8(a, b), _mm_cmpeq_epi8(b, c)),
+                                                             _mm_cmpeq_epi8(a, _mm_set1_epi8(char(RasEscape)))));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(o), a);
+            if (found == 0) {
+                o += 16;
+                i += 16;
+                continue;
+            }
+            const int plain = std::countr_zero(unsigned(found));
             o += plain;
             i += plain;
-            if (plain == 16)
-                continue;
+            special = true;
+            break;
         }
+        if (!special && i >= n)
+            break;
 #endif
         const uchar v = in[i];
         int run = 1;
@@ -178,7 +207,7 @@ void writeColorMap(pixo::DeviceWriter &out, const QList<QRgb> &map)
 
 // Converts and lays out every row in turn, handing each to sink.
 template<typename RowSink>
-bool forEachRow(const QImage &image, const RasLayout &layout, std::vector<uchar> &line, RowSink sink)
+bool forEachRow(const QImage &image, const RasLayout &layout, qint64 lineBytes, std::vector<uchar> &line, RowSink sink)
 {
     pixo::RowFormatConverter rows(layout.rowFormat);
     if (layout.depth >= 24)
@@ -187,8 +216,8 @@ bool forEachRow(const QImage &image, const RasLayout &layout, std::vector<uchar>
         const uchar *row = rows.convertRow(image, y);
         if (!row)
             return false;
-        fileRow(layout, row, image.width(), line.data(), qsizetype(line.size()));
-        if (!sink(line.data(), qsizetype(line.size())))
+        fileRow(layout, row, image.width(), line.data(), lineBytes);
+        if (!sink(line.data(), qsizetype(lineBytes)))
             return false;
     }
     return true;
@@ -202,15 +231,18 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
         return false;
     const RasLayout layout = layoutFor(image);
     const qint64 lineBytes = rowBytes(image.width(), layout.depth);
-    std::vector<uchar> line(static_cast<size_t>(lineBytes));
+    std::vector<uchar> line(static_cast<size_t>(lineBytes + RowSlack));
     std::vector<uchar> encoded(runLength ? size_t(lineBytes) * 2 : 0);
 
-    // The header gives the data's length: the encoded rows are counted in a
-    // first pass, so that no more than a row is held at any time.
+    // The header gives the data's length: where the device can be rewritten
+    // it is filled in after the rows; elsewhere the encoded rows are counted
+    // in a first pass, so that no more than a row is held at any time.
+    pixo::DeviceWriter out(device);
+    const bool fillInLength = runLength && out.canRewrite();
     qint64 length = lineBytes * image.height();
-    if (runLength) {
+    if (runLength && !fillInLength) {
         length = 0;
-        const bool counted = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
+        const bool counted = forEachRow(image, layout, lineBytes, line, [&](const uchar *row, qsizetype n) {
             length += encodeRunLengthRow(row, n, encoded.data());
             return true;
         });
@@ -220,7 +252,6 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     if (length > std::numeric_limits<quint32>::max())
         return false;
 
-    pixo::DeviceWriter out(device);
     out.u32(RasMagic);
     out.u32(quint32(image.width()));
     out.u32(quint32(image.height()));
@@ -231,10 +262,25 @@ bool writeRasImage(QIODevice *device, const QImage &image, bool runLength)
     out.u32(quint32(layout.colorMap.size() * 3));
     writeColorMap(out, layout.colorMap);
 
-    const bool written = forEachRow(image, layout, line, [&](const uchar *row, qsizetype n) {
-        if (runLength)
-            return out.write(encoded.data(), encodeRunLengthRow(row, n, encoded.data()));
-        return out.write(row, n);
+    const qint64 dataStart = out.pos();
+    const bool written = forEachRow(image, layout, lineBytes, line, [&](const uchar *row, qsizetype n) {
+        if (!runLength)
+            return out.write(row, n);
+        // Encoded straight into the writer's buffer where a row's worst case fits.
+        if (uchar *room = 2 * n <= pixo::DeviceWriter::Chunk ? out.space(2 * n) : nullptr) {
+            out.advance(encodeRunLengthRow(row, n, room));
+            return true;
+        }
+        return out.write(encoded.data(), encodeRunLengthRow(row, n, encoded.data()));
     });
-    return written && out.flush();
+    if (!written)
+        return false;
+    if (fillInLength) {
+        length = out.pos() - dataStart;
+        if (length > std::numeric_limits<quint32>::max())
+            return false;
+        const quint32 field = qToBigEndian(quint32(length));
+        out.patch(LengthField, &field, sizeof field);
+    }
+    return out.flush();
 }

@@ -1,5 +1,7 @@
 #include "rgbhandler.h"
 
+#include "headerfacts.h"
+
 #include <QImage>
 #include <QSize>
 #include <QVariant>
@@ -15,6 +17,11 @@ QVariant RGBHandler::answer(const sgi::SgiHeader &h, ImageOption option)
 {
     if (option == Size)
         return QSize(h.xsize, h.ysize);
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, CompressionKey, h.storage == 1 ? QStringLiteral("RLE") : QStringLiteral("none"));
+        return description;
+    }
     return QVariant::fromValue(sgi::sgiImageFormat(h));
 }
 

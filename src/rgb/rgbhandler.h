@@ -9,7 +9,7 @@ class RGBHandler : public HeaderHandler<RGBHandler, sgi::SgiHeader>
 {
 public:
     static constexpr HandlerInfo Info = {.name = "rgb", .className = "RGBHandler", .headerLimit = 512,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat})};
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, Description})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

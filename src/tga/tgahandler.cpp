@@ -2,6 +2,7 @@
 
 #include "colour.h"
 #include "devicereader.h"
+#include "headerfacts.h"
 #include "devicewriter.h"
 #include "imageio.h"
 #include "rowformatconverter.h"
@@ -307,6 +308,11 @@ QVariant TGAHandler::answer(const TgaFileHeader &h, ImageOption option)
 {
     if (option == Size)
         return QSize(h.width, h.height);
+    if (option == Description) {
+        QString description;
+        addHeaderFact(&description, CompressionKey, isRunLength(h) ? QStringLiteral("RLE") : QStringLiteral("none"));
+        return description;
+    }
     return QVariant::fromValue(tgaImageFormat(h));
 }
 

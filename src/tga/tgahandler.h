@@ -25,7 +25,7 @@ class TGAHandler : public HeaderHandler<TGAHandler, TgaFileHeader>
 {
 public:
     static constexpr HandlerInfo Info = {.name = "tga", .className = "TGAHandler", .headerLimit = 18,
-                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat})};
+                                         .order = DeviceReader::LittleEndian, .options = optionSet({Size, ImageFormat, Description})};
 
     bool read(QImage *image) override;
     bool write(const QImage &image) override;

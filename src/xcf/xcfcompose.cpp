@@ -801,11 +801,7 @@ bool Merger::stack(const std::vector<int> &items, bool &empty)
     return true;
 }
 
-struct Output
-{
-    QImage::Format format;
-    QImage::Format opaqueFormat;
-};
+} // namespace
 
 Output outputFormat(quint32 precision)
 {
@@ -817,6 +813,8 @@ Output outputFormat(quint32 precision)
     default: return {QImage::Format_RGBA32FPx4, QImage::Format_RGBX32FPx4};
     }
 }
+
+namespace {
 
 // The band's rows into the image, in the document's own encoding; false once a
 // pixel is not opaque.

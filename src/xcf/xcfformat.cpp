@@ -356,13 +356,15 @@ QByteArray readString(DeviceReader &in)
     return in.readBytes(length);
 }
 
-bool parseAnyHeader(DeviceReader &in, Header &header)
+bool parseAnyHeader(DeviceReader &in, Header &header, qint64 compressedLimit)
 {
+    // Tag, size, base type and precision: all that a plain document's probe reads.
+    constexpr qint64 HeaderBytes = 30;
+    in.setReadLimit(HeaderBytes);
     const Wrapper wrapper = wrapperAt(in);
     if (wrapper == Wrapper::None)
         return parseHeader(in, header);
-    // The header of the stream inside: tag, size, base type and precision.
-    constexpr qint64 HeaderBytes = 30;
+    in.setReadLimit(compressedLimit);
     QByteArray head;
     if (!unwrap(wrapper, in, HeaderBytes, HeaderBytes, head))
         return false;
@@ -474,6 +476,56 @@ bool parseHeader(DeviceReader &in, Header &header)
     return true;
 }
 
+// The layer list, then the channel list, each ended by a zero offset.
+bool readOffsetLists(DeviceReader &in, const Header &header, QList<qint64> &layers, QList<qint64> &channels)
+{
+    QSet<qint64> seen;
+    for (QList<qint64> *list : {&layers, &channels}) {
+        while (true) {
+            const qint64 offset = readOffset(in, header);
+            if (!in.ok())
+                return false;
+            if (offset == 0)
+                break;
+            if (offset < 0 || seen.contains(offset)) {
+                qCDebug(XCFPLUGIN) << "XCF: invalid or repeated layer offset";
+                return false;
+            }
+            seen.insert(offset);
+            list->append(offset);
+        }
+    }
+    return true;
+}
+
+bool readOutline(DeviceReader &in, Outline &outline)
+{
+    if (const Wrapper wrapper = wrapperAt(in); wrapper != Wrapper::None) {
+        // The properties hold a profile and some text: a few megabytes reach
+        // past the layer list of any document GIMP writes.
+        constexpr qint64 OutlineBytes = 4 * 1024 * 1024;
+        QByteArray head;
+        if (!unwrap(wrapper, in, OutlineBytes, OutlineBytes, head))
+            return false;
+        QBuffer buffer(&head);
+        if (!buffer.open(QIODevice::ReadOnly))
+            return false;
+        DeviceReader inner(&buffer);
+        return readOutline(inner, outline);
+    }
+    Document doc;
+    QList<qint64> layers, channels;
+    if (!parseHeader(in, doc.header) || !readImageProperties(in, doc) || !readOffsetLists(in, doc.header, layers, channels))
+        return false;
+    outline.compression = doc.compression;
+    outline.layers = int(layers.size());
+    outline.icc = doc.parasites.value(QStringLiteral("icc-profile"));
+    outline.comment = doc.parasites.value(QStringLiteral("gimp-comment"));
+    outline.xResolution = doc.xResolution;
+    outline.yResolution = doc.yResolution;
+    return true;
+}
+
 bool readDocument(QIODevice *device, QImage *image)
 {
     if (device->isSequential()) {
@@ -503,24 +555,9 @@ bool readDocument(QIODevice *device, QImage *image)
         return false;
     }
 
-    // The layer list, then the channel list, each ended by a zero offset.
     QList<qint64> offsets, channels;
-    QSet<qint64> seen;
-    for (QList<qint64> *list : {&offsets, &channels}) {
-        while (true) {
-            const qint64 offset = readOffset(in, doc.header);
-            if (!in.ok())
-                return false;
-            if (offset == 0)
-                break;
-            if (offset < 0 || seen.contains(offset)) {
-                qCDebug(XCFPLUGIN) << "XCF: invalid or repeated layer offset";
-                return false;
-            }
-            seen.insert(offset);
-            list->append(offset);
-        }
-    }
+    if (!readOffsetLists(in, doc.header, offsets, channels))
+        return false;
     if (offsets.isEmpty()) {
         qCDebug(XCFPLUGIN) << "XCF: no layers!";
         return false;

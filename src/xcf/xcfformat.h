@@ -161,8 +161,9 @@ struct Document
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);
-// The header of a document, or of the one inside a compressed stream.
-bool parseAnyHeader(pixo::DeviceReader &in, Header &header);
+// The header of a document, or of the one inside a compressed stream, for a
+// probe: from at most compressedLimit bytes of the compressed stream.
+bool parseAnyHeader(pixo::DeviceReader &in, Header &header, qint64 compressedLimit);
 bool isSupportedPrecision(quint32 precision);
 int channelByteWidth(quint32 precision);
 Encoding encodingOf(quint32 precision);
@@ -171,6 +172,19 @@ qint64 readOffset(pixo::DeviceReader &in, const Header &header);
 QByteArray readString(pixo::DeviceReader &in);
 
 bool readDocument(QIODevice *device, QImage *image);
+
+// What the start of a document tells beyond its header, without reading a layer.
+struct Outline
+{
+    int compression = COMPRESS_RLE;
+    int layers = 0;
+    QByteArray icc;
+    QByteArray comment;
+    float xResolution = 0; // dots per inch
+    float yResolution = 0;
+};
+// False when the document (or the start of a compressed one) ends before its layer list.
+bool readOutline(pixo::DeviceReader &in, Outline &outline);
 
 // Tiles (xcftiles.cpp).
 bool readLevelTable(pixo::DeviceReader &in, Document &doc, qint64 hierarchyOffset, quint32 width, quint32 height,
@@ -204,6 +218,14 @@ bool readTile(pixo::DeviceReader &in, const Document &doc, const Level &level, q
               std::vector<uchar> &out);
 
 // Flattening (xcfcompose.cpp).
+// The image a document is read into: with alpha, and the same bytes as an
+// opaque format when every pixel is.
+struct Output
+{
+    QImage::Format format;
+    QImage::Format opaqueFormat;
+};
+Output outputFormat(quint32 precision);
 bool flatten(TileReader &tiles, const Document &doc, QImage *image);
 
 // Channels of each layer type: colour (or index) and alpha.

@@ -12,10 +12,11 @@ public:
     // tag, size, base type and precision; in a compressed document, as much of
     // the stream as gives them (a bzip2 block is decompressed whole).
     static constexpr HandlerInfo Info = {.name = "xcf", .className = "XCFHandler", .headerLimit = 1024 * 1024,
-                                         .order = DeviceReader::BigEndian, .options = optionSet({Size}),
+                                         .order = DeviceReader::BigEndian, .options = optionSet({Size, ImageFormat, SubType, Description}),
                                          .probeSeeks = true};
 
     bool read(QImage *image) override;
+    QVariant option(ImageOption option) const override;
 
     static bool parseHeader(DeviceReader &in, xcf::Header *header);
     static bool accepts(const xcf::Header &header);

@@ -260,19 +260,22 @@ void AniTest::options()
     QVERIFY(handler.supportsOption(QImageIOHandler::Description));
     QVERIFY(handler.supportsOption(QImageIOHandler::Name));
     QVERIFY(handler.supportsOption(QImageIOHandler::Animation));
-    QVERIFY(!handler.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(handler.supportsOption(QImageIOHandler::ImageFormat));
     QVERIFY(!handler.supportsOption(QImageIOHandler::Gamma));
+    QImage image;
     for (int pass = 0; pass < 2; ++pass) { // before and after a read
         QCOMPARE(handler.option(QImageIOHandler::Size).toSize(), size);
         QCOMPARE(handler.option(QImageIOHandler::Name).toString(), name);
         QCOMPARE(handler.option(QImageIOHandler::Description).toString(), description);
         QCOMPARE(handler.option(QImageIOHandler::Animation).toBool(), true);
-        QVERIFY(!handler.option(QImageIOHandler::ImageFormat).isValid());
+        // The first frame's, as the read gives it.
+        const QVariant format = handler.option(QImageIOHandler::ImageFormat);
+        QVERIFY(format.isValid());
         if (pass == 0) {
             QCOMPARE(buffer.pos(), 0);
-            QImage image;
             QVERIFY(handler.read(&image));
         }
+        QCOMPARE(format.value<QImage::Format>(), image.format());
     }
 
     QImageReader reader(&buffer, "ani");

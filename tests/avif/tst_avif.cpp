@@ -362,6 +362,7 @@ void AvifTest::options()
     QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
     QCOMPARE(reader.size(), QSize(33, 19));
     QCOMPARE(reader.imageFormat(), QImage::Format_RGB32);
+    QCOMPARE(reader.text(QStringLiteral("ColorSpace")), QStringLiteral("sRGB"));
     QVERIFY(!reader.supportsAnimation());
     QCOMPARE(reader.imageCount(), 1);
     QCOMPARE(reader.loopCount(), 0);

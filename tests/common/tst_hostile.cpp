@@ -673,6 +673,8 @@ void HostileTest::hugeClaims_data()
     const QByteArray still = fixture(QStringLiteral("avif/grey8-400.avif"));
     const QByteArray frames = fixture(QStringLiteral("avif/anim.avifs"));
     QTest::newRow("avif 200000 items") << QByteArray("avif") << avifbuilder::manyItems(still, 200000);
+    QTest::newRow("avif 200000 items, then a box past the file's end")
+        << QByteArray("avif") << avifbuilder::manyItems(still, 200000) + avifbuilder::u32(1 << 30) + "free";
     QTest::newRow("avif grid of 20000 tiles") << QByteArray("avif") << avifbuilder::gridReferences(still, 20000);
     QTest::newRow("avif time table longer than its frames")
         << QByteArray("avif") << avifbuilder::sequence(frames, 4, {100, 40}, 1000000);

@@ -3,6 +3,7 @@
 #include "testutil.h"
 
 #include <QBuffer>
+#include <QTemporaryFile>
 #include <QImageWriter>
 #include <QtTest>
 
@@ -15,6 +16,8 @@ class WritersTest : public QObject
 private slots:
     void shortDevices_data();
     void shortDevices();
+    void sameBytesEveryDevice_data();
+    void sameBytesEveryDevice();
 };
 
 void WritersTest::shortDevices_data()
@@ -59,6 +62,85 @@ void WritersTest::shortDevices()
     QVERIFY2(fine.write(image), qPrintable(fine.errorString()));
     if (format != "eps") // the converters date their output
         QCOMPARE(roomy.taken, whole.size());
+}
+
+// A write-only pipe that keeps what it is given.
+class PipeOut : public QIODevice
+{
+public:
+    QByteArray bytes;
+    bool isSequential() const override { return true; }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *data, qint64 len) override
+    {
+        bytes.append(data, len);
+        return len;
+    }
+};
+
+// Writers that fill sizes in after the data on devices that seek, and count
+// first on those that do not, make the same file on both.
+void WritersTest::sameBytesEveryDevice_data()
+{
+    QTest::addColumn<QByteArray>("format");
+    QTest::addColumn<QImage>("image");
+    QTest::addColumn<int>("compression");
+
+    QImage greyAlpha = randomPicture(67, 9, 5, true);
+    for (int y = 0; y < greyAlpha.height(); ++y) {
+        auto *row = reinterpret_cast<QRgb *>(greyAlpha.scanLine(y));
+        for (int x = 0; x < greyAlpha.width(); ++x)
+            row[x] = qRgba(qGreen(row[x]), qGreen(row[x]), qGreen(row[x]), x < 20 ? 255 : qAlpha(row[x]));
+    }
+    // Flat areas pack, random ones stay raw: both kinds of block, in the layer and the merged image.
+    QImage flat(301, 17, QImage::Format_ARGB32);
+    flat.fill(qRgba(10, 200, 30, 128));
+    const QImage random = randomPicture(301, 203, 7, true);
+    for (const char *format : {"psd", "psb", "ras"}) {
+        for (const int compression : {0, 1}) {
+            const QByteArray name = QByteArray(format) + (compression ? " packed " : " raw ");
+            QTest::newRow(name + "rgb") << QByteArray(format) << randomPicture(301, 203, 7, false) << compression;
+            QTest::newRow(name + "alpha") << QByteArray(format) << random << compression;
+            QTest::newRow(name + "flat alpha") << QByteArray(format) << flat << compression;
+            QTest::newRow(name + "grey alpha") << QByteArray(format) << greyAlpha << compression;
+            QTest::newRow(name + "grey") << QByteArray(format) << random.convertToFormat(QImage::Format_Grayscale8)
+                                         << compression;
+        }
+    }
+}
+
+void WritersTest::sameBytesEveryDevice()
+{
+    QFETCH(QByteArray, format);
+    QFETCH(QImage, image);
+    QFETCH(int, compression);
+
+    QByteArray buffered;
+    QBuffer buffer(&buffered);
+    QVERIFY(buffer.open(QIODevice::WriteOnly));
+    QImageWriter toBuffer(&buffer, format);
+    toBuffer.setCompression(compression);
+    QVERIFY2(toBuffer.write(image), qPrintable(toBuffer.errorString()));
+
+    PipeOut pipe;
+    QVERIFY(pipe.open(QIODevice::WriteOnly));
+    QImageWriter toPipe(&pipe, format);
+    toPipe.setCompression(compression);
+    QVERIFY2(toPipe.write(image), qPrintable(toPipe.errorString()));
+    QCOMPARE(pipe.bytes.size(), buffered.size());
+    QVERIFY(pipe.bytes == buffered);
+
+    // A file ends where the writing did, even where a part was written again shorter.
+    QTemporaryFile file;
+    QVERIFY(file.open());
+    QImageWriter toFile(&file, format);
+    toFile.setCompression(compression);
+    QVERIFY2(toFile.write(image), qPrintable(toFile.errorString()));
+    file.close();
+    QVERIFY(file.open());
+    QVERIFY(file.readAll() == buffered);
 }
 
 QTEST_MAIN(WritersTest)

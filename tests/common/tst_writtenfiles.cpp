@@ -103,6 +103,18 @@ QImage sixteenBitPicture(int width, int height, quint32 seed, QImage::Format for
     return image.convertToFormat(format);
 }
 
+// 16-bit grey pixels with alpha, their low bytes varied as above.
+QImage greyAlphaSixteenBitPicture(int width, int height, quint32 seed)
+{
+    QImage image = sixteenBitPicture(width, height, seed, QImage::Format_RGBA64);
+    for (int y = 0; y < height; ++y) {
+        auto *row = reinterpret_cast<QRgba64 *>(image.scanLine(y));
+        for (int x = 0; x < width; ++x)
+            row[x] = QRgba64::fromRgba64(row[x].green(), row[x].green(), row[x].green(), row[x].alpha());
+    }
+    return image;
+}
+
 QString writeTemporary(const QTemporaryDir &dir, const QString &name, const QByteArray &bytes)
 {
     const QString path = dir.filePath(name);
@@ -344,15 +356,17 @@ void WrittenFilesTest::bytes_data()
         QTest::newRow("psd indexed" + w) << psd << -1 << indexedPicture(width, height, seed) << psdReaders << true << 0;
         QTest::newRow("psd alpha" + w) << psd << -1 << randomPicture(width, height, seed + 1, true)
                                        << psdAlphaReaders << true << 1;
-        // Our reader shows a grey document's merged grey alone, blended over white.
+        // Grey with alpha: ImageMagick's layer and our merged image give the grey and its alpha back.
         QTest::newRow("psd grey alpha" + w) << psd << -1 << greyAlphaPicture(width, height, seed)
-                                            << QList<int>{Magick} << true << 1;
+                                            << QList<int>{Magick, Ours} << true << 1;
         // Pillow reads 8-bit documents alone.
         QTest::newRow("psd rgb16" + w) << psd << -1 << sixteenBitPicture(width, height, seed, QImage::Format_RGBX64)
                                        << QList<int>{Magick, Ours} << true << 0;
         QTest::newRow("psd grey16" + w) << psd << -1
                                         << sixteenBitPicture(width, height, seed, QImage::Format_Grayscale16)
                                         << QList<int>{Magick, Ours} << true << 0;
+        QTest::newRow("psd grey alpha16" + w) << psd << -1 << greyAlphaSixteenBitPicture(width, height, seed)
+                                              << QList<int>{Magick, Ours} << true << 1;
         QTest::newRow("psd alpha16" + w) << psd << -1 << sixteenBitPicture(width, height, seed, QImage::Format_RGBA64)
                                          << QList<int>{Magick, Ours} << true << 1;
         // Python's zipfile opens the archive, Pillow its PNG files.
@@ -367,6 +381,8 @@ void WrittenFilesTest::bytes_data()
         // CompressionRatio 0: raw channels throughout.
         QTest::newRow("psd raw alpha" + w) << psd << 0 << randomPicture(width, height, seed + 2, true)
                                            << psdAlphaReaders << true << 1;
+        QTest::newRow("psd raw grey alpha" + w) << psd << 0 << greyAlphaPicture(width, height, seed + 2)
+                                                << psdAlphaReaders << true << 1;
         // Pillow does not read PSB.
         QTest::newRow("psb rgb" + w) << QByteArray("psb") << -1 << randomPicture(width, height, seed, false)
                                      << QList<int>{Magick, Ours} << true << 0;

@@ -144,6 +144,18 @@ QImage gsRender(const QByteArray &eps, int dpi)
     return QImage(png).convertToFormat(QImage::Format_RGB32);
 }
 
+// The data as a random-access buffer (piece 0) or a pipe handing over pieces.
+std::unique_ptr<QIODevice> openDevice(QByteArray &data, int piece)
+{
+    std::unique_ptr<QIODevice> device;
+    if (piece > 0)
+        device = std::make_unique<SequentialDevice>(data, piece);
+    else
+        device = std::make_unique<QBuffer>(&data);
+    device->open(QIODevice::ReadOnly);
+    return device;
+}
+
 QImage readWithHandler(const QByteArray &data, int timeout)
 {
     QBuffer buffer;
@@ -460,6 +472,10 @@ void EpsTest::probeAndOptionsStartNothing()
     // The options answer from the bounding box.
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QCOMPARE(reader.size(), QSize(40, 24));
+    QCOMPARE(reader.imageFormat(), QImage::Format_RGB32);
+    // The header comments' text, without the parentheses of a PostScript string.
+    QCOMPARE(reader.text(QStringLiteral("Software")), QStringLiteral("Pixo make-fixtures.sh (by hand)"));
+    QCOMPARE(reader.textKeys(), QStringList{QStringLiteral("Software")});
     QCOMPARE(buffer.pos(), 0);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
 }
@@ -496,12 +512,7 @@ void EpsTest::headerOptions()
 
     StandIns path;
     path.script(QStringLiteral("gs"), "/bin/touch DIR/started");
-    std::unique_ptr<QIODevice> device;
-    if (piece > 0)
-        device = std::make_unique<SequentialDevice>(data, piece);
-    else
-        device = std::make_unique<QBuffer>(&data);
-    device->open(QIODevice::ReadOnly);
+    const std::unique_ptr<QIODevice> device = openDevice(data, piece);
     QImageReader reader(device.get(), "eps");
     QCOMPARE(reader.size(), size);
     QVERIFY(!QFile::exists(path.path(QStringLiteral("started"))));
@@ -606,12 +617,7 @@ void EpsTest::lineEnds()
     QFETCH(QByteArray, end);
     QFETCH(int, piece);
     QByteArray data = fixture(QStringLiteral("hand.eps")).replace("\n", end);
-    std::unique_ptr<QIODevice> device;
-    if (piece > 0)
-        device = std::make_unique<SequentialDevice>(data, piece);
-    else
-        device = std::make_unique<QBuffer>(&data);
-    device->open(QIODevice::ReadOnly);
+    const std::unique_ptr<QIODevice> device = openDevice(data, piece);
     QImageReader reader(device.get(), "eps");
     QCOMPARE(maxChannelDifference(reader.read(), knownPicture()), 0);
 }
@@ -761,12 +767,7 @@ void EpsTest::gsInput()
 
     StandIns path;
     path.script(QStringLiteral("gs"), "printf '%s\\n' \"$@\" > DIR/args\nexec /bin/cat > DIR/stdin");
-    std::unique_ptr<QIODevice> device;
-    if (piece > 0)
-        device = std::make_unique<SequentialDevice>(data, piece);
-    else
-        device = std::make_unique<QBuffer>(&data);
-    device->open(QIODevice::ReadOnly);
+    const std::unique_ptr<QIODevice> device = openDevice(data, piece);
     QImageReader reader(device.get(), "eps");
     QVERIFY(reader.read().isNull()); // the stand-in renders nothing
     QCOMPARE(path.read(QStringLiteral("stdin")), expected);

@@ -284,7 +284,7 @@ void HdrTest::options()
     const QImage image = reader.read();
     QCOMPARE(image.size(), QSize(2, 3));
     QCOMPARE(image.format(), QImage::Format_RGBX32FPx4);
-    QCOMPARE(rgbOf(image).first(), 128.0f / 255 * 2);
+    QCOMPARE(rgbOf(image).first(), 128.0f / 256 * 2);
     QCOMPARE(buffer.pos(), data.size());
     QCOMPARE(reader.size(), QSize(2, 3));
     QCOMPARE(reader.transformation(), QImageIOHandler::Transformations(QImageIOHandler::TransformationFlipAndRotate90));
@@ -441,30 +441,33 @@ void HdrTest::pixels_data()
     QTest::addColumn<QByteArray>("data");
     QTest::addColumn<QList<float>>("values");
 
-    QTest::newRow("exponent 128, mantissa 255 is 1.0")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 51, 128)) << QList<float>{1.0f, 0.0f, 0.2f};
-    QTest::newRow("exponent 200: 2^72")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 200)) << QList<float>{std::ldexp(1.0f, 72), 0.0f, 0.0f};
-    QTest::newRow("exponent 255: 2^127")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 255)) << QList<float>{std::ldexp(1.0f, 127), 0.0f, 0.0f};
-    QTest::newRow("exponent 60: 2^-68")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 60)) << QList<float>{std::ldexp(1.0f, -68), 0.0f, 0.0f};
-    QTest::newRow("exponent 1: 2^-127")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 1)) << QList<float>{std::ldexp(1.0f, -127), 0.0f, 0.0f};
+    // Radiance's RGBE: mantissa / 256 x 2^(E - 128), as stb_image and ImageMagick read it.
+    QTest::newRow("exponent 128, mantissa 128 is 0.5")
+        << hdrFile("-Y 1 +X 1", rgbe(128, 0, 64, 128)) << QList<float>{0.5f, 0.0f, 0.25f};
+    QTest::newRow("exponent 128, mantissa 255 is 255/256")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 51, 128)) << QList<float>{255.0f / 256, 0.0f, 51.0f / 256};
+    QTest::newRow("exponent 200: 255 x 2^64")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 200)) << QList<float>{std::ldexp(255.0f, 64), 0.0f, 0.0f};
+    QTest::newRow("exponent 255: 255 x 2^119")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 255)) << QList<float>{std::ldexp(255.0f, 119), 0.0f, 0.0f};
+    QTest::newRow("exponent 60: 255 x 2^-76")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 60)) << QList<float>{std::ldexp(255.0f, -76), 0.0f, 0.0f};
+    QTest::newRow("exponent 1: 255 x 2^-135")
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 1)) << QList<float>{std::ldexp(255.0f, -135), 0.0f, 0.0f};
     QTest::newRow("exponent 0 is black") << hdrFile("-Y 1 +X 1", rgbe(255, 128, 7, 0)) << QList<float>{0.0f, 0.0f, 0.0f};
     QTest::newRow("exposures 2 and 0.5 cancel")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 128), "EXPOSURE=2\nEXPOSURE=0.5\n") << QList<float>{1.0f, 0.0f, 0.0f};
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 128), "EXPOSURE=2\nEXPOSURE=0.5\n") << QList<float>{255.0f / 256, 0.0f, 0.0f};
     QTest::newRow("exposure 0 divides by 1")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 128), "EXPOSURE=0\n") << QList<float>{1.0f, 0.0f, 0.0f};
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 128), "EXPOSURE=0\n") << QList<float>{255.0f / 256, 0.0f, 0.0f};
     QTest::newRow("exposure not a number is ignored")
-        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 129), "EXPOSURE=bright\nEXPOSURE=4\n") << QList<float>{0.5f, 0.0f, 0.0f};
+        << hdrFile("-Y 1 +X 1", rgbe(255, 0, 0, 129), "EXPOSURE=bright\nEXPOSURE=4\n") << QList<float>{255.0f / 256 / 2, 0.0f, 0.0f};
 
     // 7 wide: always flat, even when a row starts with 2, 2.
     QByteArray seven;
     QList<float> sevenValues;
     for (int x = 0; x < 7; ++x) {
         seven += rgbe(2, 2, x, 128);
-        sevenValues << 2.0f / 255 << 2.0f / 255 << float(x) / 255;
+        sevenValues << 2.0f / 256 << 2.0f / 256 << float(x) / 256;
     }
     QTest::newRow("7 wide is flat") << hdrFile("-Y 1 +X 7", seven) << sevenValues;
 
@@ -472,8 +475,8 @@ void HdrTest::pixels_data()
     const QByteArray p = rgbe(51, 102, 153, 128);
     QList<float> repeated;
     for (int x = 0; x < 261; ++x)
-        repeated << 0.2f << 0.4f << 0.6f;
-    repeated[260 * 3] = 1.0f;
+        repeated << 51.0f / 256 << 102.0f / 256 << 153.0f / 256;
+    repeated[260 * 3] = 255.0f / 256;
     repeated[260 * 3 + 1] = repeated[260 * 3 + 2] = 0.0f;
     QTest::newRow("repeat markers multiply")
         << hdrFile("-Y 1 +X 261", p + rgbe(1, 1, 1, 3) + rgbe(1, 1, 1, 1) + rgbe(255, 0, 0, 128)) << repeated;
@@ -482,7 +485,7 @@ void HdrTest::pixels_data()
     QList<float> blackRow(9 * 3, 0.0f);
     QList<float> twoRows = blackRow;
     for (int x = 0; x < 9; ++x)
-        twoRows << 1.0f << 0.0f << 0.0f;
+        twoRows << 255.0f / 256 << 0.0f << 0.0f;
     QTest::newRow("marker first ends the row")
         << hdrFile("-Y 2 +X 9", rgbe(1, 1, 1, 5) + rgbe(255, 0, 0, 128).repeated(9)) << twoRows;
 
@@ -490,7 +493,7 @@ void HdrTest::pixels_data()
     // (cut at the row's end); at 32 a marker ends the row.
     QList<float> shifted;
     for (int x = 0; x < 8; ++x)
-        shifted << (x < 5 ? 1.0f : 0.0f) << 0.0f << 0.0f;
+        shifted << (x < 5 ? 255.0f / 256 : 0.0f) << 0.0f << 0.0f;
     const QByteArray red = rgbe(255, 0, 0, 128);
     QTest::newRow("shifted markers")
         << hdrFile("-Y 2 +X 4", red + rgbe(1, 1, 1, 0).repeated(3) + rgbe(1, 1, 1, 1) + red
@@ -505,7 +508,7 @@ void HdrTest::pixels_data()
     rle += QByteArray("\x88\x80", 2);                               // E: 128
     QList<float> rleValues;
     for (int v : {255, 255, 255, 1, 2, 3, 4, 5})
-        rleValues << float(v) / 255 << 0.0f << 0.0f;
+        rleValues << float(v) / 256 << 0.0f << 0.0f;
     QTest::newRow("run-length packets") << hdrFile("-Y 1 +X 8", rle) << rleValues;
 
     // 8 wide, a first pixel that starts with 2 but not 2, 2: the row is flat.
@@ -513,7 +516,7 @@ void HdrTest::pixels_data()
     QByteArray flat8Data;
     for (int x = 0; x < 8; ++x) {
         flat8Data += rgbe(2, 3 + x, 0, 128);
-        flat8 << 2.0f / 255 << float(3 + x) / 255 << 0.0f;
+        flat8 << 2.0f / 256 << float(3 + x) / 256 << 0.0f;
     }
     QTest::newRow("8 wide flat starting with 2") << hdrFile("-Y 1 +X 8", flat8Data) << flat8;
 }
@@ -578,7 +581,7 @@ void HdrTest::truncated()
         return;
     const QList<float> values = rgbOf(image);
     for (qsizetype i = 0; i < values.size(); ++i)
-        QCOMPARE(values[i], i < qsizetype(litPixels) * 3 ? 1.0f : 0.0f);
+        QCOMPARE(values[i], i < qsizetype(litPixels) * 3 ? 255.0f / 256 : 0.0f);
 }
 
 void HdrTest::rejects_data()
@@ -684,7 +687,7 @@ void HdrTest::allocationLimit()
     QVERIFY(ok);
     QCOMPARE(large.size(), QSize(4096, 4096));
     const auto *last = reinterpret_cast<const float *>(large.constScanLine(4095)) + 4 * 4095;
-    QCOMPARE(last[0], 128.0f / 255);
+    QCOMPARE(last[0], 128.0f / 256);
 }
 
 void HdrTest::differentialStb_data()
@@ -742,14 +745,13 @@ void HdrTest::differentialStb()
     stbi_image_free(reference);
     QCOMPARE(QSize(w, h), QSize(width, height));
 
-    // stb_image scales the mantissa by 1/256 where we scale by 1/255. Below
-    // the normal floats a value holds fewer digits: a few of its steps apart.
+    // Both scale the mantissa by 2^(E - 136), exact in floats (below the
+    // normal ones too): the values agree to the bit.
     const QList<float> ours = rgbOf(readHdr(data));
     QCOMPARE(ours.size(), stb.size());
     for (qsizetype i = 0; i < ours.size(); ++i) {
-        const float expected = float(double(stb[i]) * 256.0 / 255.0);
-        if (std::abs(ours[i] - expected) > std::abs(expected) * 1e-6f + 1e-44f)
-            QFAIL(qPrintable(QStringLiteral("value %1: %2 vs %3").arg(i).arg(ours[i]).arg(expected)));
+        if (ours[i] != stb[i])
+            QFAIL(qPrintable(QStringLiteral("value %1: %2 vs %3").arg(i).arg(ours[i]).arg(stb[i])));
     }
 }
 

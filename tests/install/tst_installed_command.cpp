@@ -1309,29 +1309,54 @@ void InstalledCommandTest::infoFields_data()
     QTest::addColumn<QString>("file");
     QTest::addColumn<QStringList>("words"); // on the line `pixo info` prints
     auto data = [](const char *path) { return QStringLiteral(PIXO_TEST_DATA "/") + QLatin1String(path); };
-    QTest::newRow("qoi") << example("rose.qoi") << QStringList{QStringLiteral("qoi, 70 x 46, 8-bit RGB, 1 frame")};
-    QTest::newRow("qoi with alpha") << example("logo-alpha.qoi") << QStringList{QStringLiteral("320 x 240, 8-bit RGBA")};
-    QTest::newRow("tga") << example("rose.tga") << QStringList{QStringLiteral("tga, 70 x 46, 8-bit RGB")};
-    QTest::newRow("pcx") << example("netscape.pcx") << QStringList{QStringLiteral("pcx, 216 x 144, 8-bit indexed")};
-    QTest::newRow("sgi") << example("rose-rle.sgi") << QStringList{QStringLiteral("rgb, 70 x 46, 8-bit RGB")};
-    QTest::newRow("ras") << example("rose.ras") << QStringList{QStringLiteral("ras, 70 x 46, 8-bit indexed")};
-    QTest::newRow("hdr") << example("rose.hdr") << QStringList{QStringLiteral("hdr, 70 x 46, 32-bit float RGB")};
-    QTest::newRow("pfm") << example("rose.pfm") << QStringList{QStringLiteral("pfm, 70 x 46, 32-bit float RGB")};
-    QTest::newRow("pic") << data("pic/pic-rgb-raw.pic") << QStringList{QStringLiteral("pic, "), QStringLiteral("8-bit RGB")};
-    QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << QStringList{QStringLiteral("pxr, "), QStringLiteral("8-bit RGB")};
-    QTest::newRow("psd") << example("rose.psd") << QStringList{QStringLiteral("psd, 70 x 46"), QStringLiteral("stored as RGB")};
-    QTest::newRow("psd, cmyk") << data("psd/magick-cmyk8-rle.psd") << QStringList{QStringLiteral("stored as CMYK")};
-    QTest::newRow("psd, lab") << data("psd/gen-lab8.psd") << QStringList{QStringLiteral("stored as Lab")};
-    QTest::newRow("xcf") << example("layers.xcf") << QStringList{QStringLiteral("xcf, 130 x 70")};
-    QTest::newRow("avif") << example("rose.avif") << QStringList{QStringLiteral("avif, 70 x 46, 8-bit RGB, 1 frame")};
-    QTest::newRow("jxl") << example("rose.jxl") << QStringList{QStringLiteral("jxl, 70 x 46")};
+    auto words = [](std::initializer_list<const char *> pieces) {
+        QStringList list;
+        for (const char *piece : pieces)
+            list << QString::fromUtf8(piece);
+        return list;
+    };
+    QTest::newRow("qoi") << example("rose.qoi") << words({"qoi, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
+    QTest::newRow("qoi with alpha") << example("logo-alpha.qoi") << words({"320 x 240, 8-bit RGBA"});
+    QTest::newRow("tga") << example("rose.tga") << words({"tga, 70 x 46, 8-bit RGB, compression RLE"});
+    QTest::newRow("pcx") << example("netscape.pcx") << words({"pcx, 216 x 144, 8-bit indexed, compression RLE, 216 x 144 dpi"});
+    QTest::newRow("sgi") << example("rose-rle.sgi") << words({"rgb, 70 x 46, 8-bit RGB, compression RLE"});
+    QTest::newRow("ras") << example("rose.ras") << words({"ras, 70 x 46, 8-bit indexed, compression RLE"});
+    QTest::newRow("hdr") << example("rose.hdr") << words({"hdr, 70 x 46, 32-bit float RGB, colour space Linear sRGB"});
+    QTest::newRow("hdr, software") << data("hdr/exposure.hdr") << words({"Software: Pixo fixture generator"});
+    QTest::newRow("pfm") << example("rose.pfm") << words({"pfm, 70 x 46, 32-bit float RGB, colour space Linear sRGB"});
+    QTest::newRow("pic") << data("pic/pic-rgb-raw.pic") << words({"pic, ", "8-bit RGB"});
+    QTest::newRow("pxr") << data("pxr/rgb-512.pxr") << words({"pxr, ", "8-bit RGB"});
+    QTest::newRow("psd") << example("rose.psd")
+                         << words({"psd, 70 x 46, 8-bit RGBA, stored as RGB, compression none", "1 frame, 1 layer"});
+    QTest::newRow("psd, cmyk") << data("psd/magick-cmyk8-rle.psd") << words({"stored as CMYK", "compression RLE"});
+    QTest::newRow("psd, cmyk profile") << data("psd/magick-cmyk16-icc.psd")
+                                       << words({"16-bit RGB, stored as CMYK", "colour space Artifex CMYK SWOP Profile"});
+    QTest::newRow("psd, lab") << data("psd/gen-lab8.psd") << words({"stored as Lab", "0 layers"});
+    QTest::newRow("psd, 32-bit grey") << data("psd/gen-grey32.psd") << words({"16-bit grey, stored as 32-bit float Grayscale"});
+    QTest::newRow("psd, gimp") << data("psd/gimp-rgb8.psd")
+                               << words({"colour space GIMP built-in sRGB, 300 x 300 dpi", "1 layer"});
+    // The read gives RGBA whatever the base type; opacity is known only once flattened.
+    QTest::newRow("xcf") << example("layers.xcf")
+                         << words({"xcf, 130 x 70, 8-bit RGBA, stored as RGB, compression RLE, colour space sRGB, 300 x 300 dpi",
+                                   "7 layers"});
+    QTest::newRow("xcf, grey") << data("xcf/effect-api-grey.xcf") << words({"stored as Grayscale", "1 layer"});
+    QTest::newRow("xcf, 32-bit") << data("xcf/precision-u32.xcf") << words({"16-bit RGBA, stored as 32-bit RGB"});
+    QTest::newRow("xcf, linear float") << data("xcf/effect-api-float-linear-shadow.xcf")
+                                       << words({"32-bit float RGBA", "colour space linear sRGB"});
+    QTest::newRow("avif") << example("rose.avif") << words({"avif, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
+    QTest::newRow("avif, display p3") << data("avif/cicp-12-13-12.avif") << words({"colour space Display P3"});
+    QTest::newRow("avif, grey") << data("avif/grey8-400.avif") << words({"8-bit grey"});
+    QTest::newRow("avif, 10-bit") << data("avif/rgb10-420.avif") << words({"16-bit RGB, stored as 10-bit, colour space sRGB"});
+    QTest::newRow("jxl") << example("rose.jxl") << words({"jxl, 70 x 46, 8-bit RGB, colour space sRGB, 1 frame"});
+    QTest::newRow("jxl, grey profile") << data("jxl/grey8-table-icc-lossless.jxl") << words({"8-bit grey, colour space Pixo grey table"});
+    QTest::newRow("jxl, gamma") << data("jxl/grey8-gamma-lossless.jxl") << words({"colour space sRGB primaries, gamma 1.8"});
+    QTest::newRow("jxl, animation") << data("jxl/anim.jxl") << words({"8-bit RGBA", "4 frames, loops forever"});
     QTest::newRow("ani") << example("cursor.ani")
-                         << QStringList{QStringLiteral("ani, 32 x 32"), QStringLiteral("3 frames, loops forever"),
-                                        QStringLiteral("Title: Pixo test cursor"), QStringLiteral("Author: Pixo")};
-    QTest::newRow("ora") << example("gimp.ora") << QStringList{QStringLiteral("ora, 37 x 23, 8-bit RGBA, 1 frame")};
+                         << words({"ani, 32 x 32, 8-bit RGBA", "3 frames, loops forever", "Title: Pixo test cursor", "Author: Pixo"});
+    QTest::newRow("ora") << example("gimp.ora") << words({"ora, 37 x 23, 8-bit RGBA, 1 frame, 2 layers"});
     // From the bounding box: Ghostscript renders nothing for info.
-    QTest::newRow("eps") << example("rose.eps") << QStringList{QStringLiteral("eps, 140 x 92, 1 frame")};
-    QTest::newRow("mox") << data("mox/deflated.mox") << QStringList{QStringLiteral("mox, 37 x 23, 8-bit RGBA, 1 frame")};
+    QTest::newRow("eps") << example("rose.eps") << words({"eps, 140 x 92, 8-bit RGB, 1 frame", "Software: ImageMagick", "Title: rose.eps"});
+    QTest::newRow("mox") << data("mox/deflated.mox") << words({"mox, 37 x 23, 8-bit RGBA, 1 frame, 1 layer"});
 }
 
 // info tells each format's fields in words a user knows.
@@ -1351,6 +1376,14 @@ void InstalledCommandTest::infoFields()
     QVERIFY(o[QStringLiteral("width")].toInt() > 0);
     if (o.contains(QStringLiteral("bitDepth")))
         QVERIFY(o[QStringLiteral("imageFormat")].toString().startsWith(QLatin1String("Format_")));
+    // The facts a plug-in tells of the file are fields, not the file's text.
+    const QJsonObject text = o[QStringLiteral("text")].toObject();
+    for (const char *key : {"Layers", "Compression", "ColorSpace", "Resolution", "BitDepth"})
+        QVERIFY2(!text.contains(QLatin1String(key)), key);
+    if (r.out.contains(" layer"))
+        QVERIFY(o[QStringLiteral("layers")].isDouble());
+    if (r.out.contains(" dpi"))
+        QVERIFY(o[QStringLiteral("dpiX")].toInt() > 0 && o[QStringLiteral("dpiY")].toInt() > 0);
 }
 
 // On a terminal the progress line counts finished files, only forward, and

@@ -2,10 +2,12 @@
 
 #include <QBuffer>
 #include <QColorSpace>
+#include <QFloat16>
 #include <QImage>
 #include <QImageIOPlugin>
 #include <QImageReader>
 #include <QImageWriter>
+#include <QtEndian>
 #include <QProcess>
 #include <QRandomGenerator>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <jxl/encode.h>
 
 #include <cmath>
+#include <cstring>
 #include <vector>
 
 #include <sched.h>
@@ -33,20 +36,30 @@ QByteArray fileBytes(const QString &name)
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Runs cjxl or djxl from one file to another in a temporary directory; the
+// output's bytes, empty when it fails or cannot be run.
+QByteArray runJxlTool(const QString &tool, const QByteArray &input, const QString &inName, const QString &outName,
+                      const QStringList &options)
+{
+    QTemporaryDir dir;
+    QFile in(dir.filePath(inName));
+    if (!in.open(QIODevice::WriteOnly) || in.write(input) != input.size())
+        return QByteArray();
+    in.close();
+    QProcess process;
+    process.start(tool, QStringList{in.fileName(), dir.filePath(outName)} + options);
+    if (!process.waitForFinished(60000) || process.exitStatus() != QProcess::NormalExit || process.exitCode() != 0)
+        return QByteArray();
+    QFile out(dir.filePath(outName));
+    return out.open(QIODevice::ReadOnly) ? out.readAll() : QByteArray();
+}
+
 // Decodes with libjxl's own djxl; null when it fails or cannot be run.
 QImage djxlDecode(const QByteArray &bytes, int bits = 8)
 {
-    QTemporaryDir dir;
-    QFile in(dir.filePath(QStringLiteral("in.jxl")));
-    if (!in.open(QIODevice::WriteOnly) || in.write(bytes) != bytes.size())
-        return QImage();
-    in.close();
-    const QString out = dir.filePath(QStringLiteral("out.png"));
-    QProcess djxl;
-    djxl.start(QStringLiteral("djxl"), {in.fileName(), out, QStringLiteral("--bits_per_sample=%1").arg(bits)});
-    if (!djxl.waitForFinished(60000) || djxl.exitStatus() != QProcess::NormalExit || djxl.exitCode() != 0)
-        return QImage();
-    return QImage(out);
+    return QImage::fromData(runJxlTool(QStringLiteral("djxl"), bytes, QStringLiteral("in.jxl"), QStringLiteral("out.png"),
+                                       {QStringLiteral("--bits_per_sample=%1").arg(bits)}),
+                            "png");
 }
 
 // A small file made with libjxl's encoder, for headers cjxl does not write.
@@ -177,19 +190,8 @@ QByteArray ppm16(const QImage &image)
 // line; empty when it fails or cannot be run.
 QByteArray cjxlEncode(const QByteArray &ppm, const QString &colorSpace, const QString &distance)
 {
-    QTemporaryDir dir;
-    QFile in(dir.filePath(QStringLiteral("in.ppm")));
-    if (!in.open(QIODevice::WriteOnly) || in.write(ppm) != ppm.size())
-        return QByteArray();
-    in.close();
-    const QString out = dir.filePath(QStringLiteral("out.jxl"));
-    QProcess cjxl;
-    cjxl.start(QStringLiteral("cjxl"), {in.fileName(), out, QStringLiteral("-d"), distance,
-                                        QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
-    if (!cjxl.waitForFinished(60000) || cjxl.exitStatus() != QProcess::NormalExit || cjxl.exitCode() != 0)
-        return QByteArray();
-    QFile result(out);
-    return result.open(QIODevice::ReadOnly) ? result.readAll() : QByteArray();
+    return runJxlTool(QStringLiteral("cjxl"), ppm, QStringLiteral("in.ppm"), QStringLiteral("out.jxl"),
+                      {QStringLiteral("-d"), distance, QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
 }
 
 QByteArray writeJxl(const QImage &image, int quality = -2)
@@ -303,6 +305,105 @@ bool isContainer(const QByteArray &bytes)
     return bytes.startsWith(QByteArray("\0\0\0\x0CJXL ", 8));
 }
 
+
+// A seeded float picture as a little-endian PFM (rows bottom first), with
+// samples from -2 to 6: below 0 and above 1, as HDR and linear work holds.
+QByteArray seededPfm(int width, int height, quint32 seed, bool grey)
+{
+    QByteArray bytes = QStringLiteral("%1\n%2 %3\n-1.0\n").arg(grey ? "Pf" : "PF").arg(width).arg(height).toLatin1();
+    QRandomGenerator random(seed);
+    for (int i = 0; i < width * height * (grey ? 1 : 3); ++i) {
+        const float sample = float(random.bounded(8.0) - 2.0);
+        bytes.append(reinterpret_cast<const char *>(&sample), sizeof(sample));
+    }
+    return bytes;
+}
+
+// The samples of a PFM (either byte order) as top-down RGB floats, grey
+// repeated in each; empty when it is not one.
+std::vector<float> pfmSamples(const QByteArray &bytes, QSize *size)
+{
+    const QList<QByteArray> header = bytes.left(64).split('\n');
+    if (header.size() < 4 || (header[0] != "PF" && header[0] != "Pf"))
+        return {};
+    const int channels = header[0] == "PF" ? 3 : 1;
+    const QList<QByteArray> dims = header[1].split(' ');
+    const int width = dims.value(0).toInt(), height = dims.value(1).toInt();
+    const qsizetype start = header[0].size() + header[1].size() + header[2].size() + 3;
+    const qsizetype row = qsizetype(width) * channels;
+    const bool little = header[2].toDouble() < 0;
+    if (width <= 0 || height <= 0 || bytes.size() - start != row * height * 4)
+        return {};
+    std::vector<float> samples;
+    for (int y = 0; y < height; ++y) {
+        const char *in = bytes.constData() + start + (height - 1 - y) * row * 4;
+        for (qsizetype i = 0; i < row; ++i, in += 4)
+            samples.insert(samples.end(), channels == 1 ? 3 : 1, little ? qFromLittleEndian<float>(in) : qFromBigEndian<float>(in));
+    }
+    *size = QSize(width, height);
+    return samples;
+}
+
+// Half floats with alpha, which cjxl does not write from a PFM: libjxl's own
+// encoder, lossless, alpha 0 under varied colour in every third pixel; more
+// than one frame makes an animation. The frames' samples go to pixels.
+QByteArray encodeHalfFloat(int width, int height, quint32 seed, std::vector<qfloat16> *pixels, int frames = 1)
+{
+    QRandomGenerator random(seed);
+    const size_t frameSamples = size_t(width) * size_t(height) * 4;
+    pixels->resize(frameSamples * size_t(frames));
+    for (size_t i = 0; i < pixels->size(); ++i)
+        (*pixels)[i] = qfloat16(i % 4 == 3 ? (i / 4 % 3 == 0 ? 0.0 : random.bounded(1.0)) : random.bounded(8.0) - 2.0);
+    JxlEncoder *encoder = JxlEncoderCreate(nullptr);
+    JxlBasicInfo info;
+    JxlEncoderInitBasicInfo(&info);
+    info.xsize = uint32_t(width);
+    info.ysize = uint32_t(height);
+    info.bits_per_sample = 16;
+    info.exponent_bits_per_sample = 5;
+    info.alpha_bits = 16;
+    info.alpha_exponent_bits = 5;
+    info.num_extra_channels = 1;
+    info.uses_original_profile = JXL_TRUE;
+    info.have_animation = frames > 1;
+    info.animation.tps_numerator = 1000;
+    info.animation.tps_denominator = 1;
+    JxlColorEncoding color;
+    JxlColorEncodingSetToLinearSRGB(&color, JXL_FALSE);
+    JxlExtraChannelInfo alpha;
+    JxlEncoderInitExtraChannelInfo(JXL_CHANNEL_ALPHA, &alpha);
+    alpha.bits_per_sample = 16;
+    alpha.exponent_bits_per_sample = 5;
+    const JxlPixelFormat format{4, JXL_TYPE_FLOAT16, JXL_NATIVE_ENDIAN, 0};
+    JxlEncoderFrameSettings *settings = nullptr;
+    QByteArray result;
+    bool ok = encoder && JxlEncoderSetBasicInfo(encoder, &info) == JXL_ENC_SUCCESS
+        && JxlEncoderSetExtraChannelInfo(encoder, 0, &alpha) == JXL_ENC_SUCCESS
+        && JxlEncoderSetColorEncoding(encoder, &color) == JXL_ENC_SUCCESS
+        && (settings = JxlEncoderFrameSettingsCreate(encoder, nullptr))
+        && JxlEncoderSetFrameLossless(settings, JXL_TRUE) == JXL_ENC_SUCCESS;
+    for (int f = 0; f < frames && ok; ++f) {
+        JxlFrameHeader header;
+        JxlEncoderInitFrameHeader(&header);
+        header.duration = 40;
+        ok = JxlEncoderSetFrameHeader(settings, &header) == JXL_ENC_SUCCESS
+            && JxlEncoderAddImageFrame(settings, &format, pixels->data() + frameSamples * size_t(f),
+                                       frameSamples * sizeof(qfloat16))
+                == JXL_ENC_SUCCESS;
+    }
+    if (ok) {
+        JxlEncoderCloseInput(encoder);
+        std::vector<uint8_t> out(1 << 16);
+        uint8_t *next = out.data();
+        size_t avail = out.size();
+        if (JxlEncoderProcessOutput(encoder, &next, &avail) == JXL_ENC_SUCCESS)
+            result = QByteArray(reinterpret_cast<const char *>(out.data()), qsizetype(next - out.data()));
+    }
+    if (encoder)
+        JxlEncoderDestroy(encoder);
+    return result;
+}
+
 } // namespace
 
 class JxlTest : public QObject
@@ -338,6 +439,9 @@ private slots:
     void writeRoundTrip_data();
     void writeRoundTrip();
     void writeColorSpaces();
+    void floatSamples_data();
+    void floatSamples();
+    void floatAnimation();
     void wideAndHdrFromCjxl_data();
     void wideAndHdrFromCjxl();
     void wideAndHdrRoundTrip_data();
@@ -414,7 +518,7 @@ void JxlTest::readsCjxlFiles_data()
     QTest::newRow("grey8 gamma lossless") << "grey8-gamma-lossless" << QImage::Format_RGB32 << 8 << 0 << false << QColorSpace::ColorModel::Rgb;
     QTest::newRow("rgb16 lossless") << "rgb16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true << QColorSpace::ColorModel::Rgb;
     QTest::newRow("grey16 lossless") << "grey16-lossless" << QImage::Format_RGBX64 << 16 << 0 << true << QColorSpace::ColorModel::Rgb;
-    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX64 << 16 << 1 << true << QColorSpace::ColorModel::Rgb;
+    QTest::newRow("float, rounding") << "float-lossless" << QImage::Format_RGBX32FPx4 << 16 << 1 << true << QColorSpace::ColorModel::Rgb;
     // A grey profile whose curve is a table, kept as Qt parses it: the samples stay grey.
     QTest::newRow("grey8 table curve icc lossless") << "grey8-table-icc-lossless" << QImage::Format_Grayscale8 << 8 << 0
                                                     << false << QColorSpace::ColorModel::Gray;
@@ -486,13 +590,17 @@ void JxlTest::options()
     QVERIFY(reader.supportsOption(QImageIOHandler::Size));
     QVERIFY(reader.supportsOption(QImageIOHandler::Quality));
     QVERIFY(reader.supportsOption(QImageIOHandler::Animation));
-    QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+    QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
     QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
     QCOMPARE(reader.size(), QSize(48, 40));
+    QCOMPARE(reader.imageFormat(), QImage::Format_ARGB32);
+    QCOMPARE(reader.text(QStringLiteral("ColorSpace")), QStringLiteral("sRGB"));
     QVERIFY(!reader.supportsAnimation());
     QCOMPARE(reader.imageCount(), 1);
     QCOMPARE(reader.loopCount(), 0);
-    QVERIFY(!reader.read().isNull());
+    const QImage image = reader.read();
+    QCOMPARE(image.format(), QImage::Format_ARGB32);
+    QVERIFY(!image.textKeys().contains(QStringLiteral("ColorSpace")));
     QCOMPARE(reader.size(), QSize(48, 40));
 
     // The quality the writer will use: above 100 is 100, below 0 the default.
@@ -940,6 +1048,115 @@ void JxlTest::writeColorSpaces()
 
     // No colour space: written as sRGB.
     QCOMPARE(readImage(writeJxl(photoLike(8, 8, false), 80), "jxl").colorSpace(), QColorSpace(QColorSpace::SRgb));
+}
+
+void JxlTest::floatSamples_data()
+{
+    QTest::addColumn<QString>("colorSpace"); // given to cjxl; empty: the half-float file with alpha
+    QTest::addColumn<bool>("grey");    QTest::addColumn<QString>("distance");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QColorSpace>("space");
+    QTest::addColumn<double>("tolerance"); // against djxl's float output
+
+    QTest::newRow("float lossless") << QStringLiteral("RGB_D65_SRG_Rel_SRG") << false << QStringLiteral("0")
+                                    << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgb) << 0.0;
+    QTest::newRow("float linear lossless") << QStringLiteral("RGB_D65_SRG_Rel_Lin") << false << QStringLiteral("0")
+                                           << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgbLinear) << 0.0;
+    // Grey arrives as RGB, as the integer files do.
+    QTest::newRow("grey float lossless") << QStringLiteral("Gra_D65_Rel_SRG") << true << QStringLiteral("0")
+                                         << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgb) << 0.0;
+    QTest::newRow("half float with alpha lossless") << QString() << false << QStringLiteral("0") << QImage::Format_RGBA16FPx4
+                                                    << QColorSpace(QColorSpace::SRgbLinear) << 0.0;
+    // A lossy file is rendered from its internal space by each decode on its
+    // own (vector paths, thread split): equal here, but free to differ in the
+    // last bits of a float, far below what the coding itself changes.
+    QTest::newRow("float linear lossy") << QStringLiteral("RGB_D65_SRG_Rel_Lin") << false << QStringLiteral("1")
+                                        << QImage::Format_RGBX32FPx4 << QColorSpace(QColorSpace::SRgbLinear) << 1e-4;
+}
+
+// Float files keep their samples, below 0 and above 1, in their own space.
+void JxlTest::floatSamples()
+{
+    QFETCH(QString, colorSpace);
+    QFETCH(bool, grey);
+    QFETCH(QString, distance);
+    QFETCH(QImage::Format, format);
+    QFETCH(QColorSpace, space);
+    QFETCH(double, tolerance);
+
+    const QSize size(23, 13);
+    std::vector<qfloat16> half;
+    const QByteArray bytes = colorSpace.isEmpty()
+        ? encodeHalfFloat(size.width(), size.height(), 4, &half)
+        : runJxlTool(QStringLiteral("cjxl"), seededPfm(size.width(), size.height(), 3, grey), QStringLiteral("in.pfm"),
+                     QStringLiteral("out.jxl"),
+                     {QStringLiteral("-d"), distance, QStringLiteral("-x"), QStringLiteral("color_space=") + colorSpace});
+    QVERIFY2(!bytes.isEmpty(), "cjxl or libjxl's encoder failed");
+
+    QImageReader reader;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    reader.setDevice(&buffer);
+    QCOMPARE(reader.imageFormat(), format);
+    const QImage ours = reader.read();
+    QVERIFY2(!ours.isNull(), qPrintable(reader.errorString()));
+    QCOMPARE(ours.format(), format);
+    QCOMPARE(ours.colorSpace(), space);
+
+    QSize theirSize;
+    const std::vector<float> theirs = pfmSamples(
+        runJxlTool(QStringLiteral("djxl"), bytes, QStringLiteral("in.jxl"), QStringLiteral("out.pfm"), {}), &theirSize);
+    QVERIFY2(!theirs.empty(), "djxl failed");
+    QCOMPARE(theirSize, size);
+    // Read as stored: Qt's conversions between float formats go through
+    // premultiplied samples, which loses the colour under alpha 0.
+    const bool halves = format == QImage::Format_RGBA16FPx4;
+    const auto sample = [&](int x, int y, int c) {
+        const int at = x * 4 + c;
+        return halves ? float(reinterpret_cast<const qfloat16 *>(ours.constScanLine(y))[at])
+                      : reinterpret_cast<const float *>(ours.constScanLine(y))[at];
+    };
+    double worst = 0;
+    bool outOfRange = false;
+    for (int y = 0; y < size.height(); ++y) {
+        for (int x = 0; x < size.width(); ++x) {
+            const size_t at = size_t(y * size.width() + x);
+            for (int c = 0; c < 3; ++c) {
+                worst = std::max(worst, std::abs(double(sample(x, y, c)) - double(theirs[at * 3 + size_t(c)])));
+                outOfRange = outOfRange || sample(x, y, c) < 0 || sample(x, y, c) > 1;
+            }
+            // djxl's PFM has no alpha: it is compared with what was encoded.
+            QCOMPARE(sample(x, y, 3), halves ? float(half[at * 4 + 3]) : 1.0f);
+        }
+    }
+    QVERIFY(outOfRange);
+    QVERIFY2(worst <= tolerance, qPrintable(QString::number(worst)));
+}
+
+// Float frames of an animation, read in order and again after a rewind,
+// keep their samples exactly, colour under alpha 0 included.
+void JxlTest::floatAnimation()
+{
+    const int width = 11, height = 5, frames = 3;
+    std::vector<qfloat16> half;
+    const QByteArray bytes = encodeHalfFloat(width, height, 7, &half, frames);
+    QVERIFY2(!bytes.isEmpty(), "libjxl's encoder failed");
+    QBuffer buffer;
+    buffer.setData(bytes);
+    QImageReader reader(&buffer, "jxl");
+    QVERIFY(reader.supportsAnimation());
+    QCOMPARE(reader.imageCount(), frames);
+    QCOMPARE(reader.imageFormat(), QImage::Format_RGBA16FPx4);
+    for (int index : {0, 1, 2, 0, 2}) {
+        QVERIFY(reader.jumpToImage(index));
+        const QImage frame = reader.read();
+        QVERIFY2(!frame.isNull(), qPrintable(reader.errorString()));
+        QCOMPARE(frame.format(), QImage::Format_RGBA16FPx4);
+        for (int y = 0; y < height; ++y) {
+            const qfloat16 *expected = half.data() + (size_t(index) * height + size_t(y)) * width * 4;
+            QVERIFY(std::memcmp(frame.constScanLine(y), expected, size_t(width) * 8) == 0);
+        }
+    }
 }
 
 void JxlTest::wideAndHdrFromCjxl_data()

@@ -363,6 +363,14 @@ private slots:
         QFETCH(bool, opaqueOnly);
 
         QImageReader reader(dataPath(file));
+        // The header's answer is the format the read starts from: a composite
+        // found not to be stored over white comes out in its straight twin.
+        const QImage::Format header = reader.imageFormat();
+        const QPixelFormat pixels = QImage::toPixelFormat(header);
+        const bool twin = pixels.premultiplied() == QPixelFormat::Premultiplied
+            && QImage(1, 1, header).depth() == QImage(1, 1, format).depth() && QImage(1, 1, format).hasAlphaChannel()
+            && QImage::toPixelFormat(format).premultiplied() == QPixelFormat::NotPremultiplied;
+        QVERIFY2(header == format || twin, qPrintable(QString::number(int(header))));
         const QImage image = reader.read();
         QVERIFY2(!image.isNull(), qPrintable(reader.errorString()));
         QCOMPARE(image.format(), format);
@@ -638,6 +646,41 @@ private slots:
     }
 
     // The header tests, in the probe, option(Size) and read(), with their messages.
+    void headerFacts_data()
+    {
+        QTest::addColumn<QString>("file");
+        QTest::addColumn<QString>("layers");
+        QTest::addColumn<QString>("compression");
+        QTest::addColumn<QString>("colorSpace");
+        QTest::addColumn<QString>("resolution");
+        QTest::newRow("flat, raw") << "gen-rgb32.psd" << "0" << "none" << QString() << QString();
+        QTest::newRow("layered, packbits") << "magick-layered8-rle.psd" << "1" << "RLE" << QString() << QString();
+        QTest::newRow("psb") << "magick-psb-layered8-rle.psb" << "1" << "RLE" << QString() << QString();
+        QTest::newRow("gimp, profile") << "gimp-rgb8.psd" << "1" << "RLE" << "GIMP built-in sRGB" << "300 x 300";
+        QTest::newRow("cmyk profile") << "magick-cmyk8-icc.psd" << "1" << "RLE" << "Artifex CMYK SWOP Profile" << QString();
+    }
+    // The sections before the image data, told before the read; the image
+    // carries none of it as text.
+    void headerFacts()
+    {
+        QFETCH(QString, file);
+        QFETCH(QString, layers);
+        QFETCH(QString, compression);
+        QFETCH(QString, colorSpace);
+        QFETCH(QString, resolution);
+        QFile device(dataPath(file));
+        QVERIFY(device.open(QIODevice::ReadOnly));
+        QImageReader reader(&device, "psd");
+        QCOMPARE(reader.text(QStringLiteral("Layers")), layers);
+        QCOMPARE(reader.text(QStringLiteral("Compression")), compression);
+        QCOMPARE(reader.text(QStringLiteral("ColorSpace")), colorSpace);
+        QCOMPARE(reader.text(QStringLiteral("Resolution")), resolution);
+        QCOMPARE(device.pos(), 0);
+        const QImage image = reader.read();
+        QVERIFY(!image.isNull());
+        for (const char *key : {"Layers", "Compression", "ColorSpace", "Resolution"})
+            QVERIFY(!image.textKeys().contains(QLatin1String(key)));
+    }
     void header_data()
     {
         QTest::addColumn<QByteArray>("data");
@@ -687,7 +730,7 @@ private slots:
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer, "psd");
         QVERIFY(reader.supportsOption(QImageIOHandler::Size));
-        QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+        QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
         QVERIFY(!reader.supportsOption(QImageIOHandler::Gamma));
         if (!message.isEmpty())
             QTest::ignoreMessage(QtDebugMsg, message.constData());

@@ -139,6 +139,10 @@ private slots:
     void header_data();
     void header();
     void sizeOption();
+    void headerFacts_data();
+    void headerFacts();
+    void headerFactsCut_data();
+    void headerFactsCut();
     void sequentialDevices_data();
     void sequentialDevices();
     void malformed_data();
@@ -450,6 +454,91 @@ void tst_xcf::header()
         QCOMPARE(argbAt(image, 1, 1), qRgb(0x10, 0x20, 0x30));
 }
 
+void tst_xcf::headerFacts_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QImage::Format>("format");
+    QTest::addColumn<QByteArray>("baseType");
+    QTest::addColumn<QString>("layers");
+    QTest::addColumn<QString>("compression");
+    QTest::addColumn<QString>("colorSpace");
+    QTest::addColumn<QString>("resolution");
+    QTest::addColumn<QString>("comment");
+    QTest::newRow("rgb") << "rgb-layers.xcf" << QImage::Format_RGBA8888 << QByteArray("RGB") << "7" << "RLE" << "sRGB"
+                         << "300 x 300" << QString();
+    QTest::newRow("grey") << "grey.xcf" << QImage::Format_RGBA8888 << QByteArray("Grayscale") << "3" << "RLE" << "sRGB"
+                          << "300 x 300" << QString();
+    QTest::newRow("indexed") << "indexed.xcf" << QImage::Format_RGBA8888 << QByteArray("Indexed") << "2" << "RLE"
+                             << "sRGB" << "300 x 300" << QString();
+    QTest::newRow("zlib tiles") << "gimp3-zlib.xcf" << QImage::Format_RGBA8888 << QByteArray("RGB") << "2" << "zlib"
+                                << "sRGB" << "300 x 300" << QString();
+    QTest::newRow("half") << "precision-half.xcf" << QImage::Format_RGBA16FPx4 << QByteArray("RGB") << "2" << "RLE"
+                          << "sRGB" << "300 x 300" << QString();
+    QTest::newRow("float, linear") << "precision-float-linear.xcf" << QImage::Format_RGBA32FPx4 << QByteArray("RGB")
+                                   << "2" << "RLE" << "linear sRGB" << "300 x 300" << QString();
+    // Groups count as layers, as in GIMP's layer list.
+    QTest::newRow("groups, gzip") << "table-groups.xcf.gz" << QImage::Format_RGBA8888 << QByteArray("RGB") << "14"
+                                  << "RLE" << "sRGB" << "300 x 300" << QString();
+    QTest::newRow("comment") << "metadata.xcf" << QImage::Format_RGBA8888 << QByteArray("RGB") << "1" << "RLE" << "sRGB"
+                             << "150 x 300" << "Made by GIMP";
+}
+
+// What the document's start tells before any layer is read; none of it lands
+// on the image.
+void tst_xcf::headerFacts()
+{
+    QFETCH(QString, name);
+    QFETCH(QImage::Format, format);
+    QFETCH(QByteArray, baseType);
+    QFETCH(QString, layers);
+    QFETCH(QString, compression);
+    QFETCH(QString, colorSpace);
+    QFETCH(QString, resolution);
+    QFETCH(QString, comment);
+    QByteArray data = fixture(name);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    QCOMPARE(reader.imageFormat(), format);
+    QCOMPARE(reader.subType(), baseType);
+    QCOMPARE(reader.text(QStringLiteral("Layers")), layers);
+    QCOMPARE(reader.text(QStringLiteral("Compression")), compression);
+    QCOMPARE(reader.text(QStringLiteral("ColorSpace")), colorSpace);
+    QCOMPARE(reader.text(QStringLiteral("Resolution")), resolution);
+    QCOMPARE(reader.text(QStringLiteral("Comment")), comment);
+    QCOMPARE(buffer.pos(), 0);
+    const QImage image = reader.read();
+    QVERIFY(!image.isNull());
+    // The read gives the same format, or its opaque twin when every pixel is.
+    QVERIFY(image.format() == format || image.hasAlphaChannel() == false);
+    QCOMPARE(image.depth(), QImage(1, 1, format).depth());
+    for (const char *key : {"Layers", "Compression", "ColorSpace", "Resolution"})
+        QVERIFY(!image.textKeys().contains(QLatin1String(key)));
+}
+
+// A document cut before or inside its properties has its header's
+// answers and no facts beyond them; the device stays where it was.
+void tst_xcf::headerFactsCut_data()
+{
+    QTest::addColumn<int>("cut"); // bytes kept past the header
+    QTest::newRow("no properties") << 0;
+    QTest::newRow("inside the properties") << 6;
+}
+
+void tst_xcf::headerFactsCut()
+{
+    QFETCH(int, cut);
+    constexpr int HeaderBytes = 30; // tag, size, base type, precision
+    QByteArray data = build(plainDocument()).left(HeaderBytes + cut);
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer, "xcf");
+    QVERIFY(reader.size().isValid());
+    QCOMPARE(reader.text(QStringLiteral("Layers")), QString());
+    QCOMPARE(reader.text(QStringLiteral("Compression")), QString());
+    QCOMPARE(buffer.pos(), 0);
+}
+
 void tst_xcf::sizeOption()
 {
     Document doc = plainDocument();
@@ -461,7 +550,7 @@ void tst_xcf::sizeOption()
         buffer.open(QIODevice::ReadOnly);
         QImageReader reader(&buffer, "xcf");
         QVERIFY(reader.supportsOption(QImageIOHandler::Size));
-        QVERIFY(!reader.supportsOption(QImageIOHandler::ImageFormat));
+        QVERIFY(reader.supportsOption(QImageIOHandler::ImageFormat));
         QCOMPARE(reader.size(), QSize(300000, 1));
         QCOMPARE(buffer.pos(), 0);
     }

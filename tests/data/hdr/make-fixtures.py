@@ -116,7 +116,7 @@ def old_flat():
 def orientations():
     # The picture, top row first: every pixel different, so any turn or mirror shows.
     W, H = 2, 3
-    truth = [[(16.0 * (y * W + x + 1) / 255, 8.0 * (y * W + x + 1) / 255, 4.0 * (y * W + x + 1) / 255)
+    truth = [[(16.0 * (y * W + x + 1) / 256, 8.0 * (y * W + x + 1) / 256, 4.0 * (y * W + x + 1) / 256)
               for x in range(W)] for y in range(H)]
     for first in ("-Y", "+Y", "-X", "+X"):
         for sign in "+-":
@@ -135,7 +135,7 @@ def orientations():
                     if ydecr:
                         y = H - 1 - y
                     r, g, b = truth[H - 1 - y][x]
-                    data += bytes((round(r * 255), round(g * 255), round(b * 255), 128))
+                    data += bytes((round(r * 256), round(g * 256), round(b * 256), 128))
             name = "orient-" + (first + second).replace("+", "p").replace("-", "m")
             resolution = b"%s %d %s %d" % (first.encode(), scans, second.encode(), length)
             write(name + ".hdr", header([b"FORMAT=32-bit_rle_rgbe"], resolution) + data)

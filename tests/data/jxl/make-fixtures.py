@@ -113,7 +113,7 @@ os.remove('wide.icc')
 run('cjxl', '-d', '0', 'src-wide.png', 'wide-icc-lossless.jxl')
 run('cjxl', '-d', '1', 'src-wide.png', 'wide-icc-lossy.jxl')
 
-# Float samples (PFM through ImageMagick), read back as 16-bit.
+# Float samples (PFM through ImageMagick), compared at 16 bits.
 run('magick', '-size', '23x13', 'gradient:red-blue', '-define', 'quantum:format=floating-point', '-depth', '32',
     '-endian', 'LSB', 'src-float.pfm')
 run('cjxl', '-d', '0', 'src-float.pfm', 'float-lossless.jxl')

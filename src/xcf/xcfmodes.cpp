@@ -364,34 +364,32 @@ inline float luma(const float *c)
 
 // The blend of one pixel in the blend space, one function a mode: x gets the
 // colour, the return is X's alpha. la is the layer's alpha.
-using BlendFunction = float (*)(const float *b, const float *l, float la, float *x);
-
 inline void copyColor(const float *c, float *x)
 {
     std::copy(c, c + 3, x);
 }
 
 template<quint32 M>
-float channelwise(const float *b, const float *l, float la, float *x)
+inline float channelwise(const float *b, const float *l, float la, float *x)
 {
     for (int i = 0; i < 3; ++i)
         x[i] = channelBlend(M, b[i], l[i]);
     return la;
 }
 
-float lumaDarkenOnly(const float *b, const float *l, float la, float *x)
+inline float lumaDarkenOnly(const float *b, const float *l, float la, float *x)
 {
     copyColor(luma(b) <= luma(l) ? b : l, x);
     return la;
 }
 
-float lumaLightenOnly(const float *b, const float *l, float la, float *x)
+inline float lumaLightenOnly(const float *b, const float *l, float la, float *x)
 {
     copyColor(luma(b) >= luma(l) ? b : l, x);
     return la;
 }
 
-float luminance(const float *b, const float *l, float la, float *x)
+inline float luminance(const float *b, const float *l, float la, float *x)
 {
     const float ratio = safeDiv(luma(l), luma(b));
     for (int i = 0; i < 3; ++i)
@@ -399,7 +397,7 @@ float luminance(const float *b, const float *l, float la, float *x)
     return la;
 }
 
-float hsvHue(const float *b, const float *l, float la, float *x)
+inline float hsvHue(const float *b, const float *l, float la, float *x)
 {
     const float smax = maxOf(l), smin = minOf(l);
     const float sd = smax - smin;
@@ -415,7 +413,7 @@ float hsvHue(const float *b, const float *l, float la, float *x)
     return la;
 }
 
-float hsvSaturation(const float *b, const float *l, float la, float *x)
+inline float hsvSaturation(const float *b, const float *l, float la, float *x)
 {
     const float dmax = maxOf(b), dmin = minOf(b);
     const float dd = dmax - dmin;
@@ -431,7 +429,7 @@ float hsvSaturation(const float *b, const float *l, float la, float *x)
     return la;
 }
 
-float hsvValue(const float *b, const float *l, float la, float *x)
+inline float hsvValue(const float *b, const float *l, float la, float *x)
 {
     const float dv = maxOf(b), sv = maxOf(l);
     if (std::abs(dv) > 1e-6f)
@@ -442,7 +440,7 @@ float hsvValue(const float *b, const float *l, float la, float *x)
     return la;
 }
 
-float hslColor(const float *b, const float *l, float la, float *x)
+inline float hslColor(const float *b, const float *l, float la, float *x)
 {
     const float dl = (minOf(b) + maxOf(b)) / 2.0f;
     const float sl = (minOf(l) + maxOf(l)) / 2.0f;
@@ -473,17 +471,17 @@ float lchMix(const float *b, const float *hue, const float *chroma, float la, fl
     return la;
 }
 
-float lchHue(const float *b, const float *l, float la, float *x)
+inline float lchHue(const float *b, const float *l, float la, float *x)
 {
     return lchMix(b, l, b, la, x);
 }
 
-float lchChroma(const float *b, const float *l, float la, float *x)
+inline float lchChroma(const float *b, const float *l, float la, float *x)
 {
     return lchMix(b, b, l, la, x);
 }
 
-float lchColor(const float *b, const float *l, float la, float *x)
+inline float lchColor(const float *b, const float *l, float la, float *x)
 {
     x[0] = b[0];
     x[1] = l[1];
@@ -491,7 +489,7 @@ float lchColor(const float *b, const float *l, float la, float *x)
     return la;
 }
 
-float lchLightness(const float *b, const float *l, float la, float *x)
+inline float lchLightness(const float *b, const float *l, float la, float *x)
 {
     x[0] = l[0];
     x[1] = b[1];
@@ -513,25 +511,37 @@ float colorErase(const float *b, const float *l, float, float *x)
     return alpha;
 }
 
-// The blend function of mode M, chosen while compiling.
+// The blend of mode M, chosen while compiling and called directly, so that
+// the compiler inlines it into the pixel loops.
 template<quint32 M>
-constexpr BlendFunction blendOf()
+Q_ALWAYS_INLINE float blendOf(const float *b, const float *l, float la, float *x)
 {
-    switch (M) {
-    case LumaDarkenOnly: return &lumaDarkenOnly;
-    case LumaLightenOnly: return &lumaLightenOnly;
-    case Luminance: return &luminance;
-    case HsvHue: return &hsvHue;
-    case HsvSaturation: return &hsvSaturation;
-    case HsvValue: return &hsvValue;
-    case HslColor: return &hslColor;
-    case LchHue: return &lchHue;
-    case LchChroma: return &lchChroma;
-    case LchColor: return &lchColor;
-    case LchLightness: return &lchLightness;
-    case ColorErase: return &colorErase;
-    default: return &channelwise<M>;
-    }
+    if constexpr (M == LumaDarkenOnly)
+        return lumaDarkenOnly(b, l, la, x);
+    else if constexpr (M == LumaLightenOnly)
+        return lumaLightenOnly(b, l, la, x);
+    else if constexpr (M == Luminance)
+        return luminance(b, l, la, x);
+    else if constexpr (M == HsvHue)
+        return hsvHue(b, l, la, x);
+    else if constexpr (M == HsvSaturation)
+        return hsvSaturation(b, l, la, x);
+    else if constexpr (M == HsvValue)
+        return hsvValue(b, l, la, x);
+    else if constexpr (M == HslColor)
+        return hslColor(b, l, la, x);
+    else if constexpr (M == LchHue)
+        return lchHue(b, l, la, x);
+    else if constexpr (M == LchChroma)
+        return lchChroma(b, l, la, x);
+    else if constexpr (M == LchColor)
+        return lchColor(b, l, la, x);
+    else if constexpr (M == LchLightness)
+        return lchLightness(b, l, la, x);
+    else if constexpr (M == ColorErase)
+        return colorErase(b, l, la, x);
+    else
+        return channelwise<M>(b, l, la, x);
 }
 
 // GIMP 2's colour models, in double as its legacy modes compute them.
@@ -801,12 +811,12 @@ float blendedPixel(const Op &op, const Px &b, const Px &l, float *xc)
             return 0.0f;
         }
         if (op.blend == AutoSpace || op.blend == op.space)
-            return blendOf<M>()(&b.r, &l.r, l.a, xc);
+            return blendOf<M>(&b.r, &l.r, l.a, xc);
         float bb[3] = {b.r, b.g, b.b}, ll[3] = {l.r, l.g, l.b};
         convert(bb, op.space, op.blend);
         if (!op.layerInBlendSpace)
             convert(ll, op.space, op.blend);
-        const float xa = blendOf<M>()(bb, ll, l.a, xc);
+        const float xa = blendOf<M>(bb, ll, l.a, xc);
         convert(xc, op.blend, op.space);
         return xa;
     }
@@ -1018,7 +1028,7 @@ void blendRow(const Op &op, Px *b, const Px *l, const float *mask, int n)
                 }
             }
             for (int k = 0; k < m; ++k)
-                blendOf<M>()(&bp[k].r, &lp[k].r, lp[k].a, &x[k].r);
+                blendOf<M>(&bp[k].r, &lp[k].r, lp[k].a, &x[k].r);
             if (converts)
                 convertPixels(x, m, op.blend, op.space);
             for (int k = 0; k < m; ++k)

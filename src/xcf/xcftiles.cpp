@@ -141,12 +141,14 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
             return false;
         }
         // The word after the last tile is no tile of its own.
+        // One look-up a tile: a tile seen before leaves the set's size alone.
         if (i < count) {
-            if (doc.tiles.contains(offset)) {
+            const qsizetype seen = doc.tiles.size();
+            doc.tiles.insert(offset);
+            if (doc.tiles.size() == seen) {
                 qCDebug(XCFPLUGIN) << "XCF: a tile is shared";
                 return false;
             }
-            doc.tiles.insert(offset);
         }
         level.tiles.push_back(offset);
     }

@@ -574,6 +574,8 @@ bool readDocument(QIODevice *device, QImage *image)
         if (channel.visible && !channel.selection && !channel.level.empty())
             doc.channels.push_back(std::move(channel));
     }
+    if (!distinctTiles(doc))
+        return false;
     TileReader tiles(in, doc, start);
     return flatten(tiles, doc, image);
 }

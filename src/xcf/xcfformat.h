@@ -157,7 +157,8 @@ struct Document
     // its own, the work of flattening is bounded by the tile data that exists.
     QSet<qint64> hierarchies;
     QSet<qint64> levels;
-    QSet<qint64> tiles;
+    // The tiles are many: gathered as read, checked at once (distinctTiles).
+    std::vector<qint64> tiles;
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);
@@ -187,6 +188,8 @@ struct Outline
 bool readOutline(pixo::DeviceReader &in, Outline &outline);
 
 // Tiles (xcftiles.cpp).
+// False, with a message, where two levels share a tile.
+bool distinctTiles(Document &doc);
 bool readLevelTable(pixo::DeviceReader &in, Document &doc, qint64 hierarchyOffset, quint32 width, quint32 height,
                     quint32 channels, Level &level);
 // The tiles of a document, for the threads that merge its bands at once.

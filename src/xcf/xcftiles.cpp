@@ -141,16 +141,22 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
             return false;
         }
         // The word after the last tile is no tile of its own.
-        // One look-up a tile: a tile seen before leaves the set's size alone.
-        if (i < count) {
-            const qsizetype seen = doc.tiles.size();
-            doc.tiles.insert(offset);
-            if (doc.tiles.size() == seen) {
-                qCDebug(XCFPLUGIN) << "XCF: a tile is shared";
-                return false;
-            }
-        }
+        if (i < count)
+            doc.tiles.push_back(offset);
         level.tiles.push_back(offset);
+    }
+    return true;
+}
+
+bool distinctTiles(Document &doc)
+{
+    // GIMP writes tiles in order, so the sort is mostly a check that they are.
+    auto &t = doc.tiles;
+    if (!std::is_sorted(t.begin(), t.end()))
+        std::sort(t.begin(), t.end());
+    if (std::adjacent_find(t.begin(), t.end()) != t.end()) {
+        qCDebug(XCFPLUGIN) << "XCF: a tile is shared";
+        return false;
     }
     return true;
 }

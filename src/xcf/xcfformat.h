@@ -157,8 +157,10 @@ struct Document
     // its own, the work of flattening is bounded by the tile data that exists.
     QSet<qint64> hierarchies;
     QSet<qint64> levels;
-    // The tiles are many: gathered as read, checked at once (distinctTiles).
+    // The tiles are many: gathered as read and checked in batches that double
+    // (distinctTiles), so that a shared tile still stops the reading early.
     std::vector<qint64> tiles;
+    size_t nextTileCheck = 64;
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);

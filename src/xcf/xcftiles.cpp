@@ -141,8 +141,11 @@ bool readLevelTable(DeviceReader &in, Document &doc, qint64 hierarchyOffset, qui
             return false;
         }
         // The word after the last tile is no tile of its own.
-        if (i < count)
+        if (i < count) {
             doc.tiles.push_back(offset);
+            if (doc.tiles.size() >= doc.nextTileCheck && !distinctTiles(doc))
+                return false;
+        }
         level.tiles.push_back(offset);
     }
     return true;
@@ -158,6 +161,7 @@ bool distinctTiles(Document &doc)
         qCDebug(XCFPLUGIN) << "XCF: a tile is shared";
         return false;
     }
+    doc.nextTileCheck = 2 * t.size();
     return true;
 }
 

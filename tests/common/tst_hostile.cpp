@@ -590,8 +590,35 @@ private slots:
 
 private:
     int m_savedLimit = 0;
+    // One read with the readers' messages silenced: the image, how far the
+    // process's peak memory grew (kB) and the time it took (ms).
+    struct MeasuredRead
+    {
+        QImage image;
+        qint64 growthKb = 0;
+        qint64 ms = 0;
+    };
+    MeasuredRead readMeasured(QImageReader &reader) const;
+
     bool m_resettable = false;
 };
+
+HostileTest::MeasuredRead HostileTest::readMeasured(QImageReader &reader) const
+{
+    const QtMessageHandler oldHandler =
+        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
+    const auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
+    if (m_resettable)
+        resetPeakMemory();
+    const qint64 before = peakMemoryKb();
+    QElapsedTimer timer;
+    timer.start();
+    MeasuredRead read;
+    read.image = reader.read();
+    read.growthKb = peakMemoryKb() - before;
+    read.ms = timer.elapsed();
+    return read;
+}
 
 void HostileTest::initTestCase()
 {
@@ -718,15 +745,7 @@ void HostileTest::hugeClaims()
     QVERIFY(buffer.open(QIODevice::ReadOnly));
     QImageReader reader(&buffer, format);
     // The readers' warnings on these files are theirs to choose; only the outcome counts.
-    const QtMessageHandler oldHandler =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    const auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
-
-    if (m_resettable)
-        resetPeakMemory();
-    const qint64 before = peakMemoryKb();
-    const QImage image = reader.read();
-    const qint64 growth = peakMemoryKb() - before;
+    const auto [image, growth, ms] = readMeasured(reader);
 
     QVERIFY(image.isNull());
     QVERIFY2(growth < GrowthLimitKb, qPrintable(QStringLiteral("peak memory grew by %1 kB").arg(growth)));
@@ -822,20 +841,8 @@ void HostileTest::boundedWork()
     QBuffer buffer(&data);
     QVERIFY(buffer.open(QIODevice::ReadOnly));
     QImageReader reader(&buffer, format);
-    const QtMessageHandler oldHandler =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
-
-    if (m_resettable)
-        resetPeakMemory();
-    const qint64 before = peakMemoryKb();
-    QElapsedTimer timer;
-    timer.start();
-    const QImage image = reader.read();
-    const qint64 growth = peakMemoryKb() - before;
-    restoreHandler.dismiss();
-    qInstallMessageHandler(oldHandler);
-    qInfo() << "read in" << timer.elapsed() << "ms, peak grew by" << growth / 1024 << "MB";
+    const auto [image, growth, ms] = readMeasured(reader);
+    qInfo() << "read in" << ms << "ms, peak grew by" << growth / 1024 << "MB";
 
     QCOMPARE(!image.isNull(), readable);
     QVERIFY2(growth < qint64(growthMb) * 1024,
@@ -867,24 +874,12 @@ void HostileTest::ghostscriptPrograms()
     QBuffer buffer(&data);
     QVERIFY(buffer.open(QIODevice::ReadOnly));
     QImageReader reader(&buffer, "eps");
-    const QtMessageHandler oldHandler =
-        qInstallMessageHandler([](QtMsgType, const QMessageLogContext &, const QString &) {});
-    auto restoreHandler = qScopeGuard([oldHandler] { qInstallMessageHandler(oldHandler); });
-
-    if (m_resettable)
-        resetPeakMemory();
-    const qint64 before = peakMemoryKb();
-    QElapsedTimer timer;
-    timer.start();
-    const QImage image = reader.read();
-    const qint64 growth = peakMemoryKb() - before;
+    const auto [image, growth, ms] = readMeasured(reader);
     // The largest child this process has waited for: gs of this row or of an
     // earlier one, so the bound holds for each of them.
     rusage children{};
     QCOMPARE(getrusage(RUSAGE_CHILDREN, &children), 0);
-    restoreHandler.dismiss();
-    qInstallMessageHandler(oldHandler);
-    qInfo() << "read in" << timer.elapsed() << "ms, gs's peak so far" << children.ru_maxrss / 1024 << "MB";
+    qInfo() << "read in" << ms << "ms, gs's peak so far" << children.ru_maxrss / 1024 << "MB";
 
     QVERIFY(image.isNull());
     QVERIFY2(growth + children.ru_maxrss < MemoryLimitKb,

@@ -18,17 +18,15 @@ def s15f16(v):
     return struct.pack('>i', round(v * 65536))
 
 
-def adobe_rgb_icc():
-    """A small ICC v2 display profile with Adobe RGB (1998) primaries and gamma 563/256."""
-    def xyz(x, y, z):
-        return b'XYZ \0\0\0\0' + s15f16(x) + s15f16(y) + s15f16(z)
-    desc_text = b'Pixo wide gamut\0'
-    desc = b'desc\0\0\0\0' + struct.pack('>I', len(desc_text)) + desc_text + b'\0' * 12 + b'\0' * 67
-    curv = b'curv\0\0\0\0' + struct.pack('>IH', 1, 563) + b'\0\0'
-    tags = [(b'desc', desc), (b'wtpt', xyz(0.9642, 1.0, 0.8249)),
-            (b'rXYZ', xyz(0.6097, 0.3111, 0.0195)), (b'gXYZ', xyz(0.2053, 0.6257, 0.0609)),
-            (b'bXYZ', xyz(0.1492, 0.0632, 0.7446)),
-            (b'rTRC', curv), (b'gTRC', curv), (b'bTRC', curv), (b'cprt', b'text\0\0\0\0PD\0\0')]
+def xyz(x, y, z):
+    return b'XYZ \0\0\0\0' + s15f16(x) + s15f16(y) + s15f16(z)
+
+
+def display_icc(space, description, tags):
+    """A small ICC v2 display profile of colour space `space` (4 bytes) with a D50
+    white, the description tag first and a copyright tag last."""
+    desc = b'desc\0\0\0\0' + struct.pack('>I', len(description)) + description + b'\0' * 12 + b'\0' * 67
+    tags = [(b'desc', desc), (b'wtpt', xyz(0.9642, 1.0, 0.8249))] + tags + [(b'cprt', b'text\0\0\0\0PD\0\0')]
     offset = 128 + 4 + 12 * len(tags)
     table, data = b'', b''
     for sig, body in tags:
@@ -38,37 +36,27 @@ def adobe_rgb_icc():
         data += body
     body = struct.pack('>I', len(tags)) + table + data
     size = 128 + len(body)
-    header = (struct.pack('>I', size) + b'none' + bytes([2, 0x20, 0, 0]) + b'mntrRGB XYZ '
+    header = (struct.pack('>I', size) + b'none' + bytes([2, 0x20, 0, 0]) + b'mntr' + space + b'XYZ '
               + struct.pack('>6H', 2024, 1, 1, 0, 0, 0) + b'acsp' + b'\0' * 24 + struct.pack('>I', 0)
               + s15f16(0.9642) + s15f16(1.0) + s15f16(0.8249) + b'\0' * 48)
     assert len(header) == 128
     return header + body
+
+
+def adobe_rgb_icc():
+    """A small ICC v2 display profile with Adobe RGB (1998) primaries and gamma 563/256."""
+    curv = b'curv\0\0\0\0' + struct.pack('>IH', 1, 563) + b'\0\0'
+    return display_icc(b'RGB ', b'Pixo wide gamut\0',
+                       [(b'rXYZ', xyz(0.6097, 0.3111, 0.0195)), (b'gXYZ', xyz(0.2053, 0.6257, 0.0609)),
+                        (b'bXYZ', xyz(0.1492, 0.0632, 0.7446)), (b'rTRC', curv), (b'gTRC', curv), (b'bTRC', curv)])
 
 
 def grey_table_icc():
     """A small ICC v2 grey display profile whose tone curve is a 256-entry table,
     in the manner of the dot gain profiles of print work (the shadows darkened)."""
-    def xyz(x, y, z):
-        return b'XYZ \0\0\0\0' + s15f16(x) + s15f16(y) + s15f16(z)
-    desc_text = b'Pixo grey table\0'
-    desc = b'desc\0\0\0\0' + struct.pack('>I', len(desc_text)) + desc_text + b'\0' * 12 + b'\0' * 67
     entries = [round(65535 * (1 - (1 - i / 255) ** 0.55) ** 2.2) for i in range(256)]
     curv = b'curv\0\0\0\0' + struct.pack('>I', len(entries)) + struct.pack('>%dH' % len(entries), *entries)
-    tags = [(b'desc', desc), (b'wtpt', xyz(0.9642, 1.0, 0.8249)), (b'kTRC', curv), (b'cprt', b'text\0\0\0\0PD\0\0')]
-    offset = 128 + 4 + 12 * len(tags)
-    table, data = b'', b''
-    for sig, body in tags:
-        while (offset + len(data)) % 4:
-            data += b'\0'
-        table += sig + struct.pack('>II', offset + len(data), len(body))
-        data += body
-    body = struct.pack('>I', len(tags)) + table + data
-    size = 128 + len(body)
-    header = (struct.pack('>I', size) + b'none' + bytes([2, 0x20, 0, 0]) + b'mntrGRAYXYZ '
-              + struct.pack('>6H', 2024, 1, 1, 0, 0, 0) + b'acsp' + b'\0' * 24 + struct.pack('>I', 0)
-              + s15f16(0.9642) + s15f16(1.0) + s15f16(0.8249) + b'\0' * 48)
-    assert len(header) == 128
-    return header + body
+    return display_icc(b'GRAY', b'Pixo grey table\0', [(b'kTRC', curv)])
 
 
 def decode(name, *extra):

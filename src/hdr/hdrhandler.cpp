@@ -35,9 +35,6 @@ constexpr char AllocationFailedEnd[] = "and format RGB32";
 
 // Header lines are read in pieces of at most this many bytes (a line feed included).
 constexpr qsizetype LinePiece = 1023;
-// Run-length scan lines exist only for these widths: the width is stored in 15 bits.
-constexpr int MinRunLengthWidth = 8;
-constexpr int MaxRunLengthWidth = 0x7FFF;
 // The longest packet of a run-length component: a code byte and 128 literal bytes.
 constexpr qsizetype LongestPacket = 129;
 

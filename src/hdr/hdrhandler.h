@@ -8,6 +8,10 @@
 
 namespace pixo::hdr {
 
+// Run-length scan lines exist only for these widths: the width is stored in 15 bits.
+inline constexpr int MinRunLengthWidth = 8;
+inline constexpr int MaxRunLengthWidth = 0x7FFF;
+
 // The header lines and the resolution line.
 struct HdrHeader
 {

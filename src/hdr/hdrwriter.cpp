@@ -1,6 +1,7 @@
 #include "hdrwriter.h"
 
 #include "devicewriter.h"
+#include "hdrhandler.h"
 #include "rowformatconverter.h"
 
 #include <algorithm>
@@ -14,9 +15,8 @@
 
 namespace {
 
-// Run-length scan lines exist only for these widths: the width is stored in 15 bits.
-constexpr int MinRunLengthWidth = 8;
-constexpr int MaxRunLengthWidth = 0x7FFF;
+using namespace pixo::hdr;
+
 // A run code is 128 plus the count; a literal code is the count itself.
 constexpr int LongestRun = 127;
 constexpr int LongestLiteral = 128;

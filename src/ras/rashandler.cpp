@@ -28,19 +28,9 @@ constexpr char BadColorMapLength[] = "LoadRAS() unsupported image color map leng
 constexpr char BadLineSize[] = "LoadRAS() unsupported line size";
 constexpr char Unsupported[] = "LoadRAS() unsupported format!";
 
-constexpr quint32 RasMagic = 0x59A66A95;
-
-constexpr quint32 RasStandard = 1;
-constexpr quint32 RasRunLength = 2;
-constexpr quint32 RasRgbOrder = 3;
-
-constexpr quint32 RasNoColorMap = 0;
-constexpr quint32 RasRgbColorMap = 1;
-
 constexpr quint32 RasMaxLength = 0x7FFFFFDF;
 constexpr quint32 RasMaxRgbColorMap = 768; // three planes of 256 entries
 
-constexpr uchar RasEscape = 0x80;
 // An escape is three bytes and gives at most 256 bytes.
 constexpr qint64 RasLongestRun = 256;
 constexpr qint64 RasRunBytes = 3;

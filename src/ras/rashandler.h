@@ -4,6 +4,16 @@
 
 namespace pixo::ras {
 
+// The format's numbers, which the reader and the writer share.
+inline constexpr quint32 RasMagic = 0x59A66A95;
+inline constexpr quint32 RasStandard = 1;
+inline constexpr quint32 RasRunLength = 2;
+inline constexpr quint32 RasRgbOrder = 3;
+inline constexpr quint32 RasNoColorMap = 0;
+inline constexpr quint32 RasRgbColorMap = 1;
+// The escape byte: 0x80 0 is one 0x80, 0x80 n v is n + 1 times v.
+inline constexpr uchar RasEscape = 0x80;
+
 // The 32-byte file header, big-endian.
 struct RasHeader
 {

@@ -1,6 +1,7 @@
 #include "raswriter.h"
 
 #include "devicewriter.h"
+#include "rashandler.h"
 #include "rowformatconverter.h"
 
 #include <QColorSpace>
@@ -17,15 +18,9 @@
 
 namespace {
 
-constexpr quint32 RasMagic = 0x59A66A95;
-constexpr quint32 RasStandard = 1;
-constexpr quint32 RasRunLength = 2;
-constexpr quint32 RasNoColorMap = 0;
-constexpr qint64 LengthField = 16; // where the header gives the data's length
-constexpr quint32 RasRgbColorMap = 1;
+using namespace pixo::ras;
 
-// The escape byte: 0x80 0 is one 0x80, 0x80 n v is n + 1 times v.
-constexpr uchar RasEscape = 0x80;
+constexpr qint64 LengthField = 16; // where the header gives the data's length
 constexpr int RasLongestRun = 256;
 // 24-bit rows are laid out eight bytes at a time, two past the last pixel.
 constexpr qint64 RowSlack = 2;

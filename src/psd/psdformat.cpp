@@ -17,17 +17,9 @@ namespace pixo::psd {
 
 namespace {
 
-constexpr quint32 MaxDimension = 300000;
 constexpr quint16 MaxChannels = 57;
 constexpr qsizetype PaletteDataSize = 768;
 
-constexpr quint32 key(const char (&name)[5])
-{
-    return quint32(uchar(name[0])) << 24 | quint32(uchar(name[1])) << 16 | quint32(uchar(name[2])) << 8
-        | quint32(uchar(name[3]));
-}
-
-constexpr quint32 Sig8BIM = key("8BIM");
 constexpr quint32 Sig8B64 = key("8B64");
 constexpr quint32 SigMeSa = key("MeSa");
 
@@ -335,7 +327,7 @@ bool headerIsValid(const PSDFileHeader &h)
         qDebug() << "PSD header: invalid number of channels" << h.channelCount;
         return false;
     }
-    if (h.width > MaxDimension || h.height > MaxDimension) {
+    if (h.width > PsbLargestSide || h.height > PsbLargestSide) {
         qDebug() << "PSD header: invalid image size" << h.width << "x" << h.height;
         return false;
     }

@@ -16,8 +16,19 @@ class DeviceReader;
 
 namespace pixo::psd {
 
-constexpr quint32 PsdSignature = 0x38425053; // "8BPS"
+// A four-character code as the format stores it, big-endian.
+constexpr quint32 key(const char (&name)[5])
+{
+    return quint32(uchar(name[0])) << 24 | quint32(uchar(name[1])) << 16 | quint32(uchar(name[2])) << 8
+        | quint32(uchar(name[3]));
+}
+
+constexpr quint32 PsdSignature = key("8BPS");
+constexpr quint32 Sig8BIM = key("8BIM");
 constexpr qsizetype PsdHeaderSize = 26;
+// The largest side of a PSD document; PSB documents go to 300000.
+constexpr quint32 PsdLargestSide = 30000;
+constexpr quint32 PsbLargestSide = 300000;
 
 enum PsdColorMode : quint16 {
     Bitmap = 0,

@@ -22,14 +22,9 @@ namespace pixo::psd {
 
 namespace {
 
-constexpr quint32 ResourceSignature = 0x3842494D; // "8BIM"
-constexpr quint32 NormalBlend = 0x6E6F726D;       // "norm"
 constexpr quint16 RawData = 0;
 constexpr quint16 PackBits = 1;
 constexpr qint16 AlphaChannelId = -1;
-// The largest side of a PSD document; PSB documents go to 300000.
-constexpr quint32 PsdLargestSide = 30000;
-constexpr quint32 PsbLargestSide = 300000;
 // A PackBits run or literal covers at most 128 bytes.
 constexpr int LongestPacket = 128;
 // Literals are copied in sixteen-byte pieces, which may reach past both rows.
@@ -356,7 +351,7 @@ Block chooseStorage(const PsdLayout &layout, const quint32 *sizes, qsizetype row
 
 void writeResource(DeviceWriter &out, quint16 id, const QByteArray &data)
 {
-    out.u32(ResourceSignature);
+    out.u32(Sig8BIM);
     out.u16(id);
     out.u16(0); // an empty name, padded to two bytes
     out.u32(quint32(data.size()));
@@ -433,8 +428,8 @@ void writeLayerRecord(DeviceWriter &out, const QImage &image, const PsdLayout &l
         out.i16(c == layout.colourChannels() ? AlphaChannelId : qint16(c));
         writeLength(out, layout, 2 + blocks[size_t(c)].bytes);
     }
-    out.u32(ResourceSignature);
-    out.u32(NormalBlend);
+    out.u32(Sig8BIM);
+    out.u32(key("norm"));
     out.u8(255); // opacity
     out.u8(0);   // clipping: base
     out.u8(0);   // flags: visible

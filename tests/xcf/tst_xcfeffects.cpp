@@ -74,7 +74,12 @@ void tst_xcfeffects::gimpRendering_data()
         "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",
         "lock-position", "unknown", "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond",
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
-        "api-float-linear-shadow"};
+        "api-float-linear-shadow", "api-pass-through", "api-pass-through-levels",
+        "api-pass-through-blur-small-backdrop", "api-pass-through-blur-grow", "api-pass-through-shadow-small-backdrop",
+        "api-pass-through-opacity", "api-pass-through-shadow-opacity", "api-pass-through-half-effect",
+        "api-pass-through-bottom", "api-pass-through-in-normal", "api-pass-through-normal-inside",
+        "api-pass-through-nested", "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
+        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -121,8 +126,9 @@ void tst_xcfeffects::skippedEffects_data()
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
     QTest::newRow("unsharp mask with a threshold")
         << "unsharp-mask-threshold" << "gegl:unsharp-mask" << "gegl:unsharp-mask" << QString();
-    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow" << "gegl:dropshadow"
-                                                << QString();
+    // A pass-through group's input is known over the canvas only.
+    QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
+        << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
     QTest::newRow("blur growing far past the canvas")
         << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();

@@ -1228,13 +1228,14 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     drawnLayers(tree, tree.top, 0, drawn);
     for (int i : drawn) {
         const Node &node = tree.nodes[size_t(i)];
-        if (node.layer->effects.empty())
+        if (node.layer->effects.empty() || node.layer->opacity <= 0.0f)
             continue;
         const CompositeBelow below = [&](EffectOutput &input) {
             coverBelow(tree, effects, tree.top, &node, 0, input.extent);
             input.rect = input.extent & QRect(QPoint(0, 0), size);
             input.px.assign(size_t(input.rect.width()) * size_t(input.rect.height()), Px{0, 0, 0, 0});
-            return input.rect.isEmpty() || mergeBands(tiles, doc, tree, effects, canvas, size, opaque, &node, &input);
+            bool unused;
+            return input.rect.isEmpty() || mergeBands(tiles, doc, tree, effects, canvas, size, unused, &node, &input);
         };
         bool ok = true;
         const bool passThrough = node.layer->group && node.op.mode == PassThrough;

@@ -463,12 +463,12 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     for (size_t k = stack.size(); k-- > 0;)
         windows[k] = fx::neededInput(stack[k]->operation, fx::Arguments{*stack[k]}, windows[k + 1]) | windows[k + 1];
     const QPoint layerAt(layer.x, layer.y);
-    // The composite under a pass-through group costs a buffer of the canvas.
-    const qint64 canvasArea = qint64(canvas.width()) * canvas.height();
-    if (below && canvasArea > run.workLeft)
+    // The composite under a pass-through group is a merge of the canvas: it
+    // counts as a whole buffer, so that a document holds few of them.
+    if (below && budget.pixels > run.workLeft)
         return Outcome::TooLarge;
     if (below)
-        run.workLeft -= canvasArea;
+        run.workLeft -= budget.pixels;
     const Outcome input = below ? takeComposite(below, layerAt, budget, windows[0], current)
                                 : readStored(in, doc, layer, budget, windows[0], current);
     if (input != Outcome::Done)

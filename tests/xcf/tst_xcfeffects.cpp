@@ -129,6 +129,9 @@ void tst_xcfeffects::skippedEffects_data()
     // A pass-through group's input is known over the canvas only.
     QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
         << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // Each pass-through group's effects take a merge of the canvas: 32 at most.
+    QTest::newRow("pass-through groups with effects past the bound")
+        << "api-pass-through-many" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
     QTest::newRow("blur growing far past the canvas")
         << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();

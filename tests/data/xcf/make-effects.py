@@ -615,6 +615,18 @@ def pt_bands(img):
     api_filter(group, 'gegl:levels', in_low=0.1, in_high=0.8, out_low=0.05, out_high=0.95)
 
 
+def pt_many(img):
+    # Each group's effects take a merge of the canvas: a document draws 32 such
+    # merges at most (fewer on a larger canvas), the groups above them are
+    # shown without their effects.
+    pt_backdrop(img)
+    for k in range(34):
+        group = pt_group(img)
+        add_layer(img, noisy(6, 6, 90 + k, 'blotch'), 'layer %d' % k, offsets=(k % 10 * 6, k // 10 * 12),
+                  parent=group)
+        api_filter(group, 'gegl:invert-gamma')
+
+
 SMALL_BACKDROP = dict(offsets=(30, 14), size=(30, 30))
 PASS_THROUGH = [
     ('levels', pt_case('gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95)),
@@ -637,6 +649,7 @@ PASS_THROUGH = [
     ('off-canvas', pt_off_canvas),
     ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),
                                 std_dev_x=3.0, std_dev_y=3.0)),
+    ('many', pt_many),
 ]
 
 

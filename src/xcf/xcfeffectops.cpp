@@ -297,18 +297,33 @@ bool gimpLevels(const Arguments &args, Buffer &b)
 
 using Samples = std::array<float, 256>;
 
+// A curve's samples as GIMP loads them: it never computes them from the
+// points, so a curve saved without samples keeps the identity; a shorter list
+// sets the first samples only, a longer one the first 256, and a list with a
+// value outside 0..1 is refused whole. False when the list does not parse.
 bool curveSamples(const Sexp &curve, Samples &out)
 {
     for (const Sexp &s : curve.items) {
         if (s.key() != "samples")
             continue;
-        if (s.number(1) != 256 || s.items.size() != 258)
+        const double count = s.number(1, -1);
+        if (count < 0 || count != double(s.items.size()) - 2)
             return false;
-        for (size_t i = 0; i < 256; ++i)
-            out[i] = float(s.number(qsizetype(i) + 2));
-        return true;
+        Samples given = out;
+        bool inRange = true;
+        for (size_t i = 0; i + 2 < s.items.size(); ++i) {
+            bool ok = false;
+            const double v = s.items[i + 2].atom.toDouble(&ok);
+            if (!ok)
+                return false;
+            inRange = inRange && v >= 0 && v <= 1;
+            if (i < given.size())
+                given[i] = float(v);
+        }
+        if (inRange)
+            out = given;
     }
-    return false; // the points alone: not rendered
+    return true;
 }
 
 bool gimpCurves(const Arguments &args, Buffer &b)
@@ -368,8 +383,6 @@ bool gimpBrightnessContrast(const Arguments &args, Buffer &b)
     });
     return true;
 }
-
-constexpr float LumaR = 0.22248794f, LumaG = 0.7169038389f, LumaB = 0.0606082572f;
 
 void gimpDesaturate(const Arguments &args, Buffer &b)
 {

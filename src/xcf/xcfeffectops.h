@@ -19,6 +19,9 @@ struct Buffer
     Px at(int x, int y) const { return rect.contains(x, y) ? row(y)[x - rect.x()] : Px{0, 0, 0, 0}; }
 };
 
+// The luminance row of sRGB as GIMP's colour engine has it.
+constexpr float LumaR = 0.22248794f, LumaG = 0.7169038389f, LumaB = 0.0606082572f;
+
 // What the operations share: the largest buffer they may make, in pixels.
 struct Budget
 {

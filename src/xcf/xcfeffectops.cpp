@@ -181,20 +181,14 @@ void fromHsl(const Hsl &c, float *rgb)
     rgb[2] = hueToComponent(p, q, c.h - 1.0f / 3);
 }
 
-// sRGB to XYZ (D50) as GIMP's colour engine has it, for LCh.
-using pixo::colour::Matrix3;
+// LCh as the layer modes have it.
 using pixo::colour::Vector3;
 using pixo::colour::operator*;
-constexpr Matrix3 RgbToXyz = {{{0.4360348442, 0.3851166536, 0.1430513718},
-                               {0.22248794, 0.7169038389, 0.0606082572},
-                               {0.0139158847, 0.0970605066, 0.7139289547}}};
-constexpr Matrix3 XyzToRgb = pixo::colour::inverse(RgbToXyz);
-constexpr Vector3 LchWhite = {0.964202880, 1.0, 0.824905400};
 
 // Linear RGB to L, C, H (degrees) and back.
 Vector3 toLch(const Px &p)
 {
-    const Vector3 lab = pixo::colour::xyzToLab(RgbToXyz * Vector3{p.r, p.g, p.b}, LchWhite);
+    const Vector3 lab = pixo::colour::xyzToLab(SrgbToXyz * Vector3{p.r, p.g, p.b}, GimpD50);
     return {lab[0], std::hypot(lab[1], lab[2]), std::atan2(lab[2], lab[1]) * 180.0 / std::numbers::pi};
 }
 
@@ -202,7 +196,7 @@ void fromLch(const Vector3 &lch, Px &p)
 {
     const double h = lch[2] * std::numbers::pi / 180.0;
     const Vector3 lab = {lch[0], lch[1] * std::cos(h), lch[1] * std::sin(h)};
-    const Vector3 rgb = XyzToRgb * pixo::colour::labToXyz(lab, LchWhite);
+    const Vector3 rgb = XyzToSrgb * pixo::colour::labToXyz(lab, GimpD50);
     p.r = float(rgb[0]);
     p.g = float(rgb[1]);
     p.b = float(rgb[2]);

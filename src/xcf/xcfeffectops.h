@@ -19,8 +19,8 @@ struct Buffer
     Px at(int x, int y) const { return rect.contains(x, y) ? row(y)[x - rect.x()] : Px{0, 0, 0, 0}; }
 };
 
-// The luminance row of sRGB as GIMP's colour engine has it.
-constexpr float LumaR = 0.22248794f, LumaG = 0.7169038389f, LumaB = 0.0606082572f;
+// The luminance row of linear sRGB.
+constexpr float LumaR = float(SrgbToXyz[1][0]), LumaG = float(SrgbToXyz[1][1]), LumaB = float(SrgbToXyz[1][2]);
 
 // What the operations share: the largest buffer they may make, in pixels.
 struct Budget

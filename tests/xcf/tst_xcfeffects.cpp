@@ -76,7 +76,7 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
         "api-float-linear-shadow", "curves-points", "curves-points-corner", "curves-points-mixed",
         "curves-sample-counts", "unsharp-mask-threshold", "unsharp-mask-threshold-strong",
-        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise"};
+        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "api-grey-unsharp-threshold"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }

@@ -19,6 +19,9 @@ struct Buffer
     Px at(int x, int y) const { return rect.contains(x, y) ? row(y)[x - rect.x()] : Px{0, 0, 0, 0}; }
 };
 
+// The luminance row of linear sRGB.
+constexpr float LumaR = float(SrgbToXyz[1][0]), LumaG = float(SrgbToXyz[1][1]), LumaB = float(SrgbToXyz[1][2]);
+
 // What the operations share: the largest buffer they may make, in pixels.
 struct Budget
 {

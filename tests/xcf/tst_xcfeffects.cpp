@@ -74,11 +74,14 @@ void tst_xcfeffects::gimpRendering_data()
         "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",
         "lock-position", "unknown", "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond",
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
-        "api-float-linear-shadow", "api-pass-through", "api-pass-through-levels",
-        "api-pass-through-blur-small-backdrop", "api-pass-through-blur-grow", "api-pass-through-shadow-small-backdrop",
-        "api-pass-through-opacity", "api-pass-through-shadow-opacity", "api-pass-through-half-effect",
-        "api-pass-through-bottom", "api-pass-through-in-normal", "api-pass-through-normal-inside",
-        "api-pass-through-nested", "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
+        "api-float-linear-shadow", "curves-points", "curves-points-corner", "curves-points-mixed",
+        "curves-sample-counts", "unsharp-mask-threshold", "unsharp-mask-threshold-strong",
+        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "api-grey-unsharp-threshold",
+        "api-pass-through", "api-pass-through-levels", "api-pass-through-blur-small-backdrop",
+        "api-pass-through-blur-grow", "api-pass-through-shadow-small-backdrop", "api-pass-through-opacity",
+        "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
+        "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
+        "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
         "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
@@ -124,8 +127,6 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
-    QTest::newRow("unsharp mask with a threshold")
-        << "unsharp-mask-threshold" << "gegl:unsharp-mask" << "gegl:unsharp-mask" << QString();
     // A pass-through group's input is known over the canvas only.
     QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
         << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
@@ -142,6 +143,9 @@ void tst_xcfeffects::skippedEffects_data()
         << "cut-effect" << QString() << "could not be read" << "effect-hidden";
     QTest::newRow("every effect drawn") << "two-effects" << QString() << QString() << "effect-two-effects";
     QTest::newRow("hidden effect") << "hidden" << QString() << QString() << "effect-hidden";
+    // GIMP keeps such a curve as the identity rather than computing samples from the points.
+    QTest::newRow("curves with points but no samples")
+        << "curves-points" << QString() << QString() << "effect-curves-points";
     QTest::newRow("effects GIMP leaves out too")
         << "other-op-version" << QString() << QString() << "effect-other-op-version";
 }

@@ -9,6 +9,10 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pixo::xcf {
 
 namespace {
@@ -193,6 +197,22 @@ struct Curve
         const Node &n = nodes[size_t(k)];
         return n.v + n.rise * t;
     }
+#if defined(__SSE2__)
+    // at() on four values, lane by lane the same operations.
+    __m128 at(__m128 u) const
+    {
+        const __m128 x = _mm_mul_ps(u, _mm_set1_ps(float(Steps)));
+        const __m128i k = _mm_cvttps_epi32(x);
+        const __m128 t = _mm_sub_ps(x, _mm_cvtepi32_ps(k));
+        alignas(16) int i[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(i), k);
+        const auto node = [this](int j) {
+            return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&nodes[size_t(j)])));
+        };
+        const __m128 lo = _mm_unpacklo_ps(node(i[0]), node(i[1])), hi = _mm_unpacklo_ps(node(i[2]), node(i[3]));
+        return _mm_add_ps(_mm_movelh_ps(lo, hi), _mm_mul_ps(_mm_movehl_ps(hi, lo), t));
+    }
+#endif
 };
 
 const Curve decodeTable(decodeSrgb);
@@ -205,16 +225,62 @@ inline float decodeCurve(float x)
     return decodeTable.at(x);
 }
 
+constexpr float StraightEnd = 0.003130804954f, StraightSlope = 12.92f;
+
 inline float encodeCurve(float x)
 {
     // Both pieces, then a choice without a jump: rows mix values on both sides
     // of the straight start, which is exact as it is.
     const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
     const float curve = encodeTable.at(std::sqrt(c));
-    float v = x < 0.003130804954f ? x * 12.92f : curve;
+    float v = x < StraightEnd ? x * StraightSlope : curve;
     if (!(x <= 1.0f)) [[unlikely]]
         v = float(encodeSrgb(x));
     return v;
+}
+
+// The colour of n pixels through the sRGB curve (encoding or decoding), alpha
+// kept. The plain loop is
+//     out[k] = {curve(in[k].r), curve(in[k].g), curve(in[k].b), in[k].a};
+// with SSE2 a pixel is one register, its four lanes through the same steps as
+// decodeCurve and encodeCurve, and a pixel with a value outside 0..1 takes
+// the plain way.
+template<bool Encode>
+void curvePixels(const Px *in, Px *out, qsizetype n)
+{
+    const auto plain = [](const Px &p) {
+        const auto curve = Encode ? encodeCurve : decodeCurve;
+        return Px{curve(p.r), curve(p.g), curve(p.b), p.a};
+    };
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
+    for (qsizetype k = 0; k < n; ++k) {
+        const __m128 p = _mm_loadu_ps(&in[k].r);
+        // Alpha's lane is 0 along the way: whatever is there, even a value
+        // whose arithmetic is slow (denormal), costs nothing.
+        const __m128 x = _mm_and_ps(p, colour);
+        const __m128 c = _mm_min_ps(_mm_max_ps(x, zero), one); // NaN gives 0
+        __m128 v;
+        int inside;
+        if constexpr (Encode) {
+            const __m128 straight = _mm_cmplt_ps(x, _mm_set1_ps(StraightEnd));
+            v = _mm_or_ps(_mm_and_ps(straight, _mm_mul_ps(x, _mm_set1_ps(StraightSlope))),
+                          _mm_andnot_ps(straight, encodeTable.at(_mm_sqrt_ps(c))));
+            inside = _mm_movemask_ps(_mm_cmple_ps(x, one));
+        } else {
+            v = decodeTable.at(c);
+            inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, one)));
+        }
+        if ((inside & 7) != 7) [[unlikely]]
+            out[k] = plain(in[k]);
+        else
+            _mm_storeu_ps(&out[k].r, _mm_or_ps(_mm_and_ps(colour, v), _mm_andnot_ps(colour, p)));
+    }
+#else
+    for (qsizetype k = 0; k < n; ++k)
+        out[k] = plain(in[k]);
+#endif
 }
 
 // Linear values as the bytes of their sRGB encoding, exactly rounded, by the
@@ -282,11 +348,9 @@ void convertPixels(const Px *in, Px *out, qsizetype n, Space from, Space to)
     }
     // The two directions of the sRGB curve, the common case, without a call per pixel.
     if (from == NonLinear && to == Linear) {
-        for (qsizetype k = 0; k < n; ++k)
-            out[k] = {decodeCurve(in[k].r), decodeCurve(in[k].g), decodeCurve(in[k].b), in[k].a};
+        curvePixels<false>(in, out, n);
     } else if (from == Linear && to == NonLinear) {
-        for (qsizetype k = 0; k < n; ++k)
-            out[k] = {encodeCurve(in[k].r), encodeCurve(in[k].g), encodeCurve(in[k].b), in[k].a};
+        curvePixels<true>(in, out, n);
     } else {
         for (qsizetype k = 0; k < n; ++k) {
             out[k] = in[k];

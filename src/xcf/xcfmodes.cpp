@@ -10,6 +10,7 @@
 #include <utility>
 
 #if defined(__SSE2__)
+#include <xmmintrin.h>
 #include <emmintrin.h>
 #endif
 
@@ -239,12 +240,32 @@ inline float encodeCurve(float x)
     return v;
 }
 
+#if defined(__SSE2__)
+// Four values through the sRGB curve, lane by lane the same steps as
+// encodeCurve or decodeCurve; `inside` tells whether all are in 0..1, where
+// those steps are the whole story.
+template<bool Encode>
+inline __m128 curveLanes(__m128 x, bool &inside)
+{
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 c = _mm_min_ps(_mm_max_ps(x, zero), one); // NaN gives 0
+    if constexpr (Encode) {
+        inside = _mm_movemask_ps(_mm_cmple_ps(x, one)) == 15;
+        const __m128 straight = _mm_cmplt_ps(x, _mm_set1_ps(StraightEnd));
+        return _mm_or_ps(_mm_and_ps(straight, _mm_mul_ps(x, _mm_set1_ps(StraightSlope))),
+                         _mm_andnot_ps(straight, encodeTable.at(_mm_sqrt_ps(c))));
+    } else {
+        inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, one))) == 15;
+        return decodeTable.at(c);
+    }
+}
+#endif
+
 // The colour of n pixels through the sRGB curve (encoding or decoding), alpha
 // kept. The plain loop is
 //     out[k] = {curve(in[k].r), curve(in[k].g), curve(in[k].b), in[k].a};
-// with SSE2 a pixel is one register, its four lanes through the same steps as
-// decodeCurve and encodeCurve, and a pixel with a value outside 0..1 takes
-// the plain way.
+// with SSE2, four pixels at a time go through it as a register of reds, one
+// of greens and one of blues; four with a value outside 0..1 take the plain way.
 template<bool Encode>
 void curvePixels(const Px *in, Px *out, qsizetype n)
 {
@@ -252,35 +273,30 @@ void curvePixels(const Px *in, Px *out, qsizetype n)
         const auto curve = Encode ? encodeCurve : decodeCurve;
         return Px{curve(p.r), curve(p.g), curve(p.b), p.a};
     };
+    qsizetype k = 0;
 #if defined(__SSE2__)
-    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
-    const __m128 colour = _mm_castsi128_ps(_mm_setr_epi32(-1, -1, -1, 0));
-    for (qsizetype k = 0; k < n; ++k) {
-        const __m128 p = _mm_loadu_ps(&in[k].r);
-        // Alpha's lane is 0 along the way: whatever is there, even a value
-        // whose arithmetic is slow (denormal), costs nothing.
-        const __m128 x = _mm_and_ps(p, colour);
-        const __m128 c = _mm_min_ps(_mm_max_ps(x, zero), one); // NaN gives 0
-        __m128 v;
-        int inside;
-        if constexpr (Encode) {
-            const __m128 straight = _mm_cmplt_ps(x, _mm_set1_ps(StraightEnd));
-            v = _mm_or_ps(_mm_and_ps(straight, _mm_mul_ps(x, _mm_set1_ps(StraightSlope))),
-                          _mm_andnot_ps(straight, encodeTable.at(_mm_sqrt_ps(c))));
-            inside = _mm_movemask_ps(_mm_cmple_ps(x, one));
-        } else {
-            v = decodeTable.at(c);
-            inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, one)));
+    for (; k + 4 <= n; k += 4) {
+        __m128 r = _mm_loadu_ps(&in[k].r), g = _mm_loadu_ps(&in[k + 1].r), b = _mm_loadu_ps(&in[k + 2].r),
+               a = _mm_loadu_ps(&in[k + 3].r);
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        bool inR, inG, inB;
+        r = curveLanes<Encode>(r, inR);
+        g = curveLanes<Encode>(g, inG);
+        b = curveLanes<Encode>(b, inB);
+        if (!(inR && inG && inB)) [[unlikely]] {
+            for (qsizetype j = k; j < k + 4; ++j)
+                out[j] = plain(in[j]);
+            continue;
         }
-        if ((inside & 7) != 7) [[unlikely]]
-            out[k] = plain(in[k]);
-        else
-            _mm_storeu_ps(&out[k].r, _mm_or_ps(_mm_and_ps(colour, v), _mm_andnot_ps(colour, p)));
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        _mm_storeu_ps(&out[k].r, r);
+        _mm_storeu_ps(&out[k + 1].r, g);
+        _mm_storeu_ps(&out[k + 2].r, b);
+        _mm_storeu_ps(&out[k + 3].r, a);
     }
-#else
-    for (qsizetype k = 0; k < n; ++k)
-        out[k] = plain(in[k]);
 #endif
+    for (; k < n; ++k)
+        out[k] = plain(in[k]);
 }
 
 // Linear values as the bytes of their sRGB encoding, exactly rounded, by the

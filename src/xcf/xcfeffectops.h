@@ -3,6 +3,8 @@
 
 #include "xcfeffects.h"
 
+#include "colour.h"
+
 namespace pixo::xcf::fx {
 
 // Pixels of one step of a layer's effects, in layer coordinates.
@@ -36,6 +38,38 @@ struct Arguments
     Px colour(const char *name, Px fallback) const;
     QByteArray text(const char *name) const;
 };
+
+// What the point operations share.
+
+// Runs f on every pixel held, in `space` (Linear or NonLinear), straight alpha.
+template<typename F>
+void eachPixel(Buffer &b, Space space, F f)
+{
+    for (Px &p : b.px) {
+        convert(&p.r, Linear, space);
+        f(p);
+        convert(&p.r, space, Linear);
+    }
+}
+
+// HSL of RGB values in 0..1 (hue 0..1), and back.
+struct Hsl
+{
+    float h, s, l;
+};
+Hsl toHsl(float r, float g, float b);
+void fromHsl(const Hsl &c, float *rgb);
+
+// Linear RGB to CIE L, C, H (degrees) and back.
+pixo::colour::Vector3 toLch(const Px &p);
+void fromLch(const pixo::colour::Vector3 &lch, Px &p);
+
+// The luminance of linear RGB.
+float luminance(const Px &p);
+
+// The colour tools of xcfeffectcolours.cpp, point operations too.
+bool isColourOperation(const QByteArray &operation);
+bool colourOperation(const QByteArray &operation, const Arguments &args, Buffer &b);
 
 // Point operations change each pixel alone; false when the operation is not
 // one of them or its settings do not parse.

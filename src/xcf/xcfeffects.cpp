@@ -418,13 +418,14 @@ void skip(const QByteArray &operation, QStringList &skipped)
 }
 
 // Effects GIMP itself leaves out when it loads them: an operation of another
-// version than the one it runs (all those drawn here are at 0:0), and
-// operations that do nothing to the pixels.
+// version than the one it runs (all those drawn here are at 0:0 but
+// exposure, at 1:0), and operations that do nothing to the pixels.
 bool droppedByGimp(const Effect &effect)
 {
     if (effect.operation == "gegl:nop" || effect.operation == "gegl:gegl")
         return true;
-    if (!effect.opVersion.isEmpty() && effect.opVersion != "0:0" && effect.operation != "gegl:exposure") {
+    const QByteArray version = effect.operation == "gegl:exposure" ? "1:0" : "0:0";
+    if (!effect.opVersion.isEmpty() && effect.opVersion != version) {
         qCDebug(XCFPLUGIN) << "XCF: GIMP leaves out" << effect.operation << "of version" << effect.opVersion;
         return true;
     }

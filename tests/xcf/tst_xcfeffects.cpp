@@ -74,7 +74,10 @@ void tst_xcfeffects::gimpRendering_data()
         "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",
         "lock-position", "unknown", "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond",
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
-        "api-float-linear-shadow"};
+        "api-float-linear-shadow", "colorize", "colorize-dark", "colorize-light", "exposure", "exposure-up",
+        "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less", "saturation-lab",
+        "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -119,6 +122,7 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
+    QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
     QTest::newRow("unsharp mask with a threshold")
         << "unsharp-mask-threshold" << "gegl:unsharp-mask" << "gegl:unsharp-mask" << QString();
     QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow" << "gegl:dropshadow"

@@ -10,18 +10,29 @@ namespace pixo::xcf::fx {
 
 namespace {
 
-// A float argument within the operation's range.
+// A float argument; GIMP keeps the default for one outside the operation's range.
 float setting(const Arguments &args, const char *name, double fallback, double low, double high)
 {
-    return float(std::clamp(args.number(name, fallback), low, high));
+    const double v = args.number(name, fallback);
+    return float(low <= v && v <= high ? v : fallback);
 }
 
 // Colors > Colorize: the luminance, lightened or darkened, becomes the
-// lightness of one hue and saturation, in linear light.
+// lightness of one hue and saturation, in linear light. The colour, saved
+// after the three values, sets all three when present: HSL with L = 0.5 for
+// lightness 0.
 void gimpColorize(const Arguments &args, Buffer &b)
 {
-    const float hue = setting(args, "hue", 0.5, 0, 1), saturation = setting(args, "saturation", 0.5, 0, 1);
-    const float lightness = setting(args, "lightness", 0, -1, 1);
+    float hue = setting(args, "hue", 0.5, 0, 1), saturation = setting(args, "saturation", 0.5, 0, 1);
+    float lightness = setting(args, "lightness", 0, -1, 1);
+    if (args.find("color") && args.find("color")->hasColour) {
+        Px colour = args.colour("color", {});
+        convert(&colour.r, Linear, NonLinear);
+        const Hsl hsl = toHsl(colour.r, colour.g, colour.b);
+        hue = hsl.h;
+        saturation = hsl.s;
+        lightness = 2 * hsl.l - 1;
+    }
     for (Px &p : b.px) {
         float l = luminance(p);
         l = lightness > 0 ? l * (1 - lightness) + lightness : l * (1 + lightness);
@@ -33,7 +44,8 @@ void gimpColorize(const Arguments &args, Buffer &b)
 void geglExposure(const Arguments &args, Buffer &b)
 {
     const float black = setting(args, "black-level", 0, -0.1, 0.1);
-    const float stops = setting(args, "exposure", 0, -60, 60); // GEGL has no bound; kept finite
+    // GEGL has no bound on the stops; kept where the gain stays finite.
+    const float stops = float(std::clamp(args.number("exposure", 0), -60.0, 60.0));
     const float gain = 1 / (std::exp2(-stops) - black);
     for (Px &p : b.px)
         for (float *c : {&p.r, &p.g, &p.b})

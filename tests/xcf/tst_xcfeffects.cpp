@@ -77,7 +77,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-float-linear-shadow", "colorize", "colorize-dark", "colorize-light", "exposure", "exposure-up",
         "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less", "saturation-lab",
         "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
-        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve"};
+        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve", "colorize-colour-wins", "colorize-no-colour",
+        "channel-mixer-out-of-range"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }

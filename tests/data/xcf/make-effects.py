@@ -377,6 +377,12 @@ CASES = [
                                    ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
                                    ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
                                    ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    # The colour, saved last, wins over the three values; a value out of range keeps the default.
+    ('colorize-colour-wins', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
+                                 ('lightness', 'float', 0.2), ('color', 'hsl', (0.6, 0.3, 0.3)))]),
+    ('colorize-no-colour', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
+                               ('lightness', 'float', 0.2))]),
+    ('channel-mixer-out-of-range', [fx('gegl:channel-mixer', ('rr-gain', 'float', 3.0), ('gg-gain', 'float', 0.5))]),
     # GIMP leaves out an exposure of the old version; a saturation in CIE Yuv is not drawn here.
     ('exposure-old-version', [fx('gegl:exposure', ('exposure', 'float', 1.5))]),
     ('saturation-yuv', [fx('gegl:saturation', ('scale', 'float', 1.6), ('colorspace', 'enum', 2))]),

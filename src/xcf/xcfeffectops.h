@@ -21,6 +21,9 @@ struct Buffer
     Px at(int x, int y) const { return rect.contains(x, y) ? row(y)[x - rect.x()] : Px{0, 0, 0, 0}; }
 };
 
+// The luminance row of linear sRGB.
+constexpr float LumaR = float(SrgbToXyz[1][0]), LumaG = float(SrgbToXyz[1][1]), LumaB = float(SrgbToXyz[1][2]);
+
 // What the operations share: the largest buffer they may make, in pixels.
 struct Budget
 {
@@ -65,7 +68,10 @@ pixo::colour::Vector3 toLch(const Px &p);
 void fromLch(const pixo::colour::Vector3 &lch, Px &p);
 
 // The luminance of linear RGB.
-float luminance(const Px &p);
+inline float luminance(const Px &p)
+{
+    return LumaR * p.r + LumaG * p.g + LumaB * p.b;
+}
 
 // The colour tools of xcfeffectcolours.cpp, point operations too.
 bool isColourOperation(const QByteArray &operation);

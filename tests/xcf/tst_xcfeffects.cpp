@@ -74,11 +74,13 @@ void tst_xcfeffects::gimpRendering_data()
         "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",
         "lock-position", "unknown", "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond",
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
-        "api-float-linear-shadow", "colorize", "colorize-dark", "colorize-light", "exposure", "exposure-up",
-        "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less", "saturation-lab",
-        "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
-        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve", "colorize-colour-wins", "colorize-no-colour",
-        "channel-mixer-out-of-range"};
+        "api-float-linear-shadow", "curves-points", "curves-points-corner", "curves-points-mixed",
+        "curves-sample-counts", "unsharp-mask-threshold", "unsharp-mask-threshold-strong",
+        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "colorize", "colorize-dark", "colorize-light",
+        "exposure", "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more",
+        "saturation-less", "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature",
+        "color-temperature-cold", "color-temperature-extremes", "channel-mixer", "channel-mixer-gains",
+        "channel-mixer-preserve", "colorize-colour-wins", "colorize-no-colour", "channel-mixer-out-of-range"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -124,8 +126,6 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
     QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
-    QTest::newRow("unsharp mask with a threshold")
-        << "unsharp-mask-threshold" << "gegl:unsharp-mask" << "gegl:unsharp-mask" << QString();
     QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow" << "gegl:dropshadow"
                                                 << QString();
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
@@ -138,6 +138,9 @@ void tst_xcfeffects::skippedEffects_data()
         << "cut-effect" << QString() << "could not be read" << "effect-hidden";
     QTest::newRow("every effect drawn") << "two-effects" << QString() << QString() << "effect-two-effects";
     QTest::newRow("hidden effect") << "hidden" << QString() << QString() << "effect-hidden";
+    // GIMP keeps such a curve as the identity rather than computing samples from the points.
+    QTest::newRow("curves with points but no samples")
+        << "curves-points" << QString() << QString() << "effect-curves-points";
     QTest::newRow("effects GIMP leaves out too")
         << "other-op-version" << QString() << QString() << "effect-other-op-version";
 }

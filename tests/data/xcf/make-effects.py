@@ -247,11 +247,22 @@ def curve(samples, kind='smooth'):
            '(n-samples 256) (samples 256 %s))' % (kind, pts, ' '.join('%r' % v for v in samples))
 
 
+def points_curve(points, types=None, kind='smooth', samples=None):
+    """A curve as its points alone (GIMP does not compute samples from them when it
+    loads a file), or with a samples list of any length."""
+    types = types or ['smooth'] * len(points)
+    s = '(curve (curve-type %s) (points %d %s) (point-types %d %s)' % (
+        kind, 2 * len(points), ' '.join('%r %r' % p for p in points), len(types), ' '.join(types))
+    if samples is not None:
+        s += ' (n-samples 256) (samples %d %s)' % (len(samples), ' '.join('%r' % v for v in samples))
+    return s + ')'
+
+
 def curves_config(curves):
     s = BASE + ' (trc non-linear)'
     for nick in ('value', 'red', 'green', 'blue', 'alpha'):
         samples = curves.get(nick, [i / 255 for i in range(256)])
-        s += ' (channel %s) %s' % (nick, curve(samples))
+        s += ' (channel %s) %s' % (nick, samples if isinstance(samples, str) else curve(samples))
     return s
 
 
@@ -459,9 +470,33 @@ CASES = [
     ('dropshadow-fractional', [fx('gegl:dropshadow', ('x', 'float', 3.5), ('y', 'float', -2.25),
                                   ('radius', 'float', 2.0))], 'smooth'),
     ('blur-wide', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 25.0), ('std-dev-y', 'float', 9.0))], 'smooth'),
-    # Not drawn by the reader: GEGL's in-place passes, and the thresholded mask.
-    ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
+    # Curves saved with points but no samples, or with lists of other lengths.
+    ('curves-points', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config({
+        'value': points_curve([(0.0, 0.0), (0.5, 0.8), (1.0, 1.0)]),
+        'red': points_curve([(0.0, 0.1), (0.2, 0.5), (0.45, 0.3), (0.7, 0.9), (1.0, 0.6)])})))]),
+    ('curves-points-corner', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config({
+        'green': points_curve([(0.1, 0.2), (0.4, 0.1), (0.9, 0.7)], ['corner', 'smooth', 'corner']),
+        'blue': points_curve([(0.0, 1.0), (1.0, 0.0)], ['corner', 'corner']),
+        'alpha': points_curve([(0.25, 0.75), (0.75, 0.25)], kind='free')})))]),
+    ('curves-points-mixed', [fx('gimp:curves', ('trc', 'enum', 0), ('config', 'config', curves_config({
+        'value': smooth_curve,
+        'red': points_curve([(i / 7, ((i * 3) % 8) / 7) for i in range(8)],
+                            ['corner' if i % 2 else 'smooth' for i in range(8)]),
+        'alpha': alpha_curve})))]),
+    ('curves-sample-counts', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config({
+        'red': points_curve([(0.0, 0.0), (1.0, 1.0)], samples=[0.9, 0.7, 0.5, 0.3] * 16),
+        'green': points_curve([(0.0, 0.0), (1.0, 1.0)], samples=[1 - i / 299 for i in range(300)]),
+        'blue': points_curve([(0.0, 0.0), (1.0, 1.0)], samples=[0.5 - i / 255 for i in range(256)])})))]),
+    # Unsharp mask with a threshold: the difference sharpened only where it is large enough.
     ('unsharp-mask-threshold', [fx('gegl:unsharp-mask', ('threshold', 'float', 0.1))], 'smooth'),
+    ('unsharp-mask-threshold-strong', [fx('gegl:unsharp-mask', ('std-dev', 'float', 1.5), ('scale', 'float', 1.5),
+                                          ('threshold', 'float', 0.3))], 'smooth'),
+    ('unsharp-mask-threshold-wide', [fx('gegl:unsharp-mask', ('std-dev', 'float', 6.0), ('scale', 'float', 0.8),
+                                        ('threshold', 'float', 0.02))], 'smooth'),
+    ('unsharp-mask-threshold-noise', [fx('gegl:unsharp-mask', ('std-dev', 'float', 2.0), ('scale', 'float', 1.0),
+                                         ('threshold', 'float', 0.2))]),
+    # Not drawn by the reader: GEGL's in-place passes.
+    ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]
 
 

@@ -296,7 +296,7 @@ bool curveSamples(const Sexp &curve, Samples &out)
         for (size_t i = 0; i + 2 < s.items.size(); ++i) {
             bool ok = false;
             const double v = s.items[i + 2].atom.toDouble(&ok);
-            if (!ok)
+            if (!ok || !std::isfinite(v))
                 return false;
             inRange = inRange && v >= 0 && v <= 1;
             if (i < given.size())

@@ -66,7 +66,13 @@ void tst_xcfeffects::gimpRendering_data()
         "color-balance", "color-balance-no-preserve", "desaturate", "desaturate-lightness", "desaturate-luma",
         "desaturate-average", "desaturate-value", "threshold", "threshold-luminance", "posterize", "posterize-6",
         "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha", "color-to-alpha-thresholds",
-        "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
+        "mono-mixer", "mono-mixer-preserve",
+        "colorize", "colorize-dark", "colorize-light", "colorize-colour-wins", "colorize-no-colour", "exposure",
+        "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
+        "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
+        "channel-mixer-out-of-range",
+        "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
@@ -76,11 +82,7 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
         "api-float-linear-shadow", "curves-points", "curves-points-corner", "curves-points-mixed",
         "curves-sample-counts", "unsharp-mask-threshold", "unsharp-mask-threshold-strong",
-        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "colorize", "colorize-dark", "colorize-light",
-        "exposure", "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more",
-        "saturation-less", "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature",
-        "color-temperature-cold", "color-temperature-extremes", "channel-mixer", "channel-mixer-gains",
-        "channel-mixer-preserve", "colorize-colour-wins", "colorize-no-colour", "channel-mixer-out-of-range"};
+        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "api-grey-unsharp-threshold"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }

@@ -617,6 +617,8 @@ def make_api():
     section('api-double-levels', lambda: api_document('effect-api-double-levels', lambda img: api_filter(
         api_layer(img, 67), 'gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95),
         Gimp.Precision.DOUBLE_NON_LINEAR))
+    section('api-grey-unsharp-threshold', lambda: api_document('effect-api-grey-unsharp-threshold', lambda img: api_filter(
+        api_layer(img, 68), 'gegl:unsharp-mask', std_dev=2.0, scale=1.0, threshold=0.1), base=Gimp.ImageBaseType.GRAY))
     section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
         api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 

@@ -82,7 +82,13 @@ void tst_xcfeffects::gimpRendering_data()
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
         "api-float-linear-shadow", "curves-points", "curves-points-corner", "curves-points-mixed",
         "curves-sample-counts", "unsharp-mask-threshold", "unsharp-mask-threshold-strong",
-        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "api-grey-unsharp-threshold"};
+        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "api-grey-unsharp-threshold",
+        "api-pass-through", "api-pass-through-levels", "api-pass-through-blur-small-backdrop",
+        "api-pass-through-blur-grow", "api-pass-through-shadow-small-backdrop", "api-pass-through-opacity",
+        "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
+        "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
+        "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
+        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -128,8 +134,12 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
     QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
-    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow" << "gegl:dropshadow"
-                                                << QString();
+    // A pass-through group's input is known over the canvas only.
+    QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
+        << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // Each pass-through group's effects take a merge of the canvas: 32 at most.
+    QTest::newRow("pass-through groups with effects past the bound")
+        << "api-pass-through-many" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
     QTest::newRow("blur growing far past the canvas")
         << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();

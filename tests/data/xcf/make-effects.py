@@ -542,8 +542,8 @@ def make_hand_made():
 
 # --- Documents GIMP writes through its filter API -------------------------------------------
 
-def api_document(name, make, precision=None, base=Gimp.ImageBaseType.RGB):
-    img = Gimp.Image.new(W, H, base)
+def api_document(name, make, precision=None, base=Gimp.ImageBaseType.RGB, size=(W, H)):
+    img = Gimp.Image.new(*size, base)
     if precision is not None:
         img.convert_precision(precision)
     make(img)
@@ -595,6 +595,161 @@ def api_pass_through(img):
     api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
 
 
+# Pass-through groups with effects: the effects take the group's children
+# composited over what lies below the group (varied colour and alpha here).
+def pt_group(img, parent=None, mode=M.PASS_THROUGH, opacity=100.0, position=0):
+    group = Gimp.GroupLayer.new(img, 'group')
+    img.insert_layer(group, parent, position)
+    group.set_mode(mode)
+    group.set_opacity(opacity)
+    return group
+
+
+def pt_layer(img, seed, parent, offsets=(8, 6), size=(LW, LH), mode=M.NORMAL, opacity=100.0):
+    return add_layer(img, noisy(size[0], size[1], seed, 'blotch'), 'layer %d' % seed, mode, opacity, offsets,
+                     parent=parent)
+
+
+def pt_backdrop(img, offsets=(0, 0), size=(W, H)):
+    return add_layer(img, noisy(size[0], size[1], 80, 'blotch'), 'backdrop', offsets=offsets)
+
+
+def pt_case(op, backdrop={}, opacity=100.0, effect_opacity=1.0, **props):
+    """A pass-through group of one layer over a backdrop (None: at the bottom), with one effect."""
+    def make(img):
+        if backdrop is not None:
+            pt_backdrop(img, **backdrop)
+        group = pt_group(img, opacity=opacity)
+        pt_layer(img, 81, group)
+        api_filter(group, op, effect_opacity, **props)
+    return make
+
+
+def pt_in_normal(img):
+    pt_backdrop(img)
+    normal = pt_group(img, mode=M.NORMAL)
+    pt_layer(img, 82, normal, (20, 20), (30, 20))
+    group = pt_group(img, normal)
+    pt_layer(img, 81, group, (8, 6), (30, 20))
+    api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+
+
+def normal_in_pt(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    normal = pt_group(img, group, mode=M.NORMAL)
+    pt_layer(img, 82, normal, (20, 20), (40, 25))
+    pt_layer(img, 83, normal, (4, 4), (20, 20))
+    api_filter(group, 'gegl:invert-gamma')
+
+
+def pt_nested(img):
+    pt_backdrop(img)
+    outer = pt_group(img)
+    pt_layer(img, 82, outer, (20, 20), (40, 25))
+    inner = pt_group(img, outer)
+    pt_layer(img, 81, inner)
+    api_filter(inner, 'gegl:invert-gamma')
+    api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
+
+
+def pt_mask(img):
+    pt_backdrop(img)
+    group = pt_group(img, opacity=80.0)
+    pt_layer(img, 81, group)
+    api_filter(group, 'gegl:invert-gamma')
+    img.select_ellipse(Gimp.ChannelOps.REPLACE, 10, 8, 30, 24)
+    group.add_mask(group.create_mask(Gimp.AddMaskType.SELECTION))
+    Gimp.Selection.none(img)
+
+
+def pt_selection(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (9, 7))
+    img.select_rectangle(Gimp.ChannelOps.REPLACE, 20, 12, 20, 20)
+    api_filter(group, 'gegl:pixelize', size_x=6, size_y=6)
+    Gimp.Selection.none(img)
+
+
+def pt_pixelize(img):
+    # The grid starts at the group's corner, not the backdrop's or the canvas's.
+    pt_backdrop(img, (3, 2), (61, 46))
+    group = pt_group(img)
+    pt_layer(img, 81, group, (9, 7))
+    api_filter(group, 'gegl:pixelize', size_x=8, size_y=8)
+
+
+def pt_two_children(img):
+    pt_backdrop(img)
+    group = pt_group(img, opacity=70.0)
+    pt_layer(img, 82, group, (20, 20), (40, 25), M.MULTIPLY)
+    pt_layer(img, 81, group, (4, 4), (30, 20), opacity=60.0)
+    api_filter(group, 'gegl:invert-gamma', 0.5)
+    api_filter(group, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+
+
+def pt_off_canvas(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:invert-gamma')
+
+
+def pt_bands(img):
+    # Tall enough for many bands, for the same result on one core and many.
+    add_layer(img, noisy(150, 300, 84, 'blotch'), 'backdrop', offsets=(10, 5))
+    group = pt_group(img, opacity=70.0)
+    add_layer(img, noisy(90, 220, 85, 'blotch'), 'a', offsets=(40, 60), parent=group)
+    add_layer(img, noisy(60, 100, 86, 'blotch'), 'b', M.SCREEN, 80.0, (5, 150), parent=group)
+    api_filter(group, 'gegl:dropshadow', x=5.0, y=7.0, radius=4.0)
+    api_filter(group, 'gegl:levels', in_low=0.1, in_high=0.8, out_low=0.05, out_high=0.95)
+
+
+def pt_many(img):
+    # Each group's effects take a merge of the canvas: a document draws 32 such
+    # merges at most (fewer on a larger canvas), the groups above them are
+    # shown without their effects.
+    pt_backdrop(img)
+    for k in range(34):
+        group = pt_group(img)
+        add_layer(img, noisy(6, 6, 90 + k, 'blotch'), 'layer %d' % k, offsets=(k % 10 * 6, k // 10 * 12),
+                  parent=group)
+        api_filter(group, 'gegl:invert-gamma')
+
+
+SMALL_BACKDROP = dict(offsets=(30, 14), size=(30, 30))
+PASS_THROUGH = [
+    ('levels', pt_case('gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95)),
+    ('blur-small-backdrop', pt_case('gegl:gaussian-blur', SMALL_BACKDROP, std_dev_x=3.0, std_dev_y=3.0)),
+    ('blur-grow', pt_case('gegl:gaussian-blur', std_dev_x=3.0, std_dev_y=3.0, clip_extent=False)),
+    ('shadow-small-backdrop', pt_case('gegl:dropshadow', SMALL_BACKDROP, x=4.0, y=3.0, radius=3.0)),
+    ('opacity', pt_case('gegl:invert-gamma', opacity=60.0)),
+    ('shadow-opacity', pt_case('gegl:dropshadow', opacity=60.0, x=4.0, y=3.0, radius=3.0)),
+    ('half-effect', pt_case('gegl:invert-gamma', effect_opacity=0.5)),
+    ('bottom', pt_case('gegl:dropshadow', None, x=4.0, y=3.0, radius=3.0)),
+    ('in-normal', pt_in_normal),
+    ('normal-inside', normal_in_pt),
+    ('nested', pt_nested),
+    ('mask', pt_mask),
+    ('selection', pt_selection),
+    ('pixelize', pt_pixelize),
+    ('two-children', pt_two_children),
+    # Past the canvas: a point operation is drawn; a blur would need what lies
+    # outside it, and is not (no rendering compared).
+    ('off-canvas', pt_off_canvas),
+    ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),
+                                std_dev_x=3.0, std_dev_y=3.0)),
+    ('many', pt_many),
+]
+
+
+def make_pass_through():
+    for name, make in PASS_THROUGH:
+        section('api-pass-through-' + name, lambda: api_document('effect-api-pass-through-' + name, make))
+    section('api-pass-through-bands', lambda: api_document('effect-api-pass-through-bands', pt_bands, size=(160, 320)))
+
+
 def api_grey(img):
     layer = api_layer(img, 66)
     api_filter(layer, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
@@ -626,3 +781,4 @@ def make_api():
 make_hand_made()
 if ONLY is None:
     make_api()
+    make_pass_through()

@@ -371,6 +371,11 @@ struct Merger
     // The backdrops that the enclosing pass-through groups mix back, innermost last.
     std::vector<std::shared_ptr<const Backdrop>> backdrops;
     int passThroughDepth = 0;
+    // Set when the merge stops where this pass-through group's children are
+    // done, keeping the band there in `captured`: its effects' input.
+    const Node *captureAt = nullptr;
+    EffectOutput *captured = nullptr;
+    bool stopped = false;
 
     void startBand(int y, int height);
     bool merge(int y, int height);
@@ -380,6 +385,8 @@ struct Merger
     bool layer(const Node &node, bool lastNode);
     bool shownMask(const Node &node, bool lastNode);
     bool passThrough(const Node &node, bool &empty);
+    void keepBand();
+    void replaceBy(const Node &node, const EffectOutput &fx);
     std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     void mixedColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
@@ -653,6 +660,17 @@ bool Merger::passThrough(const Node &node, bool &empty)
     }
     ++passThroughDepth;
     const auto leave = qScopeGuard([this] { --passThroughDepth; });
+    if (&node == captureAt) {
+        if (!stack(node.children, empty))
+            return false;
+        keepBand();
+        return true;
+    }
+    if (const EffectOutput *fx = effectsOf(node)) {
+        replaceBy(node, *fx);
+        empty = empty && fx->rect.isEmpty();
+        return true;
+    }
     if (group.opacity >= 1.0f && !masked)
         return stack(node.children, empty);
     // Only the columns its layers meet can change: elsewhere the mix gives
@@ -665,6 +683,8 @@ bool Merger::passThrough(const Node &node, bool &empty)
     const Backdrop *saved = backdrops.back().get();
     if (!stack(node.children, empty))
         return false;
+    if (stopped)
+        return true;
     std::vector<float> mask;
     if (masked && !maskOver(group, mask))
         return false;
@@ -690,6 +710,44 @@ bool Merger::passThrough(const Node &node, bool &empty)
         }
     }
     return true;
+}
+
+// The band where a pass-through group's children are done, into the input of
+// the group's effects; the merge of the band stops there.
+void Merger::keepBand()
+{
+    stopped = true;
+    convertBand(band, Linear);
+    const QRect &r = captured->rect;
+    for (int y = std::max(band.y, r.top()); y < std::min(band.y + band.height, r.y() + r.height()); ++y)
+        std::copy_n(band.row(y) + r.x(), r.width(), captured->px.begin() + qsizetype(y - r.y()) * r.width());
+}
+
+// A pass-through group drawn with its effects: their output, made from the
+// backdrop and the children, replaces the backdrop by the group's opacity and
+// mask. Outside it the backdrop is empty.
+void Merger::replaceBy(const Node &node, const EffectOutput &fx)
+{
+    const Span span = spanOf(node);
+    if (span.empty())
+        return;
+    const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
+    convertBand(band, space, span.x0, span.x1);
+    band.markWritten(span.x0, span.x1);
+    const int n = int(span.x1 - span.x0);
+    pixels.resize(size_t(n));
+    for (qint64 y = span.y0; y < span.y1; ++y) {
+        const qsizetype at = qsizetype(y - fx.rect.y()) * fx.rect.width() + qsizetype(span.x0 - fx.rect.x());
+        convertPixels(fx.px.data() + at, pixels.data(), n, Linear, space);
+        Px *b = band.row(int(y)) + span.x0;
+        for (int x = 0; x < n; ++x) {
+            const Px &l = pixels[size_t(x)];
+            const float k = node.layer->opacity * (fx.mask.empty() ? 1.0f : fx.mask[size_t(at + x)]);
+            const float alpha = b[x].a + (l.a - b[x].a) * k;
+            const float r = alpha != 0.0f ? k * l.a / alpha : k;
+            b[x] = {b[x].r + (l.r - b[x].r) * r, b[x].g + (l.g - b[x].g) * r, b[x].b + (l.b - b[x].b) * r, alpha};
+        }
+    }
 }
 
 // The band's columns x0 to x1 as they are before a pass-through group. When
@@ -782,7 +840,7 @@ void Merger::groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) c
 // yet: the next visible layer is then the stack's bottom ("last node").
 bool Merger::stack(const std::vector<int> &items, bool &empty)
 {
-    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+    for (auto it = items.rbegin(); it != items.rend() && !stopped; ++it) {
         const Node &node = tree.nodes[size_t(*it)];
         const Layer &layer = *node.layer;
         if (!layer.visible)
@@ -949,9 +1007,12 @@ void Merger::startBand(int y, int height)
 bool Merger::merge(int y, int height)
 {
     startBand(y, height);
+    stopped = false;
     bool empty = true;
     if (!stack(tree.top, empty))
         return false;
+    if (captured)
+        return true;
     for (auto it = doc.channels.rbegin(); it != doc.channels.rend(); ++it)
         if (!tint(*it))
             return false;
@@ -1018,8 +1079,10 @@ std::vector<qint64> backdropNeeds(TileReader &tiles, const Document &doc, const 
     return needs;
 }
 
+// With `captureAt`, each band stops where that pass-through group's children
+// are done and goes into `captured` instead of the image.
 bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const Effects &effects, const Canvas &canvas,
-                QSize size, bool &opaque)
+                QSize size, bool &opaque, const Node *captureAt = nullptr, EffectOutput *captured = nullptr)
 {
     const int bands = (size.height() + BandHeight - 1) / BandHeight;
     const qint64 bandBytes = qint64(BandHeight) * size.width() * qint64(sizeof(Px));
@@ -1029,6 +1092,10 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
     std::atomic<bool> failed = false, translucent = false;
     const auto work = [&](Merger &merger) {
         for (int b = next++; b < bands && !failed; b = next++) {
+            if (captured && (b + 1) * BandHeight <= captured->rect.top())
+                continue;
+            if (captured && b * BandHeight > captured->rect.bottom())
+                continue;
             budget.take(needs[size_t(b)]);
             bool ok = false;
             try {
@@ -1036,7 +1103,7 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
             } catch (const std::bad_alloc &) {
                 qCDebug(XCFPLUGIN) << "XCF: out of memory merging a band";
             }
-            if (ok && !storeBand(merger.band, canvas))
+            if (ok && !captured && !storeBand(merger.band, canvas))
                 translucent = true;
             merger.backdrops.clear();
             budget.give(needs[size_t(b)]);
@@ -1052,6 +1119,8 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
     std::vector<std::thread> threads;
     for (qint64 k = 0; k < workers; ++k) {
         mergers.push_back(std::make_unique<Merger>(tiles, doc, tree, effects, budget, size.width()));
+        mergers.back()->captureAt = captureAt;
+        mergers.back()->captured = captured;
         if (k == 0)
             continue; // the calling thread's
         try {
@@ -1065,6 +1134,61 @@ bool mergeBands(TileReader &tiles, const Document &doc, const Tree &tree, const 
         t.join();
     opaque = !translucent;
     return !failed;
+}
+
+// The layers the merge draws, bottom first and each pass-through group after
+// its children: the order in which their effects can be drawn. The children
+// of other groups are not drawn: their stored pixels show them.
+void drawnLayers(const Tree &tree, const std::vector<int> &items, int depth, std::vector<int> &out)
+{
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const Node &node = tree.nodes[size_t(*it)];
+        if (!node.layer->visible)
+            continue;
+        if (node.layer->group && node.op.mode == PassThrough && depth < MaxPassThroughDepth)
+            drawnLayers(tree, node.children, depth + 1, out);
+        out.push_back(*it);
+    }
+}
+
+QRect boxOf(qint64 x, qint64 y, qint64 width, qint64 height)
+{
+    static constexpr qint64 far = qint64(1) << 30;
+    const auto at = [](qint64 v) { return int(std::clamp(v, -far, far)); };
+    return QRect(QPoint(at(x), at(y)), QPoint(at(x + width) - 1, at(y + height) - 1));
+}
+
+// What GIMP takes a stack to cover, bottom first, grown from `cover` (what
+// lies below it), up to where `target`'s children are done: each layer by its
+// composite mode, a pass-through group by its children or its effects' output.
+// True once `target` is met.
+bool coverBelow(const Tree &tree, const Effects &effects, const std::vector<int> &items, const Node *target,
+                int depth, QRect &cover)
+{
+    for (auto it = items.rbegin(); it != items.rend(); ++it) {
+        const Node &node = tree.nodes[size_t(*it)];
+        const Layer &layer = *node.layer;
+        const auto &fx = effects[size_t(*it)];
+        if (!layer.visible || layer.opacity <= 0.0f)
+            continue;
+        if (layer.group && node.op.mode == PassThrough && depth < MaxPassThroughDepth) {
+            if (&node == target || !fx) {
+                if (coverBelow(tree, effects, node.children, target, depth + 1, cover) || &node == target)
+                    return true;
+            } else {
+                cover |= fx->extent;
+            }
+            continue;
+        }
+        const QRect own = fx ? fx->extent : boxOf(layer.x, layer.y, layer.width, layer.height);
+        if (cover.isEmpty() || node.op.compositeMode == ClipToLayer)
+            cover = own; // the bottom of a stack shows whole
+        else if (node.op.compositeMode == Union)
+            cover |= own;
+        else if (node.op.compositeMode == Intersection)
+            cover &= own;
+    }
+    return false;
 }
 
 } // namespace
@@ -1092,23 +1216,34 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
     if (image.isNull())
         return false;
 
-    // Layers with effects are drawn first, as a whole: their effects reach
-    // across bands.
-    Effects effects(doc.layers.size());
-    EffectsRun effectsRun;
-    for (size_t i = 0; i < doc.layers.size(); ++i) {
-        const Layer &layer = doc.layers[i];
-        bool ok = true;
-        if (layer.visible && !layer.effects.empty())
-            effects[i] = renderEffects(tiles.device(), doc, layer, layer.group && tree.nodes[i].op.mode == PassThrough,
-                                       effectsRun, ok);
-        if (!ok)
-            return false;
-    }
-
     const Canvas canvas{image.bits(), image.bytesPerLine(), image.format(), image.depth(),
                         isLinear(doc.header.precision) ? Linear : NonLinear};
     bool opaque = true;
+    // Layers with effects are drawn first, as a whole: their effects reach
+    // across bands. A pass-through group's effects take the merge of what
+    // lies below it and its children, so those come before it.
+    Effects effects(doc.layers.size());
+    EffectsRun effectsRun;
+    std::vector<int> drawn;
+    drawnLayers(tree, tree.top, 0, drawn);
+    for (int i : drawn) {
+        const Node &node = tree.nodes[size_t(i)];
+        if (node.layer->effects.empty() || node.layer->opacity <= 0.0f)
+            continue;
+        const CompositeBelow below = [&](EffectOutput &input) {
+            coverBelow(tree, effects, tree.top, &node, 0, input.extent);
+            input.rect = input.extent & QRect(QPoint(0, 0), size);
+            input.px.assign(size_t(input.rect.width()) * size_t(input.rect.height()), Px{0, 0, 0, 0});
+            bool unused;
+            return input.rect.isEmpty() || mergeBands(tiles, doc, tree, effects, canvas, size, unused, &node, &input);
+        };
+        bool ok = true;
+        const bool passThrough = node.layer->group && node.op.mode == PassThrough;
+        effects[size_t(i)] = renderEffects(tiles.device(), doc, *node.layer, passThrough ? below : CompositeBelow(),
+                                           effectsRun, ok);
+        if (!ok)
+            return false;
+    }
     if (!mergeBands(tiles, doc, tree, effects, canvas, size, opaque))
         return false;
     // Every alpha is at its maximum: the bytes already are the opaque format's.

@@ -112,17 +112,6 @@ inline float clamp01(float v)
     return std::clamp(v, 0.0f, 1.0f);
 }
 
-// Runs f on every pixel held, in `space` (Linear or NonLinear), straight alpha.
-template<typename F>
-void eachPixel(Buffer &b, Space space, F f)
-{
-    for (Px &p : b.px) {
-        convert(&p.r, Linear, space);
-        f(p);
-        convert(&p.r, space, Linear);
-    }
-}
-
 // The working format of the tools with a "trc" choice: 0 linear, else the
 // sRGB curve. GIMP writes the choice; a file without it gets linear.
 Space trcSpace(const Arguments &args)
@@ -130,10 +119,7 @@ Space trcSpace(const Arguments &args)
     return int(args.number("trc", 0)) == 0 ? Linear : NonLinear;
 }
 
-struct Hsl
-{
-    float h, s, l;
-};
+} // namespace
 
 Hsl toHsl(float r, float g, float b)
 {
@@ -153,7 +139,7 @@ Hsl toHsl(float r, float g, float b)
     return o;
 }
 
-float hueToComponent(float p, float q, float t)
+static float hueToComponent(float p, float q, float t)
 {
     if (t < 0)
         t += 1;
@@ -181,20 +167,14 @@ void fromHsl(const Hsl &c, float *rgb)
     rgb[2] = hueToComponent(p, q, c.h - 1.0f / 3);
 }
 
-// sRGB to XYZ (D50) as GIMP's colour engine has it, for LCh.
-using pixo::colour::Matrix3;
+// LCh as the layer modes have it.
 using pixo::colour::Vector3;
 using pixo::colour::operator*;
-constexpr Matrix3 RgbToXyz = {{{0.4360348442, 0.3851166536, 0.1430513718},
-                               {0.22248794, 0.7169038389, 0.0606082572},
-                               {0.0139158847, 0.0970605066, 0.7139289547}}};
-constexpr Matrix3 XyzToRgb = pixo::colour::inverse(RgbToXyz);
-constexpr Vector3 LchWhite = {0.964202880, 1.0, 0.824905400};
 
 // Linear RGB to L, C, H (degrees) and back.
 Vector3 toLch(const Px &p)
 {
-    const Vector3 lab = pixo::colour::xyzToLab(RgbToXyz * Vector3{p.r, p.g, p.b}, LchWhite);
+    const Vector3 lab = pixo::colour::xyzToLab(SrgbToXyz * Vector3{p.r, p.g, p.b}, GimpD50);
     return {lab[0], std::hypot(lab[1], lab[2]), std::atan2(lab[2], lab[1]) * 180.0 / std::numbers::pi};
 }
 
@@ -202,11 +182,13 @@ void fromLch(const Vector3 &lch, Px &p)
 {
     const double h = lch[2] * std::numbers::pi / 180.0;
     const Vector3 lab = {lch[0], lch[1] * std::cos(h), lch[1] * std::sin(h)};
-    const Vector3 rgb = XyzToRgb * pixo::colour::labToXyz(lab, LchWhite);
+    const Vector3 rgb = XyzToSrgb * pixo::colour::labToXyz(lab, GimpD50);
     p.r = float(rgb[0]);
     p.g = float(rgb[1]);
     p.b = float(rgb[2]);
 }
+
+namespace {
 
 // --- Point operations -------------------------------------------------------
 
@@ -297,18 +279,33 @@ bool gimpLevels(const Arguments &args, Buffer &b)
 
 using Samples = std::array<float, 256>;
 
+// A curve's samples as GIMP loads them: it never computes them from the
+// points, so a curve saved without samples keeps the identity; a shorter list
+// sets the first samples only, a longer one the first 256, and a list with a
+// value outside 0..1 is refused whole. False when the list does not parse.
 bool curveSamples(const Sexp &curve, Samples &out)
 {
     for (const Sexp &s : curve.items) {
         if (s.key() != "samples")
             continue;
-        if (s.number(1) != 256 || s.items.size() != 258)
+        const double count = s.number(1, -1);
+        if (count < 0 || count != double(s.items.size()) - 2)
             return false;
-        for (size_t i = 0; i < 256; ++i)
-            out[i] = float(s.number(qsizetype(i) + 2));
-        return true;
+        Samples given = out;
+        bool inRange = true;
+        for (size_t i = 0; i + 2 < s.items.size(); ++i) {
+            bool ok = false;
+            const double v = s.items[i + 2].atom.toDouble(&ok);
+            if (!ok || !std::isfinite(v))
+                return false;
+            inRange = inRange && v >= 0 && v <= 1;
+            if (i < given.size())
+                given[i] = float(v);
+        }
+        if (inRange)
+            out = given;
     }
-    return false; // the points alone: not rendered
+    return true;
 }
 
 bool gimpCurves(const Arguments &args, Buffer &b)
@@ -368,8 +365,6 @@ bool gimpBrightnessContrast(const Arguments &args, Buffer &b)
     });
     return true;
 }
-
-constexpr float LumaR = 0.22248794f, LumaG = 0.7169038389f, LumaB = 0.0606082572f;
 
 void gimpDesaturate(const Arguments &args, Buffer &b)
 {
@@ -622,6 +617,8 @@ bool Budget::make(Buffer &b, const QRect &extent, const QRect &window) const
 
 bool isPointOperation(const QByteArray &operation)
 {
+    if (isColourOperation(operation))
+        return true;
     static const QByteArrayList names = {
         "gegl:invert-gamma", "gegl:invert-linear", "gegl:levels", "gegl:brightness-contrast", "gimp:levels",
         "gimp:curves", "gimp:brightness-contrast", "gimp:desaturate", "gimp:threshold", "gimp:posterize",
@@ -631,6 +628,8 @@ bool isPointOperation(const QByteArray &operation)
 
 bool pointOperation(const QByteArray &op, const Arguments &args, Buffer &b)
 {
+    if (isColourOperation(op))
+        return colourOperation(op, args, b);
     if (op == "gegl:invert-gamma")
         invert(b, NonLinear);
     else if (op == "gegl:invert-linear")

@@ -3,6 +3,8 @@
 
 #include "xcfeffects.h"
 
+#include "colour.h"
+
 namespace pixo::xcf::fx {
 
 // Pixels of one step of a layer's effects, in layer coordinates.
@@ -18,6 +20,9 @@ struct Buffer
     // Transparent outside what is held.
     Px at(int x, int y) const { return rect.contains(x, y) ? row(y)[x - rect.x()] : Px{0, 0, 0, 0}; }
 };
+
+// The luminance row of linear sRGB.
+constexpr float LumaR = float(SrgbToXyz[1][0]), LumaG = float(SrgbToXyz[1][1]), LumaB = float(SrgbToXyz[1][2]);
 
 // What the operations share: the largest buffer they may make, in pixels.
 struct Budget
@@ -36,6 +41,41 @@ struct Arguments
     Px colour(const char *name, Px fallback) const;
     QByteArray text(const char *name) const;
 };
+
+// What the point operations share.
+
+// Runs f on every pixel held, in `space` (Linear or NonLinear), straight alpha.
+template<typename F>
+void eachPixel(Buffer &b, Space space, F f)
+{
+    for (Px &p : b.px) {
+        convert(&p.r, Linear, space);
+        f(p);
+        convert(&p.r, space, Linear);
+    }
+}
+
+// HSL of RGB values in 0..1 (hue 0..1), and back.
+struct Hsl
+{
+    float h, s, l;
+};
+Hsl toHsl(float r, float g, float b);
+void fromHsl(const Hsl &c, float *rgb);
+
+// Linear RGB to CIE L, C, H (degrees) and back.
+pixo::colour::Vector3 toLch(const Px &p);
+void fromLch(const pixo::colour::Vector3 &lch, Px &p);
+
+// The luminance of linear RGB.
+inline float luminance(const Px &p)
+{
+    return LumaR * p.r + LumaG * p.g + LumaB * p.b;
+}
+
+// The colour tools of xcfeffectcolours.cpp, point operations too.
+bool isColourOperation(const QByteArray &operation);
+bool colourOperation(const QByteArray &operation, const Arguments &args, Buffer &b);
 
 // Point operations change each pixel alone; false when the operation is not
 // one of them or its settings do not parse.

@@ -67,6 +67,17 @@ QByteArray readName(DeviceReader &in)
 // outside the usual ones, or a byte count that does not fit it.
 bool decodeColour(const QByteArray &format, const QByteArray &bytes, Px *out)
 {
+    // Colorize keeps its colour as HSL of sRGB-encoded values.
+    if (format == "HSL float" || format == "HSLA float") {
+        const int channels = format == "HSL float" ? 3 : 4;
+        if (bytes.size() != channels * 4)
+            return false;
+        float c[4] = {0, 0, 0, channels == 4 ? little<float>(bytes, 12) : 1.0f};
+        fx::fromHsl({little<float>(bytes, 0), little<float>(bytes, 4), little<float>(bytes, 8)}, c);
+        convert(c, NonLinear, Linear);
+        *out = {c[0], c[1], c[2], c[3]};
+        return true;
+    }
     const bool encoded = format.startsWith("R'G'B'");
     const bool linear = format.startsWith("RGBA ");
     const bool hasAlpha = encoded ? format.startsWith("R'G'B'A ") : linear;
@@ -261,6 +272,25 @@ Outcome readStored(DeviceReader &in, const Document &doc, const Layer &layer, co
     return ok ? Outcome::Done : Outcome::Failed;
 }
 
+// A pass-through group's input within the window, from what its children make
+// of the layers below. Only the canvas part of it is known: effects that need
+// more of it are not drawn.
+Outcome takeComposite(const CompositeBelow &below, QPoint layerAt, const fx::Budget &budget, const QRect &window,
+                      fx::Buffer &out)
+{
+    EffectOutput input;
+    if (!below(input))
+        return Outcome::Failed;
+    const QRect held = input.rect.translated(-layerAt);
+    const QRect needed = window & input.extent.translated(-layerAt);
+    if ((!needed.isEmpty() && !held.contains(needed)) || !budget.make(out, input.extent.translated(-layerAt), window))
+        return Outcome::TooLarge;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y)
+        std::copy_n(input.px.data() + qsizetype(y - held.y()) * held.width() + (out.rect.x() - held.x()),
+                    out.rect.width(), out.row(y));
+    return Outcome::Done;
+}
+
 // Mask values of a level (a layer's mask or an effect's selection) over `area`,
 // 0 outside the level. `encoded`: 8-bit values on the sRGB curve.
 bool readMaskValues(DeviceReader &in, const Document &doc, const Level &level, const QRect &area, bool encoded,
@@ -418,13 +448,14 @@ void skip(const QByteArray &operation, QStringList &skipped)
 }
 
 // Effects GIMP itself leaves out when it loads them: an operation of another
-// version than the one it runs (all those drawn here are at 0:0), and
-// operations that do nothing to the pixels.
+// version than the one it runs (all those drawn here are at 0:0 but
+// exposure, at 1:0), and operations that do nothing to the pixels.
 bool droppedByGimp(const Effect &effect)
 {
     if (effect.operation == "gegl:nop" || effect.operation == "gegl:gegl")
         return true;
-    if (!effect.opVersion.isEmpty() && effect.opVersion != "0:0" && effect.operation != "gegl:exposure") {
+    const QByteArray version = effect.operation == "gegl:exposure" ? "1:0" : "0:0";
+    if (!effect.opVersion.isEmpty() && effect.opVersion != version) {
         qCDebug(XCFPLUGIN) << "XCF: GIMP leaves out" << effect.operation << "of version" << effect.opVersion;
         return true;
     }
@@ -433,7 +464,7 @@ bool droppedByGimp(const Effect &effect)
 
 // The layer's stored pixels through its effects, bottom of the stack first.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
-                   const QRect &canvas, EffectsRun &run, fx::Buffer &current)
+                   const QRect &canvas, const CompositeBelow &below, EffectsRun &run, fx::Buffer &current)
 {
     const fx::Budget budget{std::max(MinBudgetPixels, BudgetPerCanvasPixel * canvas.width() * canvas.height())};
     if (run.workLeft < 0)
@@ -443,10 +474,17 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     windows.back() = canvas;
     for (size_t k = stack.size(); k-- > 0;)
         windows[k] = fx::neededInput(stack[k]->operation, fx::Arguments{*stack[k]}, windows[k + 1]) | windows[k + 1];
-    const Outcome stored = readStored(in, doc, layer, budget, windows[0], current);
-    if (stored != Outcome::Done)
-        return stored;
     const QPoint layerAt(layer.x, layer.y);
+    // The composite under a pass-through group is a merge of the canvas: it
+    // counts as a whole buffer, so that a document holds few of them.
+    if (below && budget.pixels > run.workLeft)
+        return Outcome::TooLarge;
+    if (below)
+        run.workLeft -= budget.pixels;
+    const Outcome input = below ? takeComposite(below, layerAt, budget, windows[0], current)
+                                : readStored(in, doc, layer, budget, windows[0], current);
+    if (input != Outcome::Done)
+        return input;
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
@@ -498,8 +536,8 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
 
 } // namespace
 
-std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer, bool passThrough,
-                                          EffectsRun &run, bool &ok)
+std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer,
+                                          const CompositeBelow &below, EffectsRun &run, bool &ok)
 {
     ok = true;
     std::vector<const Effect *> stack;
@@ -508,9 +546,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         if (!effect.visible || effect.opacity <= 0.0f || droppedByGimp(effect))
             continue;
         const fx::Arguments args{effect};
-        // A pass-through group's effects would have to see its children mixed
-        // with what lies below it: not drawn.
-        if (passThrough || stack.size() >= size_t(MaxEffectsPerLayer)
+        if (stack.size() >= size_t(MaxEffectsPerLayer)
             || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
             skip(effect.operation, run.skipped);
         else
@@ -522,7 +558,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         return std::nullopt;
     const QRect canvas(-layer.x, -layer.y, int(doc.header.width), int(doc.header.height));
     fx::Buffer result;
-    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, run, result);
+    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, below, run, result);
     if (outcome == Outcome::Failed) {
         ok = false;
         return std::nullopt;
@@ -534,6 +570,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
     }
     EffectOutput out;
     out.rect = result.rect.translated(layer.x, layer.y);
+    out.extent = result.extent.translated(layer.x, layer.y);
     out.px = std::move(result.px);
     if (layer.hasMask && layer.applyMask) {
         // The layer mask keeps the layer's own rectangle: growth outside it is hidden.

@@ -7,6 +7,7 @@
 #include <QRect>
 #include <QStringList>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -47,7 +48,8 @@ bool readEffects(pixo::DeviceReader &in, Document &doc, Layer &layer);
 // of the canvas, and the layer mask over it (empty when the layer has none).
 struct EffectOutput
 {
-    QRect rect;
+    QRect rect;   // the part held
+    QRect extent; // all it covers, canvas or not
     std::vector<Px> px;
     std::vector<float> mask;
 };
@@ -60,10 +62,16 @@ struct EffectsRun
     qint64 workLeft = -1;
 };
 
+// A pass-through group's effects take what its children make of the layers
+// below it, not stored pixels: this fills that in (mask left empty) when it
+// is needed, false when the file fails to read.
+using CompositeBelow = std::function<bool(EffectOutput &)>;
+
 // The layer with its visible effects, or nothing when it has none that
-// render; `ok` is false when the file fails to read.
+// render; `ok` is false when the file fails to read. `below` is set for
+// pass-through groups.
 std::optional<EffectOutput> renderEffects(pixo::DeviceReader &in, const Document &doc, const Layer &layer,
-                                          bool passThrough, EffectsRun &run, bool &ok);
+                                          const CompositeBelow &below, EffectsRun &run, bool &ok);
 
 // The image text key that lists the operations left out, in stack order.
 inline constexpr char SkippedEffectsKey[] = "XCF:SkippedEffects";

@@ -3,6 +3,8 @@
 // unsharp mask, all on premultiplied linear colour.
 #include "xcfeffectops.h"
 
+#include "colour.h"
+
 #include <algorithm>
 #include <cmath>
 #include <numbers>
@@ -445,23 +447,56 @@ bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoi
     return true;
 }
 
+// Where the difference to the blur is sharpened: GIMP thresholds twice the
+// luminance of the difference's size on the sRGB curve, keeps it only up to 1,
+// and softens that mask with a blur of deviation 1 (found by measuring its
+// renderings).
+constexpr double UnsharpMaskSoftening = 1.0;
+
+bool unsharpMaskWeights(const Buffer &in, const Buffer &blurred, double threshold, const QRect &window,
+                        const Budget &budget, Buffer &weights)
+{
+    Buffer hard;
+    if (!budget.make(hard, in.extent, blurred.rect))
+        return false;
+    const float low = float(pixo::colour::srgbToLinear(threshold));
+    for (int y = hard.rect.top(); y <= hard.rect.bottom(); ++y) {
+        Px *row = hard.row(y);
+        for (int x = hard.rect.left(); x <= hard.rect.right(); ++x) {
+            const Px c = in.at(x, y), b = blurred.at(x, y);
+            const float v =
+                2 * (LumaR * std::abs(c.r - b.r) + LumaG * std::abs(c.g - b.g) + LumaB * std::abs(c.b - b.b));
+            // The mask travels as a colour of the layer, premultiplied by its alpha.
+            row[x - hard.rect.x()] = {v >= low && v <= 1.0f ? c.a : 0.0f, 0, 0, c.a};
+        }
+    }
+    if (!blurPremultiplied(hard, UnsharpMaskSoftening, UnsharpMaskSoftening, {}, window, budget, weights))
+        return false;
+    unpremultiply(weights);
+    return true;
+}
+
 bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
 {
     const double sigma = deviation(args, "std-dev", 3.0);
     const float scale = float(args.number("scale", 0.5));
-    Buffer p = in, blurred;
+    const double threshold = std::clamp(args.number("threshold", 0), 0.0, 1.0);
+    const int reach = threshold > 0 ? blurReach(UnsharpMaskSoftening) : 0;
+    Buffer p = in, blurred, weights;
     premultiply(p);
-    if (!blurPremultiplied(p, sigma, sigma, {}, window, budget, blurred))
+    if (!blurPremultiplied(p, sigma, sigma, {}, window.adjusted(-reach, -reach, reach, reach), budget, blurred))
         return false;
     unpremultiply(blurred);
+    if (threshold > 0 && !unsharpMaskWeights(in, blurred, threshold, window, budget, weights))
+        return false;
     if (!budget.make(out, in.extent, window))
         return false;
     for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
         Px *row = out.row(y);
         for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
             const Px c = in.at(x, y), b = blurred.at(x, y);
-            row[x - out.rect.x()] = {c.r + scale * (c.r - b.r), c.g + scale * (c.g - b.g), c.b + scale * (c.b - b.b),
-                                     c.a};
+            const float k = threshold > 0 ? scale * weights.at(x, y).r : scale;
+            row[x - out.rect.x()] = {c.r + k * (c.r - b.r), c.g + k * (c.g - b.g), c.b + k * (c.b - b.b), c.a};
         }
     }
     return true;
@@ -469,11 +504,10 @@ bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, c
 
 } // namespace
 
-bool isSpatialOperation(const QByteArray &operation, const Arguments &args)
+bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
-    if (operation == "gegl:unsharp-mask")
-        return args.number("threshold", 0) == 0; // the thresholded mask is not drawn
-    return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize";
+    return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
+        || operation == "gegl:unsharp-mask";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -483,7 +517,7 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         return window.adjusted(-rx, -ry, rx, ry);
     }
     if (operation == "gegl:unsharp-mask") {
-        const int r = blurReach(deviation(args, "std-dev", 3.0));
+        const int r = blurReach(deviation(args, "std-dev", 3.0)) + blurReach(UnsharpMaskSoftening);
         return window.adjusted(-r, -r, r, r);
     }
     if (operation == "gegl:pixelize") {

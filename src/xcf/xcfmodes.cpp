@@ -147,23 +147,16 @@ const Tables &tables()
 
 namespace {
 
-// GIMP's Lab: D50 as ICC stores it (in 16.16 fixed point), and sRGB adapted
-// to it by Bradford. Equal channels then have no chroma at all, as in GIMP.
-constexpr Vector3 GimpD50 = {0.964202880, 1.0, 0.824905400};
-constexpr Matrix3 ToXyz = pixo::colour::bradford(pixo::colour::SrgbPrimaries.white, GimpD50)
-    * pixo::colour::rgbToXyz(pixo::colour::SrgbPrimaries);
-constexpr Matrix3 FromXyz = pixo::colour::inverse(ToXyz);
-
 void linearToLab(float *c)
 {
-    const Vector3 lab = pixo::colour::xyzToLab(ToXyz * Vector3{c[0], c[1], c[2]}, GimpD50);
+    const Vector3 lab = pixo::colour::xyzToLab(SrgbToXyz * Vector3{c[0], c[1], c[2]}, GimpD50);
     for (int i = 0; i < 3; ++i)
         c[i] = float(lab[size_t(i)]);
 }
 
 void labToLinear(float *c)
 {
-    const Vector3 rgb = FromXyz * pixo::colour::labToXyz({c[0], c[1], c[2]}, GimpD50);
+    const Vector3 rgb = XyzToSrgb * pixo::colour::labToXyz({c[0], c[1], c[2]}, GimpD50);
     for (int i = 0; i < 3; ++i)
         c[i] = float(rgb[size_t(i)]);
 }
@@ -439,7 +432,7 @@ inline float minOf(const float *c)
 
 inline float luma(const float *c)
 {
-    return float(ToXyz[1][0] * c[0] + ToXyz[1][1] * c[1] + ToXyz[1][2] * c[2]);
+    return float(SrgbToXyz[1][0] * c[0] + SrgbToXyz[1][1] * c[1] + SrgbToXyz[1][2] * c[2]);
 }
 
 // The blend of one pixel in the blend space, one function a mode: x gets the

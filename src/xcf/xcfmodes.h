@@ -2,12 +2,21 @@
 // composite formulas and the dissolve pattern, on straight-alpha float pixels.
 #pragma once
 
+#include "colour.h"
 #include "xcfformat.h"
 
 #include <array>
 #include <random>
 
 namespace pixo::xcf {
+
+// GIMP's Lab: D50 as ICC stores it (in 16.16 fixed point), and linear sRGB
+// adapted to it by Bradford. Equal channels then have no chroma at all, as in GIMP.
+constexpr pixo::colour::Vector3 GimpD50 = {0.964202880, 1.0, 0.824905400};
+constexpr pixo::colour::Matrix3 SrgbToXyz =
+    pixo::colour::operator*(pixo::colour::bradford(pixo::colour::SrgbPrimaries.white, GimpD50),
+                            pixo::colour::rgbToXyz(pixo::colour::SrgbPrimaries));
+constexpr pixo::colour::Matrix3 XyzToSrgb = pixo::colour::inverse(SrgbToXyz);
 
 struct Px
 {

@@ -1385,6 +1385,8 @@ void tst_xcf::oneCoreAndMany_data()
     for (const char *name : {"modes-opaque", "modes-alpha", "modes-float-linear", "groups-alpha", "dissolve", "channels"})
         QTest::newRow(name) << fixture(QStringLiteral("table-%1.xcf").arg(QLatin1String(name)));
     QTest::newRow("every mode id in bands, pass-through and dissolve") << everyModeInBands();
+    // Its effects take the merge of the bands below it.
+    QTest::newRow("effects on a pass-through group") << fixture(QStringLiteral("effect-api-pass-through-bands.xcf"));
 }
 
 void tst_xcf::oneCoreAndMany()

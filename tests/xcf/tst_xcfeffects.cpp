@@ -66,7 +66,13 @@ void tst_xcfeffects::gimpRendering_data()
         "color-balance", "color-balance-no-preserve", "desaturate", "desaturate-lightness", "desaturate-luma",
         "desaturate-average", "desaturate-value", "threshold", "threshold-luminance", "posterize", "posterize-6",
         "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha", "color-to-alpha-thresholds",
-        "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
+        "mono-mixer", "mono-mixer-preserve",
+        "colorize", "colorize-dark", "colorize-light", "colorize-colour-wins", "colorize-no-colour", "exposure",
+        "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
+        "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
+        "channel-mixer-out-of-range",
+        "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
@@ -74,7 +80,15 @@ void tst_xcfeffects::gimpRendering_data()
         "hidden", "other-op-version", "selection", "selection-pixelize", "selection-pixelize-drawable", "lock-alpha",
         "lock-position", "unknown", "curves-default-trc", "levels-perceptual", "dropshadow-grow-diamond",
         "dropshadow-erode", "dropshadow-fractional", "blur-wide", "api-dropshadow", "api-dropshadow-rgb", "api-blur-half", "api-hidden", "api-group", "api-grey", "api-u16-blur", "api-double-levels",
-        "api-float-linear-shadow"};
+        "api-float-linear-shadow", "curves-points", "curves-points-corner", "curves-points-mixed",
+        "curves-sample-counts", "unsharp-mask-threshold", "unsharp-mask-threshold-strong",
+        "unsharp-mask-threshold-wide", "unsharp-mask-threshold-noise", "api-grey-unsharp-threshold",
+        "api-pass-through", "api-pass-through-levels", "api-pass-through-blur-small-backdrop",
+        "api-pass-through-blur-grow", "api-pass-through-shadow-small-backdrop", "api-pass-through-opacity",
+        "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
+        "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
+        "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
+        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -119,10 +133,13 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
-    QTest::newRow("unsharp mask with a threshold")
-        << "unsharp-mask-threshold" << "gegl:unsharp-mask" << "gegl:unsharp-mask" << QString();
-    QTest::newRow("shadow on a pass-through group") << "api-pass-through" << "gegl:dropshadow" << "gegl:dropshadow"
-                                                << QString();
+    QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
+    // A pass-through group's input is known over the canvas only.
+    QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
+        << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // Each pass-through group's effects take a merge of the canvas: 32 at most.
+    QTest::newRow("pass-through groups with effects past the bound")
+        << "api-pass-through-many" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
     QTest::newRow("blur growing far past the canvas")
         << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
@@ -133,6 +150,9 @@ void tst_xcfeffects::skippedEffects_data()
         << "cut-effect" << QString() << "could not be read" << "effect-hidden";
     QTest::newRow("every effect drawn") << "two-effects" << QString() << QString() << "effect-two-effects";
     QTest::newRow("hidden effect") << "hidden" << QString() << QString() << "effect-hidden";
+    // GIMP keeps such a curve as the identity rather than computing samples from the points.
+    QTest::newRow("curves with points but no samples")
+        << "curves-points" << QString() << QString() << "effect-curves-points";
     QTest::newRow("effects GIMP leaves out too")
         << "other-op-version" << QString() << QString() << "effect-other-op-version";
 }

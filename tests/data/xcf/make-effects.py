@@ -8,6 +8,8 @@
 # Run from the top of the tree:
 #   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-effects.py').read())\" --quit"
+# or, to make only some of the hand-made ones again, with
+#       -b \"ONLY = ['sepia', 'value-invert']; exec(open('tests/data/xcf/make-effects.py').read())\"
 exec(open('tests/data/xcf/gimp-helpers.py').read())
 
 W, H = 64, 48               # canvas
@@ -92,6 +94,8 @@ def argument(name, kind, value):
         body += u32(6) + xstr(value)
     elif kind == 'colour':  # R'G'B'A float, in machine order, sRGB
         body += u32(8) + xstr("R'G'B'A float") + u32(16) + struct.pack('<4f', *value) + u32(0)
+    elif kind == 'hsl':  # HSL float, as Colorize saves its colour
+        body += u32(8) + xstr('HSL float') + u32(12) + struct.pack('<3f', *value) + u32(0)
     return prop(45, body)
 
 
@@ -243,11 +247,22 @@ def curve(samples, kind='smooth'):
            '(n-samples 256) (samples 256 %s))' % (kind, pts, ' '.join('%r' % v for v in samples))
 
 
+def points_curve(points, types=None, kind='smooth', samples=None):
+    """A curve as its points alone (GIMP does not compute samples from them when it
+    loads a file), or with a samples list of any length."""
+    types = types or ['smooth'] * len(points)
+    s = '(curve (curve-type %s) (points %d %s) (point-types %d %s)' % (
+        kind, 2 * len(points), ' '.join('%r %r' % p for p in points), len(types), ' '.join(types))
+    if samples is not None:
+        s += ' (n-samples 256) (samples %d %s)' % (len(samples), ' '.join('%r' % v for v in samples))
+    return s + ')'
+
+
 def curves_config(curves):
     s = BASE + ' (trc non-linear)'
     for nick in ('value', 'red', 'green', 'blue', 'alpha'):
         samples = curves.get(nick, [i / 255 for i in range(256)])
-        s += ' (channel %s) %s' % (nick, curve(samples))
+        s += ' (channel %s) %s' % (nick, samples if isinstance(samples, str) else curve(samples))
     return s
 
 
@@ -273,6 +288,12 @@ def brightness_contrast_config(b, c):
 
 def fx(op, *args, **options):
     return dict(op=op, args=list(args), **options)
+
+
+def colorize(hue, saturation, lightness):
+    """Colorize as GIMP saves it: the three values, then the colour they make (lightness 0 is L 0.5)."""
+    return fx('gimp:colorize', ('hue', 'float', hue), ('saturation', 'float', saturation),
+              ('lightness', 'float', lightness), ('color', 'hsl', (hue, saturation, (lightness + 1) / 2)))
 
 
 def ellipse(x0, y0, x1, y1, soft=0):
@@ -339,6 +360,43 @@ CASES = [
     ('mono-mixer', [fx('gegl:mono-mixer')]),
     ('mono-mixer-preserve', [fx('gegl:mono-mixer', ('preserve-luminosity', 'bool', True),
                                 ('red', 'float', 0.5), ('green', 'float', 0.9), ('blue', 'float', -0.2))]),
+    ('colorize', [colorize(0.5, 0.5, 0.0)]),
+    ('colorize-dark', [colorize(0.08, 0.7, -0.35)]),
+    ('colorize-light', [colorize(0.75, 1.0, 0.4)]),
+    ('exposure', [fx('gegl:exposure', version='1:0')]),
+    ('exposure-up', [fx('gegl:exposure', ('black-level', 'float', 0.0), ('exposure', 'float', 1.5), version='1:0')]),
+    ('exposure-black', [fx('gegl:exposure', ('black-level', 'float', 0.05), ('exposure', 'float', -0.8),
+                           version='1:0')]),
+    ('saturation', [fx('gegl:saturation')]),
+    ('saturation-more', [fx('gegl:saturation', ('scale', 'float', 1.8), ('colorspace', 'enum', 0))]),
+    ('saturation-less', [fx('gegl:saturation', ('scale', 'float', 0.4), ('colorspace', 'enum', 0))]),
+    ('saturation-lab', [fx('gegl:saturation', ('scale', 'float', 2.2), ('colorspace', 'enum', 1))]),
+    ('sepia', [fx('gegl:sepia')]),
+    ('sepia-half-linear', [fx('gegl:sepia', ('scale', 'float', 0.5), ('srgb', 'bool', False))]),
+    ('value-invert', [fx('gegl:value-invert')]),
+    ('color-temperature', [fx('gegl:color-temperature', ('original-temperature', 'float', 5000.0),
+                              ('intended-temperature', 'float', 6500.0))]),
+    ('color-temperature-cold', [fx('gegl:color-temperature', ('original-temperature', 'float', 9500.0),
+                                   ('intended-temperature', 'float', 3200.0))]),
+    ('color-temperature-extremes', [fx('gegl:color-temperature', ('original-temperature', 'float', 1000.0),
+                                       ('intended-temperature', 'float', 12000.0))]),
+    ('channel-mixer', [fx('gegl:channel-mixer')]),
+    ('channel-mixer-gains', [fx('gegl:channel-mixer', ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5),
+                                ('rb-gain', 'float', -0.3), ('gg-gain', 'float', 1.4), ('bg-gain', 'float', 0.4),
+                                ('bb-gain', 'float', 0.8))]),
+    ('channel-mixer-preserve', [fx('gegl:channel-mixer', ('preserve-luminosity', 'bool', True),
+                                   ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
+                                   ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
+                                   ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    # The colour, saved last, wins over the three values; a value out of range keeps the default.
+    ('colorize-colour-wins', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
+                                 ('lightness', 'float', 0.2), ('color', 'hsl', (0.6, 0.3, 0.3)))]),
+    ('colorize-no-colour', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
+                               ('lightness', 'float', 0.2))]),
+    ('channel-mixer-out-of-range', [fx('gegl:channel-mixer', ('rr-gain', 'float', 3.0), ('gg-gain', 'float', 0.5))]),
+    # GIMP leaves out an exposure of the old version; a saturation in CIE Yuv is not drawn here.
+    ('exposure-old-version', [fx('gegl:exposure', ('exposure', 'float', 1.5))]),
+    ('saturation-yuv', [fx('gegl:saturation', ('scale', 'float', 1.6), ('colorspace', 'enum', 2))]),
     # Spatial operations, on the smooth picture.
     ('blur', [fx('gegl:gaussian-blur')], 'smooth'),
     ('blur-iir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 4.0), ('std-dev-y', 'float', 2.5))], 'smooth'),
@@ -412,18 +470,51 @@ CASES = [
     ('dropshadow-fractional', [fx('gegl:dropshadow', ('x', 'float', 3.5), ('y', 'float', -2.25),
                                   ('radius', 'float', 2.0))], 'smooth'),
     ('blur-wide', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 25.0), ('std-dev-y', 'float', 9.0))], 'smooth'),
-    # Not drawn by the reader: GEGL's in-place passes, and the thresholded mask.
-    ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
+    # Curves saved with points but no samples, or with lists of other lengths.
+    ('curves-points', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config({
+        'value': points_curve([(0.0, 0.0), (0.5, 0.8), (1.0, 1.0)]),
+        'red': points_curve([(0.0, 0.1), (0.2, 0.5), (0.45, 0.3), (0.7, 0.9), (1.0, 0.6)])})))]),
+    ('curves-points-corner', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config({
+        'green': points_curve([(0.1, 0.2), (0.4, 0.1), (0.9, 0.7)], ['corner', 'smooth', 'corner']),
+        'blue': points_curve([(0.0, 1.0), (1.0, 0.0)], ['corner', 'corner']),
+        'alpha': points_curve([(0.25, 0.75), (0.75, 0.25)], kind='free')})))]),
+    ('curves-points-mixed', [fx('gimp:curves', ('trc', 'enum', 0), ('config', 'config', curves_config({
+        'value': smooth_curve,
+        'red': points_curve([(i / 7, ((i * 3) % 8) / 7) for i in range(8)],
+                            ['corner' if i % 2 else 'smooth' for i in range(8)]),
+        'alpha': alpha_curve})))]),
+    ('curves-sample-counts', [fx('gimp:curves', ('trc', 'enum', 1), ('config', 'config', curves_config({
+        'red': points_curve([(0.0, 0.0), (1.0, 1.0)], samples=[0.9, 0.7, 0.5, 0.3] * 16),
+        'green': points_curve([(0.0, 0.0), (1.0, 1.0)], samples=[1 - i / 299 for i in range(300)]),
+        'blue': points_curve([(0.0, 0.0), (1.0, 1.0)], samples=[0.5 - i / 255 for i in range(256)])})))]),
+    # Unsharp mask with a threshold: the difference sharpened only where it is large enough.
     ('unsharp-mask-threshold', [fx('gegl:unsharp-mask', ('threshold', 'float', 0.1))], 'smooth'),
+    ('unsharp-mask-threshold-strong', [fx('gegl:unsharp-mask', ('std-dev', 'float', 1.5), ('scale', 'float', 1.5),
+                                          ('threshold', 'float', 0.3))], 'smooth'),
+    ('unsharp-mask-threshold-wide', [fx('gegl:unsharp-mask', ('std-dev', 'float', 6.0), ('scale', 'float', 0.8),
+                                        ('threshold', 'float', 0.02))], 'smooth'),
+    ('unsharp-mask-threshold-noise', [fx('gegl:unsharp-mask', ('std-dev', 'float', 2.0), ('scale', 'float', 1.0),
+                                         ('threshold', 'float', 0.2))]),
+    # Not drawn by the reader: GEGL's in-place passes.
+    ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]
 
+
+
+# ONLY, when the command line sets it before running this file, names the
+# documents of CASES to make again; nothing else is made.
+ONLY = globals().get('ONLY')
 
 
 def make_hand_made():
     for case in CASES:
         name, effects = case[0], case[1]
+        if ONLY is not None and name not in ONLY:
+            continue
         picture = case[2] if len(case) > 2 else 'point'
         section(name, lambda: hand_made(name, effects, picture, seed=len(name)))
+    if ONLY is not None:
+        return
     section('dropshadow-over-background', lambda: hand_made(
         'dropshadow-over-background', [fx('gegl:dropshadow', ('radius', 'float', 4.0))], 'smooth', 3, background=True,
         opacity=0.7))
@@ -451,8 +542,8 @@ def make_hand_made():
 
 # --- Documents GIMP writes through its filter API -------------------------------------------
 
-def api_document(name, make, precision=None, base=Gimp.ImageBaseType.RGB):
-    img = Gimp.Image.new(W, H, base)
+def api_document(name, make, precision=None, base=Gimp.ImageBaseType.RGB, size=(W, H)):
+    img = Gimp.Image.new(*size, base)
     if precision is not None:
         img.convert_precision(precision)
     make(img)
@@ -504,6 +595,161 @@ def api_pass_through(img):
     api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
 
 
+# Pass-through groups with effects: the effects take the group's children
+# composited over what lies below the group (varied colour and alpha here).
+def pt_group(img, parent=None, mode=M.PASS_THROUGH, opacity=100.0, position=0):
+    group = Gimp.GroupLayer.new(img, 'group')
+    img.insert_layer(group, parent, position)
+    group.set_mode(mode)
+    group.set_opacity(opacity)
+    return group
+
+
+def pt_layer(img, seed, parent, offsets=(8, 6), size=(LW, LH), mode=M.NORMAL, opacity=100.0):
+    return add_layer(img, noisy(size[0], size[1], seed, 'blotch'), 'layer %d' % seed, mode, opacity, offsets,
+                     parent=parent)
+
+
+def pt_backdrop(img, offsets=(0, 0), size=(W, H)):
+    return add_layer(img, noisy(size[0], size[1], 80, 'blotch'), 'backdrop', offsets=offsets)
+
+
+def pt_case(op, backdrop={}, opacity=100.0, effect_opacity=1.0, **props):
+    """A pass-through group of one layer over a backdrop (None: at the bottom), with one effect."""
+    def make(img):
+        if backdrop is not None:
+            pt_backdrop(img, **backdrop)
+        group = pt_group(img, opacity=opacity)
+        pt_layer(img, 81, group)
+        api_filter(group, op, effect_opacity, **props)
+    return make
+
+
+def pt_in_normal(img):
+    pt_backdrop(img)
+    normal = pt_group(img, mode=M.NORMAL)
+    pt_layer(img, 82, normal, (20, 20), (30, 20))
+    group = pt_group(img, normal)
+    pt_layer(img, 81, group, (8, 6), (30, 20))
+    api_filter(group, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+
+
+def normal_in_pt(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    normal = pt_group(img, group, mode=M.NORMAL)
+    pt_layer(img, 82, normal, (20, 20), (40, 25))
+    pt_layer(img, 83, normal, (4, 4), (20, 20))
+    api_filter(group, 'gegl:invert-gamma')
+
+
+def pt_nested(img):
+    pt_backdrop(img)
+    outer = pt_group(img)
+    pt_layer(img, 82, outer, (20, 20), (40, 25))
+    inner = pt_group(img, outer)
+    pt_layer(img, 81, inner)
+    api_filter(inner, 'gegl:invert-gamma')
+    api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
+
+
+def pt_mask(img):
+    pt_backdrop(img)
+    group = pt_group(img, opacity=80.0)
+    pt_layer(img, 81, group)
+    api_filter(group, 'gegl:invert-gamma')
+    img.select_ellipse(Gimp.ChannelOps.REPLACE, 10, 8, 30, 24)
+    group.add_mask(group.create_mask(Gimp.AddMaskType.SELECTION))
+    Gimp.Selection.none(img)
+
+
+def pt_selection(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (9, 7))
+    img.select_rectangle(Gimp.ChannelOps.REPLACE, 20, 12, 20, 20)
+    api_filter(group, 'gegl:pixelize', size_x=6, size_y=6)
+    Gimp.Selection.none(img)
+
+
+def pt_pixelize(img):
+    # The grid starts at the group's corner, not the backdrop's or the canvas's.
+    pt_backdrop(img, (3, 2), (61, 46))
+    group = pt_group(img)
+    pt_layer(img, 81, group, (9, 7))
+    api_filter(group, 'gegl:pixelize', size_x=8, size_y=8)
+
+
+def pt_two_children(img):
+    pt_backdrop(img)
+    group = pt_group(img, opacity=70.0)
+    pt_layer(img, 82, group, (20, 20), (40, 25), M.MULTIPLY)
+    pt_layer(img, 81, group, (4, 4), (30, 20), opacity=60.0)
+    api_filter(group, 'gegl:invert-gamma', 0.5)
+    api_filter(group, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+
+
+def pt_off_canvas(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:invert-gamma')
+
+
+def pt_bands(img):
+    # Tall enough for many bands, for the same result on one core and many.
+    add_layer(img, noisy(150, 300, 84, 'blotch'), 'backdrop', offsets=(10, 5))
+    group = pt_group(img, opacity=70.0)
+    add_layer(img, noisy(90, 220, 85, 'blotch'), 'a', offsets=(40, 60), parent=group)
+    add_layer(img, noisy(60, 100, 86, 'blotch'), 'b', M.SCREEN, 80.0, (5, 150), parent=group)
+    api_filter(group, 'gegl:dropshadow', x=5.0, y=7.0, radius=4.0)
+    api_filter(group, 'gegl:levels', in_low=0.1, in_high=0.8, out_low=0.05, out_high=0.95)
+
+
+def pt_many(img):
+    # Each group's effects take a merge of the canvas: a document draws 32 such
+    # merges at most (fewer on a larger canvas), the groups above them are
+    # shown without their effects.
+    pt_backdrop(img)
+    for k in range(34):
+        group = pt_group(img)
+        add_layer(img, noisy(6, 6, 90 + k, 'blotch'), 'layer %d' % k, offsets=(k % 10 * 6, k // 10 * 12),
+                  parent=group)
+        api_filter(group, 'gegl:invert-gamma')
+
+
+SMALL_BACKDROP = dict(offsets=(30, 14), size=(30, 30))
+PASS_THROUGH = [
+    ('levels', pt_case('gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95)),
+    ('blur-small-backdrop', pt_case('gegl:gaussian-blur', SMALL_BACKDROP, std_dev_x=3.0, std_dev_y=3.0)),
+    ('blur-grow', pt_case('gegl:gaussian-blur', std_dev_x=3.0, std_dev_y=3.0, clip_extent=False)),
+    ('shadow-small-backdrop', pt_case('gegl:dropshadow', SMALL_BACKDROP, x=4.0, y=3.0, radius=3.0)),
+    ('opacity', pt_case('gegl:invert-gamma', opacity=60.0)),
+    ('shadow-opacity', pt_case('gegl:dropshadow', opacity=60.0, x=4.0, y=3.0, radius=3.0)),
+    ('half-effect', pt_case('gegl:invert-gamma', effect_opacity=0.5)),
+    ('bottom', pt_case('gegl:dropshadow', None, x=4.0, y=3.0, radius=3.0)),
+    ('in-normal', pt_in_normal),
+    ('normal-inside', normal_in_pt),
+    ('nested', pt_nested),
+    ('mask', pt_mask),
+    ('selection', pt_selection),
+    ('pixelize', pt_pixelize),
+    ('two-children', pt_two_children),
+    # Past the canvas: a point operation is drawn; a blur would need what lies
+    # outside it, and is not (no rendering compared).
+    ('off-canvas', pt_off_canvas),
+    ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),
+                                std_dev_x=3.0, std_dev_y=3.0)),
+    ('many', pt_many),
+]
+
+
+def make_pass_through():
+    for name, make in PASS_THROUGH:
+        section('api-pass-through-' + name, lambda: api_document('effect-api-pass-through-' + name, make))
+    section('api-pass-through-bands', lambda: api_document('effect-api-pass-through-bands', pt_bands, size=(160, 320)))
+
+
 def api_grey(img):
     layer = api_layer(img, 66)
     api_filter(layer, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
@@ -526,9 +772,13 @@ def make_api():
     section('api-double-levels', lambda: api_document('effect-api-double-levels', lambda img: api_filter(
         api_layer(img, 67), 'gegl:levels', in_low=0.1, in_high=0.7, out_low=0.05, out_high=0.95),
         Gimp.Precision.DOUBLE_NON_LINEAR))
+    section('api-grey-unsharp-threshold', lambda: api_document('effect-api-grey-unsharp-threshold', lambda img: api_filter(
+        api_layer(img, 68), 'gegl:unsharp-mask', std_dev=2.0, scale=1.0, threshold=0.1), base=Gimp.ImageBaseType.GRAY))
     section('api-float-linear-shadow', lambda: api_document('effect-api-float-linear-shadow', lambda img: api_filter(
         api_layer(img, 65), 'gegl:dropshadow', x=4.0, y=4.0, radius=3.0), Gimp.Precision.FLOAT_LINEAR))
 
 
 make_hand_made()
-make_api()
+if ONLY is None:
+    make_api()
+    make_pass_through()

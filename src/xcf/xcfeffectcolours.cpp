@@ -1,6 +1,7 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature and the
-// Channel Mixer, each in the working format GIMP runs it in.
+// Channel Mixer, each in the working format GIMP runs it in; and High Pass,
+// a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -161,7 +162,47 @@ void geglChannelMixer(const Arguments &args, Buffer &b)
     }
 }
 
+// Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
+float powerContrast(float linear, float contrast)
+{
+    const float v = std::copysign(std::pow(std::abs(linear), 1 / 2.2f), linear);
+    const float c = 0.5f + (v - 0.5f) * contrast;
+    return std::copysign(std::pow(std::abs(c), 2.2f), c);
+}
+
 } // namespace
+
+// Filters > Enhance > High Pass: the blur, inverted, at half opacity over the
+// input, on premultiplied sRGB-encoded colour; then the contrast.
+bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const double sigma = setting(args, "std-dev", 4, 0, 10000);
+    const float contrast = setting(args, "contrast", 1, 0, 5);
+    Buffer blurred;
+    if (!blurStraight(in, sigma, window, budget, blurred) || !budget.make(out, in.extent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px c = in.at(x, y), b = blurred.at(x, y);
+            convert(&c.r, Linear, NonLinear);
+            convert(&b.r, Linear, NonLinear);
+            const float top = b.a * 0.5f, alpha = top + c.a * (1 - top);
+            Px o{0, 0, 0, alpha};
+            if (alpha > 0) {
+                o.r = ((1 - b.r) * top + c.r * c.a * (1 - top)) / alpha;
+                o.g = ((1 - b.g) * top + c.g * c.a * (1 - top)) / alpha;
+                o.b = ((1 - b.b) * top + c.b * c.a * (1 - top)) / alpha;
+            }
+            convert(&o.r, NonLinear, Linear);
+            if (contrast != 1)
+                for (float *v : {&o.r, &o.g, &o.b})
+                    *v = powerContrast(*v, contrast);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
 
 bool isColourOperation(const QByteArray &operation)
 {

@@ -90,4 +90,13 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
 bool spatialOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
                       QPoint origin, const Budget &budget, Buffer &out);
 
+// What the spatial operations share: how far a Gaussian blur of `sigma`
+// reaches, and that blur (clamped at the edges, the input's extent) of
+// straight colour.
+int blurExtent(double sigma);
+bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Budget &budget, Buffer &out);
+
+// High pass, in xcfeffectcolours.cpp.
+bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
+
 } // namespace pixo::xcf::fx

@@ -388,6 +388,10 @@ CASES = [
                                    ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
                                    ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
                                    ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    ('high-pass', [fx('gegl:high-pass')], 'smooth'),
+    ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
+    ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
+    ('high-pass-point', [fx('gegl:high-pass', ('std-dev', 'float', 2.0), ('contrast', 'float', 1.5))]),
     # The colour, saved last, wins over the three values; a value out of range keeps the default.
     ('colorize-colour-wins', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
                                  ('lightness', 'float', 0.2), ('color', 'hsl', (0.6, 0.3, 0.3)))]),

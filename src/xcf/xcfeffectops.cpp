@@ -112,17 +112,6 @@ inline float clamp01(float v)
     return std::clamp(v, 0.0f, 1.0f);
 }
 
-// Runs f on every pixel held, in `space` (Linear or NonLinear), straight alpha.
-template<typename F>
-void eachPixel(Buffer &b, Space space, F f)
-{
-    for (Px &p : b.px) {
-        convert(&p.r, Linear, space);
-        f(p);
-        convert(&p.r, space, Linear);
-    }
-}
-
 // The working format of the tools with a "trc" choice: 0 linear, else the
 // sRGB curve. GIMP writes the choice; a file without it gets linear.
 Space trcSpace(const Arguments &args)
@@ -130,10 +119,7 @@ Space trcSpace(const Arguments &args)
     return int(args.number("trc", 0)) == 0 ? Linear : NonLinear;
 }
 
-struct Hsl
-{
-    float h, s, l;
-};
+} // namespace
 
 Hsl toHsl(float r, float g, float b)
 {
@@ -153,7 +139,7 @@ Hsl toHsl(float r, float g, float b)
     return o;
 }
 
-float hueToComponent(float p, float q, float t)
+static float hueToComponent(float p, float q, float t)
 {
     if (t < 0)
         t += 1;
@@ -201,6 +187,8 @@ void fromLch(const Vector3 &lch, Px &p)
     p.g = float(rgb[1]);
     p.b = float(rgb[2]);
 }
+
+namespace {
 
 // --- Point operations -------------------------------------------------------
 
@@ -629,6 +617,8 @@ bool Budget::make(Buffer &b, const QRect &extent, const QRect &window) const
 
 bool isPointOperation(const QByteArray &operation)
 {
+    if (isColourOperation(operation))
+        return true;
     static const QByteArrayList names = {
         "gegl:invert-gamma", "gegl:invert-linear", "gegl:levels", "gegl:brightness-contrast", "gimp:levels",
         "gimp:curves", "gimp:brightness-contrast", "gimp:desaturate", "gimp:threshold", "gimp:posterize",
@@ -638,6 +628,8 @@ bool isPointOperation(const QByteArray &operation)
 
 bool pointOperation(const QByteArray &op, const Arguments &args, Buffer &b)
 {
+    if (isColourOperation(op))
+        return colourOperation(op, args, b);
     if (op == "gegl:invert-gamma")
         invert(b, NonLinear);
     else if (op == "gegl:invert-linear")

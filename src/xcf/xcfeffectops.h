@@ -3,6 +3,8 @@
 
 #include "xcfeffects.h"
 
+#include "colour.h"
+
 namespace pixo::xcf::fx {
 
 // Pixels of one step of a layer's effects, in layer coordinates.
@@ -40,6 +42,41 @@ struct Arguments
     QByteArray text(const char *name) const;
 };
 
+// What the point operations share.
+
+// Runs f on every pixel held, in `space` (Linear or NonLinear), straight alpha.
+template<typename F>
+void eachPixel(Buffer &b, Space space, F f)
+{
+    for (Px &p : b.px) {
+        convert(&p.r, Linear, space);
+        f(p);
+        convert(&p.r, space, Linear);
+    }
+}
+
+// HSL of RGB values in 0..1 (hue 0..1), and back.
+struct Hsl
+{
+    float h, s, l;
+};
+Hsl toHsl(float r, float g, float b);
+void fromHsl(const Hsl &c, float *rgb);
+
+// Linear RGB to CIE L, C, H (degrees) and back.
+pixo::colour::Vector3 toLch(const Px &p);
+void fromLch(const pixo::colour::Vector3 &lch, Px &p);
+
+// The luminance of linear RGB.
+inline float luminance(const Px &p)
+{
+    return LumaR * p.r + LumaG * p.g + LumaB * p.b;
+}
+
+// The colour tools of xcfeffectcolours.cpp, point operations too.
+bool isColourOperation(const QByteArray &operation);
+bool colourOperation(const QByteArray &operation, const Arguments &args, Buffer &b);
+
 // Point operations change each pixel alone; false when the operation is not
 // one of them or its settings do not parse.
 bool isPointOperation(const QByteArray &operation);
@@ -52,5 +89,14 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &args);
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window);
 bool spatialOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
                       QPoint origin, const Budget &budget, Buffer &out);
+
+// What the spatial operations share: how far a Gaussian blur of `sigma`
+// reaches, and that blur (clamped at the edges, the input's extent) of
+// straight colour.
+int blurExtent(double sigma);
+bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Budget &budget, Buffer &out);
+
+// High pass, in xcfeffectcolours.cpp.
+bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
 
 } // namespace pixo::xcf::fx

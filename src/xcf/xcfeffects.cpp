@@ -67,6 +67,17 @@ QByteArray readName(DeviceReader &in)
 // outside the usual ones, or a byte count that does not fit it.
 bool decodeColour(const QByteArray &format, const QByteArray &bytes, Px *out)
 {
+    // Colorize keeps its colour as HSL of sRGB-encoded values.
+    if (format == "HSL float" || format == "HSLA float") {
+        const int channels = format == "HSL float" ? 3 : 4;
+        if (bytes.size() != channels * 4)
+            return false;
+        float c[4] = {0, 0, 0, channels == 4 ? little<float>(bytes, 12) : 1.0f};
+        fx::fromHsl({little<float>(bytes, 0), little<float>(bytes, 4), little<float>(bytes, 8)}, c);
+        convert(c, NonLinear, Linear);
+        *out = {c[0], c[1], c[2], c[3]};
+        return true;
+    }
     const bool encoded = format.startsWith("R'G'B'");
     const bool linear = format.startsWith("RGBA ");
     const bool hasAlpha = encoded ? format.startsWith("R'G'B'A ") : linear;
@@ -436,13 +447,14 @@ void skip(const QByteArray &operation, QStringList &skipped)
 }
 
 // Effects GIMP itself leaves out when it loads them: an operation of another
-// version than the one it runs (all those drawn here are at 0:0), and
-// operations that do nothing to the pixels.
+// version than the one it runs (all those drawn here are at 0:0 but
+// exposure, at 1:0), and operations that do nothing to the pixels.
 bool droppedByGimp(const Effect &effect)
 {
     if (effect.operation == "gegl:nop" || effect.operation == "gegl:gegl")
         return true;
-    if (!effect.opVersion.isEmpty() && effect.opVersion != "0:0" && effect.operation != "gegl:exposure") {
+    const QByteArray version = effect.operation == "gegl:exposure" ? "1:0" : "0:0";
+    if (!effect.opVersion.isEmpty() && effect.opVersion != version) {
         qCDebug(XCFPLUGIN) << "XCF: GIMP leaves out" << effect.operation << "of version" << effect.opVersion;
         return true;
     }

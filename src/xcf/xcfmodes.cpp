@@ -9,6 +9,11 @@
 #include <limits>
 #include <utility>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#include <emmintrin.h>
+#endif
+
 namespace pixo::xcf {
 
 namespace {
@@ -186,6 +191,22 @@ struct Curve
         const Node &n = nodes[size_t(k)];
         return n.v + n.rise * t;
     }
+#if defined(__SSE2__)
+    // at() on four values, lane by lane the same operations.
+    __m128 at(__m128 u) const
+    {
+        const __m128 x = _mm_mul_ps(u, _mm_set1_ps(float(Steps)));
+        const __m128i k = _mm_cvttps_epi32(x);
+        const __m128 t = _mm_sub_ps(x, _mm_cvtepi32_ps(k));
+        alignas(16) int i[4];
+        _mm_store_si128(reinterpret_cast<__m128i *>(i), k);
+        const auto node = [this](int j) {
+            return _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(&nodes[size_t(j)])));
+        };
+        const __m128 lo = _mm_unpacklo_ps(node(i[0]), node(i[1])), hi = _mm_unpacklo_ps(node(i[2]), node(i[3]));
+        return _mm_add_ps(_mm_movelh_ps(lo, hi), _mm_mul_ps(_mm_movehl_ps(hi, lo), t));
+    }
+#endif
 };
 
 const Curve decodeTable(decodeSrgb);
@@ -198,16 +219,77 @@ inline float decodeCurve(float x)
     return decodeTable.at(x);
 }
 
+constexpr float StraightEnd = 0.003130804954f, StraightSlope = 12.92f;
+
 inline float encodeCurve(float x)
 {
     // Both pieces, then a choice without a jump: rows mix values on both sides
     // of the straight start, which is exact as it is.
     const float c = x > 0.0f ? (x < 1.0f ? x : 1.0f) : 0.0f;
     const float curve = encodeTable.at(std::sqrt(c));
-    float v = x < 0.003130804954f ? x * 12.92f : curve;
+    float v = x < StraightEnd ? x * StraightSlope : curve;
     if (!(x <= 1.0f)) [[unlikely]]
         v = float(encodeSrgb(x));
     return v;
+}
+
+#if defined(__SSE2__)
+// Four values through the sRGB curve, lane by lane the same steps as
+// encodeCurve or decodeCurve; `inside` tells whether all are in 0..1, where
+// those steps are the whole story.
+template<bool Encode>
+inline __m128 curveLanes(__m128 x, bool &inside)
+{
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    const __m128 c = _mm_min_ps(_mm_max_ps(x, zero), one); // NaN gives 0
+    if constexpr (Encode) {
+        inside = _mm_movemask_ps(_mm_cmple_ps(x, one)) == 15;
+        const __m128 straight = _mm_cmplt_ps(x, _mm_set1_ps(StraightEnd));
+        return _mm_or_ps(_mm_and_ps(straight, _mm_mul_ps(x, _mm_set1_ps(StraightSlope))),
+                         _mm_andnot_ps(straight, encodeTable.at(_mm_sqrt_ps(c))));
+    } else {
+        inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, one))) == 15;
+        return decodeTable.at(c);
+    }
+}
+#endif
+
+// The colour of n pixels through the sRGB curve (encoding or decoding), alpha
+// kept. The plain loop is
+//     out[k] = {curve(in[k].r), curve(in[k].g), curve(in[k].b), in[k].a};
+// with SSE2, four pixels at a time go through it as a register of reds, one
+// of greens and one of blues; four with a value outside 0..1 take the plain way.
+template<bool Encode>
+void curvePixels(const Px *in, Px *out, qsizetype n)
+{
+    const auto plain = [](const Px &p) {
+        const auto curve = Encode ? encodeCurve : decodeCurve;
+        return Px{curve(p.r), curve(p.g), curve(p.b), p.a};
+    };
+    qsizetype k = 0;
+#if defined(__SSE2__)
+    for (; k + 4 <= n; k += 4) {
+        __m128 r = _mm_loadu_ps(&in[k].r), g = _mm_loadu_ps(&in[k + 1].r), b = _mm_loadu_ps(&in[k + 2].r),
+               a = _mm_loadu_ps(&in[k + 3].r);
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        bool inR, inG, inB;
+        r = curveLanes<Encode>(r, inR);
+        g = curveLanes<Encode>(g, inG);
+        b = curveLanes<Encode>(b, inB);
+        if (!(inR && inG && inB)) [[unlikely]] {
+            for (qsizetype j = k; j < k + 4; ++j)
+                out[j] = plain(in[j]);
+            continue;
+        }
+        _MM_TRANSPOSE4_PS(r, g, b, a);
+        _mm_storeu_ps(&out[k].r, r);
+        _mm_storeu_ps(&out[k + 1].r, g);
+        _mm_storeu_ps(&out[k + 2].r, b);
+        _mm_storeu_ps(&out[k + 3].r, a);
+    }
+#endif
+    for (; k < n; ++k)
+        out[k] = plain(in[k]);
 }
 
 // Linear values as the bytes of their sRGB encoding, exactly rounded, by the
@@ -275,11 +357,9 @@ void convertPixels(const Px *in, Px *out, qsizetype n, Space from, Space to)
     }
     // The two directions of the sRGB curve, the common case, without a call per pixel.
     if (from == NonLinear && to == Linear) {
-        for (qsizetype k = 0; k < n; ++k)
-            out[k] = {decodeCurve(in[k].r), decodeCurve(in[k].g), decodeCurve(in[k].b), in[k].a};
+        curvePixels<false>(in, out, n);
     } else if (from == Linear && to == NonLinear) {
-        for (qsizetype k = 0; k < n; ++k)
-            out[k] = {encodeCurve(in[k].r), encodeCurve(in[k].g), encodeCurve(in[k].b), in[k].a};
+        curvePixels<true>(in, out, n);
     } else {
         for (qsizetype k = 0; k < n; ++k) {
             out[k] = in[k];

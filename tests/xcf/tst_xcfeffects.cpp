@@ -66,7 +66,13 @@ void tst_xcfeffects::gimpRendering_data()
         "color-balance", "color-balance-no-preserve", "desaturate", "desaturate-lightness", "desaturate-luma",
         "desaturate-average", "desaturate-value", "threshold", "threshold-luminance", "posterize", "posterize-6",
         "hue-saturation", "hue-saturation-overlap", "hue-chroma", "color-to-alpha", "color-to-alpha-thresholds",
-        "mono-mixer", "mono-mixer-preserve", "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
+        "mono-mixer", "mono-mixer-preserve",
+        "colorize", "colorize-dark", "colorize-light", "colorize-colour-wins", "colorize-no-colour", "exposure",
+        "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
+        "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
+        "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
+        "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
         "pixelize", "pixelize-offset", "pixelize-round", "pixelize-diamond", "pixelize-square-ratio",
@@ -128,6 +134,7 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
+    QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
     // A pass-through group's input past the canvas is a merge of the document
     // moved, which a dissolve pattern does not follow.
     QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")

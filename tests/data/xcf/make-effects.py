@@ -8,6 +8,8 @@
 # Run from the top of the tree:
 #   tests/data/gimp-root.sh "gimp-console-3.0 -i -n --batch-interpreter python-fu-eval \
 #       -b \"exec(open('tests/data/xcf/make-effects.py').read())\" --quit"
+# or, to make only some of the hand-made ones again, with
+#       -b \"ONLY = ['sepia', 'value-invert']; exec(open('tests/data/xcf/make-effects.py').read())\"
 exec(open('tests/data/xcf/gimp-helpers.py').read())
 
 W, H = 64, 48               # canvas
@@ -92,6 +94,8 @@ def argument(name, kind, value):
         body += u32(6) + xstr(value)
     elif kind == 'colour':  # R'G'B'A float, in machine order, sRGB
         body += u32(8) + xstr("R'G'B'A float") + u32(16) + struct.pack('<4f', *value) + u32(0)
+    elif kind == 'hsl':  # HSL float, as Colorize saves its colour
+        body += u32(8) + xstr('HSL float') + u32(12) + struct.pack('<3f', *value) + u32(0)
     return prop(45, body)
 
 
@@ -286,6 +290,12 @@ def fx(op, *args, **options):
     return dict(op=op, args=list(args), **options)
 
 
+def colorize(hue, saturation, lightness):
+    """Colorize as GIMP saves it: the three values, then the colour they make (lightness 0 is L 0.5)."""
+    return fx('gimp:colorize', ('hue', 'float', hue), ('saturation', 'float', saturation),
+              ('lightness', 'float', lightness), ('color', 'hsl', (hue, saturation, (lightness + 1) / 2)))
+
+
 def ellipse(x0, y0, x1, y1, soft=0):
     """A selection: an ellipse in canvas coordinates, soft at its edge."""
     cx, cy, rx, ry = (x0 + x1) / 2, (y0 + y1) / 2, (x1 - x0) / 2, (y1 - y0) / 2
@@ -350,6 +360,47 @@ CASES = [
     ('mono-mixer', [fx('gegl:mono-mixer')]),
     ('mono-mixer-preserve', [fx('gegl:mono-mixer', ('preserve-luminosity', 'bool', True),
                                 ('red', 'float', 0.5), ('green', 'float', 0.9), ('blue', 'float', -0.2))]),
+    ('colorize', [colorize(0.5, 0.5, 0.0)]),
+    ('colorize-dark', [colorize(0.08, 0.7, -0.35)]),
+    ('colorize-light', [colorize(0.75, 1.0, 0.4)]),
+    ('exposure', [fx('gegl:exposure', version='1:0')]),
+    ('exposure-up', [fx('gegl:exposure', ('black-level', 'float', 0.0), ('exposure', 'float', 1.5), version='1:0')]),
+    ('exposure-black', [fx('gegl:exposure', ('black-level', 'float', 0.05), ('exposure', 'float', -0.8),
+                           version='1:0')]),
+    ('saturation', [fx('gegl:saturation')]),
+    ('saturation-more', [fx('gegl:saturation', ('scale', 'float', 1.8), ('colorspace', 'enum', 0))]),
+    ('saturation-less', [fx('gegl:saturation', ('scale', 'float', 0.4), ('colorspace', 'enum', 0))]),
+    ('saturation-lab', [fx('gegl:saturation', ('scale', 'float', 2.2), ('colorspace', 'enum', 1))]),
+    ('sepia', [fx('gegl:sepia')]),
+    ('sepia-half-linear', [fx('gegl:sepia', ('scale', 'float', 0.5), ('srgb', 'bool', False))]),
+    ('value-invert', [fx('gegl:value-invert')]),
+    ('color-temperature', [fx('gegl:color-temperature', ('original-temperature', 'float', 5000.0),
+                              ('intended-temperature', 'float', 6500.0))]),
+    ('color-temperature-cold', [fx('gegl:color-temperature', ('original-temperature', 'float', 9500.0),
+                                   ('intended-temperature', 'float', 3200.0))]),
+    ('color-temperature-extremes', [fx('gegl:color-temperature', ('original-temperature', 'float', 1000.0),
+                                       ('intended-temperature', 'float', 12000.0))]),
+    ('channel-mixer', [fx('gegl:channel-mixer')]),
+    ('channel-mixer-gains', [fx('gegl:channel-mixer', ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5),
+                                ('rb-gain', 'float', -0.3), ('gg-gain', 'float', 1.4), ('bg-gain', 'float', 0.4),
+                                ('bb-gain', 'float', 0.8))]),
+    ('channel-mixer-preserve', [fx('gegl:channel-mixer', ('preserve-luminosity', 'bool', True),
+                                   ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
+                                   ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
+                                   ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    ('high-pass', [fx('gegl:high-pass')], 'smooth'),
+    ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
+    ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
+    ('high-pass-point', [fx('gegl:high-pass', ('std-dev', 'float', 2.0), ('contrast', 'float', 1.5))]),
+    # The colour, saved last, wins over the three values; a value out of range keeps the default.
+    ('colorize-colour-wins', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
+                                 ('lightness', 'float', 0.2), ('color', 'hsl', (0.6, 0.3, 0.3)))]),
+    ('colorize-no-colour', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
+                               ('lightness', 'float', 0.2))]),
+    ('channel-mixer-out-of-range', [fx('gegl:channel-mixer', ('rr-gain', 'float', 3.0), ('gg-gain', 'float', 0.5))]),
+    # GIMP leaves out an exposure of the old version; a saturation in CIE Yuv is not drawn here.
+    ('exposure-old-version', [fx('gegl:exposure', ('exposure', 'float', 1.5))]),
+    ('saturation-yuv', [fx('gegl:saturation', ('scale', 'float', 1.6), ('colorspace', 'enum', 2))]),
     # Spatial operations, on the smooth picture.
     ('blur', [fx('gegl:gaussian-blur')], 'smooth'),
     ('blur-iir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 4.0), ('std-dev-y', 'float', 2.5))], 'smooth'),
@@ -454,11 +505,20 @@ CASES = [
 
 
 
+# ONLY, when the command line sets it before running this file, names the
+# documents of CASES to make again; nothing else is made.
+ONLY = globals().get('ONLY')
+
+
 def make_hand_made():
     for case in CASES:
         name, effects = case[0], case[1]
+        if ONLY is not None and name not in ONLY:
+            continue
         picture = case[2] if len(case) > 2 else 'point'
         section(name, lambda: hand_made(name, effects, picture, seed=len(name)))
+    if ONLY is not None:
+        return
     section('dropshadow-over-background', lambda: hand_made(
         'dropshadow-over-background', [fx('gegl:dropshadow', ('radius', 'float', 4.0))], 'smooth', 3, background=True,
         opacity=0.7))
@@ -750,5 +810,6 @@ def make_api():
 
 
 make_hand_made()
-make_api()
-make_pass_through()
+if ONLY is None:
+    make_api()
+    make_pass_through()

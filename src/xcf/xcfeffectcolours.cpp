@@ -1,0 +1,236 @@
+// The colour tools of layer effects that take plain arguments: Colorize,
+// Exposure, Saturation, Sepia, Value Invert, Color Temperature and the
+// Channel Mixer, each in the working format GIMP runs it in; and High Pass,
+// a blur mixed back much as they mix colour.
+#include "xcfeffectops.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace pixo::xcf::fx {
+
+namespace {
+
+// A float argument; GIMP keeps the default for one outside the operation's range.
+float setting(const Arguments &args, const char *name, double fallback, double low, double high)
+{
+    const double v = args.number(name, fallback);
+    return float(low <= v && v <= high ? v : fallback);
+}
+
+// Colors > Colorize: the luminance, lightened or darkened, becomes the
+// lightness of one hue and saturation, in linear light. The colour, saved
+// after the three values, sets all three when present: HSL with L = 0.5 for
+// lightness 0.
+void gimpColorize(const Arguments &args, Buffer &b)
+{
+    float hue = setting(args, "hue", 0.5, 0, 1), saturation = setting(args, "saturation", 0.5, 0, 1);
+    float lightness = setting(args, "lightness", 0, -1, 1);
+    if (args.find("color") && args.find("color")->hasColour) {
+        Px colour = args.colour("color", {});
+        convert(&colour.r, Linear, NonLinear);
+        const Hsl hsl = toHsl(colour.r, colour.g, colour.b);
+        hue = hsl.h;
+        saturation = hsl.s;
+        lightness = 2 * hsl.l - 1;
+    }
+    for (Px &p : b.px) {
+        float l = luminance(p);
+        l = lightness > 0 ? l * (1 - lightness) + lightness : l * (1 + lightness);
+        fromHsl({hue, saturation, l}, &p.r);
+    }
+}
+
+// Colors > Exposure: black-level moves to 0 and 2^-exposure to 1, in linear light.
+void geglExposure(const Arguments &args, Buffer &b)
+{
+    const float black = setting(args, "black-level", 0, -0.1, 0.1);
+    // GEGL has no bound on the stops; kept where the gain stays finite.
+    const float stops = float(std::clamp(args.number("exposure", 0), -60.0, 60.0));
+    const float gain = 1 / (std::exp2(-stops) - black);
+    for (Px &p : b.px)
+        for (float *c : {&p.r, &p.g, &p.b})
+            *c = (*c - black) * gain;
+}
+
+// Colors > Saturation: colour moves away from or towards its grey, the
+// luminance in linear light ("Native") or L in CIE LCh; false for CIE Yuv,
+// not drawn here.
+bool geglSaturation(const Arguments &args, Buffer &b)
+{
+    const float scale = setting(args, "scale", 1, 0, 10);
+    switch (int(args.number("colorspace", 0))) {
+    case 0:
+        for (Px &p : b.px) {
+            const float grey = luminance(p);
+            for (float *c : {&p.r, &p.g, &p.b})
+                *c = grey + (*c - grey) * scale;
+        }
+        return true;
+    case 1:
+        for (Px &p : b.px) {
+            pixo::colour::Vector3 lch = toLch(p);
+            lch[1] *= scale;
+            fromLch(lch, p);
+        }
+        return true;
+    default:
+        return false;
+    }
+}
+
+// Colors > Sepia: the classic sepia matrix, mixed with the input by scale,
+// on sRGB-encoded values unless "srgb" is off.
+void geglSepia(const Arguments &args, Buffer &b)
+{
+    const float scale = setting(args, "scale", 1, 0, 1);
+    const Space space = args.number("srgb", 1) != 0 ? NonLinear : Linear;
+    eachPixel(b, space, [&](Px &p) {
+        const float r = 0.393f * p.r + 0.769f * p.g + 0.189f * p.b;
+        const float g = 0.349f * p.r + 0.686f * p.g + 0.168f * p.b;
+        const float bl = 0.272f * p.r + 0.534f * p.g + 0.131f * p.b;
+        p.r += (r - p.r) * scale;
+        p.g += (g - p.g) * scale;
+        p.b += (bl - p.b) * scale;
+    });
+}
+
+// Colors > Invert > Value Invert: the HSV value v becomes 1 - v, hue and
+// saturation kept, on sRGB-encoded values; black becomes white.
+void geglValueInvert(Buffer &b)
+{
+    eachPixel(b, NonLinear, [](Px &p) {
+        const float v = std::max({p.r, p.g, p.b});
+        if (!(v > 0)) {
+            p.r = p.g = p.b = 1;
+            return;
+        }
+        const float k = (1 - v) / v;
+        p.r *= k;
+        p.g *= k;
+        p.b *= k;
+    });
+}
+
+// Linear sRGB of a black body of `kelvin`, at luminance 1: its chromaticity
+// from Krystek's rational approximation of the Planckian locus in CIE 1960 uv.
+pixo::colour::Vector3 blackBody(double kelvin)
+{
+    const double t = kelvin, t2 = t * t;
+    const double u = (0.860117757 + 1.54118254e-4 * t + 1.28641212e-7 * t2) / (1 + 8.42420235e-4 * t + 7.08145163e-7 * t2);
+    const double v = (0.317398726 + 4.22806245e-5 * t + 4.20481691e-8 * t2) / (1 - 2.89741816e-5 * t + 1.61456053e-7 * t2);
+    const double d = 2 * u - 8 * v + 4, x = 3 * u / d, y = 2 * v / d;
+    using pixo::colour::operator*;
+    return pixo::colour::XyzD65ToLinearSrgb * pixo::colour::Vector3{x / y, 1, (1 - x - y) / y};
+}
+
+// Colors > Color Temperature: each linear channel times the ratio of the
+// black bodies of the original and the intended temperature.
+void geglColorTemperature(const Arguments &args, Buffer &b)
+{
+    const auto from = blackBody(setting(args, "original-temperature", 6500, 1000, 12000));
+    const auto to = blackBody(setting(args, "intended-temperature", 6500, 1000, 12000));
+    const float kr = float(from[0] / to[0]), kg = float(from[1] / to[1]), kb = float(from[2] / to[2]);
+    for (Px &p : b.px) {
+        p.r *= kr;
+        p.g *= kg;
+        p.b *= kb;
+    }
+}
+
+// Colors > Components > Channel Mixer: each linear channel a weighted sum of
+// the three, each row scaled to sum 1 with preserve-luminosity.
+void geglChannelMixer(const Arguments &args, Buffer &b)
+{
+    static const char *const names[3][3] = {
+        {"rr-gain", "rg-gain", "rb-gain"}, {"gr-gain", "gg-gain", "gb-gain"}, {"br-gain", "bg-gain", "bb-gain"}};
+    const bool preserve = args.number("preserve-luminosity", 0) != 0;
+    float gain[3][3];
+    for (int row = 0; row < 3; ++row) {
+        for (int i = 0; i < 3; ++i)
+            gain[row][i] = setting(args, names[row][i], row == i ? 1 : 0, -2, 2);
+        const float sum = gain[row][0] + gain[row][1] + gain[row][2];
+        if (preserve && sum != 0)
+            for (float &g : gain[row])
+                g *= std::abs(1 / sum);
+    }
+    for (Px &p : b.px) {
+        const float in[3] = {p.r, p.g, p.b};
+        float *out[3] = {&p.r, &p.g, &p.b};
+        for (int row = 0; row < 3; ++row)
+            *out[row] = gain[row][0] * in[0] + gain[row][1] * in[1] + gain[row][2] * in[2];
+    }
+}
+
+// Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
+float powerContrast(float linear, float contrast)
+{
+    const float v = std::copysign(std::pow(std::abs(linear), 1 / 2.2f), linear);
+    const float c = 0.5f + (v - 0.5f) * contrast;
+    return std::copysign(std::pow(std::abs(c), 2.2f), c);
+}
+
+} // namespace
+
+// Filters > Enhance > High Pass: the blur, inverted, at half opacity over the
+// input, on premultiplied sRGB-encoded colour; then the contrast.
+bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const double sigma = setting(args, "std-dev", 4, 0, 10000);
+    const float contrast = setting(args, "contrast", 1, 0, 5);
+    Buffer blurred;
+    if (!blurStraight(in, sigma, window, budget, blurred) || !budget.make(out, in.extent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px c = in.at(x, y), b = blurred.at(x, y);
+            convert(&c.r, Linear, NonLinear);
+            convert(&b.r, Linear, NonLinear);
+            const float top = b.a * 0.5f, alpha = top + c.a * (1 - top);
+            Px o{0, 0, 0, alpha};
+            if (alpha > 0) {
+                o.r = ((1 - b.r) * top + c.r * c.a * (1 - top)) / alpha;
+                o.g = ((1 - b.g) * top + c.g * c.a * (1 - top)) / alpha;
+                o.b = ((1 - b.b) * top + c.b * c.a * (1 - top)) / alpha;
+            }
+            convert(&o.r, NonLinear, Linear);
+            if (contrast != 1)
+                for (float *v : {&o.r, &o.g, &o.b})
+                    *v = powerContrast(*v, contrast);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
+bool isColourOperation(const QByteArray &operation)
+{
+    static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
+                                         "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
+                                         "gegl:channel-mixer"};
+    return names.contains(operation);
+}
+
+bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
+{
+    if (op == "gimp:colorize")
+        gimpColorize(args, b);
+    else if (op == "gegl:exposure")
+        geglExposure(args, b);
+    else if (op == "gegl:saturation")
+        return geglSaturation(args, b);
+    else if (op == "gegl:sepia")
+        geglSepia(args, b);
+    else if (op == "gegl:value-invert")
+        geglValueInvert(b);
+    else if (op == "gegl:color-temperature")
+        geglColorTemperature(args, b);
+    else if (op == "gegl:channel-mixer")
+        geglChannelMixer(args, b);
+    else
+        return false;
+    return true;
+}
+
+} // namespace pixo::xcf::fx

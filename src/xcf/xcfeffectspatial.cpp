@@ -1,11 +1,12 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize and
-// unsharp mask, all on premultiplied linear colour.
+// unsharp mask and box blur, all on premultiplied linear colour.
 #include "xcfeffectops.h"
 
 #include "colour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -502,6 +503,76 @@ bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, c
     return true;
 }
 
+// --- Box blur ---------------------------------------------------------------
+
+constexpr int MaxBoxRadius = 1000;
+
+int boxRadius(const Arguments &args)
+{
+    return std::clamp(int(args.number("radius", 4)), 0, MaxBoxRadius);
+}
+
+// The mean of premultiplied colour over a square of side 2r + 1, reading the
+// nearest pixel of the layer past its edges; the layer grows by r. Two passes
+// of running sums, so the cost does not depend on r.
+bool boxBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const int r = boxRadius(args);
+    if (!budget.make(out, in.extent.adjusted(-r, -r, r, r), window))
+        return false;
+    if (out.rect.isEmpty() || in.extent.isEmpty())
+        return true;
+    const QRect &e = in.extent;
+    // Across: the rows of the input the output needs, over the output's columns.
+    const int top = std::clamp(out.rect.top() - r, e.top(), e.bottom());
+    const int bottom = std::clamp(out.rect.bottom() + r, e.top(), e.bottom());
+    Buffer across;
+    const QRect rows(out.rect.left(), top, out.rect.width(), bottom - top + 1);
+    if (!budget.make(across, rows, rows))
+        return false;
+    const int n = out.rect.width() + 2 * r;
+    std::vector<std::array<double, 4>> sums(size_t(n) + 1);
+    const auto runningSums = [&](auto value) {
+        sums[0] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+            const Px p = value(i);
+            const auto &s = sums[size_t(i)];
+            sums[size_t(i) + 1] = {s[0] + p.r * p.a, s[1] + p.g * p.a, s[2] + p.b * p.a, s[3] + p.a};
+        }
+    };
+    for (int y = top; y <= bottom; ++y) {
+        runningSums([&](int i) {
+            return in.at(std::clamp(out.rect.left() - r + i, e.left(), e.right()), y);
+        });
+        Px *row = across.row(y);
+        for (int x = 0; x < out.rect.width(); ++x) {
+            const auto &a = sums[size_t(x)], &b = sums[size_t(x + 2 * r + 1)];
+            // Sums of premultiplied colour.
+            row[x] = {float(b[0] - a[0]), float(b[1] - a[1]), float(b[2] - a[2]), float(b[3] - a[3])};
+        }
+    }
+    const double area = double(2 * r + 1) * (2 * r + 1);
+    std::vector<std::array<double, 4>> column(size_t(out.rect.height() + 2 * r) + 1);
+    for (int x = 0; x < out.rect.width(); ++x) {
+        column[0] = {0, 0, 0, 0};
+        for (int i = 0; i < out.rect.height() + 2 * r; ++i) {
+            const int y = std::clamp(out.rect.top() - r + i, top, bottom);
+            const Px p = across.row(y)[x];
+            const auto &s = column[size_t(i)];
+            column[size_t(i) + 1] = {s[0] + p.r, s[1] + p.g, s[2] + p.b, s[3] + p.a};
+        }
+        for (int y = 0; y < out.rect.height(); ++y) {
+            const auto &a = column[size_t(y)], &b = column[size_t(y + 2 * r + 1)];
+            const double alpha = (b[3] - a[3]) / area;
+            Px &o = out.px[size_t(y) * size_t(out.rect.width()) + size_t(x)];
+            o = alpha > 0 ? Px{float((b[0] - a[0]) / area / alpha), float((b[1] - a[1]) / area / alpha),
+                               float((b[2] - a[2]) / area / alpha), float(alpha)}
+                          : Px{0, 0, 0, 0};
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -523,7 +594,7 @@ bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Bud
 bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
-        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass";
+        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -538,6 +609,10 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     }
     if (operation == "gegl:high-pass") {
         const int r = blurExtent(args.number("std-dev", 4.0));
+        return window.adjusted(-r, -r, r, r);
+    }
+    if (operation == "gegl:box-blur") {
+        const int r = boxRadius(args);
         return window.adjusted(-r, -r, r, r);
     }
     if (operation == "gegl:pixelize") {
@@ -567,6 +642,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return unsharpMask(args, in, window, budget, out);
     if (op == "gegl:high-pass")
         return highPass(args, in, window, budget, out);
+    if (op == "gegl:box-blur")
+        return boxBlur(args, in, window, budget, out);
     return false;
 }
 

@@ -499,6 +499,11 @@ CASES = [
                                         ('threshold', 'float', 0.02))], 'smooth'),
     ('unsharp-mask-threshold-noise', [fx('gegl:unsharp-mask', ('std-dev', 'float', 2.0), ('scale', 'float', 1.0),
                                          ('threshold', 'float', 0.2))]),
+    # Box blur: the mean over a square, the layer's edge pixels repeated past it; the layer grows.
+    ('box-blur', [fx('gegl:box-blur')], 'smooth'),
+    ('box-blur-wide', [fx('gegl:box-blur', ('radius', 'int', 11))], 'smooth'),
+    ('box-blur-clipped', [fx('gegl:box-blur', ('radius', 'int', 2), clip=1)], 'smooth'),
+    ('box-blur-noise', [fx('gegl:box-blur', ('radius', 'int', 1))]),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

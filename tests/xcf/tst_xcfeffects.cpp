@@ -90,7 +90,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
         "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
         "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
-        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-bands"};
+        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
+        "api-pass-through-off-canvas-shadow", "api-pass-through-off-canvas-blurred-below", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -136,9 +137,10 @@ void tst_xcfeffects::skippedEffects_data()
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
     QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
-    // A pass-through group's input is known over the canvas only.
-    QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
-        << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // A pass-through group's input past the canvas is a merge of the document
+    // moved, which a dissolve pattern does not follow.
+    QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")
+        << "api-pass-through-off-canvas-dissolve" << "gegl:dropshadow" << "gegl:dropshadow" << QString();
     // Each pass-through group's effects take a merge of the canvas: 32 at most.
     QTest::newRow("pass-through groups with effects past the bound")
         << "api-pass-through-many" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();

@@ -709,9 +709,32 @@ def pt_off_canvas(img):
     api_filter(group, 'gegl:invert-gamma')
 
 
+def pt_off_canvas_shadow(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
+
+
+def pt_off_canvas_blurred_below(img):
+    api_filter(pt_backdrop(img), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0, clip_extent=False)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
+
+
+def pt_off_canvas_dissolve(img):
+    pt_backdrop(img)
+    add_layer(img, noisy(10, 10, 87, 'blotch'), 'dissolve', M.DISSOLVE, 50.0, (2, 2))
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
+
+
 def pt_bands(img):
-    # Tall enough for many bands, for the same result on one core and many.
-    add_layer(img, noisy(150, 300, 84, 'blotch'), 'backdrop', offsets=(10, 5))
+    # Tall enough for many bands, for the same result on one core and many;
+    # the backdrop reaches past the canvas.
+    add_layer(img, noisy(180, 330, 84, 'blotch'), 'backdrop', offsets=(-10, -5))
     group = pt_group(img, opacity=70.0)
     add_layer(img, noisy(90, 220, 85, 'blotch'), 'a', offsets=(40, 60), parent=group)
     add_layer(img, noisy(60, 100, 86, 'blotch'), 'b', M.SCREEN, 80.0, (5, 150), parent=group)
@@ -748,11 +771,15 @@ PASS_THROUGH = [
     ('selection', pt_selection),
     ('pixelize', pt_pixelize),
     ('two-children', pt_two_children),
-    # Past the canvas: a point operation is drawn; a blur would need what lies
-    # outside it, and is not (no rendering compared).
+    # Past the canvas: what lies outside it counts for spatial operations.
     ('off-canvas', pt_off_canvas),
     ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),
                                 std_dev_x=3.0, std_dev_y=3.0)),
+    ('off-canvas-shadow', pt_off_canvas_shadow),
+    ('off-canvas-blurred-below', pt_off_canvas_blurred_below),
+    # Not drawn: a dissolve pattern runs from the canvas's corner, so what lies
+    # past the canvas is not merged.
+    ('off-canvas-dissolve', pt_off_canvas_dissolve),
     ('many', pt_many),
 ]
 

@@ -407,9 +407,10 @@ CASES = [
     ('colorize-no-colour', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
                                ('lightness', 'float', 0.2))]),
     ('channel-mixer-out-of-range', [fx('gegl:channel-mixer', ('rr-gain', 'float', 3.0), ('gg-gain', 'float', 0.5))]),
-    # GIMP leaves out an exposure of the old version; a saturation in CIE Yuv is not drawn here.
+    # GIMP leaves out an exposure of the old version.
     ('exposure-old-version', [fx('gegl:exposure', ('exposure', 'float', 1.5))]),
     ('saturation-yuv', [fx('gegl:saturation', ('scale', 'float', 1.6), ('colorspace', 'enum', 2))]),
+    ('saturation-yuv-less', [fx('gegl:saturation', ('scale', 'float', 0.35), ('colorspace', 'enum', 2))]),
     # Spatial operations, on the smooth picture.
     ('blur', [fx('gegl:gaussian-blur')], 'smooth'),
     ('blur-iir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 4.0), ('std-dev-y', 'float', 2.5))], 'smooth'),

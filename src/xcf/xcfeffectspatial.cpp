@@ -523,7 +523,7 @@ bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Bud
 bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
-        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass";
+        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:median-blur";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -538,6 +538,10 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     }
     if (operation == "gegl:high-pass") {
         const int r = blurExtent(args.number("std-dev", 4.0));
+        return window.adjusted(-r, -r, r, r);
+    }
+    if (operation == "gegl:median-blur") {
+        const int r = medianReach(args);
         return window.adjusted(-r, -r, r, r);
     }
     if (operation == "gegl:pixelize") {
@@ -567,6 +571,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return unsharpMask(args, in, window, budget, out);
     if (op == "gegl:high-pass")
         return highPass(args, in, window, budget, out);
+    if (op == "gegl:median-blur")
+        return medianBlur(args, in, window, budget, out);
     return false;
 }
 

@@ -69,9 +69,11 @@ void tst_xcfeffects::gimpRendering_data()
         "mono-mixer", "mono-mixer-preserve",
         "colorize", "colorize-dark", "colorize-light", "colorize-colour-wins", "colorize-no-colour", "exposure",
         "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
-        "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "saturation-lab", "saturation-yuv", "saturation-yuv-less", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
+        "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
+        "median-inverted",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
@@ -135,7 +137,6 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
-    QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
     // A pass-through group's input past the canvas is a merge of the document
     // moved, which a dissolve pattern does not follow.
     QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")

@@ -392,15 +392,25 @@ CASES = [
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
     ('high-pass-point', [fx('gegl:high-pass', ('std-dev', 'float', 2.0), ('contrast', 'float', 1.5))]),
+    ('median', [fx('gegl:median-blur')], 'smooth'),
+    ('median-point', [fx('gegl:median-blur')]),
+    ('median-square', [fx('gegl:median-blur', ('neighborhood', 'enum', 0), ('radius', 'int', 2))]),
+    ('median-diamond', [fx('gegl:median-blur', ('neighborhood', 'enum', 2), ('radius', 'int', 4),
+                           ('percentile', 'float', 25.0), ('alpha-percentile', 'float', 75.0))], 'smooth'),
+    ('median-circle-wide', [fx('gegl:median-blur', ('radius', 'int', 6), ('percentile', 'float', 70.0))]),
+    ('median-none', [fx('gegl:median-blur', ('radius', 'int', 2), ('abyss-policy', 'enum', 0))], 'smooth'),
+    ('median-inverted', [fx('gegl:median-blur', ('radius', 'int', -2), ('percentile', 'float', 20.0),
+                            ('alpha-percentile', 'float', 60.0))]),
     # The colour, saved last, wins over the three values; a value out of range keeps the default.
     ('colorize-colour-wins', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
                                  ('lightness', 'float', 0.2), ('color', 'hsl', (0.6, 0.3, 0.3)))]),
     ('colorize-no-colour', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
                                ('lightness', 'float', 0.2))]),
     ('channel-mixer-out-of-range', [fx('gegl:channel-mixer', ('rr-gain', 'float', 3.0), ('gg-gain', 'float', 0.5))]),
-    # GIMP leaves out an exposure of the old version; a saturation in CIE Yuv is not drawn here.
+    # GIMP leaves out an exposure of the old version.
     ('exposure-old-version', [fx('gegl:exposure', ('exposure', 'float', 1.5))]),
     ('saturation-yuv', [fx('gegl:saturation', ('scale', 'float', 1.6), ('colorspace', 'enum', 2))]),
+    ('saturation-yuv-less', [fx('gegl:saturation', ('scale', 'float', 0.35), ('colorspace', 'enum', 2))]),
     # Spatial operations, on the smooth picture.
     ('blur', [fx('gegl:gaussian-blur')], 'smooth'),
     ('blur-iir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 4.0), ('std-dev-y', 'float', 2.5))], 'smooth'),

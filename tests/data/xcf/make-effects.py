@@ -811,7 +811,35 @@ def api_grey(img):
     api_filter(layer, 'gegl:dropshadow', x=3.0, y=2.0, radius=2.0)
 
 
+# The colour tools as GIMP saves them, in a grey image (where the layer's
+# colour ends as its luminance), at 16 bits and in linear float.
+def api_grey_colours(img):
+    layer = api_layer(img, 68)
+    api_filter(layer, 'gegl:sepia')
+    api_filter(layer, 'gegl:channel-mixer', rr_gain=0.4, gg_gain=1.3, bg_gain=0.5)
+    api_filter(layer, 'gegl:exposure', exposure=0.6)
+
+
+def api_u16_colours(img):
+    layer = api_layer(img, 69)
+    api_filter(layer, 'gegl:color-temperature', original_temperature=4500.0)
+    api_filter(layer, 'gegl:value-invert')
+    api_filter(layer, 'gegl:median-blur', radius=2)
+
+
+def api_float_linear_colours(img):
+    layer = api_layer(img, 70)
+    api_filter(layer, 'gegl:saturation', scale=1.7)
+    api_filter(layer, 'gegl:high-pass', std_dev=2.0, contrast=1.4)
+
+
 def make_api():
+    section('api-grey-colours', lambda: api_document('effect-api-grey-colours', api_grey_colours,
+                                                     base=Gimp.ImageBaseType.GRAY))
+    section('api-u16-colours', lambda: api_document('effect-api-u16-colours', api_u16_colours,
+                                                    Gimp.Precision.U16_NON_LINEAR))
+    section('api-float-linear-colours', lambda: api_document('effect-api-float-linear-colours',
+                                                             api_float_linear_colours, Gimp.Precision.FLOAT_LINEAR))
     section('api-pass-through', lambda: api_document('effect-api-pass-through', api_pass_through))
     section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
     section('api-dropshadow', lambda: api_document('effect-api-dropshadow', lambda img: api_filter(

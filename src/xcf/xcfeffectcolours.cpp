@@ -53,9 +53,35 @@ void geglExposure(const Arguments &args, Buffer &b)
             *c = (*c - black) * gain;
 }
 
+// Saturation in "CIE Yuv": the chromaticity moves along its line through
+// white, scaled in a plane of chromaticities whose denominator is not CIE's
+// X + 15Y + 3Z but this one (found by measuring GIMP's output; it agrees with
+// X + 15Y + 3Z on red and green and weighs blue more); luminance kept.
+constexpr pixo::colour::Vector3 YuvDenominator = {3.81510, 11.43089, 3.63005};
+
+void yuvSaturation(float scale, Buffer &b)
+{
+    using pixo::colour::Vector3;
+    using pixo::colour::operator*;
+    static constexpr pixo::colour::Matrix3 toPlane = {SrgbToXyz[0], SrgbToXyz[1], YuvDenominator};
+    static constexpr pixo::colour::Matrix3 fromPlane = pixo::colour::inverse(toPlane);
+    const Vector3 white = toPlane * Vector3{1, 1, 1};
+    const double wu = white[0] / white[2], wv = white[1] / white[2];
+    for (Px &p : b.px) {
+        const Vector3 c = toPlane * Vector3{p.r, p.g, p.b};
+        if (c[2] == 0)
+            continue;
+        const double u = wu + (c[0] / c[2] - wu) * scale, v = wv + (c[1] / c[2] - wv) * scale;
+        if (v == 0)
+            continue;
+        const double d = c[1] / v;
+        const Vector3 rgb = fromPlane * Vector3{u * d, c[1], d};
+        p = {float(rgb[0]), float(rgb[1]), float(rgb[2]), p.a};
+    }
+}
+
 // Colors > Saturation: colour moves away from or towards its grey, the
-// luminance in linear light ("Native") or L in CIE LCh; false for CIE Yuv,
-// not drawn here.
+// luminance in linear light ("Native"), L in CIE LCh, or white in "CIE Yuv".
 bool geglSaturation(const Arguments &args, Buffer &b)
 {
     const float scale = setting(args, "scale", 1, 0, 10);
@@ -73,6 +99,9 @@ bool geglSaturation(const Arguments &args, Buffer &b)
             lch[1] *= scale;
             fromLch(lch, p);
         }
+        return true;
+    case 2:
+        yuvSaturation(scale, b);
         return true;
     default:
         return false;

@@ -69,9 +69,11 @@ void tst_xcfeffects::gimpRendering_data()
         "mono-mixer", "mono-mixer-preserve",
         "colorize", "colorize-dark", "colorize-light", "colorize-colour-wins", "colorize-no-colour", "exposure",
         "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
-        "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "saturation-lab", "saturation-yuv", "saturation-yuv-less", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
+        "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
+        "median-inverted", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
         "box-blur", "box-blur-wide", "box-blur-clipped", "box-blur-noise",
         "median-blur", "median-blur-noise", "median-blur-square", "median-blur-diamond", "median-blur-none",
         "median-blur-none-clipped", "median-blur-negative", "median-blur-precise", "median-blur-after-blur",
@@ -92,7 +94,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
         "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
         "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
-        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
+        "api-pass-through-two-children", "api-pass-through-clip-to-layer", "api-pass-through-intersection-shadow",
+        "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
         "api-pass-through-off-canvas-shadow", "api-pass-through-off-canvas-blurred-below", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
@@ -138,7 +141,6 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
-    QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
     // A pass-through group's input past the canvas is a merge of the document
     // moved, which a dissolve pattern does not follow.
     QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")

@@ -90,7 +90,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
         "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
         "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
-        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
+        "api-pass-through-two-children", "api-pass-through-clip-to-layer", "api-pass-through-intersection-shadow",
+        "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
         "api-pass-through-off-canvas-shadow", "api-pass-through-off-canvas-blurred-below", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);

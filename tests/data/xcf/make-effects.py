@@ -740,6 +740,17 @@ def pt_off_canvas_dissolve(img):
     api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
 
 
+def pt_excluding(composite, op, **props):
+    """A child that keeps nothing of the backdrop: the group keeps none either."""
+    def make(img):
+        pt_backdrop(img)
+        group = pt_group(img, opacity=60.0)
+        pt_layer(img, 82, group, (20, 20), (40, 25))
+        pt_layer(img, 81, group).set_composite_mode(composite)
+        api_filter(group, op, **props)
+    return make
+
+
 def pt_bands(img):
     # Tall enough for many bands, for the same result on one core and many;
     # the backdrop reaches past the canvas.
@@ -780,6 +791,9 @@ PASS_THROUGH = [
     ('selection', pt_selection),
     ('pixelize', pt_pixelize),
     ('two-children', pt_two_children),
+    ('clip-to-layer', pt_excluding(Gimp.LayerCompositeMode.CLIP_TO_LAYER, 'gegl:invert-gamma')),
+    ('intersection-shadow', pt_excluding(Gimp.LayerCompositeMode.INTERSECTION, 'gegl:dropshadow', x=4.0, y=3.0,
+                                         radius=3.0)),
     # Past the canvas: what lies outside it counts for spatial operations.
     ('off-canvas', pt_off_canvas),
     ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),

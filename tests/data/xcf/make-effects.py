@@ -399,6 +399,14 @@ CASES = [
                            ('percentile', 'float', 25.0), ('alpha-percentile', 'float', 75.0))], 'smooth'),
     ('median-circle-wide', [fx('gegl:median-blur', ('radius', 'int', 6), ('percentile', 'float', 70.0))]),
     ('median-none', [fx('gegl:median-blur', ('radius', 'int', 2), ('abyss-policy', 'enum', 0))], 'smooth'),
+    # Medians between two exposures: the steps of 256 clip values past 1; the
+    # exact ("high precision") one keeps them.
+    ('median-precise', [fx('gegl:exposure', ('exposure', 'float', -1.0), version='1:0'),
+                        fx('gegl:median-blur', ('radius', 'int', 2), ('high-precision', 'bool', True)),
+                        fx('gegl:exposure', ('exposure', 'float', 1.0), version='1:0')]),
+    ('median-stepped', [fx('gegl:exposure', ('exposure', 'float', -1.0), version='1:0'),
+                        fx('gegl:median-blur', ('radius', 'int', 2)),
+                        fx('gegl:exposure', ('exposure', 'float', 1.0), version='1:0')]),
     ('median-inverted', [fx('gegl:median-blur', ('radius', 'int', -2), ('percentile', 'float', 20.0),
                             ('alpha-percentile', 'float', 60.0))]),
     # The colour, saved last, wins over the three values; a value out of range keeps the default.

@@ -1,6 +1,6 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask and box blur, all on premultiplied linear colour.
+// unsharp mask, box blur, median and vignette.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -795,6 +795,87 @@ bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, co
     return true;
 }
 
+// --- Vignette ---------------------------------------------------------------
+
+struct Vignette
+{
+    int shape;
+    double radius, softness, gamma;
+    double cx, cy, cosine, sine;
+    double scaleX, scaleY; // of the turned offsets, to the shape's unit
+};
+
+// GEGL's squeeze: how much taller than wide (above 0) the shape gets.
+double squeezeFactor(double squeeze)
+{
+    const double t = std::abs(squeeze);
+    const double m = 2 / (1 + std::tan(std::numbers::pi * (0.5 - t) / 2));
+    return squeeze >= 0 ? m : 1 / m;
+}
+
+Vignette vignetteSettings(const Arguments &args, const QRect &extent)
+{
+    Vignette v;
+    v.shape = std::clamp(int(args.number("shape", 0)), 0, 4);
+    v.radius = std::max(args.number("radius", 1.2), 0.0);
+    v.softness = std::clamp(args.number("softness", 0.8), 0.0, 1.0);
+    v.gamma = std::max(args.number("gamma", 2.0), 0.0);
+    const double proportion = std::clamp(args.number("proportion", 1.0), 0.0, 1.0);
+    const double squeeze = std::clamp(args.number("squeeze", 0.0), -1.0, 1.0);
+    const double w = std::max(extent.width(), 1), h = std::max(extent.height(), 1);
+    // The centre falls on a whole pixel of the input's extent.
+    const double x = std::clamp(args.number("x", 0.5), -MaxOffset, MaxOffset);
+    const double y = std::clamp(args.number("y", 0.5), -MaxOffset, MaxOffset);
+    v.cx = extent.x() + std::trunc(x * w);
+    v.cy = extent.y() + std::trunc(y * h);
+    const double turn = std::clamp(args.number("rotation", 0.0), 0.0, 360.0) * std::numbers::pi / 180;
+    v.cosine = std::cos(turn);
+    v.sine = std::sin(turn);
+    // Units of half the width; the shape's height follows the aspect by the
+    // proportion, and the squeeze; the longer of its axes stays that unit.
+    const double ratio = (1 + proportion * (w / h - 1)) * (std::abs(squeeze) < 1 ? squeezeFactor(squeeze) : 1.0);
+    v.scaleX = 2 / w / std::min(ratio, 1.0);
+    v.scaleY = 2 / w * ratio / std::min(ratio, 1.0);
+    return v;
+}
+
+// How much of the colour a pixel takes.
+double vignetteAmount(const Vignette &v, int x, int y)
+{
+    const double dx = x - v.cx, dy = y - v.cy;
+    const double across = (dx * v.cosine + dy * v.sine) * v.scaleX;
+    const double down = (dy * v.cosine - dx * v.sine) * v.scaleY;
+    const double r = v.shape == 1 ? std::max(std::abs(across), std::abs(down))
+        : v.shape == 2            ? std::abs(across) + std::abs(down)
+        : v.shape == 3            ? std::abs(down)
+        : v.shape == 4            ? std::abs(across)
+                                  : std::hypot(across, down);
+    const double soft = v.radius * v.softness;
+    const double t = soft > 0 ? std::clamp((r - (v.radius - soft)) / soft, 0.0, 1.0) : (r > v.radius ? 1.0 : 0.0);
+    return t > 0 ? std::pow(t, v.gamma) : 0.0;
+}
+
+// The colour over the layer towards its edges, mixed in premultiplied linear
+// light; the layer keeps its extent.
+bool vignette(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const Vignette v = vignetteSettings(args, in.extent);
+    const Px c = args.colour("color", {0, 0, 0, 1});
+    if (!budget.make(out, in.extent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const float f = float(vignetteAmount(v, x, y));
+            const Px p = in.at(x, y);
+            const float a = p.a * (1 - f) + c.a * f;
+            const auto mix = [&](float pc, float cc) { return a > 0 ? (pc * p.a * (1 - f) + cc * c.a * f) / a : 0.0f; };
+            row[x - out.rect.x()] = {mix(p.r, c.r), mix(p.g, c.g), mix(p.b, c.b), a};
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -817,7 +898,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
-        || operation == "gegl:median-blur";
+        || operation == "gegl:median-blur" || operation == "gegl:vignette";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -873,6 +954,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return boxBlur(args, in, window, budget, out);
     if (op == "gegl:median-blur")
         return medianBlur(args, in, window, budget, out);
+    if (op == "gegl:vignette")
+        return vignette(args, in, window, budget, out);
     return false;
 }
 

@@ -541,6 +541,23 @@ CASES = [
      'smooth'),
     ('median-blur-max', [fx('gegl:median-blur', ('radius', 'int', 4), ('percentile', 'float', 100.0),
                             ('alpha-percentile', 'float', 0.0))]),
+    # Vignette: the colour towards the layer's edges, over its extent.
+    ('vignette', [fx('gegl:vignette')]),
+    ('vignette-coloured', [fx('gegl:vignette', ('color', 'colour', (0.9, 0.4, 0.1, 0.6)), ('radius', 'float', 0.8),
+                              ('softness', 'float', 0.5), ('gamma', 'float', 1.0), ('x', 'float', 0.3),
+                              ('y', 'float', 0.65))]),
+    ('vignette-square', [fx('gegl:vignette', ('shape', 'enum', 1), ('proportion', 'float', 0.0),
+                            ('squeeze', 'float', 0.4), ('rotation', 'float', 25.0), ('radius', 'float', 1.0))],
+     'smooth'),
+    ('vignette-diamond', [fx('gegl:vignette', ('shape', 'enum', 2), ('proportion', 'float', 0.5),
+                             ('squeeze', 'float', -0.35), ('gamma', 'float', 3.0), ('color', 'colour', (1, 1, 1, 1)))],
+     'smooth'),
+    ('vignette-bands', [fx('gegl:vignette', ('shape', 'enum', 3), ('softness', 'float', 0.0), ('radius', 'float', 0.6)),
+                        fx('gegl:vignette', ('shape', 'enum', 4), ('rotation', 'float', 200.0),
+                           ('color', 'colour', (0.2, 0.3, 0.9, 1.0)))], 'smooth'),
+    ('vignette-after-shadow', [fx('gegl:vignette', ('radius', 'float', 0.9)),
+                               fx('gegl:dropshadow', ('x', 'float', -6.0), ('y', 'float', 5.0),
+                                  ('radius', 'float', 2.0))], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

@@ -1,6 +1,6 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask, box blur, median and vignette.
+// unsharp mask, box blur, median, vignette and emboss.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -876,6 +876,56 @@ bool vignette(const Arguments &args, const Buffer &in, const QRect &window, cons
     return true;
 }
 
+// --- Emboss -----------------------------------------------------------------
+
+// GEGL reports the output three pixels larger than the layer on each side,
+// transparent there.
+constexpr int EmbossGrowth = 3;
+
+// Light on a relief: heights from the premultiplied luminance (emboss) or
+// the premultiplied sum of red, green and blue (bump map), none past the
+// layer; their slopes over 3 x 3 pixels, steepened by the depth, shade the
+// grey (emboss) or the colour (bump map). The alpha stays.
+bool emboss(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const bool bumpMap = args.number("type", 0) == 1;
+    const double azimuth = std::clamp(args.number("azimuth", 30), 0.0, 360.0) * std::numbers::pi / 180;
+    const double elevation = std::clamp(args.number("elevation", 45), 0.0, 180.0) * std::numbers::pi / 180;
+    const double depth = std::clamp(args.number("depth", 20), 1.0, 100.0);
+    const double lx = std::cos(azimuth) * std::cos(elevation), ly = std::sin(azimuth) * std::cos(elevation),
+                 lz = std::sin(elevation);
+    const QRect extent = in.extent.adjusted(-EmbossGrowth, -EmbossGrowth, EmbossGrowth, EmbossGrowth);
+    Buffer heights;
+    if (!budget.make(out, extent, window)
+        || !budget.make(heights, in.extent, out.rect.adjusted(-1, -1, 1, 1)))
+        return false;
+    for (int y = heights.rect.top(); y <= heights.rect.bottom(); ++y) {
+        Px *row = heights.row(y);
+        for (int x = heights.rect.left(); x <= heights.rect.right(); ++x) {
+            const Px p = in.at(x, y);
+            row[x - heights.rect.x()].a = (bumpMap ? p.r + p.g + p.b : luminance(p)) * p.a;
+        }
+    }
+    const auto height = [&](int x, int y) { return double(heights.at(x, y).a); };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            double gx = 0, gy = 0;
+            for (int d = -1; d <= 1; ++d) {
+                gx += height(x + 1, y + d) - height(x - 1, y + d);
+                gy += height(x + d, y + 1) - height(x + d, y - 1);
+            }
+            const double nx = -gx * depth, ny = gy * depth;
+            const float shade =
+                float(std::max(0.0, (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1)));
+            const Px p = in.at(x, y);
+            row[x - out.rect.x()] =
+                bumpMap ? Px{p.r * shade, p.g * shade, p.b * shade, p.a} : Px{shade, shade, shade, p.a};
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -898,7 +948,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
-        || operation == "gegl:median-blur" || operation == "gegl:vignette";
+        || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -923,6 +973,8 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
+    if (operation == "gegl:emboss")
+        return window.adjusted(-1, -1, 1, 1);
     if (operation == "gegl:pixelize") {
         const int sx = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
         const int sy = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
@@ -956,6 +1008,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return medianBlur(args, in, window, budget, out);
     if (op == "gegl:vignette")
         return vignette(args, in, window, budget, out);
+    if (op == "gegl:emboss")
+        return emboss(args, in, window, budget, out);
     return false;
 }
 

@@ -558,6 +558,14 @@ CASES = [
     ('vignette-after-shadow', [fx('gegl:vignette', ('radius', 'float', 0.9)),
                                fx('gegl:dropshadow', ('x', 'float', -6.0), ('y', 'float', 5.0),
                                   ('radius', 'float', 2.0))], 'smooth'),
+    # Emboss: light on the relief of the luminance (or of the colour's sum, as a bump map).
+    ('emboss', [fx('gegl:emboss')], 'smooth'),
+    ('emboss-noise', [fx('gegl:emboss', ('azimuth', 'float', 210.0), ('elevation', 'float', 25.0),
+                         ('depth', 'int', 3))]),
+    ('emboss-bumpmap', [fx('gegl:emboss', ('type', 'enum', 1), ('azimuth', 'float', 300.0),
+                           ('elevation', 'float', 60.0), ('depth', 'int', 8))], 'smooth'),
+    ('emboss-bumpmap-noise', [fx('gegl:emboss', ('type', 'enum', 1), ('depth', 'int', 1))]),
+    ('emboss-clipped', [fx('gegl:emboss', ('elevation', 'float', 120.0), clip=1)], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

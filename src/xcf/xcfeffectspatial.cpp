@@ -1,6 +1,6 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask, box blur, median, vignette and emboss.
+// unsharp mask, box blur, median, vignette, emboss and Sobel edges.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -926,6 +926,52 @@ bool emboss(const Arguments &args, const Buffer &in, const QRect &window, const 
     return true;
 }
 
+// --- Sobel edges -------------------------------------------------------------
+
+// Each channel's slopes across and down over 3 x 3 pixels (weights 1, 2, 1)
+// of straight linear colour, nothing past the layer: their length, or one
+// slope signed about 0.5, or its size. GEGL writes each result, and the
+// alpha, one pixel right of and below where it reads it, so the layer grows
+// by one pixel.
+bool edgeSobel(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const bool across = args.number("horizontal", 1) != 0, down = args.number("vertical", 1) != 0;
+    const bool keepSign = args.number("keep-sign", 1) != 0;
+    if (!budget.make(out, in.extent.adjusted(-1, -1, 1, 1), window))
+        return false;
+    const auto value = [&](int x, int y, int c) {
+        if (!in.extent.contains(x, y))
+            return 0.0;
+        const Px p = in.at(x, y);
+        return double((&p.r)[c]);
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const int cx = x - 1, cy = y - 1;
+            Px o{0, 0, 0, in.extent.contains(cx, cy) ? in.at(cx, cy).a : 0.0f};
+            for (int c = 0; c < 3; ++c) {
+                double gx = 0, gy = 0;
+                for (int d = -1; d <= 1; ++d) {
+                    const double weight = d == 0 ? 2 : 1;
+                    gx += weight * (value(cx + 1, cy + d, c) - value(cx - 1, cy + d, c));
+                    gy += weight * (value(cx + d, cy - 1, c) - value(cx + d, cy + 1, c));
+                }
+                double v;
+                if (across && down)
+                    v = std::hypot(gx, gy) / (4 * std::numbers::sqrt2);
+                else if (across || down)
+                    v = keepSign ? 0.5 + (across ? gx : gy) / 8 : std::abs(across ? gx : gy) / 4;
+                else
+                    v = keepSign ? 0.5 : 0.0;
+                (&o.r)[c] = float(v);
+            }
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -948,7 +994,8 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
-        || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss";
+        || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
+        || operation == "gegl:edge-sobel";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -975,6 +1022,8 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     }
     if (operation == "gegl:emboss")
         return window.adjusted(-1, -1, 1, 1);
+    if (operation == "gegl:edge-sobel")
+        return window.adjusted(-2, -2, 1, 1);
     if (operation == "gegl:pixelize") {
         const int sx = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
         const int sy = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
@@ -1010,6 +1059,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return vignette(args, in, window, budget, out);
     if (op == "gegl:emboss")
         return emboss(args, in, window, budget, out);
+    if (op == "gegl:edge-sobel")
+        return edgeSobel(args, in, window, budget, out);
     return false;
 }
 

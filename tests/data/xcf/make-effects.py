@@ -566,6 +566,13 @@ CASES = [
                            ('elevation', 'float', 60.0), ('depth', 'int', 8))], 'smooth'),
     ('emboss-bumpmap-noise', [fx('gegl:emboss', ('type', 'enum', 1), ('depth', 'int', 1))]),
     ('emboss-clipped', [fx('gegl:emboss', ('elevation', 'float', 120.0), clip=1)], 'smooth'),
+    # Sobel edges: each channel's slopes; GEGL moves the result a pixel right and down.
+    ('edge-sobel', [fx('gegl:edge-sobel')], 'smooth'),
+    ('edge-sobel-noise', [fx('gegl:edge-sobel')]),
+    ('edge-sobel-across', [fx('gegl:edge-sobel', ('vertical', 'bool', False))], 'smooth'),
+    ('edge-sobel-down-unsigned', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), ('keep-sign', 'bool', False))],
+     'smooth'),
+    ('edge-sobel-clipped', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), clip=1)], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

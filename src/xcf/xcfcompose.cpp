@@ -719,18 +719,26 @@ bool Merger::passThrough(const Node &node, bool &empty)
 }
 
 // Clip to layer and intersection keep nothing of the backdrop outside the
-// layer: the band is cleared there (everywhere for an empty span).
+// layer: the band is cleared there (everywhere for an empty span). Columns
+// cleared whole are blank again, so that many such layers cost their own area.
 void Merger::clearOutside(const Span &span)
 {
     band.touch();
-    for (int y = band.y; y < band.y + band.height; ++y) {
-        Px *row = band.row(y);
-        if (span.empty() || y < span.y0 || y >= span.y1) {
-            std::fill_n(row, band.width, Px{0, 0, 0, 0});
+    for (size_t c = 0; c < band.blank.size(); ++c) {
+        if (band.blank[c])
             continue;
+        const qint64 x0 = qint64(c) * TileSize, x1 = std::min<qint64>(x0 + TileSize, band.width);
+        const bool meets = !span.empty() && span.x0 < x1 && x0 < span.x1;
+        for (int y = band.y; y < band.y + band.height; ++y) {
+            Px *row = band.row(y);
+            if (!meets || y < span.y0 || y >= span.y1) {
+                std::fill(row + x0, row + x1, Px{0, 0, 0, 0});
+                continue;
+            }
+            std::fill(row + x0, row + std::max(x0, span.x0), Px{0, 0, 0, 0});
+            std::fill(row + std::min(x1, span.x1), row + x1, Px{0, 0, 0, 0});
         }
-        std::fill(row, row + span.x0, Px{0, 0, 0, 0});
-        std::fill(row + span.x1, row + band.width, Px{0, 0, 0, 0});
+        band.blank[c] = !meets;
     }
 }
 

@@ -74,6 +74,7 @@ void tst_xcfeffects::gimpRendering_data()
         "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
         "median-inverted", "median-stepped", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
+        "api-shadow-colours",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",

@@ -1151,10 +1151,12 @@ void drawnLayers(const Tree &tree, const std::vector<int> &items, int depth, std
     }
 }
 
+// Layers this far off the canvas stay off it, moved or not.
+constexpr qint64 FarOff = qint64(1) << 30;
+
 QRect boxOf(qint64 x, qint64 y, qint64 width, qint64 height)
 {
-    static constexpr qint64 far = qint64(1) << 30;
-    const auto at = [](qint64 v) { return int(std::clamp(v, -far, far)); };
+    const auto at = [](qint64 v) { return int(std::clamp(v, -FarOff, FarOff)); };
     return QRect(QPoint(at(x), at(y)), QPoint(at(x + width) - 1, at(y + height) - 1));
 }
 
@@ -1189,6 +1191,66 @@ bool coverBelow(const Tree &tree, const Effects &effects, const std::vector<int>
             cover &= own;
     }
     return false;
+}
+
+// Whether a merge of the document moved gives the same pixels over `area`:
+// nothing drawn depends on the canvas itself (dissolve patterns run from its
+// corner), and every effect output drawn is held there.
+bool movable(const Tree &tree, const Effects &effects, const QRect &area)
+{
+    for (size_t i = 0; i < tree.nodes.size(); ++i) {
+        if (tree.nodes[i].layer->visible && tree.nodes[i].op.mode == Dissolve)
+            return false;
+        const QRect needed = effects[i] ? effects[i]->extent & area : QRect();
+        if (!needed.isEmpty() && !effects[i]->rect.contains(needed))
+            return false;
+    }
+    return true;
+}
+
+// The merge up to where a pass-through group's children are done, over the
+// part of `window` that GIMP takes it to cover. Past the canvas it is the merge
+// of the document moved so that this part is its canvas, where that gives the
+// same pixels; else the canvas part alone.
+bool mergeBelow(TileReader &tiles, const Document &doc, const Tree &tree, Effects &effects, const Node &target,
+                const QRect &window, qint64 most, EffectOutput &input)
+{
+    const QRect canvas(0, 0, int(doc.header.width), int(doc.header.height));
+    coverBelow(tree, effects, tree.top, &target, 0, input.extent);
+    QRect area = input.extent & window;
+    if (area != (area & canvas) && (qint64(area.width()) * area.height() > most || !movable(tree, effects, area)))
+        area &= canvas;
+    input.px.assign(size_t(area.width()) * size_t(area.height()), Px{0, 0, 0, 0});
+    input.rect = QRect(QPoint(0, 0), area.size());
+    if (area.isEmpty())
+        return true;
+    bool unused;
+    if (area == (area & canvas)) {
+        input.rect = area;
+        return mergeBands(tiles, doc, tree, effects, Canvas{}, canvas.size(), unused, &target, &input);
+    }
+    Document moved = doc;
+    moved.header.width = quint32(area.width());
+    moved.header.height = quint32(area.height());
+    for (Layer &layer : moved.layers) {
+        layer.x = qint32(std::clamp(qint64(layer.x) - area.x(), -FarOff, FarOff));
+        layer.y = qint32(std::clamp(qint64(layer.y) - area.y(), -FarOff, FarOff));
+    }
+    const Tree movedTree = buildTree(moved);
+    const auto shift = [&effects](QPoint by) {
+        for (auto &fx : effects) {
+            if (fx) {
+                fx->rect.translate(by);
+                fx->extent.translate(by);
+            }
+        }
+    };
+    shift(-area.topLeft());
+    const auto back = qScopeGuard([&] { shift(area.topLeft()); });
+    const Node &movedTarget = movedTree.nodes[size_t(&target - tree.nodes.data())];
+    const bool ok = mergeBands(tiles, moved, movedTree, effects, Canvas{}, area.size(), unused, &movedTarget, &input);
+    input.rect = area;
+    return ok;
 }
 
 } // namespace
@@ -1230,12 +1292,8 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
         const Node &node = tree.nodes[size_t(i)];
         if (node.layer->effects.empty() || node.layer->opacity <= 0.0f)
             continue;
-        const CompositeBelow below = [&](EffectOutput &input) {
-            coverBelow(tree, effects, tree.top, &node, 0, input.extent);
-            input.rect = input.extent & QRect(QPoint(0, 0), size);
-            input.px.assign(size_t(input.rect.width()) * size_t(input.rect.height()), Px{0, 0, 0, 0});
-            bool unused;
-            return input.rect.isEmpty() || mergeBands(tiles, doc, tree, effects, canvas, size, unused, &node, &input);
+        const CompositeBelow below = [&](const QRect &window, qint64 most, EffectOutput &input) {
+            return mergeBelow(tiles, doc, tree, effects, node, window, most, input);
         };
         bool ok = true;
         const bool passThrough = node.layer->group && node.op.mode == PassThrough;

@@ -1,9 +1,11 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature and the
-// Channel Mixer, each in the working format GIMP runs it in.
+// Channel Mixer, each in the working format GIMP runs it in; and High Pass
+// and Median, spatial but close to them.
 #include "xcfeffectops.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace pixo::xcf::fx {
@@ -52,9 +54,35 @@ void geglExposure(const Arguments &args, Buffer &b)
             *c = (*c - black) * gain;
 }
 
+// Saturation in "CIE Yuv": the chromaticity moves along its line through
+// white, scaled in a plane of chromaticities whose denominator is not CIE's
+// X + 15Y + 3Z but this one (found by measuring GIMP's output; it agrees with
+// X + 15Y + 3Z on red and green and weighs blue more); luminance kept.
+constexpr pixo::colour::Vector3 YuvDenominator = {3.81510, 11.43089, 3.63005};
+
+void yuvSaturation(float scale, Buffer &b)
+{
+    using pixo::colour::Vector3;
+    using pixo::colour::operator*;
+    static constexpr pixo::colour::Matrix3 toPlane = {SrgbToXyz[0], SrgbToXyz[1], YuvDenominator};
+    static constexpr pixo::colour::Matrix3 fromPlane = pixo::colour::inverse(toPlane);
+    const Vector3 white = toPlane * Vector3{1, 1, 1};
+    const double wu = white[0] / white[2], wv = white[1] / white[2];
+    for (Px &p : b.px) {
+        const Vector3 c = toPlane * Vector3{p.r, p.g, p.b};
+        if (c[2] == 0)
+            continue;
+        const double u = wu + (c[0] / c[2] - wu) * scale, v = wv + (c[1] / c[2] - wv) * scale;
+        if (v == 0)
+            continue;
+        const double d = c[1] / v;
+        const Vector3 rgb = fromPlane * Vector3{u * d, c[1], d};
+        p = {float(rgb[0]), float(rgb[1]), float(rgb[2]), p.a};
+    }
+}
+
 // Colors > Saturation: colour moves away from or towards its grey, the
-// luminance in linear light ("Native") or L in CIE LCh; false for CIE Yuv,
-// not drawn here.
+// luminance in linear light ("Native"), L in CIE LCh, or white in "CIE Yuv".
 bool geglSaturation(const Arguments &args, Buffer &b)
 {
     const float scale = setting(args, "scale", 1, 0, 10);
@@ -72,6 +100,9 @@ bool geglSaturation(const Arguments &args, Buffer &b)
             lch[1] *= scale;
             fromLch(lch, p);
         }
+        return true;
+    case 2:
+        yuvSaturation(scale, b);
         return true;
     default:
         return false;
@@ -161,7 +192,165 @@ void geglChannelMixer(const Arguments &args, Buffer &b)
     }
 }
 
+// Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
+float powerContrast(float linear, float contrast)
+{
+    const float v = std::copysign(std::pow(std::abs(linear), 1 / 2.2f), linear);
+    const float c = 0.5f + (v - 0.5f) * contrast;
+    return std::copysign(std::pow(std::abs(c), 2.2f), c);
+}
+
 } // namespace
+
+// Filters > Enhance > High Pass: the blur, inverted, at half opacity over the
+// input, on premultiplied sRGB-encoded colour; then the contrast.
+bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const double sigma = setting(args, "std-dev", 4, 0, 10000);
+    const float contrast = setting(args, "contrast", 1, 0, 5);
+    Buffer blurred;
+    if (!blurStraight(in, sigma, window, budget, blurred) || !budget.make(out, in.extent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px c = in.at(x, y), b = blurred.at(x, y);
+            convert(&c.r, Linear, NonLinear);
+            convert(&b.r, Linear, NonLinear);
+            const float top = b.a * 0.5f, alpha = top + c.a * (1 - top);
+            Px o{0, 0, 0, alpha};
+            if (alpha > 0) {
+                o.r = ((1 - b.r) * top + c.r * c.a * (1 - top)) / alpha;
+                o.g = ((1 - b.g) * top + c.g * c.a * (1 - top)) / alpha;
+                o.b = ((1 - b.b) * top + c.b * c.a * (1 - top)) / alpha;
+            }
+            convert(&o.r, NonLinear, Linear);
+            if (contrast != 1)
+                for (float *v : {&o.r, &o.g, &o.b})
+                    *v = powerContrast(*v, contrast);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
+// Median: each channel's percentile over a neighbourhood, on sRGB-encoded
+// values in 256 steps; colour counts by its alpha, alpha by itself.
+namespace {
+
+constexpr int MaxMedianRadius = 400; // GEGL's range
+// Past this many neighbourhood reads per pixel of the working budget the
+// median is left out.
+constexpr qint64 MedianWorkPerPixel = 64;
+
+struct Histograms
+{
+    // r, g, b counted by their alpha in 256 steps, so that ties are exact; alpha counted once.
+    std::array<std::array<qint64, 256>, 4> bins{};
+    qint64 colourTotal = 0, alphaTotal = 0;
+
+    static int bin(float v) { return int(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
+    void add(const Px &p, int sign)
+    {
+        const int w = sign * bin(p.a);
+        bins[0][size_t(bin(p.r))] += w;
+        bins[1][size_t(bin(p.g))] += w;
+        bins[2][size_t(bin(p.b))] += w;
+        bins[3][size_t(bin(p.a))] += sign;
+        colourTotal += w;
+        alphaTotal += sign;
+    }
+    // The first step whose running sum reaches `share` of the total.
+    float percentile(int channel, double share) const
+    {
+        const auto &h = bins[size_t(channel)];
+        const double target = share * double(channel == 3 ? alphaTotal : colourTotal);
+        qint64 sum = 0;
+        int last = 0;
+        for (int i = 0; i < 256; ++i) {
+            if (h[size_t(i)] <= 0)
+                continue;
+            sum += h[size_t(i)];
+            last = i;
+            if (double(sum) >= target)
+                return float(i) / 255.0f;
+        }
+        return float(last) / 255.0f;
+    }
+};
+
+// Half the width of the neighbourhood's row dy.
+int medianHalfWidth(int shape, int r, int dy)
+{
+    if (shape == 0)
+        return r;
+    if (shape == 2)
+        return r - std::abs(dy);
+    return int(std::sqrt((r + 0.5) * (r + 0.5) - double(dy) * dy));
+}
+
+} // namespace
+
+int medianReach(const Arguments &args)
+{
+    const double r = args.number("radius", 3);
+    return std::abs(r) <= MaxMedianRadius ? std::abs(int(r)) : 3;
+}
+
+bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const double radius = args.number("radius", 3);
+    const int r = medianReach(args);
+    const int shape = int(args.number("neighborhood", 1));
+    const bool clamp = args.number("abyss-policy", 1) != 0;
+    double colourShare = setting(args, "percentile", 50, 0, 100) / 100.0;
+    double alphaShare = setting(args, "alpha-percentile", 50, 0, 100) / 100.0;
+    if (radius < 0 && std::abs(radius) <= MaxMedianRadius) { // inverted percentiles
+        colourShare = 1 - colourShare;
+        alphaShare = 1 - alphaShare;
+    }
+    if (args.number("high-precision", 0) != 0 || shape < 0 || shape > 2)
+        return false;
+    if (!budget.make(out, in.extent, window))
+        return false;
+    // Each row starts with a whole neighbourhood, then moves by two of its columns.
+    const qint64 side = 2 * r + 1;
+    if (qint64(out.rect.height()) * side * (side + 2 * qint64(out.rect.width())) > MedianWorkPerPixel * budget.pixels)
+        return false;
+    Buffer encoded = in;
+    for (Px &p : encoded.px)
+        convert(&p.r, Linear, NonLinear);
+    const QRect e = in.extent;
+    const auto at = [&](int x, int y) {
+        if (clamp)
+            return encoded.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
+        return e.contains(x, y) ? encoded.at(x, y) : Px{0, 0, 0, 0};
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Histograms h;
+        const int x0 = out.rect.left();
+        for (int dy = -r; dy <= r; ++dy) {
+            const int w = medianHalfWidth(shape, r, dy);
+            for (int dx = -w; dx <= w; ++dx)
+                h.add(at(x0 + dx, y + dy), 1);
+        }
+        Px *row = out.row(y);
+        for (int x = x0; x <= out.rect.right(); ++x) {
+            if (x > x0) {
+                for (int dy = -r; dy <= r; ++dy) {
+                    const int w = medianHalfWidth(shape, r, dy);
+                    h.add(at(x - 1 - w, y + dy), -1);
+                    h.add(at(x + w, y + dy), 1);
+                }
+            }
+            Px o{h.percentile(0, colourShare), h.percentile(1, colourShare), h.percentile(2, colourShare),
+                 h.percentile(3, alphaShare)};
+            convert(&o.r, NonLinear, Linear);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
 
 bool isColourOperation(const QByteArray &operation)
 {

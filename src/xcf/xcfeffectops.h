@@ -90,4 +90,15 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
 bool spatialOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
                       QPoint origin, const Budget &budget, Buffer &out);
 
+// What the spatial operations share: how far a Gaussian blur of `sigma`
+// reaches, and that blur (clamped at the edges, the input's extent) of
+// straight colour.
+int blurExtent(double sigma);
+bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Budget &budget, Buffer &out);
+
+// High pass and median, in xcfeffectcolours.cpp; how far a median reaches.
+bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
+bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
+int medianReach(const Arguments &args);
+
 } // namespace pixo::xcf::fx

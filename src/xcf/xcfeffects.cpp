@@ -273,13 +273,12 @@ Outcome readStored(DeviceReader &in, const Document &doc, const Layer &layer, co
 }
 
 // A pass-through group's input within the window, from what its children make
-// of the layers below. Only the canvas part of it is known: effects that need
-// more of it are not drawn.
+// of the layers below. Effects that need more of it than is known are not drawn.
 Outcome takeComposite(const CompositeBelow &below, QPoint layerAt, const fx::Budget &budget, const QRect &window,
                       fx::Buffer &out)
 {
     EffectOutput input;
-    if (!below(input))
+    if (!below(window.translated(layerAt), budget.pixels, input))
         return Outcome::Failed;
     const QRect held = input.rect.translated(-layerAt);
     const QRect needed = window & input.extent.translated(-layerAt);

@@ -64,8 +64,10 @@ struct EffectsRun
 
 // A pass-through group's effects take what its children make of the layers
 // below it, not stored pixels: this fills that in (mask left empty) when it
-// is needed, false when the file fails to read.
-using CompositeBelow = std::function<bool(EffectOutput &)>;
+// is needed, over the canvas part of `window` (canvas coordinates) and past
+// the canvas where it can in at most `most` pixels; false when the file fails
+// to read.
+using CompositeBelow = std::function<bool(const QRect &window, qint64 most, EffectOutput &)>;
 
 // The layer with its visible effects, or nothing when it has none that
 // render; `ok` is false when the file fails to read. `below` is set for

@@ -504,10 +504,26 @@ bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, c
 
 } // namespace
 
+int blurExtent(double sigma)
+{
+    return blurReach(std::clamp(sigma, 0.0, MaxDeviation));
+}
+
+bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Budget &budget, Buffer &out)
+{
+    Buffer p = in;
+    premultiply(p);
+    sigma = std::clamp(sigma, 0.0, MaxDeviation);
+    if (!blurPremultiplied(p, sigma, sigma, {}, window, budget, out))
+        return false;
+    unpremultiply(out);
+    return true;
+}
+
 bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
-        || operation == "gegl:unsharp-mask";
+        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:median-blur";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -518,6 +534,14 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     }
     if (operation == "gegl:unsharp-mask") {
         const int r = blurReach(deviation(args, "std-dev", 3.0)) + blurReach(UnsharpMaskSoftening);
+        return window.adjusted(-r, -r, r, r);
+    }
+    if (operation == "gegl:high-pass") {
+        const int r = blurExtent(args.number("std-dev", 4.0));
+        return window.adjusted(-r, -r, r, r);
+    }
+    if (operation == "gegl:median-blur") {
+        const int r = medianReach(args);
         return window.adjusted(-r, -r, r, r);
     }
     if (operation == "gegl:pixelize") {
@@ -545,6 +569,10 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return pixelize(args, in, window, origin, budget, out);
     if (op == "gegl:unsharp-mask")
         return unsharpMask(args, in, window, budget, out);
+    if (op == "gegl:high-pass")
+        return highPass(args, in, window, budget, out);
+    if (op == "gegl:median-blur")
+        return medianBlur(args, in, window, budget, out);
     return false;
 }
 

@@ -69,9 +69,11 @@ void tst_xcfeffects::gimpRendering_data()
         "mono-mixer", "mono-mixer-preserve",
         "colorize", "colorize-dark", "colorize-light", "colorize-colour-wins", "colorize-no-colour", "exposure",
         "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
-        "saturation-lab", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
+        "saturation-lab", "saturation-yuv", "saturation-yuv-less", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
-        "channel-mixer-out-of-range",
+        "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
+        "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
+        "median-inverted",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
@@ -88,7 +90,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
         "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
         "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
-        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-bands"};
+        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
+        "api-pass-through-off-canvas-shadow", "api-pass-through-off-canvas-blurred-below", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -133,10 +136,10 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
-    QTest::newRow("saturation in CIE Yuv") << "saturation-yuv" << "gegl:saturation" << "gegl:saturation" << QString();
-    // A pass-through group's input is known over the canvas only.
-    QTest::newRow("blur on a pass-through group over a backdrop past the canvas")
-        << "api-pass-through-off-canvas-blur" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // A pass-through group's input past the canvas is a merge of the document
+    // moved, which a dissolve pattern does not follow.
+    QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")
+        << "api-pass-through-off-canvas-dissolve" << "gegl:dropshadow" << "gegl:dropshadow" << QString();
     // Each pass-through group's effects take a merge of the canvas: 32 at most.
     QTest::newRow("pass-through groups with effects past the bound")
         << "api-pass-through-many" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();

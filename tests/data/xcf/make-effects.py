@@ -388,15 +388,29 @@ CASES = [
                                    ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
                                    ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
                                    ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    ('high-pass', [fx('gegl:high-pass')], 'smooth'),
+    ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
+    ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
+    ('high-pass-point', [fx('gegl:high-pass', ('std-dev', 'float', 2.0), ('contrast', 'float', 1.5))]),
+    ('median', [fx('gegl:median-blur')], 'smooth'),
+    ('median-point', [fx('gegl:median-blur')]),
+    ('median-square', [fx('gegl:median-blur', ('neighborhood', 'enum', 0), ('radius', 'int', 2))]),
+    ('median-diamond', [fx('gegl:median-blur', ('neighborhood', 'enum', 2), ('radius', 'int', 4),
+                           ('percentile', 'float', 25.0), ('alpha-percentile', 'float', 75.0))], 'smooth'),
+    ('median-circle-wide', [fx('gegl:median-blur', ('radius', 'int', 6), ('percentile', 'float', 70.0))]),
+    ('median-none', [fx('gegl:median-blur', ('radius', 'int', 2), ('abyss-policy', 'enum', 0))], 'smooth'),
+    ('median-inverted', [fx('gegl:median-blur', ('radius', 'int', -2), ('percentile', 'float', 20.0),
+                            ('alpha-percentile', 'float', 60.0))]),
     # The colour, saved last, wins over the three values; a value out of range keeps the default.
     ('colorize-colour-wins', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
                                  ('lightness', 'float', 0.2), ('color', 'hsl', (0.6, 0.3, 0.3)))]),
     ('colorize-no-colour', [fx('gimp:colorize', ('hue', 'float', 0.1), ('saturation', 'float', 0.9),
                                ('lightness', 'float', 0.2))]),
     ('channel-mixer-out-of-range', [fx('gegl:channel-mixer', ('rr-gain', 'float', 3.0), ('gg-gain', 'float', 0.5))]),
-    # GIMP leaves out an exposure of the old version; a saturation in CIE Yuv is not drawn here.
+    # GIMP leaves out an exposure of the old version.
     ('exposure-old-version', [fx('gegl:exposure', ('exposure', 'float', 1.5))]),
     ('saturation-yuv', [fx('gegl:saturation', ('scale', 'float', 1.6), ('colorspace', 'enum', 2))]),
+    ('saturation-yuv-less', [fx('gegl:saturation', ('scale', 'float', 0.35), ('colorspace', 'enum', 2))]),
     # Spatial operations, on the smooth picture.
     ('blur', [fx('gegl:gaussian-blur')], 'smooth'),
     ('blur-iir', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 4.0), ('std-dev-y', 'float', 2.5))], 'smooth'),
@@ -696,9 +710,32 @@ def pt_off_canvas(img):
     api_filter(group, 'gegl:invert-gamma')
 
 
+def pt_off_canvas_shadow(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
+
+
+def pt_off_canvas_blurred_below(img):
+    api_filter(pt_backdrop(img), 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0, clip_extent=False)
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
+
+
+def pt_off_canvas_dissolve(img):
+    pt_backdrop(img)
+    add_layer(img, noisy(10, 10, 87, 'blotch'), 'dissolve', M.DISSOLVE, 50.0, (2, 2))
+    group = pt_group(img)
+    pt_layer(img, 81, group, (40, 30))
+    api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
+
+
 def pt_bands(img):
-    # Tall enough for many bands, for the same result on one core and many.
-    add_layer(img, noisy(150, 300, 84, 'blotch'), 'backdrop', offsets=(10, 5))
+    # Tall enough for many bands, for the same result on one core and many;
+    # the backdrop reaches past the canvas.
+    add_layer(img, noisy(180, 330, 84, 'blotch'), 'backdrop', offsets=(-10, -5))
     group = pt_group(img, opacity=70.0)
     add_layer(img, noisy(90, 220, 85, 'blotch'), 'a', offsets=(40, 60), parent=group)
     add_layer(img, noisy(60, 100, 86, 'blotch'), 'b', M.SCREEN, 80.0, (5, 150), parent=group)
@@ -735,11 +772,15 @@ PASS_THROUGH = [
     ('selection', pt_selection),
     ('pixelize', pt_pixelize),
     ('two-children', pt_two_children),
-    # Past the canvas: a point operation is drawn; a blur would need what lies
-    # outside it, and is not (no rendering compared).
+    # Past the canvas: what lies outside it counts for spatial operations.
     ('off-canvas', pt_off_canvas),
     ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),
                                 std_dev_x=3.0, std_dev_y=3.0)),
+    ('off-canvas-shadow', pt_off_canvas_shadow),
+    ('off-canvas-blurred-below', pt_off_canvas_blurred_below),
+    # Not drawn: a dissolve pattern runs from the canvas's corner, so what lies
+    # past the canvas is not merged.
+    ('off-canvas-dissolve', pt_off_canvas_dissolve),
     ('many', pt_many),
 ]
 

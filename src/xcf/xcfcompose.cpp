@@ -387,6 +387,8 @@ struct Merger
     bool passThrough(const Node &node, bool &empty);
     void keepBand();
     void replaceBy(const Node &node, const EffectOutput &fx);
+    bool excludesBackdrop(const Node &group, int depth) const;
+    void clearOutside(const Span &span);
     std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
     void mixedColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
@@ -507,7 +509,10 @@ bool Merger::layer(const Node &node, bool lastNode)
     const Span span = spanOf(node);
     const bool masked = layer.hasMask && layer.applyMask;
     // No tiles or a mask that hides all: nothing to composite.
-    if (span.empty() || (layer.image.empty() && !fx) || op.opacity <= 0.0f || (masked && layer.mask.empty()))
+    const bool nothing = span.empty() || (layer.image.empty() && !fx) || op.opacity <= 0.0f || (masked && layer.mask.empty());
+    if (!lastNode && (op.compositeMode == ClipToLayer || op.compositeMode == Intersection))
+        clearOutside(nothing ? Span{0, 0, 0, 0} : span);
+    if (nothing)
         return true;
     const bool dissolve = op.mode == Dissolve;
     if (lastNode) {
@@ -692,11 +697,12 @@ bool Merger::passThrough(const Node &node, bool &empty)
     convertBand(band, space, x0, x1);
     band.touch();
     const qsizetype width = qsizetype(x1 - x0);
-    std::vector<Px> before(static_cast<size_t>(width));
+    const bool excludes = excludesBackdrop(node, passThroughDepth);
+    std::vector<Px> before(static_cast<size_t>(width)); // nothing, where the backdrop is excluded
     for (int y = band.y; y < band.y + band.height; ++y) {
         Px *row = band.row(y) + x0;
-        const Px *b = saved->px.data() + qsizetype(y - band.y) * saved->width + (x0 - saved->x0);
-        if (saved->space != space) {
+        const Px *b = excludes ? before.data() : saved->px.data() + qsizetype(y - band.y) * saved->width + (x0 - saved->x0);
+        if (!excludes && saved->space != space) {
             convertPixels(b, before.data(), width, saved->space, space);
             b = before.data();
         }
@@ -710,6 +716,41 @@ bool Merger::passThrough(const Node &node, bool &empty)
         }
     }
     return true;
+}
+
+// Clip to layer and intersection keep nothing of the backdrop outside the
+// layer: the band is cleared there (everywhere for an empty span).
+void Merger::clearOutside(const Span &span)
+{
+    band.touch();
+    for (int y = band.y; y < band.y + band.height; ++y) {
+        Px *row = band.row(y);
+        if (span.empty() || y < span.y0 || y >= span.y1) {
+            std::fill_n(row, band.width, Px{0, 0, 0, 0});
+            continue;
+        }
+        std::fill(row, row + span.x0, Px{0, 0, 0, 0});
+        std::fill(row + span.x1, row + band.width, Px{0, 0, 0, 0});
+    }
+}
+
+// Whether a visible child of a pass-through group keeps nothing of what lies
+// below it (clip to layer, intersection): the group then mixes its children
+// with nothing rather than with the backdrop.
+bool Merger::excludesBackdrop(const Node &group, int depth) const
+{
+    for (int i : group.children) {
+        const Node &child = tree.nodes[size_t(i)];
+        if (!child.layer->visible)
+            continue;
+        if (child.layer->group && child.op.mode == PassThrough) {
+            if (depth < MaxPassThroughDepth && excludesBackdrop(child, depth + 1))
+                return true;
+        } else if (child.op.compositeMode == ClipToLayer || child.op.compositeMode == Intersection) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // The band where a pass-through group's children are done, into the input of
@@ -729,6 +770,9 @@ void Merger::keepBand()
 void Merger::replaceBy(const Node &node, const EffectOutput &fx)
 {
     const Span span = spanOf(node);
+    const bool excludes = excludesBackdrop(node, passThroughDepth);
+    if (excludes)
+        clearOutside(span);
     if (span.empty())
         return;
     const Space space = node.op.space == AutoSpace ? band.space : node.op.space;
@@ -743,6 +787,8 @@ void Merger::replaceBy(const Node &node, const EffectOutput &fx)
         for (int x = 0; x < n; ++x) {
             const Px &l = pixels[size_t(x)];
             const float k = node.layer->opacity * (fx.mask.empty() ? 1.0f : fx.mask[size_t(at + x)]);
+            if (excludes)
+                b[x] = {0, 0, 0, 0};
             const float alpha = b[x].a + (l.a - b[x].a) * k;
             const float r = alpha != 0.0f ? k * l.a / alpha : k;
             b[x] = {b[x].r + (l.r - b[x].r) * r, b[x].g + (l.g - b[x].g) * r, b[x].b + (l.b - b[x].b) * r, alpha};

@@ -289,6 +289,46 @@ int medianHalfWidth(int shape, int r, int dy)
     return int(std::sqrt((r + 0.5) * (r + 0.5) - double(dy) * dy));
 }
 
+struct Median
+{
+    int r = 3, shape = 1;
+    double colourShare = 0.5, alphaShare = 0.5;
+    Buffer encoded; // sRGB-encoded
+    QRect extent;
+    bool clamp = true;
+
+    Px at(int x, int y) const
+    {
+        if (clamp)
+            return encoded.at(std::clamp(x, extent.left(), extent.right()), std::clamp(y, extent.top(), extent.bottom()));
+        return extent.contains(x, y) ? encoded.at(x, y) : Px{0, 0, 0, 0};
+    }
+};
+
+// One row in 256 steps, the neighbourhood moving along it.
+void medianRow(const Median &m, int y, Buffer &out)
+{
+    Histograms h;
+    const int x0 = out.rect.left();
+    for (int dy = -m.r; dy <= m.r; ++dy) {
+        const int w = medianHalfWidth(m.shape, m.r, dy);
+        for (int dx = -w; dx <= w; ++dx)
+            h.add(m.at(x0 + dx, y + dy), 1);
+    }
+    Px *row = out.row(y);
+    for (int x = x0; x <= out.rect.right(); ++x) {
+        if (x > x0) {
+            for (int dy = -m.r; dy <= m.r; ++dy) {
+                const int w = medianHalfWidth(m.shape, m.r, dy);
+                h.add(m.at(x - 1 - w, y + dy), -1);
+                h.add(m.at(x + w, y + dy), 1);
+            }
+        }
+        row[x - x0] = {h.percentile(0, m.colourShare), h.percentile(1, m.colourShare), h.percentile(2, m.colourShare),
+                       h.percentile(3, m.alphaShare)};
+    }
+}
+
 } // namespace
 
 int medianReach(const Arguments &args)
@@ -299,56 +339,34 @@ int medianReach(const Arguments &args)
 
 bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
 {
+    Median m;
     const double radius = args.number("radius", 3);
-    const int r = medianReach(args);
-    const int shape = int(args.number("neighborhood", 1));
-    const bool clamp = args.number("abyss-policy", 1) != 0;
-    double colourShare = setting(args, "percentile", 50, 0, 100) / 100.0;
-    double alphaShare = setting(args, "alpha-percentile", 50, 0, 100) / 100.0;
+    m.r = medianReach(args);
+    m.shape = int(args.number("neighborhood", 1));
+    m.clamp = args.number("abyss-policy", 1) != 0;
+    m.colourShare = setting(args, "percentile", 50, 0, 100) / 100.0;
+    m.alphaShare = setting(args, "alpha-percentile", 50, 0, 100) / 100.0;
     if (radius < 0 && std::abs(radius) <= MaxMedianRadius) { // inverted percentiles
-        colourShare = 1 - colourShare;
-        alphaShare = 1 - alphaShare;
+        m.colourShare = 1 - m.colourShare;
+        m.alphaShare = 1 - m.alphaShare;
     }
-    if (args.number("high-precision", 0) != 0 || shape < 0 || shape > 2)
-        return false;
-    if (!budget.make(out, in.extent, window))
+    // "High precision" picks among ties of its float sums as GIMP's own order
+    // of adding has it: not drawn.
+    if (args.number("high-precision", 0) != 0 || m.shape < 0 || m.shape > 2
+        || !budget.make(out, in.extent, window))
         return false;
     // Each row starts with a whole neighbourhood, then moves by two of its columns.
-    const qint64 side = 2 * r + 1;
+    const qint64 side = 2 * m.r + 1;
     if (qint64(out.rect.height()) * side * (side + 2 * qint64(out.rect.width())) > MedianWorkPerPixel * budget.pixels)
         return false;
-    Buffer encoded = in;
-    for (Px &p : encoded.px)
+    m.encoded = in;
+    m.extent = in.extent;
+    for (Px &p : m.encoded.px)
         convert(&p.r, Linear, NonLinear);
-    const QRect e = in.extent;
-    const auto at = [&](int x, int y) {
-        if (clamp)
-            return encoded.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
-        return e.contains(x, y) ? encoded.at(x, y) : Px{0, 0, 0, 0};
-    };
-    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
-        Histograms h;
-        const int x0 = out.rect.left();
-        for (int dy = -r; dy <= r; ++dy) {
-            const int w = medianHalfWidth(shape, r, dy);
-            for (int dx = -w; dx <= w; ++dx)
-                h.add(at(x0 + dx, y + dy), 1);
-        }
-        Px *row = out.row(y);
-        for (int x = x0; x <= out.rect.right(); ++x) {
-            if (x > x0) {
-                for (int dy = -r; dy <= r; ++dy) {
-                    const int w = medianHalfWidth(shape, r, dy);
-                    h.add(at(x - 1 - w, y + dy), -1);
-                    h.add(at(x + w, y + dy), 1);
-                }
-            }
-            Px o{h.percentile(0, colourShare), h.percentile(1, colourShare), h.percentile(2, colourShare),
-                 h.percentile(3, alphaShare)};
-            convert(&o.r, NonLinear, Linear);
-            row[x - out.rect.x()] = o;
-        }
-    }
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y)
+        medianRow(m, y, out);
+    for (Px &p : out.px)
+        convert(&p.r, NonLinear, Linear);
     return true;
 }
 

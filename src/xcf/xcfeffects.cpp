@@ -567,6 +567,10 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
             skip(effect->operation, run.skipped);
         return std::nullopt;
     }
+    // A grey image's layers stay grey: the effects' colour becomes its luminance.
+    if (doc.header.baseType == 1)
+        for (Px &p : result.px)
+            p.r = p.g = p.b = fx::luminance(p);
     EffectOutput out;
     out.rect = result.rect.translated(layer.x, layer.y);
     out.extent = result.extent.translated(layer.x, layer.y);

@@ -912,8 +912,10 @@ void subtractive(int cm, Px &b, const Px &l, float *xc, float xa, float a)
     }
     case ClipToLayer: {
         const float k = xa * b.a, n = 1.0f - b.a + k;
-        if (a == 0.0f)
+        if (a == 0.0f) {
+            b.a = 0.0f; // nothing outside the layer
             return;
+        }
         if (b.a == 0.0f)
             return mix(b, &l.r, n * a);
         for (int i = 0; i < 3; ++i)
@@ -953,8 +955,10 @@ void composite(int cm, Px &b, const Px &l, float *xc, float a)
         return mix(b, xc, alpha);
     }
     case ClipToLayer:
-        if (a == 0.0f)
+        if (a == 0.0f) {
+            b.a = 0.0f; // nothing outside the layer
             return;
+        }
         if (b.a == 0.0f)
             return mix(b, &l.r, a);
         for (int i = 0; i < 3; ++i)
@@ -1043,8 +1047,10 @@ void compositeChunk(int cm, Px *b, const Px *l, const float *mask, float opacity
     case ClipToLayer:
         for (int k = 0; k < n; ++k) {
             const float a = l[k].a * opacity * mask[k];
-            if (a == 0.0f)
+            if (a == 0.0f) {
+                b[k].a = 0.0f; // nothing outside the layer
                 continue;
+            }
             if (b[k].a == 0.0f) {
                 b[k] = {l[k].r, l[k].g, l[k].b, a};
                 continue;

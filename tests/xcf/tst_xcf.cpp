@@ -302,6 +302,7 @@ void tst_xcf::gimpTable_data()
     QTest::newRow("groups: nested, masked, hidden, pass-through, below 100%") << "groups" << 8;
     QTest::newRow("groups over a partly transparent backdrop") << "groups-alpha" << 8;
     QTest::newRow("masked pass-through group") << "pass-through-masked" << 8;
+    QTest::newRow("clip to layer and intersection, in and out of a pass-through group") << "excluding" << 8;
     QTest::newRow("every layer mode over an opaque backdrop") << "modes-opaque" << 8;
     QTest::newRow("every layer mode over a partly transparent backdrop") << "modes-alpha" << 8;
     QTest::newRow("every layer mode, float linear") << "modes-float-linear" << 32;

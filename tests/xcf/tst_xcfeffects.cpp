@@ -73,7 +73,7 @@ void tst_xcfeffects::gimpRendering_data()
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
-        "median-inverted",
+        "median-inverted", "median-stepped", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
@@ -90,7 +90,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-pass-through-shadow-opacity", "api-pass-through-half-effect", "api-pass-through-bottom",
         "api-pass-through-in-normal", "api-pass-through-normal-inside", "api-pass-through-nested",
         "api-pass-through-mask", "api-pass-through-selection", "api-pass-through-pixelize",
-        "api-pass-through-two-children", "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
+        "api-pass-through-two-children", "api-pass-through-clip-to-layer", "api-pass-through-intersection-shadow",
+        "api-pass-through-off-canvas", "api-pass-through-off-canvas-blur",
         "api-pass-through-off-canvas-shadow", "api-pass-through-off-canvas-blurred-below", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
@@ -136,6 +137,8 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
+    QTest::newRow("median in high precision") << "median-precise" << "gegl:median-blur" << "gegl:median-blur"
+                                              << QString();
     // A pass-through group's input past the canvas is a merge of the document
     // moved, which a dissolve pattern does not follow.
     QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")

@@ -399,6 +399,14 @@ CASES = [
                            ('percentile', 'float', 25.0), ('alpha-percentile', 'float', 75.0))], 'smooth'),
     ('median-circle-wide', [fx('gegl:median-blur', ('radius', 'int', 6), ('percentile', 'float', 70.0))]),
     ('median-none', [fx('gegl:median-blur', ('radius', 'int', 2), ('abyss-policy', 'enum', 0))], 'smooth'),
+    # Medians between two exposures: the steps of 256 clip values past 1; the
+    # exact ("high precision") one is not drawn by the reader.
+    ('median-precise', [fx('gegl:exposure', ('exposure', 'float', -1.0), version='1:0'),
+                        fx('gegl:median-blur', ('radius', 'int', 2), ('high-precision', 'bool', True)),
+                        fx('gegl:exposure', ('exposure', 'float', 1.0), version='1:0')]),
+    ('median-stepped', [fx('gegl:exposure', ('exposure', 'float', -1.0), version='1:0'),
+                        fx('gegl:median-blur', ('radius', 'int', 2)),
+                        fx('gegl:exposure', ('exposure', 'float', 1.0), version='1:0')]),
     ('median-inverted', [fx('gegl:median-blur', ('radius', 'int', -2), ('percentile', 'float', 20.0),
                             ('alpha-percentile', 'float', 60.0))]),
     # The colour, saved last, wins over the three values; a value out of range keeps the default.
@@ -732,6 +740,17 @@ def pt_off_canvas_dissolve(img):
     api_filter(group, 'gegl:dropshadow', x=-5.0, y=-4.0, radius=3.0)
 
 
+def pt_excluding(composite, op, **props):
+    """A child that keeps nothing of the backdrop: the group keeps none either."""
+    def make(img):
+        pt_backdrop(img)
+        group = pt_group(img, opacity=60.0)
+        pt_layer(img, 82, group, (20, 20), (40, 25))
+        pt_layer(img, 81, group).set_composite_mode(composite)
+        api_filter(group, op, **props)
+    return make
+
+
 def pt_bands(img):
     # Tall enough for many bands, for the same result on one core and many;
     # the backdrop reaches past the canvas.
@@ -772,6 +791,9 @@ PASS_THROUGH = [
     ('selection', pt_selection),
     ('pixelize', pt_pixelize),
     ('two-children', pt_two_children),
+    ('clip-to-layer', pt_excluding(Gimp.LayerCompositeMode.CLIP_TO_LAYER, 'gegl:invert-gamma')),
+    ('intersection-shadow', pt_excluding(Gimp.LayerCompositeMode.INTERSECTION, 'gegl:dropshadow', x=4.0, y=3.0,
+                                         radius=3.0)),
     # Past the canvas: what lies outside it counts for spatial operations.
     ('off-canvas', pt_off_canvas),
     ('off-canvas-blur', pt_case('gegl:gaussian-blur', dict(offsets=(-10, -5), size=(80, 60)),
@@ -797,7 +819,35 @@ def api_grey(img):
     api_filter(layer, 'gegl:dropshadow', x=3.0, y=2.0, radius=2.0)
 
 
+# The colour tools as GIMP saves them, in a grey image (where the layer's
+# colour ends as its luminance), at 16 bits and in linear float.
+def api_grey_colours(img):
+    layer = api_layer(img, 68)
+    api_filter(layer, 'gegl:sepia')
+    api_filter(layer, 'gegl:channel-mixer', rr_gain=0.4, gg_gain=1.3, bg_gain=0.5)
+    api_filter(layer, 'gegl:exposure', exposure=0.6)
+
+
+def api_u16_colours(img):
+    layer = api_layer(img, 69)
+    api_filter(layer, 'gegl:color-temperature', original_temperature=4500.0)
+    api_filter(layer, 'gegl:value-invert')
+    api_filter(layer, 'gegl:median-blur', radius=2)
+
+
+def api_float_linear_colours(img):
+    layer = api_layer(img, 70)
+    api_filter(layer, 'gegl:saturation', scale=1.7)
+    api_filter(layer, 'gegl:high-pass', std_dev=2.0, contrast=1.4)
+
+
 def make_api():
+    section('api-grey-colours', lambda: api_document('effect-api-grey-colours', api_grey_colours,
+                                                     base=Gimp.ImageBaseType.GRAY))
+    section('api-u16-colours', lambda: api_document('effect-api-u16-colours', api_u16_colours,
+                                                    Gimp.Precision.U16_NON_LINEAR))
+    section('api-float-linear-colours', lambda: api_document('effect-api-float-linear-colours',
+                                                             api_float_linear_colours, Gimp.Precision.FLOAT_LINEAR))
     section('api-pass-through', lambda: api_document('effect-api-pass-through', api_pass_through))
     section('api-dropshadow-rgb', lambda: api_document('effect-api-dropshadow-rgb', api_rgb_shadow))
     section('api-dropshadow', lambda: api_document('effect-api-dropshadow', lambda img: api_filter(

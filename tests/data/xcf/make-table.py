@@ -89,6 +89,23 @@ def masked_pass_through():
     img.delete()
 
 
+def excluding():
+    """Clip to layer and intersection keep nothing of the backdrop outside the
+    layer; a pass-through group with such a child keeps nothing of its own."""
+    img = Gimp.Image.new(64, 64, Gimp.ImageBaseType.RGB)
+    add_layer(img, content(64, 64, 120, 'blotch'), 'background')
+    inter = add_layer(img, content(44, 44, 121, 'blotch'), 'intersection', opacity=70.0, offsets=(6, 8))
+    inter.set_composite_mode(Gimp.LayerCompositeMode.INTERSECTION)
+    passing = add_group(img, 'pass', mode=M.PASS_THROUGH, opacity=60.0)
+    add_layer(img, content(30, 30, 122, 'blotch'), 'normal', offsets=(24, 22), parent=passing)
+    clip = add_layer(img, content(40, 32, 123, 'blotch'), 'clip', M.MULTIPLY, 80.0, (4, 6), parent=passing)
+    clip.set_composite_mode(Gimp.LayerCompositeMode.CLIP_TO_LAYER)
+    feathered_mask(img, clip, 8, 8, 30, 24, 4.0)
+    add_layer(img, content(24, 20, 124, 'blotch'), 'top', offsets=(38, 40))
+    save(img, 'table-excluding')
+    img.delete()
+
+
 # Every mode a layer accepts, one band of 2 rows each, layers at 80 %.
 LAYER_MODES = [M.NORMAL_LEGACY, M.DISSOLVE, M.MULTIPLY_LEGACY, M.SCREEN_LEGACY, M.OVERLAY_LEGACY,
                M.DIFFERENCE_LEGACY, M.ADDITION_LEGACY, M.SUBTRACT_LEGACY, M.DARKEN_ONLY_LEGACY,
@@ -273,6 +290,7 @@ for name, make in (
         ('groups', lambda: groups('opaque', 'table-groups')),
         ('groups over alpha', lambda: groups('blotch', 'table-groups-alpha')),
         ('pass-through masked', masked_pass_through),
+        ('excluding', excluding),
         ('modes opaque', lambda: all_modes('opaque', 'table-modes-opaque')),
         ('modes alpha', lambda: all_modes('blotch', 'table-modes-alpha')),
         ('modes float linear', lambda: all_modes('blotch', 'table-modes-float-linear', P.FLOAT_LINEAR)),

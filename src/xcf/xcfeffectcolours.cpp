@@ -1,11 +1,10 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature and the
-// Channel Mixer, each in the working format GIMP runs it in; and High Pass
-// and Median, spatial but close to them.
+// Channel Mixer, each in the working format GIMP runs it in; and High Pass,
+// a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
 
 namespace pixo::xcf::fx {
@@ -231,142 +230,6 @@ bool highPass(const Arguments &args, const Buffer &in, const QRect &window, cons
             row[x - out.rect.x()] = o;
         }
     }
-    return true;
-}
-
-// Median: each channel's percentile over a neighbourhood, on sRGB-encoded
-// values in 256 steps; colour counts by its alpha, alpha by itself.
-namespace {
-
-constexpr int MaxMedianRadius = 400; // GEGL's range
-// Past this many neighbourhood reads per pixel of the working budget the
-// median is left out.
-constexpr qint64 MedianWorkPerPixel = 64;
-
-struct Histograms
-{
-    // r, g, b counted by their alpha in 256 steps, so that ties are exact; alpha counted once.
-    std::array<std::array<qint64, 256>, 4> bins{};
-    qint64 colourTotal = 0, alphaTotal = 0;
-
-    static int bin(float v) { return int(std::clamp(v, 0.0f, 1.0f) * 255.0f + 0.5f); }
-    void add(const Px &p, int sign)
-    {
-        const int w = sign * bin(p.a);
-        bins[0][size_t(bin(p.r))] += w;
-        bins[1][size_t(bin(p.g))] += w;
-        bins[2][size_t(bin(p.b))] += w;
-        bins[3][size_t(bin(p.a))] += sign;
-        colourTotal += w;
-        alphaTotal += sign;
-    }
-    // The first step whose running sum reaches `share` of the total.
-    float percentile(int channel, double share) const
-    {
-        const auto &h = bins[size_t(channel)];
-        const double target = share * double(channel == 3 ? alphaTotal : colourTotal);
-        qint64 sum = 0;
-        int last = 0;
-        for (int i = 0; i < 256; ++i) {
-            if (h[size_t(i)] <= 0)
-                continue;
-            sum += h[size_t(i)];
-            last = i;
-            if (double(sum) >= target)
-                return float(i) / 255.0f;
-        }
-        return float(last) / 255.0f;
-    }
-};
-
-// Half the width of the neighbourhood's row dy.
-int medianHalfWidth(int shape, int r, int dy)
-{
-    if (shape == 0)
-        return r;
-    if (shape == 2)
-        return r - std::abs(dy);
-    return int(std::sqrt((r + 0.5) * (r + 0.5) - double(dy) * dy));
-}
-
-struct Median
-{
-    int r = 3, shape = 1;
-    double colourShare = 0.5, alphaShare = 0.5;
-    Buffer encoded; // sRGB-encoded
-    QRect extent;
-    bool clamp = true;
-
-    Px at(int x, int y) const
-    {
-        if (clamp)
-            return encoded.at(std::clamp(x, extent.left(), extent.right()), std::clamp(y, extent.top(), extent.bottom()));
-        return extent.contains(x, y) ? encoded.at(x, y) : Px{0, 0, 0, 0};
-    }
-};
-
-// One row in 256 steps, the neighbourhood moving along it.
-void medianRow(const Median &m, int y, Buffer &out)
-{
-    Histograms h;
-    const int x0 = out.rect.left();
-    for (int dy = -m.r; dy <= m.r; ++dy) {
-        const int w = medianHalfWidth(m.shape, m.r, dy);
-        for (int dx = -w; dx <= w; ++dx)
-            h.add(m.at(x0 + dx, y + dy), 1);
-    }
-    Px *row = out.row(y);
-    for (int x = x0; x <= out.rect.right(); ++x) {
-        if (x > x0) {
-            for (int dy = -m.r; dy <= m.r; ++dy) {
-                const int w = medianHalfWidth(m.shape, m.r, dy);
-                h.add(m.at(x - 1 - w, y + dy), -1);
-                h.add(m.at(x + w, y + dy), 1);
-            }
-        }
-        row[x - x0] = {h.percentile(0, m.colourShare), h.percentile(1, m.colourShare), h.percentile(2, m.colourShare),
-                       h.percentile(3, m.alphaShare)};
-    }
-}
-
-} // namespace
-
-int medianReach(const Arguments &args)
-{
-    const double r = args.number("radius", 3);
-    return std::abs(r) <= MaxMedianRadius ? std::abs(int(r)) : 3;
-}
-
-bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
-{
-    Median m;
-    const double radius = args.number("radius", 3);
-    m.r = medianReach(args);
-    m.shape = int(args.number("neighborhood", 1));
-    m.clamp = args.number("abyss-policy", 1) != 0;
-    m.colourShare = setting(args, "percentile", 50, 0, 100) / 100.0;
-    m.alphaShare = setting(args, "alpha-percentile", 50, 0, 100) / 100.0;
-    if (radius < 0 && std::abs(radius) <= MaxMedianRadius) { // inverted percentiles
-        m.colourShare = 1 - m.colourShare;
-        m.alphaShare = 1 - m.alphaShare;
-    }
-    // "High precision" picks among ties of its float sums as GIMP's own order
-    // of adding has it: not drawn.
-    if (args.number("high-precision", 0) != 0 || m.shape < 0 || m.shape > 2
-        || !budget.make(out, in.extent, window))
-        return false;
-    // Each row starts with a whole neighbourhood, then moves by two of its columns.
-    const qint64 side = 2 * m.r + 1;
-    if (qint64(out.rect.height()) * side * (side + 2 * qint64(out.rect.width())) > MedianWorkPerPixel * budget.pixels)
-        return false;
-    m.encoded = in;
-    m.extent = in.extent;
-    for (Px &p : m.encoded.px)
-        convert(&p.r, Linear, NonLinear);
-    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y)
-        medianRow(m, y, out);
-    for (Px &p : out.px)
-        convert(&p.r, NonLinear, Linear);
     return true;
 }
 

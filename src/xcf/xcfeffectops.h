@@ -96,9 +96,7 @@ bool spatialOperation(const QByteArray &operation, const Arguments &args, const 
 int blurExtent(double sigma);
 bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Budget &budget, Buffer &out);
 
-// High pass and median, in xcfeffectcolours.cpp; how far a median reaches.
+// High pass, in xcfeffectcolours.cpp.
 bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
-bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
-int medianReach(const Arguments &args);
 
 } // namespace pixo::xcf::fx

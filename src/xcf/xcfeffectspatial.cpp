@@ -1,11 +1,12 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
-// deviation of 1, its recursive filter above), drop shadow, pixelize and
-// unsharp mask, all on premultiplied linear colour.
+// deviation of 1, its recursive filter above), drop shadow, pixelize,
+// unsharp mask and box blur, all on premultiplied linear colour.
 #include "xcfeffectops.h"
 
 #include "colour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <numbers>
 
@@ -251,6 +252,14 @@ bool gaussianBlur(const Arguments &args, const Buffer &in, const QRect &window, 
     return true;
 }
 
+// Half the width of row dy of a square (0), circle (1) or diamond (2) of radius r.
+int shapeHalfWidth(int shape, int r, int dy)
+{
+    if (shape == 1)
+        return int(std::floor(std::sqrt((r + 0.5) * (r + 0.5) - double(dy) * dy)));
+    return shape == 2 ? r - std::abs(dy) : r;
+}
+
 // The largest of each run of k values of a row (van Herk and Gil-Werman):
 // out[i] = max(in[i - w .. i + w]), k = 2w + 1, `pad` outside the row.
 void slidingMax(const std::vector<float> &in, int w, float pad, std::vector<float> &out, std::vector<float> &left,
@@ -284,9 +293,7 @@ void growAlpha(Buffer &b, int r, int shape)
     const int width = src.rect.width();
     std::vector<float> grown(src.px.size(), 0.0f), row(static_cast<size_t>(width)), rowMax, left, right;
     for (int dy = -r; dy <= r; ++dy) {
-        const int half = shape == 0 ? r
-            : shape == 1            ? int(std::floor(std::sqrt((r + 0.5) * (r + 0.5) - dy * dy)))
-                                    : r - std::abs(dy);
+        const int half = shapeHalfWidth(shape, r, dy);
         for (int y = src.rect.top(); y <= src.rect.bottom(); ++y) {
             float *g = grown.data() + qsizetype(y - src.rect.y()) * width;
             const int from = y + dy;
@@ -502,6 +509,292 @@ bool unsharpMask(const Arguments &args, const Buffer &in, const QRect &window, c
     return true;
 }
 
+// --- Box blur ---------------------------------------------------------------
+
+constexpr int MaxBoxRadius = 1000;
+
+int boxRadius(const Arguments &args)
+{
+    return std::clamp(int(args.number("radius", 4)), 0, MaxBoxRadius);
+}
+
+// The mean of premultiplied colour over a square of side 2r + 1, reading the
+// nearest pixel of the layer past its edges; the layer grows by r. Two passes
+// of running sums, so the cost does not depend on r.
+bool boxBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const int r = boxRadius(args);
+    if (!budget.make(out, in.extent.adjusted(-r, -r, r, r), window))
+        return false;
+    if (out.rect.isEmpty() || in.extent.isEmpty())
+        return true;
+    const QRect &e = in.extent;
+    // Across: the rows of the input the output needs, over the output's columns.
+    const int top = std::clamp(out.rect.top() - r, e.top(), e.bottom());
+    const int bottom = std::clamp(out.rect.bottom() + r, e.top(), e.bottom());
+    Buffer across;
+    const QRect rows(out.rect.left(), top, out.rect.width(), bottom - top + 1);
+    if (!budget.make(across, rows, rows))
+        return false;
+    const int n = out.rect.width() + 2 * r;
+    std::vector<std::array<double, 4>> sums(size_t(n) + 1);
+    const auto runningSums = [&](auto value) {
+        sums[0] = {0, 0, 0, 0};
+        for (int i = 0; i < n; ++i) {
+            const Px p = value(i);
+            const auto &s = sums[size_t(i)];
+            sums[size_t(i) + 1] = {s[0] + p.r * p.a, s[1] + p.g * p.a, s[2] + p.b * p.a, s[3] + p.a};
+        }
+    };
+    for (int y = top; y <= bottom; ++y) {
+        runningSums([&](int i) {
+            return in.at(std::clamp(out.rect.left() - r + i, e.left(), e.right()), y);
+        });
+        Px *row = across.row(y);
+        for (int x = 0; x < out.rect.width(); ++x) {
+            const auto &a = sums[size_t(x)], &b = sums[size_t(x + 2 * r + 1)];
+            // Sums of premultiplied colour.
+            row[x] = {float(b[0] - a[0]), float(b[1] - a[1]), float(b[2] - a[2]), float(b[3] - a[3])};
+        }
+    }
+    const double area = double(2 * r + 1) * (2 * r + 1);
+    std::vector<std::array<double, 4>> column(size_t(out.rect.height() + 2 * r) + 1);
+    for (int x = 0; x < out.rect.width(); ++x) {
+        column[0] = {0, 0, 0, 0};
+        for (int i = 0; i < out.rect.height() + 2 * r; ++i) {
+            const int y = std::clamp(out.rect.top() - r + i, top, bottom);
+            const Px p = across.row(y)[x];
+            const auto &s = column[size_t(i)];
+            column[size_t(i) + 1] = {s[0] + p.r, s[1] + p.g, s[2] + p.b, s[3] + p.a};
+        }
+        for (int y = 0; y < out.rect.height(); ++y) {
+            const auto &a = column[size_t(y)], &b = column[size_t(y + 2 * r + 1)];
+            const double alpha = (b[3] - a[3]) / area;
+            Px &o = out.px[size_t(y) * size_t(out.rect.width()) + size_t(x)];
+            o = alpha > 0 ? Px{float((b[0] - a[0]) / area / alpha), float((b[1] - a[1]) / area / alpha),
+                               float((b[2] - a[2]) / area / alpha), float(alpha)}
+                          : Px{0, 0, 0, 0};
+        }
+    }
+    return true;
+}
+
+// --- Median blur ------------------------------------------------------------
+
+constexpr int MaxMedianRadius = 400;
+// A median costs two updates a pixel for each row of its neighbourhood; past
+// this many for each pixel of the working budget it is not drawn.
+constexpr qint64 MedianWorkPerBudgetPixel = 8;
+
+struct MedianSettings
+{
+    int radius, shape;
+    double percentile, alphaPercentile;
+    bool clamp, precise;
+};
+
+MedianSettings medianSettings(const Arguments &args)
+{
+    MedianSettings m;
+    const int r = std::clamp(int(args.number("radius", 3)), -MaxMedianRadius, MaxMedianRadius);
+    m.radius = std::abs(r);
+    m.shape = std::clamp(int(args.number("neighborhood", 1)), 0, 2);
+    m.percentile = std::clamp(args.number("percentile", 50), 0.0, 100.0);
+    m.alphaPercentile = std::clamp(args.number("alpha-percentile", 50), 0.0, 100.0);
+    // A negative radius takes the opposite percentiles.
+    if (r < 0) {
+        m.percentile = 100 - m.percentile;
+        m.alphaPercentile = 100 - m.alphaPercentile;
+    }
+    m.clamp = args.number("abyss-policy", 1) != 0;
+    m.precise = args.number("high-precision", 0) != 0;
+    return m;
+}
+
+// Weights by rank (a Fenwick tree), and the first rank of positive weight
+// where their running sum reaches a target.
+class RankWeights
+{
+public:
+    void reset(int n)
+    {
+        tree.assign(size_t(n) + 1, 0);
+        top = 1;
+        while (top * 2 <= size_t(n))
+            top *= 2;
+        sum = 0;
+    }
+    void add(int rank, qint64 w)
+    {
+        sum += w;
+        for (size_t i = size_t(rank) + 1; i < tree.size(); i += i & (~i + 1))
+            tree[i] += w;
+    }
+    qint64 total() const { return sum; }
+    int reach(double target) const
+    {
+        target = std::max(target, 1.0);
+        size_t pos = 0;
+        qint64 below = 0;
+        for (size_t step = size_t(top); step > 0; step /= 2) {
+            if (pos + step < tree.size() && double(below + tree[pos + step]) < target) {
+                pos += step;
+                below += tree[pos];
+            }
+        }
+        return int(std::min(pos, tree.size() - 2));
+    }
+
+private:
+    std::vector<qint64> tree;
+    size_t top = 1;
+    qint64 sum = 0;
+};
+
+// Each pixel of the input as ranks of its channels among the values they
+// take, with the weight of its colour. GEGL works on sRGB bytes, weighted by
+// the alpha byte; at high precision on the float values, weighted by alpha in
+// steps of 1/1024.
+struct MedianSamples
+{
+    std::vector<float> values[4]; // by rank
+    std::vector<int> ranks[4];    // by pixel of the input held, then one for outside
+    std::vector<qint64> weights;
+};
+
+void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
+{
+    const size_t n = in.px.size();
+    std::vector<float> raw[4];
+    for (int c = 0; c < 4; ++c) {
+        raw[c].resize(n + 1, 0.0f);
+        for (size_t i = 0; i < n; ++i) {
+            const float v = (&in.px[i].r)[c];
+            raw[c][i] = precise ? v
+                : c == 3      ? std::round(std::clamp(v, 0.0f, 1.0f) * 255) / 255
+                              : std::round(float(pixo::colour::linearToSrgb(std::clamp(v, 0.0f, 1.0f))) * 255) / 255;
+        }
+        s.values[c] = raw[c];
+        std::sort(s.values[c].begin(), s.values[c].end());
+        s.values[c].erase(std::unique(s.values[c].begin(), s.values[c].end()), s.values[c].end());
+        s.ranks[c].resize(n + 1);
+        for (size_t i = 0; i <= n; ++i)
+            s.ranks[c][i] = int(std::lower_bound(s.values[c].begin(), s.values[c].end(), raw[c][i]) - s.values[c].begin());
+        if (!precise && c < 3)
+            for (float &v : s.values[c])
+                v = float(pixo::colour::srgbToLinear(v));
+    }
+    s.weights.resize(n + 1, 0);
+    for (size_t i = 0; i < n; ++i)
+        s.weights[i] = qint64(std::round(raw[3][i] * (precise ? 1024 : 255)));
+}
+
+// The neighbourhood's histograms, moved a pixel at a time.
+struct MedianWindow
+{
+    const MedianSettings &m;
+    const Buffer &in;
+    const MedianSamples &s;
+    RankWeights colour[3], alpha;
+    int x = 0, y = 0;
+
+    size_t sample(int px, int py) const
+    {
+        const QRect &e = in.extent;
+        if (m.clamp) {
+            px = std::clamp(px, e.left(), e.right());
+            py = std::clamp(py, e.top(), e.bottom());
+        }
+        if (!in.rect.contains(px, py))
+            return in.px.size();
+        return size_t(py - in.rect.y()) * size_t(in.rect.width()) + size_t(px - in.rect.x());
+    }
+    void take(int px, int py, int sign)
+    {
+        const size_t i = sample(px, py);
+        for (int c = 0; c < 3; ++c)
+            colour[c].add(s.ranks[c][i], sign * s.weights[i]);
+        alpha.add(s.ranks[3][i], sign);
+    }
+    void start(int cx, int cy)
+    {
+        for (int c = 0; c < 3; ++c)
+            colour[c].reset(int(s.values[c].size()));
+        alpha.reset(int(s.values[3].size()));
+        x = cx;
+        y = cy;
+        for (int dy = -m.radius; dy <= m.radius; ++dy) {
+            const int h = shapeHalfWidth(m.shape, m.radius, dy);
+            for (int dx = -h; dx <= h; ++dx)
+                take(x + dx, y + dy, 1);
+        }
+    }
+    void across(int step)
+    {
+        for (int dy = -m.radius; dy <= m.radius; ++dy) {
+            const int h = shapeHalfWidth(m.shape, m.radius, dy);
+            take(step > 0 ? x - h : x + h, y + dy, -1);
+            take(step > 0 ? x + 1 + h : x - 1 - h, y + dy, 1);
+        }
+        x += step;
+    }
+    void down()
+    {
+        for (int dx = -m.radius; dx <= m.radius; ++dx) {
+            const int h = shapeHalfWidth(m.shape, m.radius, dx);
+            take(x + dx, y - h, -1);
+            take(x + dx, y + 1 + h, 1);
+        }
+        ++y;
+    }
+    Px value() const
+    {
+        const qint64 weight = colour[0].total();
+        if (weight <= 0)
+            return {0, 0, 0, 0};
+        const double t = m.percentile / 100 * double(weight);
+        return {s.values[0][size_t(colour[0].reach(t))], s.values[1][size_t(colour[1].reach(t))],
+                s.values[2][size_t(colour[2].reach(t))],
+                s.values[3][size_t(alpha.reach(m.alphaPercentile / 100 * double(alpha.total())))]};
+    }
+};
+
+// Each channel's percentile over a square, circle or diamond, the colour
+// weighted by alpha; the layer's edge repeated past it, or transparency
+// there and the layer grown by the radius.
+bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const MedianSettings m = medianSettings(args);
+    const QRect extent = m.clamp ? in.extent : in.extent.adjusted(-m.radius, -m.radius, m.radius, m.radius);
+    if (!budget.make(out, extent, window))
+        return false;
+    const qint64 area = qint64(out.rect.width()) * out.rect.height();
+    const qint64 side = 2 * m.radius + 1;
+    // The ranked samples take about four buffers.
+    if (area * side * 2 + side * side > MedianWorkPerBudgetPixel * budget.pixels
+        || qint64(in.px.size()) * 4 > budget.pixels)
+        return false;
+    if (area == 0 || in.extent.isEmpty())
+        return true;
+    MedianSamples samples;
+    rankSamples(in, m.precise, samples);
+    MedianWindow w{m, in, samples, {}, {}};
+    // Along the rows in turn left and right, so that each step moves the window by one.
+    w.start(out.rect.left(), out.rect.top());
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        if (y > out.rect.top())
+            w.down();
+        Px *row = out.row(y);
+        const bool right = (y - out.rect.top()) % 2 == 0;
+        for (int k = 0; k < out.rect.width(); ++k) {
+            if (k > 0)
+                w.across(right ? 1 : -1);
+            row[w.x - out.rect.x()] = w.value();
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -523,7 +816,8 @@ bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Bud
 bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
-        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:median-blur";
+        || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
+        || operation == "gegl:median-blur";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -540,8 +834,12 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = blurExtent(args.number("std-dev", 4.0));
         return window.adjusted(-r, -r, r, r);
     }
+    if (operation == "gegl:box-blur") {
+        const int r = boxRadius(args);
+        return window.adjusted(-r, -r, r, r);
+    }
     if (operation == "gegl:median-blur") {
-        const int r = medianReach(args);
+        const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
     if (operation == "gegl:pixelize") {
@@ -571,6 +869,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return unsharpMask(args, in, window, budget, out);
     if (op == "gegl:high-pass")
         return highPass(args, in, window, budget, out);
+    if (op == "gegl:box-blur")
+        return boxBlur(args, in, window, budget, out);
     if (op == "gegl:median-blur")
         return medianBlur(args, in, window, budget, out);
     return false;

@@ -73,7 +73,11 @@ void tst_xcfeffects::gimpRendering_data()
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
-        "median-inverted", "median-stepped", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
+        "median-inverted", "median-stepped", "median-precise", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
+        "box-blur", "box-blur-wide", "box-blur-clipped", "box-blur-noise",
+        "median-blur", "median-blur-noise", "median-blur-square", "median-blur-diamond", "median-blur-none",
+        "median-blur-none-clipped", "median-blur-negative", "median-blur-precise", "median-blur-after-blur",
+        "median-blur-max",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
@@ -137,8 +141,6 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
-    QTest::newRow("median in high precision") << "median-precise" << "gegl:median-blur" << "gegl:median-blur"
-                                              << QString();
     // A pass-through group's input past the canvas is a merge of the document
     // moved, which a dissolve pattern does not follow.
     QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")

@@ -400,7 +400,7 @@ CASES = [
     ('median-circle-wide', [fx('gegl:median-blur', ('radius', 'int', 6), ('percentile', 'float', 70.0))]),
     ('median-none', [fx('gegl:median-blur', ('radius', 'int', 2), ('abyss-policy', 'enum', 0))], 'smooth'),
     # Medians between two exposures: the steps of 256 clip values past 1; the
-    # exact ("high precision") one is not drawn by the reader.
+    # exact ("high precision") one keeps them.
     ('median-precise', [fx('gegl:exposure', ('exposure', 'float', -1.0), version='1:0'),
                         fx('gegl:median-blur', ('radius', 'int', 2), ('high-precision', 'bool', True)),
                         fx('gegl:exposure', ('exposure', 'float', 1.0), version='1:0')]),
@@ -517,6 +517,30 @@ CASES = [
                                         ('threshold', 'float', 0.02))], 'smooth'),
     ('unsharp-mask-threshold-noise', [fx('gegl:unsharp-mask', ('std-dev', 'float', 2.0), ('scale', 'float', 1.0),
                                          ('threshold', 'float', 0.2))]),
+    # Box blur: the mean over a square, the layer's edge pixels repeated past it; the layer grows.
+    ('box-blur', [fx('gegl:box-blur')], 'smooth'),
+    ('box-blur-wide', [fx('gegl:box-blur', ('radius', 'int', 11))], 'smooth'),
+    ('box-blur-clipped', [fx('gegl:box-blur', ('radius', 'int', 2), clip=1)], 'smooth'),
+    ('box-blur-noise', [fx('gegl:box-blur', ('radius', 'int', 1))]),
+    # Median blur: each channel's percentile over the neighbourhood, the colour weighted by alpha.
+    ('median-blur', [fx('gegl:median-blur')], 'smooth'),
+    ('median-blur-noise', [fx('gegl:median-blur', ('radius', 'int', 2))]),
+    ('median-blur-square', [fx('gegl:median-blur', ('neighborhood', 'enum', 0), ('radius', 'int', 4),
+                               ('percentile', 'float', 30.0), ('alpha-percentile', 'float', 70.0))], 'smooth'),
+    ('median-blur-diamond', [fx('gegl:median-blur', ('neighborhood', 'enum', 2), ('radius', 'int', 5),
+                                ('percentile', 'float', 90.0), ('alpha-percentile', 'float', 10.0))]),
+    ('median-blur-none', [fx('gegl:median-blur', ('radius', 'int', 3), ('abyss-policy', 'enum', 0))], 'smooth'),
+    ('median-blur-none-clipped', [fx('gegl:median-blur', ('radius', 'int', 3), ('abyss-policy', 'enum', 0),
+                                     clip=1)], 'smooth'),
+    ('median-blur-negative', [fx('gegl:median-blur', ('radius', 'int', -3), ('percentile', 'float', 25.0))]),
+    ('median-blur-precise', [fx('gegl:median-blur', ('radius', 'int', 2), ('high-precision', 'bool', True)),
+                             fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1.5), ('std-dev-y', 'float', 1.5))],
+     'smooth'),
+    ('median-blur-after-blur', [fx('gegl:median-blur', ('radius', 'int', 2)),
+                                fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1.5), ('std-dev-y', 'float', 1.5))],
+     'smooth'),
+    ('median-blur-max', [fx('gegl:median-blur', ('radius', 'int', 4), ('percentile', 'float', 100.0),
+                            ('alpha-percentile', 'float', 0.0))]),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

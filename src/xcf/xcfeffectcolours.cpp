@@ -26,8 +26,8 @@ void gimpColorize(const Arguments &args, Buffer &b)
 {
     float hue = setting(args, "hue", 0.5, 0, 1), saturation = setting(args, "saturation", 0.5, 0, 1);
     float lightness = setting(args, "lightness", 0, -1, 1);
-    if (args.find("color") && args.find("color")->hasColour) {
-        Px colour = args.colour("color", {});
+    if (const EffectArgument *saved = args.find("color"); saved && saved->hasColour) {
+        Px colour = saved->colour;
         convert(&colour.r, Linear, NonLinear);
         const Hsl hsl = toHsl(colour.r, colour.g, colour.b);
         hue = hsl.h;

@@ -63,21 +63,61 @@ QByteArray readName(DeviceReader &in)
     return s;
 }
 
+// HSV of sRGB-encoded values (hue 0..1) to those values.
+void fromHsv(float h, float s, float v, float *rgb)
+{
+    const float h6 = std::isfinite(h) ? (h - std::floor(h)) * 6 : 0.0f;
+    const int sector = std::min(int(h6), 5);
+    const float f = h6 - float(sector);
+    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    const float table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+    std::copy_n(table[sector], 3, rgb);
+}
+
+// A colour in the model it was picked in, as GIMP keeps it: HSV or HSL of
+// sRGB-encoded values, or CMYK on linear values. False for another.
+bool decodeModelColour(const QByteArray &format, const QByteArray &bytes, Px *out)
+{
+    static const struct
+    {
+        const char *name;
+        int channels;
+    } models[] = {{"HSV float", 3}, {"HSVA float", 4}, {"HSL float", 3}, {"HSLA float", 4}, {"CMYK float", 4},
+                  {"CMYKA float", 5}};
+    int channels = 0;
+    for (const auto &m : models)
+        if (format == m.name)
+            channels = m.channels;
+    if (channels == 0 || bytes.size() != channels * 4)
+        return false;
+    float in[5] = {};
+    for (int i = 0; i < channels; ++i)
+        in[i] = little<float>(bytes, i * 4);
+    float c[4] = {0, 0, 0, 1};
+    if (format.startsWith("CMYK")) {
+        for (int i = 0; i < 3; ++i)
+            c[i] = (1 - in[i]) * (1 - in[3]);
+        if (channels == 5)
+            c[3] = in[4];
+    } else {
+        if (format.startsWith("HSV"))
+            fromHsv(in[0], in[1], in[2], c);
+        else
+            fx::fromHsl({in[0], in[1], in[2]}, c);
+        if (channels == 4)
+            c[3] = in[3];
+        convert(c, NonLinear, Linear);
+    }
+    *out = {c[0], c[1], c[2], c[3]};
+    return true;
+}
+
 // One pixel of a saved colour as straight linear RGBA; false for a format
 // outside the usual ones, or a byte count that does not fit it.
 bool decodeColour(const QByteArray &format, const QByteArray &bytes, Px *out)
 {
-    // Colorize keeps its colour as HSL of sRGB-encoded values.
-    if (format == "HSL float" || format == "HSLA float") {
-        const int channels = format == "HSL float" ? 3 : 4;
-        if (bytes.size() != channels * 4)
-            return false;
-        float c[4] = {0, 0, 0, channels == 4 ? little<float>(bytes, 12) : 1.0f};
-        fx::fromHsl({little<float>(bytes, 0), little<float>(bytes, 4), little<float>(bytes, 8)}, c);
-        convert(c, NonLinear, Linear);
-        *out = {c[0], c[1], c[2], c[3]};
+    if (decodeModelColour(format, bytes, out))
         return true;
-    }
     const bool encoded = format.startsWith("R'G'B'");
     const bool linear = format.startsWith("RGBA ");
     const bool hasAlpha = encoded ? format.startsWith("R'G'B'A ") : linear;

@@ -74,6 +74,7 @@ void tst_xcfeffects::gimpRendering_data()
         "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
         "median-inverted", "median-stepped", "median-precise", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
+        "api-shadow-colours",
         "box-blur", "box-blur-wide", "box-blur-clipped", "box-blur-noise",
         "median-blur", "median-blur-noise", "median-blur-square", "median-blur-diamond", "median-blur-none",
         "median-blur-none-clipped", "median-blur-negative", "median-blur-precise", "median-blur-after-blur",

@@ -11,6 +11,8 @@
 # or, to make only some of the hand-made ones again, with
 #       -b \"ONLY = ['sepia', 'value-invert']; exec(open('tests/data/xcf/make-effects.py').read())\"
 exec(open('tests/data/xcf/gimp-helpers.py').read())
+gi.require_version('Gegl', '0.4')
+from gi.repository import Gegl
 
 W, H = 64, 48               # canvas
 LW, LH, LX, LY = 40, 28, 12, 10  # the layer with effects
@@ -865,7 +867,29 @@ def api_float_linear_colours(img):
     api_filter(layer, 'gegl:high-pass', std_dev=2.0, contrast=1.4)
 
 
+# Colours as GIMP keeps them: in the model they were picked in (HSV, HSL,
+# CMYK, RGB), each a drop shadow of one layer in a quadrant.
+def api_shadow_colours(img):
+    colours = []
+    for kind in ('hsva', 'hsla', 'cmyk', 'rgba'):
+        c = Gegl.Color.new('black')
+        if kind == 'hsva':
+            c.set_hsva(0.3, 0.6, 0.8, 1.0, None)
+        elif kind == 'hsla':
+            c.set_hsla(0.7, 0.6, 0.4, 1.0, None)
+        elif kind == 'cmyk':
+            c.set_cmyk(0.1, 0.5, 0.2, 0.1, 1.0, None)
+        else:
+            c.set_rgba(0.2, 0.5, 0.7, 1.0)
+        colours.append(c)
+    for k, c in enumerate(colours):
+        layer = add_layer(img, noisy(20, 14, 75 + k, 'binary'), 'layer %d' % k,
+                          offsets=(4 + 32 * (k % 2), 4 + 24 * (k // 2)))
+        api_filter(layer, 'gegl:dropshadow', x=4.0, y=3.0, radius=1.0, color=c)
+
+
 def make_api():
+    section('api-shadow-colours', lambda: api_document('effect-api-shadow-colours', api_shadow_colours))
     section('api-grey-colours', lambda: api_document('effect-api-grey-colours', api_grey_colours,
                                                      base=Gimp.ImageBaseType.GRAY))
     section('api-u16-colours', lambda: api_document('effect-api-u16-colours', api_u16_colours,

@@ -1,7 +1,7 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
-// Exposure, Saturation, Sepia, Value Invert, Color Temperature and the
-// Channel Mixer, each in the working format GIMP runs it in; and High Pass,
-// a blur mixed back much as they mix colour.
+// Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
+// Mixer and Threshold Alpha, each in the working format GIMP runs it in; and
+// High Pass, a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -191,6 +191,15 @@ void geglChannelMixer(const Arguments &args, Buffer &b)
     }
 }
 
+// Layer > Transparency > Threshold Alpha: alpha above the value becomes
+// opaque, the rest transparent; colour kept.
+void gimpThresholdAlpha(const Arguments &args, Buffer &b)
+{
+    const float value = setting(args, "value", 0.5, 0, 1);
+    for (Px &p : b.px)
+        p.a = p.a > value ? 1.0f : 0.0f;
+}
+
 // Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
 float powerContrast(float linear, float contrast)
 {
@@ -237,7 +246,7 @@ bool isColourOperation(const QByteArray &operation)
 {
     static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
                                          "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
-                                         "gegl:channel-mixer"};
+                                         "gegl:channel-mixer", "gimp:threshold-alpha"};
     return names.contains(operation);
 }
 
@@ -257,6 +266,8 @@ bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
         geglColorTemperature(args, b);
     else if (op == "gegl:channel-mixer")
         geglChannelMixer(args, b);
+    else if (op == "gimp:threshold-alpha")
+        gimpThresholdAlpha(args, b);
     else
         return false;
     return true;

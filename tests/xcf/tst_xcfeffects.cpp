@@ -71,7 +71,7 @@ void tst_xcfeffects::gimpRendering_data()
         "exposure-up", "exposure-black", "exposure-old-version", "saturation", "saturation-more", "saturation-less",
         "saturation-lab", "saturation-yuv", "saturation-yuv-less", "sepia", "sepia-half-linear", "value-invert", "color-temperature", "color-temperature-cold",
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
-        "channel-mixer-out-of-range", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
+        "channel-mixer-out-of-range", "threshold-alpha", "threshold-alpha-low", "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
         "median-inverted", "median-stepped", "median-precise", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",
         "api-shadow-colours",

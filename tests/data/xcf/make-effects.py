@@ -390,6 +390,8 @@ CASES = [
                                    ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
                                    ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
                                    ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    ('threshold-alpha', [fx('gimp:threshold-alpha')]),
+    ('threshold-alpha-low', [fx('gimp:threshold-alpha', ('value', 'float', 0.1))], 'smooth'),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),

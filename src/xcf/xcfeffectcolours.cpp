@@ -1,11 +1,12 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
-// Mixer and Threshold Alpha, each in the working format GIMP runs it in; and
-// High Pass, a blur mixed back much as they mix colour.
+// Mixer, Threshold Alpha and Extract Component, each in the working format
+// GIMP runs it in; and High Pass, a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace pixo::xcf::fx {
 
@@ -200,6 +201,65 @@ void gimpThresholdAlpha(const Arguments &args, Buffer &b)
         p.a = p.a > value ? 1.0f : 0.0f;
 }
 
+// The components Extract Component offers, in its order, each on 0..1.
+enum Component {
+    RgbR, RgbG, RgbB, Hue, HsvS, HsvV, HslS, HslL, CmykC, CmykM, CmykY, CmykK, YcbcrY, YcbcrCb, YcbcrCr, LabL, LabA,
+    LabB, LchC, LchH, Alpha
+};
+
+float componentValue(int component, const Px &p)
+{
+    Px e = p; // sRGB-encoded
+    convert(&e.r, Linear, NonLinear);
+    const float mx = std::max({e.r, e.g, e.b}), mn = std::min({e.r, e.g, e.b});
+    // CMYK on linear values; black is full ink in all four.
+    const float k = 1 - std::max({p.r, p.g, p.b});
+    const float ink = k < 1 ? 1 / (1 - k) : 0;
+    const pixo::colour::Vector3 lch = component >= LabL && component <= LchH ? toLch(p) : pixo::colour::Vector3{};
+    const double h = lch[2] * std::numbers::pi / 180;
+    switch (component) {
+    case RgbR: return e.r;
+    case RgbG: return e.g;
+    case RgbB: return e.b;
+    case Hue: return toHsl(e.r, e.g, e.b).h;
+    case HsvS: return mx > 0 ? (mx - mn) / mx : 0;
+    case HsvV: return mx;
+    case HslS: return toHsl(e.r, e.g, e.b).s;
+    case HslL: return toHsl(e.r, e.g, e.b).l;
+    case CmykC: return k < 1 ? (1 - p.r - k) * ink : 1;
+    case CmykM: return k < 1 ? (1 - p.g - k) * ink : 1;
+    case CmykY: return k < 1 ? (1 - p.b - k) * ink : 1;
+    case CmykK: return k;
+    case YcbcrY: return 0.299f * e.r + 0.587f * e.g + 0.114f * e.b;
+    case YcbcrCb: return 0.5f - 0.168736f * e.r - 0.331264f * e.g + 0.5f * e.b;
+    case YcbcrCr: return 0.5f + 0.5f * e.r - 0.418688f * e.g - 0.081312f * e.b;
+    case LabL: return float(lch[0] / 100);
+    case LabA: return float(0.5 + lch[1] * std::cos(h) / 255);
+    case LabB: return float(0.5 + lch[1] * std::sin(h) / 255);
+    case LchC: return float(lch[1] / 200);
+    default: return p.a;
+    }
+}
+
+// Colors > Components > Extract Component: one component as an opaque grey,
+// its value taken as sRGB-encoded unless "linear"; false for the LCh hue,
+// which for greys follows GEGL's rounding.
+bool geglComponentExtract(const Arguments &args, Buffer &b)
+{
+    const int component = int(args.number("component", RgbR));
+    if (component < RgbR || component > Alpha || component == LchH)
+        return false;
+    const bool invert = args.number("invert", 0) != 0, linear = args.number("linear", 0) != 0;
+    for (Px &p : b.px) {
+        float v = componentValue(component, p);
+        if (invert)
+            v = 1 - v;
+        const float grey = linear ? v : decodedValue(v);
+        p = {grey, grey, grey, 1};
+    }
+    return true;
+}
+
 // Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
 float powerContrast(float linear, float contrast)
 {
@@ -246,7 +306,8 @@ bool isColourOperation(const QByteArray &operation)
 {
     static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
                                          "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
-                                         "gegl:channel-mixer", "gimp:threshold-alpha"};
+                                         "gegl:channel-mixer", "gimp:threshold-alpha",
+                                         "gegl:component-extract"};
     return names.contains(operation);
 }
 
@@ -268,6 +329,8 @@ bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
         geglChannelMixer(args, b);
     else if (op == "gimp:threshold-alpha")
         gimpThresholdAlpha(args, b);
+    else if (op == "gegl:component-extract")
+        return geglComponentExtract(args, b);
     else
         return false;
     return true;

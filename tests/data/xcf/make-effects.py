@@ -791,6 +791,32 @@ def pt_excluding(composite, op, **props):
     return make
 
 
+def pt_two_groups(img):
+    # The upper group's blur takes the lower one's shadow past the canvas.
+    pt_backdrop(img)
+    lower = pt_group(img)
+    pt_layer(img, 81, lower, (4, 4), (30, 20))
+    api_filter(lower, 'gegl:dropshadow', x=3.0, y=3.0, radius=2.0)
+    upper = pt_group(img)
+    pt_layer(img, 82, upper, (25, 18), (35, 25))
+    api_filter(upper, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+
+
+def pt_nested_shadow(img):
+    outer = pt_group(img)
+    inner = pt_group(img, outer)
+    pt_layer(img, 81, inner, (8, 6), (30, 20))
+    api_filter(inner, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+    api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
+
+
+def pt_growing_child(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    api_filter(pt_layer(img, 81, group, (10, 8), (30, 20)), 'gegl:dropshadow', x=3.0, y=3.0, radius=2.0)
+    api_filter(group, 'gegl:invert-gamma')
+
+
 def pt_bands(img):
     # Tall enough for many bands, for the same result on one core and many;
     # the backdrop reaches past the canvas.
@@ -843,6 +869,12 @@ PASS_THROUGH = [
     # Not drawn: a dissolve pattern runs from the canvas's corner, so what lies
     # past the canvas is not merged.
     ('off-canvas-dissolve', pt_off_canvas_dissolve),
+    ('two-groups', pt_two_groups),
+    ('nested-shadow', pt_nested_shadow),
+    # Not drawn: with a layer in it whose own effects grow, GIMP shows the
+    # group's effects only over the layers' own rectangles, and the backdrop
+    # unchanged or gone around them.
+    ('growing-child', pt_growing_child),
     ('many', pt_many),
 ]
 

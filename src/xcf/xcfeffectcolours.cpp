@@ -1,7 +1,8 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
-// Mixer, Threshold Alpha and Extract Component, each in the working format
-// GIMP runs it in; and High Pass, a blur mixed back much as they mix colour.
+// Mixer, Threshold Alpha, Extract Component and Color Exchange, each in the
+// working format GIMP runs it in; and High Pass, a blur mixed back much as
+// they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -260,6 +261,26 @@ bool geglComponentExtract(const Arguments &args, Buffer &b)
     return true;
 }
 
+// Colors > Map > Color Exchange: colours within the thresholds of one colour,
+// on every sRGB-encoded channel, move by the difference to the other.
+void geglColorExchange(const Arguments &args, Buffer &b)
+{
+    Px from = args.colour("from-color", {1, 1, 1, 1}), to = args.colour("to-color", {0, 0, 0, 1});
+    convert(&from.r, Linear, NonLinear);
+    convert(&to.r, Linear, NonLinear);
+    const float t[3] = {setting(args, "red-threshold", 0, 0, 1), setting(args, "green-threshold", 0, 0, 1),
+                        setting(args, "blue-threshold", 0, 0, 1)};
+    const float f[3] = {from.r, from.g, from.b}, d[3] = {to.r - from.r, to.g - from.g, to.b - from.b};
+    eachPixel(b, NonLinear, [&](Px &p) {
+        float *c[3] = {&p.r, &p.g, &p.b};
+        for (int i = 0; i < 3; ++i)
+            if (!(std::abs(*c[i] - f[i]) <= t[i]))
+                return;
+        for (int i = 0; i < 3; ++i)
+            *c[i] += d[i];
+    });
+}
+
 // Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
 float powerContrast(float linear, float contrast)
 {
@@ -307,7 +328,7 @@ bool isColourOperation(const QByteArray &operation)
     static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
                                          "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
                                          "gegl:channel-mixer", "gimp:threshold-alpha",
-                                         "gegl:component-extract"};
+                                         "gegl:component-extract", "gegl:color-exchange"};
     return names.contains(operation);
 }
 
@@ -331,6 +352,8 @@ bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
         gimpThresholdAlpha(args, b);
     else if (op == "gegl:component-extract")
         return geglComponentExtract(args, b);
+    else if (op == "gegl:color-exchange")
+        geglColorExchange(args, b);
     else
         return false;
     return true;

@@ -404,6 +404,9 @@ CASES = [
     ('extract-component-alpha', [fx('gegl:component-extract', ('component', 'enum', 20))], 'smooth'),
     # Not drawn by the reader: the LCh hue of greys follows GEGL's rounding.
     ('extract-component-lch-hue', [fx('gegl:component-extract', ('component', 'enum', 19))]),
+    ('color-exchange', [fx('gegl:color-exchange', ('from-color', 'colour', (0.6, 0.3, 0.5, 1.0)),
+                           ('to-color', 'colour', (0.1, 0.8, 0.9, 1.0)), ('red-threshold', 'float', 0.3),
+                           ('green-threshold', 'float', 0.25), ('blue-threshold', 'float', 0.35))]),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),

@@ -1,8 +1,8 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
-// Mixer, Threshold Alpha, Extract Component and Color Exchange, each in the
-// working format GIMP runs it in; and High Pass, a blur mixed back much as
-// they mix colour.
+// Mixer, Threshold Alpha, Extract Component, Color Exchange and Alien Map,
+// each in the working format GIMP runs it in; and High Pass, a blur mixed
+// back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -281,6 +281,37 @@ void geglColorExchange(const Arguments &args, Buffer &b)
     });
 }
 
+// Colors > Map > Alien Map: each sRGB-encoded channel (or H, S, L of them)
+// through a sine of its frequency and phase, unless kept.
+void geglAlienMap(const Arguments &args, Buffer &b)
+{
+    const bool hsl = args.number("color-model", 0) == 1;
+    float frequency[3], phase[3];
+    bool keep[3];
+    static const char *const names[3][3] = {{"cpn-1-frequency", "cpn-1-phaseshift", "cpn-1-keep"},
+                                            {"cpn-2-frequency", "cpn-2-phaseshift", "cpn-2-keep"},
+                                            {"cpn-3-frequency", "cpn-3-phaseshift", "cpn-3-keep"}};
+    for (int i = 0; i < 3; ++i) {
+        frequency[i] = setting(args, names[i][0], 1, 0, 20);
+        phase[i] = setting(args, names[i][1], 0, 0, 360) * std::numbers::pi_v<float> / 180;
+        keep[i] = args.number(names[i][2], 0) != 0;
+    }
+    eachPixel(b, NonLinear, [&](Px &p) {
+        float c[3] = {p.r, p.g, p.b};
+        if (hsl) {
+            const Hsl h = toHsl(p.r, p.g, p.b);
+            c[0] = h.h, c[1] = h.s, c[2] = h.l;
+        }
+        for (int i = 0; i < 3; ++i)
+            if (!keep[i])
+                c[i] = 0.5f + 0.5f * std::sin(std::numbers::pi_v<float> * frequency[i] * (2 * c[i] - 1) + phase[i]);
+        if (hsl)
+            fromHsl({c[0], c[1], c[2]}, &p.r);
+        else
+            p.r = c[0], p.g = c[1], p.b = c[2];
+    });
+}
+
 // Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
 float powerContrast(float linear, float contrast)
 {
@@ -328,7 +359,7 @@ bool isColourOperation(const QByteArray &operation)
     static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
                                          "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
                                          "gegl:channel-mixer", "gimp:threshold-alpha",
-                                         "gegl:component-extract", "gegl:color-exchange"};
+                                         "gegl:component-extract", "gegl:color-exchange", "gegl:alien-map"};
     return names.contains(operation);
 }
 
@@ -354,6 +385,8 @@ bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
         return geglComponentExtract(args, b);
     else if (op == "gegl:color-exchange")
         geglColorExchange(args, b);
+    else if (op == "gegl:alien-map")
+        geglAlienMap(args, b);
     else
         return false;
     return true;

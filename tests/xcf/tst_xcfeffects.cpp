@@ -73,7 +73,7 @@ void tst_xcfeffects::gimpRendering_data()
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "threshold-alpha", "threshold-alpha-low", "extract-component", "extract-component-hue",
         "extract-component-hsv", "extract-component-hsl", "extract-component-cmyk", "extract-component-key",
-        "color-exchange", "extract-component-cr", "extract-component-lab", "extract-component-chroma", "extract-component-alpha",
+        "color-exchange", "alien-map", "alien-map-rgb", "alien-map-hsl", "extract-component-cr", "extract-component-lab", "extract-component-chroma", "extract-component-alpha",
         "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
         "median-inverted", "median-stepped", "median-precise", "api-grey-colours", "api-u16-colours", "api-float-linear-colours",

@@ -200,11 +200,13 @@ class TileReader
 public:
     // `start`: the device position where the document begins.
     TileReader(pixo::DeviceReader &in, const Document &doc, qint64 start);
-    // A worker's own reader of the device, and a tile's stored bytes on the way.
+    // A worker's own reader of the device, and a tile's stored bytes and
+    // decoded channel planes on the way.
     struct Cursor
     {
         std::unique_ptr<pixo::DeviceReader> reader;
         std::vector<uchar> packed;
+        std::vector<uchar> planes;
     };
     // Decodes tile `index` of a level into `out`: its pixels, bpp bytes each, row by row.
     bool read(Cursor &cursor, const Level &level, quint32 index, std::vector<uchar> &out);

@@ -1070,12 +1070,16 @@ void compositeChunk(int cm, Px *b, const Px *l, const float *mask, float opacity
         }
         return;
     default: // clip to backdrop
+        // Where either side is clear the backdrop stays: a choice rather than
+        // a jump, so that the loop vectorises.
         for (int k = 0; k < n; ++k) {
             const float a = l[k].a * opacity * mask[k];
-            if (b[k].a == 0.0f || a == 0.0f)
-                continue;
+            const bool keep = (b[k].a == 0.0f) | (a == 0.0f);
             const float t = 1.0f - a;
-            b[k] = {a * x[k].r + t * b[k].r, a * x[k].g + t * b[k].g, a * x[k].b + t * b[k].b, b[k].a};
+            const float r = a * x[k].r + t * b[k].r, g = a * x[k].g + t * b[k].g, bl = a * x[k].b + t * b[k].b;
+            b[k].r = keep ? b[k].r : r;
+            b[k].g = keep ? b[k].g : g;
+            b[k].b = keep ? b[k].b : bl;
         }
         return;
     }

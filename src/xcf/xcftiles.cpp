@@ -20,44 +20,78 @@ qint64 tileDataBound(quint32 bpp)
     return qint64(bpp) * TileSize * TileSize * 3 / 2 + 64;
 }
 
-bool decodeRle(const uchar *p, const uchar *end, uchar *out, int pixels, int bpp)
+// Up to seven bytes past `length` are written: the caller leaves room.
+inline void fillRun(uchar *o, uchar value, int length)
 {
-    for (int c = 0; c < bpp; ++c) {
-        uchar *o = out + c;
-        int remaining = pixels;
-        while (remaining > 0) {
+    const quint64 word = value * 0x0101010101010101ull;
+    for (int k = 0; k < length; k += 8)
+        std::memcpy(o + k, &word, 8);
+}
+
+// One channel's plane of runs and literals into `pixels` bytes at o.
+bool decodeRlePlane(const uchar *&p, const uchar *end, uchar *o, int pixels)
+{
+    for (int remaining = pixels; remaining > 0;) {
+        if (p >= end)
+            return false;
+        const int n = qint8(*p++);
+        int length = n >= 0 ? n + 1 : -n;
+        if (n == 127 || n == -128) {
+            if (end - p < 2)
+                return false;
+            length = (p[0] << 8) | p[1];
+            p += 2;
+        }
+        if (length > remaining)
+            return false;
+        if (n >= 0) {
             if (p >= end)
                 return false;
-            const int n = qint8(*p++);
-            int length;
-            if (n >= 0) {
-                length = n + 1;
-                if (n == 127) {
-                    if (end - p < 2)
-                        return false;
-                    length = (p[0] << 8) | p[1];
-                    p += 2;
-                }
-                if (length > remaining || p >= end)
-                    return false;
-                const uchar value = *p++;
-                for (int k = 0; k < length; ++k, o += bpp)
-                    *o = value;
+            fillRun(o, *p++, length);
+        } else {
+            if (end - p < length)
+                return false;
+            if (end - p >= length + 7) {
+                for (int k = 0; k < length; k += 8)
+                    std::memcpy(o + k, p + k, 8);
             } else {
-                length = -n;
-                if (n == -128) {
-                    if (end - p < 2)
-                        return false;
-                    length = (p[0] << 8) | p[1];
-                    p += 2;
-                }
-                if (length > remaining || end - p < length)
-                    return false;
-                for (int k = 0; k < length; ++k, o += bpp)
-                    *o = *p++;
+                std::memcpy(o, p, size_t(length));
             }
-            remaining -= length;
+            p += length;
         }
+        o += length;
+        remaining -= length;
+    }
+    return true;
+}
+
+// Channel planes one after the other into pixels of `channels` bytes
+// (Channels = 0: the count is known only at run time).
+template<int Channels>
+void interleave(const uchar *planes, int pixels, int channels, uchar *out)
+{
+    if constexpr (Channels > 0)
+        channels = Channels;
+    for (int i = 0; i < pixels; ++i)
+        for (int c = 0; c < channels; ++c)
+            out[i * channels + c] = planes[c * pixels + i];
+}
+
+// The planes of a tile, one after the other, are decoded eight bytes at a
+// time where they can (runs and literals overwrite what passes their end),
+// then interleaved into pixels.
+bool decodeRle(const uchar *p, const uchar *end, uchar *out, int pixels, int bpp, std::vector<uchar> &planes)
+{
+    planes.resize(size_t(pixels) * size_t(bpp) + 8);
+    for (int c = 0; c < bpp; ++c)
+        if (!decodeRlePlane(p, end, planes.data() + qsizetype(c) * pixels, pixels))
+            return false;
+    switch (bpp) {
+    case 1: std::memcpy(out, planes.data(), size_t(pixels)); break;
+    case 2: interleave<2>(planes.data(), pixels, bpp, out); break;
+    case 3: interleave<3>(planes.data(), pixels, bpp, out); break;
+    case 4: interleave<4>(planes.data(), pixels, bpp, out); break;
+    default: interleave<0>(planes.data(), pixels, bpp, out); break;
     }
     return true;
 }
@@ -221,13 +255,14 @@ bool fetchTile(DeviceReader &in, const Document &doc, const Level &level, quint3
 }
 
 bool decodeTile(const Document &doc, quint32 index, const TileData &tile, const std::vector<uchar> &packed,
-                std::vector<uchar> &out)
+                std::vector<uchar> &planes, std::vector<uchar> &out)
 {
     if (tile.raw)
         return true;
     const uchar *p = packed.data();
-    const bool ok = doc.compression == COMPRESS_RLE ? decodeRle(p, p + tile.length, out.data(), tile.pixels, tile.bpp)
-                                                    : inflateTile(p, tile.length, out.data(), tile.need);
+    const bool ok = doc.compression == COMPRESS_RLE
+        ? decodeRle(p, p + tile.length, out.data(), tile.pixels, tile.bpp, planes)
+        : inflateTile(p, tile.length, out.data(), tile.need);
     if (!ok)
         qCDebug(XCFPLUGIN) << "XCF: tile" << index << "could not be decoded";
     return ok;
@@ -259,14 +294,14 @@ bool TileReader::read(Cursor &cursor, const Level &level, quint32 index, std::ve
         if (!fetchTile(*cursor.reader, m_doc, level, index, tile, cursor.packed, out))
             return false;
     }
-    return decodeTile(m_doc, index, tile, cursor.packed, out);
+    return decodeTile(m_doc, index, tile, cursor.packed, cursor.planes, out);
 }
 
 bool readTile(DeviceReader &in, const Document &doc, const Level &level, quint32 index, std::vector<uchar> &out)
 {
     TileData tile;
-    std::vector<uchar> packed;
-    return fetchTile(in, doc, level, index, tile, packed, out) && decodeTile(doc, index, tile, packed, out);
+    std::vector<uchar> packed, planes;
+    return fetchTile(in, doc, level, index, tile, packed, out) && decodeTile(doc, index, tile, packed, planes, out);
 }
 
 } // namespace pixo::xcf

@@ -11,6 +11,8 @@
 # or, to make only some of the hand-made ones again, with
 #       -b \"ONLY = ['sepia', 'value-invert']; exec(open('tests/data/xcf/make-effects.py').read())\"
 exec(open('tests/data/xcf/gimp-helpers.py').read())
+gi.require_version('Gegl', '0.4')
+from gi.repository import Gegl
 
 W, H = 64, 48               # canvas
 LW, LH, LX, LY = 40, 28, 12, 10  # the layer with effects
@@ -388,6 +390,28 @@ CASES = [
                                    ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
                                    ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
                                    ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    ('threshold-alpha', [fx('gimp:threshold-alpha')]),
+    ('threshold-alpha-low', [fx('gimp:threshold-alpha', ('value', 'float', 0.1))], 'smooth'),
+    ('extract-component', [fx('gegl:component-extract')]),
+    ('extract-component-hue', [fx('gegl:component-extract', ('component', 'enum', 3))]),
+    ('extract-component-hsv', [fx('gegl:component-extract', ('component', 'enum', 4), ('invert', 'bool', True))]),
+    ('extract-component-hsl', [fx('gegl:component-extract', ('component', 'enum', 7), ('linear', 'bool', True))]),
+    ('extract-component-cmyk', [fx('gegl:component-extract', ('component', 'enum', 8))]),
+    ('extract-component-key', [fx('gegl:component-extract', ('component', 'enum', 11), ('linear', 'bool', True))]),
+    ('extract-component-cr', [fx('gegl:component-extract', ('component', 'enum', 14))]),
+    ('extract-component-lab', [fx('gegl:component-extract', ('component', 'enum', 16), ('invert', 'bool', True))]),
+    ('extract-component-chroma', [fx('gegl:component-extract', ('component', 'enum', 18))]),
+    ('extract-component-alpha', [fx('gegl:component-extract', ('component', 'enum', 20))], 'smooth'),
+    # Not drawn by the reader: the LCh hue of greys follows GEGL's rounding.
+    ('extract-component-lch-hue', [fx('gegl:component-extract', ('component', 'enum', 19))]),
+    ('color-exchange', [fx('gegl:color-exchange', ('from-color', 'colour', (0.6, 0.3, 0.5, 1.0)),
+                           ('to-color', 'colour', (0.1, 0.8, 0.9, 1.0)), ('red-threshold', 'float', 0.3),
+                           ('green-threshold', 'float', 0.25), ('blue-threshold', 'float', 0.35))]),
+    ('alien-map', [fx('gegl:alien-map')]),
+    ('alien-map-rgb', [fx('gegl:alien-map', ('cpn-1-frequency', 'float', 3.5), ('cpn-2-phaseshift', 'float', 70.0),
+                          ('cpn-3-keep', 'bool', True))]),
+    ('alien-map-hsl', [fx('gegl:alien-map', ('color-model', 'enum', 1), ('cpn-1-frequency', 'float', 0.7),
+                          ('cpn-2-frequency', 'float', 1.6), ('cpn-3-phaseshift', 'float', 320.0))]),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
@@ -807,6 +831,41 @@ def pt_excluding(composite, op, **props):
     return make
 
 
+def pt_two_groups(img):
+    # The upper group's blur takes the lower one's shadow past the canvas.
+    pt_backdrop(img)
+    lower = pt_group(img)
+    pt_layer(img, 81, lower, (4, 4), (30, 20))
+    api_filter(lower, 'gegl:dropshadow', x=3.0, y=3.0, radius=2.0)
+    upper = pt_group(img)
+    pt_layer(img, 82, upper, (25, 18), (35, 25))
+    api_filter(upper, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+
+
+def pt_nested_shadow(img):
+    outer = pt_group(img)
+    inner = pt_group(img, outer)
+    pt_layer(img, 81, inner, (8, 6), (30, 20))
+    api_filter(inner, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+    api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
+
+
+def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
+    """A layer with a shadow of its own in a pass-through group with an effect."""
+    def make(img):
+        pt_backdrop(img)
+        group = pt_group(img, opacity=opacity)
+        if inside:  # the shadow stays within the group's layers
+            pt_layer(img, 82, group, (4, 4), (56, 40))
+        elif opacity < 100.0:
+            pt_layer(img, 82, group, (20, 20), (40, 25))
+        parent = pt_group(img, group) if nested else group
+        api_filter(pt_layer(img, 81, parent, (10, 8), (20, 12) if inside else (30, 20)), 'gegl:dropshadow',
+                   x=3.0, y=3.0, radius=2.0)
+        api_filter(group, op, **props)
+    return make
+
+
 def pt_bands(img):
     # Tall enough for many bands, for the same result on one core and many;
     # the backdrop reaches past the canvas.
@@ -859,6 +918,18 @@ PASS_THROUGH = [
     # Not drawn: a dissolve pattern runs from the canvas's corner, so what lies
     # past the canvas is not merged.
     ('off-canvas-dissolve', pt_off_canvas_dissolve),
+    ('two-groups', pt_two_groups),
+    ('nested-shadow', pt_nested_shadow),
+    # With a layer whose own effects grow past the group's layers, GIMP gives
+    # the group's effects only what lies within those layers, and leaves the
+    # backdrop beyond the growth as it is.
+    ('growing-child', pt_growing('gegl:invert-gamma')),
+    ('growing-child-blur', pt_growing('gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)),
+    ('growing-children-opacity', pt_growing('gegl:levels', 85.0, in_low=0.1, in_high=0.7, out_low=0.05,
+                                            out_high=0.95)),
+    ('growing-inside', pt_growing('gegl:invert-gamma', inside=True)),
+    # Not drawn: the growing layer sits in a pass-through group within.
+    ('growing-grandchild', pt_growing('gegl:invert-gamma', nested=True)),
     ('many', pt_many),
 ]
 
@@ -897,7 +968,29 @@ def api_float_linear_colours(img):
     api_filter(layer, 'gegl:high-pass', std_dev=2.0, contrast=1.4)
 
 
+# Colours as GIMP keeps them: in the model they were picked in (HSV, HSL,
+# CMYK, RGB), each a drop shadow of one layer in a quadrant.
+def api_shadow_colours(img):
+    colours = []
+    for kind in ('hsva', 'hsla', 'cmyk', 'rgba'):
+        c = Gegl.Color.new('black')
+        if kind == 'hsva':
+            c.set_hsva(0.3, 0.6, 0.8, 1.0, None)
+        elif kind == 'hsla':
+            c.set_hsla(0.7, 0.6, 0.4, 1.0, None)
+        elif kind == 'cmyk':
+            c.set_cmyk(0.1, 0.5, 0.2, 0.1, 1.0, None)
+        else:
+            c.set_rgba(0.2, 0.5, 0.7, 1.0)
+        colours.append(c)
+    for k, c in enumerate(colours):
+        layer = add_layer(img, noisy(20, 14, 75 + k, 'binary'), 'layer %d' % k,
+                          offsets=(4 + 32 * (k % 2), 4 + 24 * (k // 2)))
+        api_filter(layer, 'gegl:dropshadow', x=4.0, y=3.0, radius=1.0, color=c)
+
+
 def make_api():
+    section('api-shadow-colours', lambda: api_document('effect-api-shadow-colours', api_shadow_colours))
     section('api-grey-colours', lambda: api_document('effect-api-grey-colours', api_grey_colours,
                                                      base=Gimp.ImageBaseType.GRAY))
     section('api-u16-colours', lambda: api_document('effect-api-u16-colours', api_u16_colours,

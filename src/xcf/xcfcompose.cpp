@@ -769,18 +769,26 @@ bool Merger::passThrough(const Node &node, bool &empty)
 }
 
 // Clip to layer and intersection keep nothing of the backdrop outside the
-// layer: the band is cleared there (everywhere for an empty span).
+// layer: the band is cleared there (everywhere for an empty span). Columns
+// cleared whole are blank again, so that many such layers cost their own area.
 void Merger::clearOutside(const Span &span)
 {
     band.touch();
-    for (int y = band.y; y < band.y + band.height; ++y) {
-        Px *row = band.row(y);
-        if (span.empty() || y < span.y0 || y >= span.y1) {
-            std::fill_n(row, band.width, Px{0, 0, 0, 0});
+    for (size_t c = 0; c < band.blank.size(); ++c) {
+        if (band.blank[c])
             continue;
+        const qint64 x0 = qint64(c) * TileSize, x1 = std::min<qint64>(x0 + TileSize, band.width);
+        const bool meets = !span.empty() && span.x0 < x1 && x0 < span.x1;
+        for (int y = band.y; y < band.y + band.height; ++y) {
+            Px *row = band.row(y);
+            if (!meets || y < span.y0 || y >= span.y1) {
+                std::fill(row + x0, row + x1, Px{0, 0, 0, 0});
+                continue;
+            }
+            std::fill(row + x0, row + std::max(x0, span.x0), Px{0, 0, 0, 0});
+            std::fill(row + std::min(x1, span.x1), row + x1, Px{0, 0, 0, 0});
         }
-        std::fill(row, row + span.x0, Px{0, 0, 0, 0});
-        std::fill(row + span.x1, row + band.width, Px{0, 0, 0, 0});
+        band.blank[c] = !meets;
     }
 }
 
@@ -1349,6 +1357,64 @@ bool mergeBelow(TileReader &tiles, const Document &doc, const Tree &tree, Effect
     return ok;
 }
 
+// Whether a pass-through group's layers, through the pass-through groups in
+// it, have effects that reach past what they cover: GIMP then shows the
+// group's own effects in another way, not drawn here.
+bool childrenGrow(const Tree &tree, const Effects &effects, const Node &group, int depth)
+{
+    for (int i : group.children) {
+        const Node &child = tree.nodes[size_t(i)];
+        if (!child.layer->visible)
+            continue;
+        if (child.layer->group && child.op.mode == PassThrough) {
+            if (depth < MaxPassThroughDepth && childrenGrow(tree, effects, child, depth + 1))
+                return true;
+        } else if (effects[size_t(i)] && effects[size_t(i)]->grows) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The effects of the layers the merge draws. A pass-through group's effects
+// take the merge of what lies below it and its children, so those come first,
+// drawn as far past the canvas as the groups above them take.
+bool drawEffects(TileReader &tiles, const Document &doc, const Tree &tree, Effects &effects, EffectsRun &run)
+{
+    std::vector<int> drawn;
+    drawnLayers(tree, tree.top, 0, drawn);
+    const QRect canvas(0, 0, int(doc.header.width), int(doc.header.height));
+    const auto passThrough = [&](int i) {
+        const Node &node = tree.nodes[size_t(i)];
+        return node.layer->group && node.op.mode == PassThrough && !node.layer->effects.empty();
+    };
+    std::vector<QRect> windows(drawn.size(), canvas);
+    QRect above = canvas;
+    for (size_t k = drawn.size(); k-- > 0;) {
+        windows[k] = above;
+        if (passThrough(drawn[k]))
+            above |= effectsInput(*tree.nodes[size_t(drawn[k])].layer, above) & boxOf(-FarOff, -FarOff, 2 * FarOff, 2 * FarOff);
+    }
+    for (size_t k = 0; k < drawn.size(); ++k) {
+        const Node &node = tree.nodes[size_t(drawn[k])];
+        if (node.layer->effects.empty() || node.layer->opacity <= 0.0f)
+            continue;
+        if (passThrough(drawn[k]) && childrenGrow(tree, effects, node, 0)) {
+            skipEffects(*node.layer, run);
+            continue;
+        }
+        const CompositeBelow below = [&](const QRect &window, qint64 most, EffectOutput &input) {
+            return mergeBelow(tiles, doc, tree, effects, node, window, most, input);
+        };
+        bool ok = true;
+        effects[size_t(drawn[k])] = renderEffects(tiles.device(), doc, *node.layer, windows[k],
+                                                  passThrough(drawn[k]) ? below : CompositeBelow(), run, ok);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 bool flatten(TileReader &tiles, const Document &doc, QImage *out)
@@ -1378,26 +1444,11 @@ bool flatten(TileReader &tiles, const Document &doc, QImage *out)
                         isLinear(doc.header.precision) ? Linear : NonLinear};
     bool opaque = true;
     // Layers with effects are drawn first, as a whole: their effects reach
-    // across bands. A pass-through group's effects take the merge of what
-    // lies below it and its children, so those come before it.
+    // across bands.
     Effects effects(doc.layers.size());
     EffectsRun effectsRun;
-    std::vector<int> drawn;
-    drawnLayers(tree, tree.top, 0, drawn);
-    for (int i : drawn) {
-        const Node &node = tree.nodes[size_t(i)];
-        if (node.layer->effects.empty() || node.layer->opacity <= 0.0f)
-            continue;
-        const CompositeBelow below = [&](const QRect &window, qint64 most, EffectOutput &input) {
-            return mergeBelow(tiles, doc, tree, effects, node, window, most, input);
-        };
-        bool ok = true;
-        const bool passThrough = node.layer->group && node.op.mode == PassThrough;
-        effects[size_t(i)] = renderEffects(tiles.device(), doc, *node.layer, passThrough ? below : CompositeBelow(),
-                                           effectsRun, ok);
-        if (!ok)
-            return false;
-    }
+    if (!drawEffects(tiles, doc, tree, effects, effectsRun))
+        return false;
     if (!mergeBands(tiles, doc, tree, effects, canvas, size, opaque))
         return false;
     // Every alpha is at its maximum: the bytes already are the opaque format's.

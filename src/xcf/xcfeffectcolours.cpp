@@ -1,11 +1,13 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
-// Exposure, Saturation, Sepia, Value Invert, Color Temperature and the
-// Channel Mixer, each in the working format GIMP runs it in; and High Pass,
-// a blur mixed back much as they mix colour.
+// Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
+// Mixer, Threshold Alpha, Extract Component, Color Exchange and Alien Map,
+// each in the working format GIMP runs it in; and High Pass, a blur mixed
+// back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace pixo::xcf::fx {
 
@@ -191,6 +193,125 @@ void geglChannelMixer(const Arguments &args, Buffer &b)
     }
 }
 
+// Layer > Transparency > Threshold Alpha: alpha above the value becomes
+// opaque, the rest transparent; colour kept.
+void gimpThresholdAlpha(const Arguments &args, Buffer &b)
+{
+    const float value = setting(args, "value", 0.5, 0, 1);
+    for (Px &p : b.px)
+        p.a = p.a > value ? 1.0f : 0.0f;
+}
+
+// The components Extract Component offers, in its order, each on 0..1.
+enum Component {
+    RgbR, RgbG, RgbB, Hue, HsvS, HsvV, HslS, HslL, CmykC, CmykM, CmykY, CmykK, YcbcrY, YcbcrCb, YcbcrCr, LabL, LabA,
+    LabB, LchC, LchH, Alpha
+};
+
+float componentValue(int component, const Px &p)
+{
+    Px e = p; // sRGB-encoded
+    convert(&e.r, Linear, NonLinear);
+    const float mx = std::max({e.r, e.g, e.b}), mn = std::min({e.r, e.g, e.b});
+    // CMYK on linear values; black is full ink in all four.
+    const float k = 1 - std::max({p.r, p.g, p.b});
+    const float ink = k < 1 ? 1 / (1 - k) : 0;
+    const pixo::colour::Vector3 lch = component >= LabL && component <= LchH ? toLch(p) : pixo::colour::Vector3{};
+    const double h = lch[2] * std::numbers::pi / 180;
+    switch (component) {
+    case RgbR: return e.r;
+    case RgbG: return e.g;
+    case RgbB: return e.b;
+    case Hue: return toHsl(e.r, e.g, e.b).h;
+    case HsvS: return mx > 0 ? (mx - mn) / mx : 0;
+    case HsvV: return mx;
+    case HslS: return toHsl(e.r, e.g, e.b).s;
+    case HslL: return toHsl(e.r, e.g, e.b).l;
+    case CmykC: return k < 1 ? (1 - p.r - k) * ink : 1;
+    case CmykM: return k < 1 ? (1 - p.g - k) * ink : 1;
+    case CmykY: return k < 1 ? (1 - p.b - k) * ink : 1;
+    case CmykK: return k;
+    case YcbcrY: return 0.299f * e.r + 0.587f * e.g + 0.114f * e.b;
+    case YcbcrCb: return 0.5f - 0.168736f * e.r - 0.331264f * e.g + 0.5f * e.b;
+    case YcbcrCr: return 0.5f + 0.5f * e.r - 0.418688f * e.g - 0.081312f * e.b;
+    case LabL: return float(lch[0] / 100);
+    case LabA: return float(0.5 + lch[1] * std::cos(h) / 255);
+    case LabB: return float(0.5 + lch[1] * std::sin(h) / 255);
+    case LchC: return float(lch[1] / 200);
+    default: return p.a;
+    }
+}
+
+// Colors > Components > Extract Component: one component as an opaque grey,
+// its value taken as sRGB-encoded unless "linear"; false for the LCh hue,
+// which for greys follows GEGL's rounding.
+bool geglComponentExtract(const Arguments &args, Buffer &b)
+{
+    const int component = int(args.number("component", RgbR));
+    if (component < RgbR || component > Alpha || component == LchH)
+        return false;
+    const bool invert = args.number("invert", 0) != 0, linear = args.number("linear", 0) != 0;
+    for (Px &p : b.px) {
+        float v = componentValue(component, p);
+        if (invert)
+            v = 1 - v;
+        const float grey = linear ? v : decodedValue(v);
+        p = {grey, grey, grey, 1};
+    }
+    return true;
+}
+
+// Colors > Map > Color Exchange: colours within the thresholds of one colour,
+// on every sRGB-encoded channel, move by the difference to the other.
+void geglColorExchange(const Arguments &args, Buffer &b)
+{
+    Px from = args.colour("from-color", {1, 1, 1, 1}), to = args.colour("to-color", {0, 0, 0, 1});
+    convert(&from.r, Linear, NonLinear);
+    convert(&to.r, Linear, NonLinear);
+    const float t[3] = {setting(args, "red-threshold", 0, 0, 1), setting(args, "green-threshold", 0, 0, 1),
+                        setting(args, "blue-threshold", 0, 0, 1)};
+    const float f[3] = {from.r, from.g, from.b}, d[3] = {to.r - from.r, to.g - from.g, to.b - from.b};
+    eachPixel(b, NonLinear, [&](Px &p) {
+        float *c[3] = {&p.r, &p.g, &p.b};
+        for (int i = 0; i < 3; ++i)
+            if (!(std::abs(*c[i] - f[i]) <= t[i]))
+                return;
+        for (int i = 0; i < 3; ++i)
+            *c[i] += d[i];
+    });
+}
+
+// Colors > Map > Alien Map: each sRGB-encoded channel (or H, S, L of them)
+// through a sine of its frequency and phase, unless kept.
+void geglAlienMap(const Arguments &args, Buffer &b)
+{
+    const bool hsl = args.number("color-model", 0) == 1;
+    float frequency[3], phase[3];
+    bool keep[3];
+    static const char *const names[3][3] = {{"cpn-1-frequency", "cpn-1-phaseshift", "cpn-1-keep"},
+                                            {"cpn-2-frequency", "cpn-2-phaseshift", "cpn-2-keep"},
+                                            {"cpn-3-frequency", "cpn-3-phaseshift", "cpn-3-keep"}};
+    for (int i = 0; i < 3; ++i) {
+        frequency[i] = setting(args, names[i][0], 1, 0, 20);
+        phase[i] = setting(args, names[i][1], 0, 0, 360) * std::numbers::pi_v<float> / 180;
+        keep[i] = args.number(names[i][2], 0) != 0;
+    }
+    eachPixel(b, NonLinear, [&](Px &p) {
+        float c[3] = {p.r, p.g, p.b};
+        if (hsl) {
+            const Hsl h = toHsl(p.r, p.g, p.b);
+            c[0] = h.h, c[1] = h.s, c[2] = h.l;
+        }
+        for (int i = 0; i < 3; ++i)
+            if (!keep[i])
+                c[i] = 0.5f + 0.5f * std::sin(std::numbers::pi_v<float> * frequency[i] * (2 * c[i] - 1) + phase[i]);
+        if (hsl)
+            fromHsl({c[0], c[1], c[2]}, &p.r);
+        else
+            p.r = c[0], p.g = c[1], p.b = c[2];
+    });
+}
+
 // Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
 float powerContrast(float linear, float contrast)
 {
@@ -237,7 +358,8 @@ bool isColourOperation(const QByteArray &operation)
 {
     static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
                                          "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
-                                         "gegl:channel-mixer"};
+                                         "gegl:channel-mixer", "gimp:threshold-alpha",
+                                         "gegl:component-extract", "gegl:color-exchange", "gegl:alien-map"};
     return names.contains(operation);
 }
 
@@ -257,6 +379,14 @@ bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
         geglColorTemperature(args, b);
     else if (op == "gegl:channel-mixer")
         geglChannelMixer(args, b);
+    else if (op == "gimp:threshold-alpha")
+        gimpThresholdAlpha(args, b);
+    else if (op == "gegl:component-extract")
+        return geglComponentExtract(args, b);
+    else if (op == "gegl:color-exchange")
+        geglColorExchange(args, b);
+    else if (op == "gegl:alien-map")
+        geglAlienMap(args, b);
     else
         return false;
     return true;

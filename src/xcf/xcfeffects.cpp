@@ -502,17 +502,28 @@ bool droppedByGimp(const Effect &effect)
 }
 
 // The layer's stored pixels through its effects, bottom of the stack first.
+// What each step of the stack must hold so that `window` of its output is
+// all there: the input first.
+std::vector<QRect> stepWindows(const std::vector<const Effect *> &stack, const QRect &window)
+{
+    std::vector<QRect> windows(stack.size() + 1);
+    windows.back() = window;
+    for (size_t k = stack.size(); k-- > 0;)
+        windows[k] = fx::neededInput(stack[k]->operation, fx::Arguments{*stack[k]}, windows[k + 1]) | windows[k + 1];
+    return windows;
+}
+
+// The layer's stored pixels through its effects, bottom of the stack first,
+// over `window` (layer coordinates); the budget follows the canvas. `given`:
+// what the first effect's input covers.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
-                   const QRect &canvas, const CompositeBelow &below, EffectsRun &run, fx::Buffer &current)
+                   const QRect &canvas, const QRect &window, const CompositeBelow &below, EffectsRun &run,
+                   fx::Buffer &current, QRect &given)
 {
     const fx::Budget budget{std::max(MinBudgetPixels, BudgetPerCanvasPixel * canvas.width() * canvas.height())};
     if (run.workLeft < 0)
         run.workLeft = WorkPerBudget * budget.pixels;
-    // What each step must hold so that the canvas gets all it shows.
-    std::vector<QRect> windows(stack.size() + 1);
-    windows.back() = canvas;
-    for (size_t k = stack.size(); k-- > 0;)
-        windows[k] = fx::neededInput(stack[k]->operation, fx::Arguments{*stack[k]}, windows[k + 1]) | windows[k + 1];
+    const std::vector<QRect> windows = stepWindows(stack, window);
     const QPoint layerAt(layer.x, layer.y);
     // The composite under a pass-through group is a merge of the canvas: it
     // counts as a whole buffer, so that a document holds few of them.
@@ -524,6 +535,7 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
                                 : readStored(in, doc, layer, budget, windows[0], current);
     if (input != Outcome::Done)
         return input;
+    given = current.extent;
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
@@ -573,12 +585,10 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     return Outcome::Done;
 }
 
-} // namespace
-
-std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer,
-                                          const CompositeBelow &below, EffectsRun &run, bool &ok)
+// The layer's visible effects that are drawn, bottom of the stack first; the
+// others are named in `skipped` when it is given.
+std::vector<const Effect *> drawnEffects(const Layer &layer, QStringList *skipped)
 {
-    ok = true;
     std::vector<const Effect *> stack;
     for (const auto &stored : layer.effects) {
         const Effect &effect = *stored;
@@ -586,18 +596,47 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
             continue;
         const fx::Arguments args{effect};
         if (stack.size() >= size_t(MaxEffectsPerLayer)
-            || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args)))
-            skip(effect.operation, run.skipped);
-        else
+            || !(fx::isPointOperation(effect.operation) || fx::isSpatialOperation(effect.operation, args))) {
+            if (skipped)
+                skip(effect.operation, *skipped);
+        } else {
             stack.push_back(&effect);
+        }
     }
     // Stored top first; the pixels go through the bottom one first.
     std::reverse(stack.begin(), stack.end());
+    return stack;
+}
+
+} // namespace
+
+QRect effectsInput(const Layer &layer, const QRect &window)
+{
+    const QPoint layerAt(layer.x, layer.y);
+    return stepWindows(drawnEffects(layer, nullptr), window.translated(-layerAt)).front().translated(layerAt);
+}
+
+void skipEffects(const Layer &layer, EffectsRun &run)
+{
+    for (const Effect *effect : drawnEffects(layer, &run.skipped))
+        skip(effect->operation, run.skipped);
+}
+
+std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer,
+                                          const QRect &window, const CompositeBelow &below, EffectsRun &run, bool &ok)
+{
+    ok = true;
+    const std::vector<const Effect *> stack = drawnEffects(layer, &run.skipped);
     if (stack.empty() || std::abs(qint64(layer.x)) > MaxLayerOffset || std::abs(qint64(layer.y)) > MaxLayerOffset)
         return std::nullopt;
     const QRect canvas(-layer.x, -layer.y, int(doc.header.width), int(doc.header.height));
+    const QRect wanted = window.translated(-layer.x, -layer.y) | canvas;
     fx::Buffer result;
-    const Outcome outcome = runEffects(in, doc, layer, stack, canvas, below, run, result);
+    QRect given;
+    Outcome outcome = runEffects(in, doc, layer, stack, canvas, wanted, below, run, result, given);
+    // More than the canvas serves pass-through groups above; the canvas alone may still fit.
+    if (outcome == Outcome::TooLarge && wanted != canvas)
+        outcome = runEffects(in, doc, layer, stack, canvas, canvas, below, run, result, given);
     if (outcome == Outcome::Failed) {
         ok = false;
         return std::nullopt;
@@ -614,6 +653,7 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
     EffectOutput out;
     out.rect = result.rect.translated(layer.x, layer.y);
     out.extent = result.extent.translated(layer.x, layer.y);
+    out.grows = result.extent != given;
     out.px = std::move(result.px);
     if (layer.hasMask && layer.applyMask) {
         // The layer mask keeps the layer's own rectangle: growth outside it is hidden.

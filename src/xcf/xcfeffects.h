@@ -50,6 +50,7 @@ struct EffectOutput
 {
     QRect rect;   // the part held
     QRect extent; // all it covers, canvas or not
+    bool grows = false; // past what the effects were given
     std::vector<Px> px;
     std::vector<float> mask;
 };
@@ -70,10 +71,18 @@ struct EffectsRun
 using CompositeBelow = std::function<bool(const QRect &window, qint64 most, EffectOutput &)>;
 
 // The layer with its visible effects, or nothing when it has none that
-// render; `ok` is false when the file fails to read. `below` is set for
-// pass-through groups.
+// render; `ok` is false when the file fails to read. The output covers the
+// canvas and, where the budget allows, `window` (canvas coordinates: what
+// pass-through groups above take of it). `below` is set for pass-through groups.
 std::optional<EffectOutput> renderEffects(pixo::DeviceReader &in, const Document &doc, const Layer &layer,
-                                          const CompositeBelow &below, EffectsRun &run, bool &ok);
+                                          const QRect &window, const CompositeBelow &below, EffectsRun &run, bool &ok);
+
+// What the layer's drawn effects take of their input for `window` of their
+// output (canvas coordinates).
+QRect effectsInput(const Layer &layer, const QRect &window);
+
+// Names the layer's visible effects as not drawn.
+void skipEffects(const Layer &layer, EffectsRun &run);
 
 // The image text key that lists the operations left out, in stack order.
 inline constexpr char SkippedEffectsKey[] = "XCF:SkippedEffects";

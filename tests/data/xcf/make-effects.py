@@ -390,6 +390,28 @@ CASES = [
                                    ('rr-gain', 'float', 0.6), ('rg-gain', 'float', 0.5), ('rb-gain', 'float', -0.3),
                                    ('gr-gain', 'float', 0.2), ('gg-gain', 'float', 1.4), ('gb-gain', 'float', -1.2),
                                    ('bg-gain', 'float', 0.4), ('bb-gain', 'float', 0.8))]),
+    ('threshold-alpha', [fx('gimp:threshold-alpha')]),
+    ('threshold-alpha-low', [fx('gimp:threshold-alpha', ('value', 'float', 0.1))], 'smooth'),
+    ('extract-component', [fx('gegl:component-extract')]),
+    ('extract-component-hue', [fx('gegl:component-extract', ('component', 'enum', 3))]),
+    ('extract-component-hsv', [fx('gegl:component-extract', ('component', 'enum', 4), ('invert', 'bool', True))]),
+    ('extract-component-hsl', [fx('gegl:component-extract', ('component', 'enum', 7), ('linear', 'bool', True))]),
+    ('extract-component-cmyk', [fx('gegl:component-extract', ('component', 'enum', 8))]),
+    ('extract-component-key', [fx('gegl:component-extract', ('component', 'enum', 11), ('linear', 'bool', True))]),
+    ('extract-component-cr', [fx('gegl:component-extract', ('component', 'enum', 14))]),
+    ('extract-component-lab', [fx('gegl:component-extract', ('component', 'enum', 16), ('invert', 'bool', True))]),
+    ('extract-component-chroma', [fx('gegl:component-extract', ('component', 'enum', 18))]),
+    ('extract-component-alpha', [fx('gegl:component-extract', ('component', 'enum', 20))], 'smooth'),
+    # Not drawn by the reader: the LCh hue of greys follows GEGL's rounding.
+    ('extract-component-lch-hue', [fx('gegl:component-extract', ('component', 'enum', 19))]),
+    ('color-exchange', [fx('gegl:color-exchange', ('from-color', 'colour', (0.6, 0.3, 0.5, 1.0)),
+                           ('to-color', 'colour', (0.1, 0.8, 0.9, 1.0)), ('red-threshold', 'float', 0.3),
+                           ('green-threshold', 'float', 0.25), ('blue-threshold', 'float', 0.35))]),
+    ('alien-map', [fx('gegl:alien-map')]),
+    ('alien-map-rgb', [fx('gegl:alien-map', ('cpn-1-frequency', 'float', 3.5), ('cpn-2-phaseshift', 'float', 70.0),
+                          ('cpn-3-keep', 'bool', True))]),
+    ('alien-map-hsl', [fx('gegl:alien-map', ('color-model', 'enum', 1), ('cpn-1-frequency', 'float', 0.7),
+                          ('cpn-2-frequency', 'float', 1.6), ('cpn-3-phaseshift', 'float', 320.0))]),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
@@ -777,6 +799,32 @@ def pt_excluding(composite, op, **props):
     return make
 
 
+def pt_two_groups(img):
+    # The upper group's blur takes the lower one's shadow past the canvas.
+    pt_backdrop(img)
+    lower = pt_group(img)
+    pt_layer(img, 81, lower, (4, 4), (30, 20))
+    api_filter(lower, 'gegl:dropshadow', x=3.0, y=3.0, radius=2.0)
+    upper = pt_group(img)
+    pt_layer(img, 82, upper, (25, 18), (35, 25))
+    api_filter(upper, 'gegl:gaussian-blur', std_dev_x=1.5, std_dev_y=1.5)
+
+
+def pt_nested_shadow(img):
+    outer = pt_group(img)
+    inner = pt_group(img, outer)
+    pt_layer(img, 81, inner, (8, 6), (30, 20))
+    api_filter(inner, 'gegl:dropshadow', x=4.0, y=3.0, radius=3.0)
+    api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
+
+
+def pt_growing_child(img):
+    pt_backdrop(img)
+    group = pt_group(img)
+    api_filter(pt_layer(img, 81, group, (10, 8), (30, 20)), 'gegl:dropshadow', x=3.0, y=3.0, radius=2.0)
+    api_filter(group, 'gegl:invert-gamma')
+
+
 def pt_bands(img):
     # Tall enough for many bands, for the same result on one core and many;
     # the backdrop reaches past the canvas.
@@ -829,6 +877,12 @@ PASS_THROUGH = [
     # Not drawn: a dissolve pattern runs from the canvas's corner, so what lies
     # past the canvas is not merged.
     ('off-canvas-dissolve', pt_off_canvas_dissolve),
+    ('two-groups', pt_two_groups),
+    ('nested-shadow', pt_nested_shadow),
+    # Not drawn: with a layer in it whose own effects grow, GIMP shows the
+    # group's effects only over the layers' own rectangles, and the backdrop
+    # unchanged or gone around them.
+    ('growing-child', pt_growing_child),
     ('many', pt_many),
 ]
 

@@ -403,6 +403,7 @@ struct Merger
         return fx ? &*fx : nullptr;
     }
     Span spanOf(const Node &node) const;
+    Span inBand(const QRect &r) const;
     void effectRows(const EffectOutput &fx, const Span &span, RowKind kind, const Op &op, Space space);
 };
 
@@ -621,9 +622,12 @@ bool Merger::layer(const Node &node, bool lastNode)
 Span Merger::spanOf(const Node &node) const
 {
     const EffectOutput *fx = effectsOf(node);
-    if (!fx)
-        return xcf::spanOf(*node.layer, band);
-    const QRect &r = fx->rect;
+    return fx ? inBand(fx->rect) : xcf::spanOf(*node.layer, band);
+}
+
+// The part of a rectangle of the canvas inside the band.
+Span Merger::inBand(const QRect &r) const
+{
     return {std::max<qint64>(r.x(), 0), std::min<qint64>(qint64(r.x()) + r.width(), band.width),
             std::max<qint64>(r.y(), band.y), std::min<qint64>(qint64(r.y()) + r.height(), band.y + band.height)};
 }
@@ -827,7 +831,7 @@ void Merger::keepBand()
 // mask. Outside it the backdrop is empty.
 void Merger::replaceBy(const Node &node, const EffectOutput &fx)
 {
-    const Span span = spanOf(node);
+    const Span span = inBand(fx.reach.isNull() ? fx.rect : fx.reach);
     const bool excludes = excludesBackdrop(node, passThroughDepth);
     if (excludes)
         clearOutside(span);
@@ -837,14 +841,22 @@ void Merger::replaceBy(const Node &node, const EffectOutput &fx)
     convertBand(band, space, span.x0, span.x1);
     band.markWritten(span.x0, span.x1);
     const int n = int(span.x1 - span.x0);
-    pixels.resize(size_t(n));
+    const Span held = inBand(fx.rect);
+    const qint64 x0 = std::max(span.x0, held.x0), x1 = std::min(span.x1, held.x1);
     for (qint64 y = span.y0; y < span.y1; ++y) {
-        const qsizetype at = qsizetype(y - fx.rect.y()) * fx.rect.width() + qsizetype(span.x0 - fx.rect.x());
-        convertPixels(fx.px.data() + at, pixels.data(), n, Linear, space);
+        // The output where it is held, nothing elsewhere.
+        pixels.assign(size_t(n), Px{0, 0, 0, 0});
+        maskRow.assign(size_t(n), fx.mask.empty() ? 1.0f : 0.0f);
+        if (y >= held.y0 && y < held.y1 && x0 < x1) {
+            const qsizetype at = qsizetype(y - fx.rect.y()) * fx.rect.width() + qsizetype(x0 - fx.rect.x());
+            convertPixels(fx.px.data() + at, pixels.data() + (x0 - span.x0), int(x1 - x0), Linear, space);
+            if (!fx.mask.empty())
+                std::copy_n(fx.mask.data() + at, x1 - x0, maskRow.begin() + (x0 - span.x0));
+        }
         Px *b = band.row(int(y)) + span.x0;
         for (int x = 0; x < n; ++x) {
             const Px &l = pixels[size_t(x)];
-            const float k = node.layer->opacity * (fx.mask.empty() ? 1.0f : fx.mask[size_t(at + x)]);
+            const float k = node.layer->opacity * maskRow[size_t(x)];
             if (excludes)
                 b[x] = {0, 0, 0, 0};
             const float alpha = b[x].a + (l.a - b[x].a) * k;
@@ -1313,14 +1325,16 @@ bool movable(const Tree &tree, const Effects &effects, const QRect &area)
 }
 
 // The merge up to where a pass-through group's children are done, over the
-// part of `window` that GIMP takes it to cover. Past the canvas it is the merge
+// part of `window` that GIMP takes it to cover (`crop` when it is set). Past the canvas it is the merge
 // of the document moved so that this part is its canvas, where that gives the
 // same pixels; else the canvas part alone.
 bool mergeBelow(TileReader &tiles, const Document &doc, const Tree &tree, Effects &effects, const Node &target,
-                const QRect &window, qint64 most, EffectOutput &input)
+                const QRect &crop, const QRect &window, qint64 most, EffectOutput &input)
 {
     const QRect canvas(0, 0, int(doc.header.width), int(doc.header.height));
     coverBelow(tree, effects, tree.top, &target, 0, input.extent);
+    if (!crop.isNull())
+        input.extent = crop;
     QRect area = input.extent & window;
     if (area != (area & canvas) && (qint64(area.width()) * area.height() > most || !movable(tree, effects, area)))
         area &= canvas;
@@ -1357,23 +1371,30 @@ bool mergeBelow(TileReader &tiles, const Document &doc, const Tree &tree, Effect
     return ok;
 }
 
-// Whether a pass-through group's layers, through the pass-through groups in
-// it, have effects that reach past what they cover: GIMP then shows the
-// group's own effects in another way, not drawn here.
-bool childrenGrow(const Tree &tree, const Effects &effects, const Node &group, int depth)
+// What a pass-through group's layers cover, through the pass-through groups
+// in it (`own`), and with the growth of their effects (`grown`); `deeper`: a
+// layer in a pass-through group within has effects that grow.
+void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int depth, QRect &own, QRect &grown,
+                bool &deeper)
 {
     for (int i : group.children) {
         const Node &child = tree.nodes[size_t(i)];
-        if (!child.layer->visible)
+        const Layer &layer = *child.layer;
+        if (!layer.visible)
             continue;
-        if (child.layer->group && child.op.mode == PassThrough) {
-            if (depth < MaxPassThroughDepth && childrenGrow(tree, effects, child, depth + 1))
-                return true;
-        } else if (effects[size_t(i)] && effects[size_t(i)]->grows) {
-            return true;
+        if (layer.group && child.op.mode == PassThrough) {
+            QRect inner, innerGrown;
+            if (depth < MaxPassThroughDepth)
+                childBoxes(tree, effects, child, depth + 1, inner, innerGrown, deeper);
+            deeper = deeper || inner != innerGrown;
+            own |= inner;
+            grown |= inner;
+            continue;
         }
+        const QRect rect = boxOf(layer.x, layer.y, layer.width, layer.height);
+        own |= rect;
+        grown |= effects[size_t(i)] && effects[size_t(i)]->grows ? rect | effects[size_t(i)]->extent : rect;
     }
-    return false;
 }
 
 // The effects of the layers the merge draws. A pass-through group's effects
@@ -1399,18 +1420,29 @@ bool drawEffects(TileReader &tiles, const Document &doc, const Tree &tree, Effec
         const Node &node = tree.nodes[size_t(drawn[k])];
         if (node.layer->effects.empty() || node.layer->opacity <= 0.0f)
             continue;
-        if (passThrough(drawn[k]) && childrenGrow(tree, effects, node, 0)) {
+        // When the group's layers have effects that grow past them, GIMP gives
+        // the group's effects only what lies within the layers, and shows
+        // their output, or nothing, as far as the growth goes.
+        QRect own, grown;
+        bool deeper = false;
+        if (passThrough(drawn[k]))
+            childBoxes(tree, effects, node, 0, own, grown, deeper);
+        if (deeper) {
             skipEffects(*node.layer, run);
             continue;
         }
+        const QRect crop = grown != own ? own : QRect();
         const CompositeBelow below = [&](const QRect &window, qint64 most, EffectOutput &input) {
-            return mergeBelow(tiles, doc, tree, effects, node, window, most, input);
+            return mergeBelow(tiles, doc, tree, effects, node, crop, window, most, input);
         };
         bool ok = true;
-        effects[size_t(drawn[k])] = renderEffects(tiles.device(), doc, *node.layer, windows[k],
-                                                  passThrough(drawn[k]) ? below : CompositeBelow(), run, ok);
+        auto &fx = effects[size_t(drawn[k])];
+        fx = renderEffects(tiles.device(), doc, *node.layer, windows[k],
+                           passThrough(drawn[k]) ? below : CompositeBelow(), run, ok);
         if (!ok)
             return false;
+        if (fx && !crop.isNull())
+            fx->reach = grown;
     }
     return true;
 }

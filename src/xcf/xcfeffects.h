@@ -51,6 +51,9 @@ struct EffectOutput
     QRect rect;   // the part held
     QRect extent; // all it covers, canvas or not
     bool grows = false; // past what the effects were given
+    // A pass-through group's output replaces the backdrop within this when it
+    // is set, nothing there where it holds nothing; else where it is held.
+    QRect reach;
     std::vector<Px> px;
     std::vector<float> mask;
 };

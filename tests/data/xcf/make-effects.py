@@ -412,6 +412,16 @@ CASES = [
                           ('cpn-3-keep', 'bool', True))]),
     ('alien-map-hsl', [fx('gegl:alien-map', ('color-model', 'enum', 1), ('cpn-1-frequency', 'float', 0.7),
                           ('cpn-2-frequency', 'float', 1.6), ('cpn-3-phaseshift', 'float', 320.0))]),
+    ('rotate-colors', [fx('gegl:color-rotate', ('dest-from', 'float', 120.0), ('dest-to', 'float', 300.0))]),
+    ('rotate-colors-clockwise', [fx('gegl:color-rotate', ('src-clockwise', 'bool', True), ('src-from', 'float', 200.0),
+                                    ('src-to', 'float', 20.0), ('dest-clockwise', 'bool', True),
+                                    ('dest-from', 'float', 90.0), ('dest-to', 'float', 30.0))]),
+    ('rotate-colors-grey', [fx('gegl:color-rotate', ('src-from', 'float', 10.0), ('src-to', 'float', 100.0),
+                               ('dest-from', 'float', 180.0), ('dest-to', 'float', 330.0),
+                               ('threshold', 'float', 0.25), ('gray-mode', 'enum', 0), ('hue', 'float', 40.0),
+                               ('saturation', 'float', 0.6))]),
+    ('rotate-colors-grey-change', [fx('gegl:color-rotate', ('threshold', 'float', 0.3), ('gray-mode', 'enum', 1),
+                                      ('hue', 'float', 250.0), ('saturation', 'float', 0.4))]),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
@@ -818,11 +828,20 @@ def pt_nested_shadow(img):
     api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
 
 
-def pt_growing_child(img):
-    pt_backdrop(img)
-    group = pt_group(img)
-    api_filter(pt_layer(img, 81, group, (10, 8), (30, 20)), 'gegl:dropshadow', x=3.0, y=3.0, radius=2.0)
-    api_filter(group, 'gegl:invert-gamma')
+def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
+    """A layer with a shadow of its own in a pass-through group with an effect."""
+    def make(img):
+        pt_backdrop(img)
+        group = pt_group(img, opacity=opacity)
+        if inside:  # the shadow stays within the group's layers
+            pt_layer(img, 82, group, (4, 4), (56, 40))
+        elif opacity < 100.0:
+            pt_layer(img, 82, group, (20, 20), (40, 25))
+        parent = pt_group(img, group) if nested else group
+        api_filter(pt_layer(img, 81, parent, (10, 8), (20, 12) if inside else (30, 20)), 'gegl:dropshadow',
+                   x=3.0, y=3.0, radius=2.0)
+        api_filter(group, op, **props)
+    return make
 
 
 def pt_bands(img):
@@ -879,10 +898,16 @@ PASS_THROUGH = [
     ('off-canvas-dissolve', pt_off_canvas_dissolve),
     ('two-groups', pt_two_groups),
     ('nested-shadow', pt_nested_shadow),
-    # Not drawn: with a layer in it whose own effects grow, GIMP shows the
-    # group's effects only over the layers' own rectangles, and the backdrop
-    # unchanged or gone around them.
-    ('growing-child', pt_growing_child),
+    # With a layer whose own effects grow past the group's layers, GIMP gives
+    # the group's effects only what lies within those layers, and leaves the
+    # backdrop beyond the growth as it is.
+    ('growing-child', pt_growing('gegl:invert-gamma')),
+    ('growing-child-blur', pt_growing('gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)),
+    ('growing-children-opacity', pt_growing('gegl:levels', 85.0, in_low=0.1, in_high=0.7, out_low=0.05,
+                                            out_high=0.95)),
+    ('growing-inside', pt_growing('gegl:invert-gamma', inside=True)),
+    # Not drawn: the growing layer sits in a pass-through group within.
+    ('growing-grandchild', pt_growing('gegl:invert-gamma', nested=True)),
     ('many', pt_many),
 ]
 

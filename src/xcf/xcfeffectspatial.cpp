@@ -1,6 +1,7 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask, box blur, median, vignette, emboss and Sobel edges.
+// unsharp mask, box blur, median, vignette, emboss, Sobel edges and the
+// difference of Gaussians.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -972,6 +973,31 @@ bool edgeSobel(const Arguments &args, const Buffer &in, const QRect &window, con
     return true;
 }
 
+// --- Difference of Gaussians ------------------------------------------------
+
+constexpr double MaxDogRadius = 1000.0;
+
+double dogRadius(const Arguments &args, const char *name, double fallback)
+{
+    return std::clamp(args.number(name, fallback), 0.0, MaxDogRadius);
+}
+
+// The straight colour of one blur less that of another; the alpha of the first.
+bool differenceOfGaussians(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget,
+                           Buffer &out)
+{
+    Buffer wide;
+    if (!blurStraight(in, dogRadius(args, "radius1", 1.0), window, budget, out)
+        || !blurStraight(in, dogRadius(args, "radius2", 2.0), window, budget, wide))
+        return false;
+    for (size_t i = 0; i < out.px.size(); ++i) {
+        Px &p = out.px[i];
+        const Px &q = wide.px[i];
+        p = {p.r - q.r, p.g - q.g, p.b - q.b, p.a};
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -995,7 +1021,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
-        || operation == "gegl:edge-sobel";
+        || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1022,6 +1048,10 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     }
     if (operation == "gegl:emboss")
         return window.adjusted(-1, -1, 1, 1);
+    if (operation == "gegl:difference-of-gaussians") {
+        const int r = std::max(blurExtent(dogRadius(args, "radius1", 1.0)), blurExtent(dogRadius(args, "radius2", 2.0)));
+        return window.adjusted(-r, -r, r, r);
+    }
     if (operation == "gegl:edge-sobel")
         return window.adjusted(-2, -2, 1, 1);
     if (operation == "gegl:pixelize") {
@@ -1061,6 +1091,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return emboss(args, in, window, budget, out);
     if (op == "gegl:edge-sobel")
         return edgeSobel(args, in, window, budget, out);
+    if (op == "gegl:difference-of-gaussians")
+        return differenceOfGaussians(args, in, window, budget, out);
     return false;
 }
 

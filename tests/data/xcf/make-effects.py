@@ -607,6 +607,12 @@ CASES = [
     ('edge-sobel-down-unsigned', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), ('keep-sign', 'bool', False))],
      'smooth'),
     ('edge-sobel-clipped', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), clip=1)], 'smooth'),
+    # Difference of Gaussians: one blur's colour less another's.
+    ('difference-of-gaussians', [fx('gegl:difference-of-gaussians')], 'smooth'),
+    ('difference-of-gaussians-wide', [fx('gegl:difference-of-gaussians', ('radius1', 'float', 0.6),
+                                         ('radius2', 'float', 5.0))]),
+    ('difference-of-gaussians-inverted', [fx('gegl:difference-of-gaussians', ('radius1', 'float', 3.0),
+                                             ('radius2', 'float', 1.2))], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

@@ -1,6 +1,6 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask, box blur, median, vignette, emboss, Sobel edges and the
+// unsharp mask, box blur, median, vignette, emboss, edge detection and the
 // difference of Gaussians.
 #include "xcfeffectops.h"
 
@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace pixo::xcf::fx {
@@ -22,6 +23,8 @@ constexpr int MaxBlock = 2048;
 // An offset this far moves a shadow off any canvas.
 constexpr double MaxOffset = 1 << 20;
 constexpr int MaxFirHalfWidth = 64;
+// Past any layer's extent.
+constexpr int MaxLayerReach = 1 << 28;
 
 enum Abyss { AbyssNone = 0, AbyssClamp = 1, AbyssBlack = 2, AbyssWhite = 3 };
 
@@ -998,6 +1001,100 @@ bool differenceOfGaussians(const Arguments &args, const Buffer &in, const QRect 
     return true;
 }
 
+// --- Edge detection ---------------------------------------------------------
+
+enum EdgeAlgorithm { Sobel = 0, Prewitt = 1, Gradient = 2, Roberts = 3, Differential = 4, Laplace = 5 };
+
+// The 3 x 3 neighbourhood of one channel, row by row.
+using Neighbourhood = std::array<double, 9>;
+
+double edgeValue(int algorithm, const Neighbourhood &n, double amount)
+{
+    const auto p = [&](int dx, int dy) { return n[size_t((dy + 1) * 3 + dx + 1)]; };
+    const double root = std::sqrt(amount);
+    switch (algorithm) {
+    case Prewitt: {
+        // The largest of the eight compass kernels: three ones facing three
+        // minus ones, ones beside, minus two in the middle.
+        static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}};
+        static constexpr int weights[8] = {1, 1, 1, 1, -1, -1, -1, 1};
+        double best = -std::numeric_limits<double>::infinity();
+        for (int turn = 0; turn < 8; ++turn) {
+            double sum = -2 * p(0, 0);
+            for (int i = 0; i < 8; ++i)
+                sum += weights[(i - turn + 8) % 8] * p(ring[i][0], ring[i][1]);
+            best = std::max(best, sum);
+        }
+        return best * amount;
+    }
+    case Gradient: return 4 * std::hypot(p(1, 0) - p(0, 0), p(0, 1) - p(0, 0)) * root;
+    case Roberts: return 4 * std::hypot(p(0, 0) - p(1, 1), p(1, 0) - p(0, 1)) * root;
+    case Differential:
+        return 2 * std::hypot(p(1, 0) + p(1, 1) - p(0, 0) - p(0, 1), p(0, 1) + p(1, 1) - p(0, 0) - p(1, 0)) * root;
+    case Laplace: {
+        double sum = -9 * p(0, 0);
+        for (double v : n)
+            sum += v;
+        return sum * amount;
+    }
+    default: {
+        const double gx = p(1, -1) + 2 * p(1, 0) + p(1, 1) - p(-1, -1) - 2 * p(-1, 0) - p(-1, 1);
+        const double gy = p(-1, 1) + 2 * p(0, 1) + p(1, 1) - p(-1, -1) - 2 * p(0, -1) - p(1, -1);
+        return std::hypot(gx, gy) * root;
+    }
+    }
+}
+
+enum EdgeBorder { BorderNone = 0, BorderClamp = 1, BorderLoop = 2, BorderBlack = 3, BorderWhite = 4 };
+
+int edgeBorder(const Arguments &args)
+{
+    return std::clamp(int(args.number("border-behavior", BorderClamp)), 0, 4);
+}
+
+// Filters > Edge-Detect > Edge: one of six kernels on each channel of
+// straight sRGB-encoded colour, the layer's edge repeated, wrapped, or none,
+// black or white past it; the alpha stays.
+bool edge(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const int algorithm = std::clamp(int(args.number("algorithm", Sobel)), int(Sobel), int(Laplace));
+    const double amount = std::clamp(args.number("amount", 2.0), 1.0, 10.0);
+    const int border = edgeBorder(args);
+    if (!budget.make(out, in.extent, window))
+        return false;
+    Buffer encoded = in;
+    convertPixels(encoded.px.data(), qsizetype(encoded.px.size()), Linear, NonLinear);
+    const QRect &e = in.extent;
+    const auto sample = [&](int x, int y) -> Px {
+        if (border == BorderClamp)
+            return encoded.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
+        if (border == BorderLoop)
+            return encoded.at(e.left() + ((x - e.left()) % e.width() + e.width()) % e.width(),
+                              e.top() + ((y - e.top()) % e.height() + e.height()) % e.height());
+        if (e.contains(x, y))
+            return encoded.at(x, y);
+        const float v = border == BorderWhite ? 1.0f : 0.0f;
+        return {v, v, v, 0};
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Neighbourhood n[3];
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const Px p = sample(x + dx, y + dy);
+                    for (int c = 0; c < 3; ++c)
+                        n[c][size_t((dy + 1) * 3 + dx + 1)] = (&p.r)[c];
+                }
+            Px o{float(edgeValue(algorithm, n[0], amount)), float(edgeValue(algorithm, n[1], amount)),
+                 float(edgeValue(algorithm, n[2], amount)), in.at(x, y).a};
+            convert(&o.r, NonLinear, Linear);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -1021,7 +1118,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
-        || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians";
+        || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1046,7 +1143,10 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
-    if (operation == "gegl:emboss")
+    // Wrapped around, the edge of the layer reads its opposite edge: all of it.
+    if (operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
+        return window.adjusted(-MaxLayerReach, -MaxLayerReach, MaxLayerReach, MaxLayerReach);
+    if (operation == "gegl:emboss" || operation == "gegl:edge")
         return window.adjusted(-1, -1, 1, 1);
     if (operation == "gegl:difference-of-gaussians") {
         const int r = std::max(blurExtent(dogRadius(args, "radius1", 1.0)), blurExtent(dogRadius(args, "radius2", 2.0)));
@@ -1091,6 +1191,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return emboss(args, in, window, budget, out);
     if (op == "gegl:edge-sobel")
         return edgeSobel(args, in, window, budget, out);
+    if (op == "gegl:edge")
+        return edge(args, in, window, budget, out);
     if (op == "gegl:difference-of-gaussians")
         return differenceOfGaussians(args, in, window, budget, out);
     return false;

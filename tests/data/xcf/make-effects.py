@@ -613,6 +613,16 @@ CASES = [
                                          ('radius2', 'float', 5.0))]),
     ('difference-of-gaussians-inverted', [fx('gegl:difference-of-gaussians', ('radius1', 'float', 3.0),
                                              ('radius2', 'float', 1.2))], 'smooth'),
+    # Edge: six kernels on sRGB-encoded colour, with GEGL's border rules.
+    ('edge', [fx('gegl:edge')], 'smooth'),
+    ('edge-prewitt', [fx('gegl:edge', ('algorithm', 'enum', 1), ('amount', 'float', 1.5))], 'smooth'),
+    ('edge-gradient', [fx('gegl:edge', ('algorithm', 'enum', 2), ('border-behavior', 'enum', 0))], 'smooth'),
+    ('edge-roberts', [fx('gegl:edge', ('algorithm', 'enum', 3), ('amount', 'float', 1.0),
+                         ('border-behavior', 'enum', 2))]),
+    ('edge-differential', [fx('gegl:edge', ('algorithm', 'enum', 4), ('border-behavior', 'enum', 4))], 'smooth'),
+    ('edge-laplace', [fx('gegl:edge', ('algorithm', 'enum', 5), ('amount', 'float', 3.0),
+                         ('border-behavior', 'enum', 3))], 'smooth'),
+    ('edge-sobel-loop', [fx('gegl:edge', ('amount', 'float', 1.2), ('border-behavior', 'enum', 2))], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

@@ -1,7 +1,7 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask, box blur, median, vignette, emboss, edge detection and the
-// difference of Gaussians.
+// unsharp mask, box blur, median, vignette, emboss, edge detection, the
+// difference of Gaussians and the convolution matrix.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -1095,6 +1095,78 @@ bool edge(const Arguments &args, const Buffer &in, const QRect &window, const Bu
     return true;
 }
 
+// --- Convolution matrix -----------------------------------------------------
+
+// Filters > Generic > Convolution Matrix: a 5 x 5 kernel over straight linear
+// colour, columns a to e left to right, rows 1 to 5 top to bottom. Weighted
+// by alpha, the colour sums k c a and the alpha sums k a scaled by
+// sum |k| / sum |k| a; divided by the kernel's sum (normalized) or the
+// divisor, plus the offset. Channels left out keep the input's value.
+bool convolutionMatrix(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget,
+                       Buffer &out)
+{
+    double kernel[5][5];
+    double sum = 0;
+    for (int column = 0; column < 5; ++column)
+        for (int row = 0; row < 5; ++row) {
+            const char name[3] = {char('a' + column), char('1' + row), 0};
+            const double v = args.number(name, column == 2 && row == 2 ? 1.0 : 0.0);
+            kernel[column][row] = std::isfinite(v) ? std::clamp(v, -MaxOffset, MaxOffset) : 0.0;
+            sum += kernel[column][row];
+        }
+    const bool normalize = args.number("normalize", 1) != 0, weighted = args.number("alpha-weight", 1) != 0;
+    double divisor = normalize ? sum : args.number("divisor", 1.0);
+    double offset = normalize ? 0.0 : std::clamp(args.number("offset", 0.0), -1.0, 1.0);
+    if (divisor == 0 || !std::isfinite(divisor)) {
+        divisor = 1;
+        offset = normalize ? 0.5 : offset;
+    }
+    const bool keep[4] = {args.number("red", 1) != 0, args.number("green", 1) != 0, args.number("blue", 1) != 0,
+                          args.number("alpha", 1) != 0};
+    const int border = std::clamp(int(args.number("border", BorderClamp)), 0, 4);
+    if (!budget.make(out, in.extent, window))
+        return false;
+    const QRect &e = in.extent;
+    const auto sample = [&](int x, int y) -> Px {
+        if (border == BorderClamp)
+            return in.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
+        if (border == BorderLoop)
+            return in.at(e.left() + ((x - e.left()) % e.width() + e.width()) % e.width(),
+                         e.top() + ((y - e.top()) % e.height() + e.height()) % e.height());
+        if (e.contains(x, y))
+            return in.at(x, y);
+        return border == BorderWhite ? Px{1, 1, 1, 1} : border == BorderBlack ? Px{0, 0, 0, 1} : Px{0, 0, 0, 0};
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            double acc[4] = {0, 0, 0, 0}, weightedSize = 0, size = 0;
+            for (int column = 0; column < 5; ++column)
+                for (int r = 0; r < 5; ++r) {
+                    const double k = kernel[column][r];
+                    if (k == 0)
+                        continue;
+                    const Px p = sample(x + column - 2, y + r - 2);
+                    const double a = weighted ? p.a : 1.0;
+                    acc[0] += k * p.r * a;
+                    acc[1] += k * p.g * a;
+                    acc[2] += k * p.b * a;
+                    acc[3] += k * p.a;
+                    weightedSize += std::abs(k) * a;
+                    size += std::abs(k);
+                }
+            if (weighted)
+                acc[3] = weightedSize != 0 ? acc[3] * size / weightedSize : 0.0;
+            const Px centre = in.at(x, y);
+            Px o;
+            for (int c = 0; c < 4; ++c)
+                (&o.r)[c] = keep[c] ? float(acc[c] / divisor + offset) : (&centre.r)[c];
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -1118,7 +1190,8 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
-        || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge";
+        || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge"
+        || operation == "gegl:convolution-matrix";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1144,10 +1217,13 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         return window.adjusted(-r, -r, r, r);
     }
     // Wrapped around, the edge of the layer reads its opposite edge: all of it.
-    if (operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
+    if ((operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
+        || (operation == "gegl:convolution-matrix" && int(args.number("border", BorderClamp)) == BorderLoop))
         return window.adjusted(-MaxLayerReach, -MaxLayerReach, MaxLayerReach, MaxLayerReach);
     if (operation == "gegl:emboss" || operation == "gegl:edge")
         return window.adjusted(-1, -1, 1, 1);
+    if (operation == "gegl:convolution-matrix")
+        return window.adjusted(-2, -2, 2, 2);
     if (operation == "gegl:difference-of-gaussians") {
         const int r = std::max(blurExtent(dogRadius(args, "radius1", 1.0)), blurExtent(dogRadius(args, "radius2", 2.0)));
         return window.adjusted(-r, -r, r, r);
@@ -1193,6 +1269,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return edgeSobel(args, in, window, budget, out);
     if (op == "gegl:edge")
         return edge(args, in, window, budget, out);
+    if (op == "gegl:convolution-matrix")
+        return convolutionMatrix(args, in, window, budget, out);
     if (op == "gegl:difference-of-gaussians")
         return differenceOfGaussians(args, in, window, budget, out);
     return false;

@@ -623,6 +623,20 @@ CASES = [
     ('edge-laplace', [fx('gegl:edge', ('algorithm', 'enum', 5), ('amount', 'float', 3.0),
                          ('border-behavior', 'enum', 3))], 'smooth'),
     ('edge-sobel-loop', [fx('gegl:edge', ('amount', 'float', 1.2), ('border-behavior', 'enum', 2))], 'smooth'),
+    # Convolution matrix: a 5 x 5 kernel, alpha-weighted by default.
+    ('convolution-matrix', [fx('gegl:convolution-matrix', ('a1', 'float', 0.5), ('b2', 'float', 1.0),
+                               ('c3', 'float', 2.0), ('d3', 'float', -0.5), ('e5', 'float', 0.25))], 'smooth'),
+    ('convolution-matrix-sharpen', [fx('gegl:convolution-matrix', ('b3', 'float', -1.0), ('d3', 'float', -1.0),
+                                       ('c2', 'float', -1.0), ('c4', 'float', -1.0), ('c3', 'float', 5.0))]),
+    ('convolution-matrix-divisor', [fx('gegl:convolution-matrix', ('a3', 'float', 1.0), ('e3', 'float', 1.0),
+                                       ('c1', 'float', 1.0), ('c5', 'float', -1.0), ('normalize', 'bool', False),
+                                       ('divisor', 'float', 2.0), ('offset', 'float', 0.1),
+                                       ('border', 'enum', 2))], 'smooth'),
+    ('convolution-matrix-unweighted', [fx('gegl:convolution-matrix', ('b2', 'float', 1.0), ('d4', 'float', 2.0),
+                                          ('alpha-weight', 'bool', False), ('green', 'bool', False),
+                                          ('border', 'enum', 4))], 'smooth'),
+    ('convolution-matrix-no-alpha', [fx('gegl:convolution-matrix', ('b2', 'float', 1.0), ('d4', 'float', 2.0),
+                                        ('alpha', 'bool', False), ('border', 'enum', 0))]),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

@@ -128,7 +128,7 @@ void geglSepia(const Arguments &args, Buffer &b)
 
 // Colors > Invert > Value Invert: the HSV value v becomes 1 - v, hue and
 // saturation kept, on sRGB-encoded values; black becomes white.
-void geglValueInvert(Buffer &b)
+void geglValueInvert(const Arguments &, Buffer &b)
 {
     eachPixel(b, NonLinear, [](Px &p) {
         const float v = std::max({p.r, p.g, p.b});
@@ -417,45 +417,56 @@ bool highPass(const Arguments &args, const Buffer &in, const QRect &window, cons
     return true;
 }
 
-bool isColourOperation(const QByteArray &operation)
+namespace {
+
+// The tools by operation name; each false when its settings are not drawn.
+struct Tool
 {
-    static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
-                                         "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
-                                         "gegl:channel-mixer", "gimp:threshold-alpha",
-                                         "gegl:component-extract", "gegl:color-exchange", "gegl:alien-map",
-                                         "gegl:color-rotate"};
-    return names.contains(operation);
+    const char *operation;
+    bool (*run)(const Arguments &, Buffer &);
+};
+
+template<void (*F)(const Arguments &, Buffer &)>
+bool always(const Arguments &args, Buffer &b)
+{
+    F(args, b);
+    return true;
 }
 
-bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
+constexpr Tool Tools[] = {
+    {"gimp:colorize", always<gimpColorize>},
+    {"gegl:exposure", always<geglExposure>},
+    {"gegl:saturation", geglSaturation},
+    {"gegl:sepia", always<geglSepia>},
+    {"gegl:value-invert", always<geglValueInvert>},
+    {"gegl:color-temperature", always<geglColorTemperature>},
+    {"gegl:channel-mixer", always<geglChannelMixer>},
+    {"gimp:threshold-alpha", always<gimpThresholdAlpha>},
+    {"gegl:component-extract", geglComponentExtract},
+    {"gegl:color-exchange", always<geglColorExchange>},
+    {"gegl:alien-map", always<geglAlienMap>},
+    {"gegl:color-rotate", always<geglColorRotate>},
+};
+
+const Tool *findTool(const QByteArray &operation)
 {
-    if (op == "gimp:colorize")
-        gimpColorize(args, b);
-    else if (op == "gegl:exposure")
-        geglExposure(args, b);
-    else if (op == "gegl:saturation")
-        return geglSaturation(args, b);
-    else if (op == "gegl:sepia")
-        geglSepia(args, b);
-    else if (op == "gegl:value-invert")
-        geglValueInvert(b);
-    else if (op == "gegl:color-temperature")
-        geglColorTemperature(args, b);
-    else if (op == "gegl:channel-mixer")
-        geglChannelMixer(args, b);
-    else if (op == "gimp:threshold-alpha")
-        gimpThresholdAlpha(args, b);
-    else if (op == "gegl:component-extract")
-        return geglComponentExtract(args, b);
-    else if (op == "gegl:color-exchange")
-        geglColorExchange(args, b);
-    else if (op == "gegl:alien-map")
-        geglAlienMap(args, b);
-    else if (op == "gegl:color-rotate")
-        geglColorRotate(args, b);
-    else
-        return false;
-    return true;
+    for (const Tool &t : Tools)
+        if (operation == t.operation)
+            return &t;
+    return nullptr;
+}
+
+} // namespace
+
+bool isColourOperation(const QByteArray &operation)
+{
+    return findTool(operation) != nullptr;
+}
+
+bool colourOperation(const QByteArray &operation, const Arguments &args, Buffer &b)
+{
+    const Tool *tool = findTool(operation);
+    return tool && tool->run(args, b);
 }
 
 } // namespace pixo::xcf::fx

@@ -28,6 +28,10 @@
 #include <system_error>
 #include <thread>
 
+#if defined(__SSE2__)
+#include <xmmintrin.h>
+#endif
+
 namespace pixo::xcf {
 
 namespace {
@@ -457,23 +461,69 @@ bool forEachTile(const Layer &layer, const Span &span, Fn fn)
 // How one row of layer pixels meets the band.
 enum class RowKind { Normal, Dissolve, Bottom, General };
 
+// Normal mode in union: the one formula worth its own loop.
+inline void normalPixel(const Px &l, float a, Px &b)
+{
+    if (a <= 0.0f)
+        return;
+    if (a >= 1.0f) {
+        b = {l.r, l.g, l.b, 1.0f};
+        return;
+    }
+    const float alpha = a + b.a - a * b.a;
+    const float r = a / alpha, q = 1.0f - r;
+    b = {l.r * r + b.r * q, l.g * r + b.g * q, l.b * r + b.b * q, alpha};
+}
+
+#if defined(__SSE2__)
+// v where `pick` is set, else w.
+inline __m128 choose(__m128 pick, __m128 v, __m128 w)
+{
+    return _mm_or_ps(_mm_and_ps(pick, v), _mm_andnot_ps(pick, w));
+}
+#endif
+
+// normalPixel over a row. With SSE2, four pixels at a time go through its
+// steps as registers of reds, greens, blues and alphas, clear and opaque
+// pixels chosen rather than jumped over.
+void normalRow(const Px *l, const float *mask, float opacity, int n, Px *b)
+{
+    int k = 0;
+#if defined(__SSE2__)
+    const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
+    for (; k + 4 <= n; k += 4) {
+        __m128 lr = _mm_loadu_ps(&l[k].r), lg = _mm_loadu_ps(&l[k + 1].r), lb = _mm_loadu_ps(&l[k + 2].r),
+               la = _mm_loadu_ps(&l[k + 3].r);
+        __m128 br = _mm_loadu_ps(&b[k].r), bg = _mm_loadu_ps(&b[k + 1].r), bb = _mm_loadu_ps(&b[k + 2].r),
+               ba = _mm_loadu_ps(&b[k + 3].r);
+        _MM_TRANSPOSE4_PS(lr, lg, lb, la);
+        _MM_TRANSPOSE4_PS(br, bg, bb, ba);
+        const __m128 a = _mm_mul_ps(_mm_mul_ps(la, _mm_set1_ps(opacity)), _mm_loadu_ps(mask + k));
+        const __m128 alpha = _mm_sub_ps(_mm_add_ps(a, ba), _mm_mul_ps(a, ba));
+        const __m128 r = _mm_div_ps(a, alpha), q = _mm_sub_ps(one, r);
+        const __m128 clear = _mm_cmple_ps(a, zero), opaque = _mm_cmpge_ps(a, one);
+        const auto mixed = [&](__m128 lc, __m128 bc) {
+            const __m128 v = _mm_add_ps(_mm_mul_ps(lc, r), _mm_mul_ps(bc, q));
+            return choose(clear, bc, choose(opaque, lc, v));
+        };
+        __m128 nr = mixed(lr, br), ng = mixed(lg, bg), nb = mixed(lb, bb);
+        __m128 na = choose(clear, ba, choose(opaque, one, alpha));
+        _MM_TRANSPOSE4_PS(nr, ng, nb, na);
+        _mm_storeu_ps(&b[k].r, nr);
+        _mm_storeu_ps(&b[k + 1].r, ng);
+        _mm_storeu_ps(&b[k + 2].r, nb);
+        _mm_storeu_ps(&b[k + 3].r, na);
+    }
+#endif
+    for (; k < n; ++k)
+        normalPixel(l[k], l[k].a * opacity * mask[k], b[k]);
+}
+
 void compositeRow(RowKind kind, const Op &op, const Px *l, const float *mask, int n, Px *b, Twister *twister)
 {
     switch (kind) {
     case RowKind::Normal:
-        // Normal mode in union: the one formula worth its own loop.
-        for (int k = 0; k < n; ++k) {
-            const float a = l[k].a * op.opacity * mask[k];
-            if (a <= 0.0f)
-                continue;
-            if (a >= 1.0f) {
-                b[k] = {l[k].r, l[k].g, l[k].b, 1.0f};
-                continue;
-            }
-            const float alpha = a + b[k].a - a * b[k].a;
-            const float r = a / alpha, q = 1.0f - r;
-            b[k] = {l[k].r * r + b[k].r * q, l[k].g * r + b[k].g * q, l[k].b * r + b[k].b * q, alpha};
-        }
+        normalRow(l, mask, op.opacity, n, b);
         return;
     case RowKind::Dissolve: {
         // Each pixel takes the layer whole or the backdrop, by the pattern.

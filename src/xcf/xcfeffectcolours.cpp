@@ -1,8 +1,8 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
-// Mixer, Threshold Alpha, Extract Component, Color Exchange and Alien Map,
-// each in the working format GIMP runs it in; and High Pass, a blur mixed
-// back much as they mix colour.
+// Mixer, Threshold Alpha, Extract Component, Color Exchange, Alien Map and
+// Rotate Colors, each in the working format GIMP runs it in; and High Pass,
+// a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -128,7 +128,7 @@ void geglSepia(const Arguments &args, Buffer &b)
 
 // Colors > Invert > Value Invert: the HSV value v becomes 1 - v, hue and
 // saturation kept, on sRGB-encoded values; black becomes white.
-void geglValueInvert(Buffer &b)
+void geglValueInvert(const Arguments &, Buffer &b)
 {
     eachPixel(b, NonLinear, [](Px &p) {
         const float v = std::max({p.r, p.g, p.b});
@@ -192,6 +192,20 @@ void geglChannelMixer(const Arguments &args, Buffer &b)
             *out[row] = gain[row][0] * in[0] + gain[row][1] * in[1] + gain[row][2] * in[2];
     }
 }
+
+} // namespace
+
+void fromHsv(float h, float s, float v, float *rgb)
+{
+    const float h6 = std::isfinite(h) ? (h - std::floor(h)) * 6 : 0.0f;
+    const int sector = std::min(int(h6), 5);
+    const float f = h6 - float(sector);
+    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
+    const float table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
+    std::copy_n(table[sector], 3, rgb);
+}
+
+namespace {
 
 // Layer > Transparency > Threshold Alpha: alpha above the value becomes
 // opaque, the rest transparent; colour kept.
@@ -312,6 +326,55 @@ void geglAlienMap(const Arguments &args, Buffer &b)
     });
 }
 
+// The length in degrees of an arc of hues, clockwise (decreasing) or not.
+float arcLength(float from, float to, bool clockwise)
+{
+    const float d = clockwise ? from - to : to - from;
+    return d - 360 * std::floor(d / 360);
+}
+
+// Where hue h lies along such an arc, 0..1; -1 off it.
+float arcPosition(float h, float from, float length, bool clockwise)
+{
+    if (!(length > 0))
+        return -1;
+    float d = clockwise ? from - h : h - from;
+    d -= 360 * std::floor(d / 360);
+    return d <= length ? d / length : -1;
+}
+
+// Colors > Map > Rotate Colors: hues on one arc spread over another, in HSV
+// of sRGB-encoded values; colours less saturated than the threshold are
+// either given the grey hue and saturation, or treated as having them.
+void geglColorRotate(const Arguments &args, Buffer &b)
+{
+    const bool srcClockwise = args.number("src-clockwise", 0) != 0, destClockwise = args.number("dest-clockwise", 0) != 0;
+    const float srcFrom = setting(args, "src-from", 0, 0, 360), destFrom = setting(args, "dest-from", 0, 0, 360);
+    const float srcLength = arcLength(srcFrom, setting(args, "src-to", 90, 0, 360), srcClockwise);
+    const float destLength = arcLength(destFrom, setting(args, "dest-to", 90, 0, 360), destClockwise);
+    const float threshold = setting(args, "threshold", 0, 0, 1);
+    const bool changeTo = args.number("gray-mode", 1) != 0;
+    const float greyHue = setting(args, "hue", 0, 0, 360), greySaturation = setting(args, "saturation", 0, 0, 1);
+    eachPixel(b, NonLinear, [&](Px &p) {
+        const float v = std::max({p.r, p.g, p.b}), low = std::min({p.r, p.g, p.b});
+        float h = toHsl(p.r, p.g, p.b).h * 360, s = v > 0 ? (v - low) / v : 0;
+        // The encoded values come back from linear light a little off: a
+        // saturation at the threshold within that counts as below it, as
+        // GIMP's float arithmetic on 8-bit values mostly has it.
+        const bool grey = s < threshold + 1e-6f && threshold > 0;
+        if (grey) {
+            h = greyHue;
+            s = greySaturation;
+        }
+        const float t = grey && changeTo ? -1 : arcPosition(h, srcFrom, srcLength, srcClockwise);
+        if (t < 0 && !grey)
+            return;
+        if (t >= 0)
+            h = destFrom + (destClockwise ? -t : t) * destLength;
+        fromHsv(h / 360, s, v, &p.r);
+    });
+}
+
 // Contrast about 0.5 on values on a 2.2 power curve, as High Pass has it.
 float powerContrast(float linear, float contrast)
 {
@@ -354,42 +417,56 @@ bool highPass(const Arguments &args, const Buffer &in, const QRect &window, cons
     return true;
 }
 
-bool isColourOperation(const QByteArray &operation)
+namespace {
+
+// The tools by operation name; each false when its settings are not drawn.
+struct Tool
 {
-    static const QByteArrayList names = {"gimp:colorize",   "gegl:exposure",          "gegl:saturation",
-                                         "gegl:sepia",      "gegl:value-invert",      "gegl:color-temperature",
-                                         "gegl:channel-mixer", "gimp:threshold-alpha",
-                                         "gegl:component-extract", "gegl:color-exchange", "gegl:alien-map"};
-    return names.contains(operation);
+    const char *operation;
+    bool (*run)(const Arguments &, Buffer &);
+};
+
+template<void (*F)(const Arguments &, Buffer &)>
+bool always(const Arguments &args, Buffer &b)
+{
+    F(args, b);
+    return true;
 }
 
-bool colourOperation(const QByteArray &op, const Arguments &args, Buffer &b)
+constexpr Tool Tools[] = {
+    {"gimp:colorize", always<gimpColorize>},
+    {"gegl:exposure", always<geglExposure>},
+    {"gegl:saturation", geglSaturation},
+    {"gegl:sepia", always<geglSepia>},
+    {"gegl:value-invert", always<geglValueInvert>},
+    {"gegl:color-temperature", always<geglColorTemperature>},
+    {"gegl:channel-mixer", always<geglChannelMixer>},
+    {"gimp:threshold-alpha", always<gimpThresholdAlpha>},
+    {"gegl:component-extract", geglComponentExtract},
+    {"gegl:color-exchange", always<geglColorExchange>},
+    {"gegl:alien-map", always<geglAlienMap>},
+    {"gegl:color-rotate", always<geglColorRotate>},
+};
+
+const Tool *findTool(const QByteArray &operation)
 {
-    if (op == "gimp:colorize")
-        gimpColorize(args, b);
-    else if (op == "gegl:exposure")
-        geglExposure(args, b);
-    else if (op == "gegl:saturation")
-        return geglSaturation(args, b);
-    else if (op == "gegl:sepia")
-        geglSepia(args, b);
-    else if (op == "gegl:value-invert")
-        geglValueInvert(b);
-    else if (op == "gegl:color-temperature")
-        geglColorTemperature(args, b);
-    else if (op == "gegl:channel-mixer")
-        geglChannelMixer(args, b);
-    else if (op == "gimp:threshold-alpha")
-        gimpThresholdAlpha(args, b);
-    else if (op == "gegl:component-extract")
-        return geglComponentExtract(args, b);
-    else if (op == "gegl:color-exchange")
-        geglColorExchange(args, b);
-    else if (op == "gegl:alien-map")
-        geglAlienMap(args, b);
-    else
-        return false;
-    return true;
+    for (const Tool &t : Tools)
+        if (operation == t.operation)
+            return &t;
+    return nullptr;
+}
+
+} // namespace
+
+bool isColourOperation(const QByteArray &operation)
+{
+    return findTool(operation) != nullptr;
+}
+
+bool colourOperation(const QByteArray &operation, const Arguments &args, Buffer &b)
+{
+    const Tool *tool = findTool(operation);
+    return tool && tool->run(args, b);
 }
 
 } // namespace pixo::xcf::fx

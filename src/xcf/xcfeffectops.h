@@ -62,6 +62,8 @@ struct Hsl
 };
 Hsl toHsl(float r, float g, float b);
 void fromHsl(const Hsl &c, float *rgb);
+// HSV (hue 0..1, any turn) to RGB.
+void fromHsv(float h, float s, float v, float *rgb);
 
 // Linear RGB to CIE L, C, H (degrees) and back.
 pixo::colour::Vector3 toLch(const Px &p);

@@ -63,17 +63,6 @@ QByteArray readName(DeviceReader &in)
     return s;
 }
 
-// HSV of sRGB-encoded values (hue 0..1) to those values.
-void fromHsv(float h, float s, float v, float *rgb)
-{
-    const float h6 = std::isfinite(h) ? (h - std::floor(h)) * 6 : 0.0f;
-    const int sector = std::min(int(h6), 5);
-    const float f = h6 - float(sector);
-    const float p = v * (1 - s), q = v * (1 - s * f), t = v * (1 - s * (1 - f));
-    const float table[6][3] = {{v, t, p}, {q, v, p}, {p, v, t}, {p, q, v}, {t, p, v}, {v, p, q}};
-    std::copy_n(table[sector], 3, rgb);
-}
-
 // A colour in the model it was picked in, as GIMP keeps it: HSV or HSL of
 // sRGB-encoded values, or CMYK on linear values. False for another.
 bool decodeModelColour(const QByteArray &format, const QByteArray &bytes, Px *out)
@@ -101,7 +90,7 @@ bool decodeModelColour(const QByteArray &format, const QByteArray &bytes, Px *ou
             c[3] = in[4];
     } else {
         if (format.startsWith("HSV"))
-            fromHsv(in[0], in[1], in[2], c);
+            fx::fromHsv(in[0], in[1], in[2], c);
         else
             fx::fromHsl({in[0], in[1], in[2]}, c);
         if (channels == 4)

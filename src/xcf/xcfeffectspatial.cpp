@@ -1,6 +1,6 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask and box blur, all on premultiplied linear colour.
+// unsharp mask, box blur, median, vignette, emboss and Sobel edges.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -795,6 +795,183 @@ bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, co
     return true;
 }
 
+// --- Vignette ---------------------------------------------------------------
+
+struct Vignette
+{
+    int shape;
+    double radius, softness, gamma;
+    double cx, cy, cosine, sine;
+    double scaleX, scaleY; // of the turned offsets, to the shape's unit
+};
+
+// GEGL's squeeze: how much taller than wide (above 0) the shape gets.
+double squeezeFactor(double squeeze)
+{
+    const double t = std::abs(squeeze);
+    const double m = 2 / (1 + std::tan(std::numbers::pi * (0.5 - t) / 2));
+    return squeeze >= 0 ? m : 1 / m;
+}
+
+Vignette vignetteSettings(const Arguments &args, const QRect &extent)
+{
+    Vignette v;
+    v.shape = std::clamp(int(args.number("shape", 0)), 0, 4);
+    v.radius = std::max(args.number("radius", 1.2), 0.0);
+    v.softness = std::clamp(args.number("softness", 0.8), 0.0, 1.0);
+    v.gamma = std::max(args.number("gamma", 2.0), 0.0);
+    const double proportion = std::clamp(args.number("proportion", 1.0), 0.0, 1.0);
+    const double squeeze = std::clamp(args.number("squeeze", 0.0), -1.0, 1.0);
+    const double w = std::max(extent.width(), 1), h = std::max(extent.height(), 1);
+    // The centre falls on a whole pixel of the input's extent.
+    const double x = std::clamp(args.number("x", 0.5), -MaxOffset, MaxOffset);
+    const double y = std::clamp(args.number("y", 0.5), -MaxOffset, MaxOffset);
+    v.cx = extent.x() + std::trunc(x * w);
+    v.cy = extent.y() + std::trunc(y * h);
+    const double turn = std::clamp(args.number("rotation", 0.0), 0.0, 360.0) * std::numbers::pi / 180;
+    v.cosine = std::cos(turn);
+    v.sine = std::sin(turn);
+    // Units of half the width; the shape's height follows the aspect by the
+    // proportion, and the squeeze; the longer of its axes stays that unit.
+    const double ratio = (1 + proportion * (w / h - 1)) * (std::abs(squeeze) < 1 ? squeezeFactor(squeeze) : 1.0);
+    v.scaleX = 2 / w / std::min(ratio, 1.0);
+    v.scaleY = 2 / w * ratio / std::min(ratio, 1.0);
+    return v;
+}
+
+// How much of the colour a pixel takes.
+double vignetteAmount(const Vignette &v, int x, int y)
+{
+    const double dx = x - v.cx, dy = y - v.cy;
+    const double across = (dx * v.cosine + dy * v.sine) * v.scaleX;
+    const double down = (dy * v.cosine - dx * v.sine) * v.scaleY;
+    const double r = v.shape == 1 ? std::max(std::abs(across), std::abs(down))
+        : v.shape == 2            ? std::abs(across) + std::abs(down)
+        : v.shape == 3            ? std::abs(down)
+        : v.shape == 4            ? std::abs(across)
+                                  : std::hypot(across, down);
+    const double soft = v.radius * v.softness;
+    const double t = soft > 0 ? std::clamp((r - (v.radius - soft)) / soft, 0.0, 1.0) : (r > v.radius ? 1.0 : 0.0);
+    return t > 0 ? std::pow(t, v.gamma) : 0.0;
+}
+
+// The colour over the layer towards its edges, mixed in premultiplied linear
+// light; the layer keeps its extent.
+bool vignette(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const Vignette v = vignetteSettings(args, in.extent);
+    const Px c = args.colour("color", {0, 0, 0, 1});
+    if (!budget.make(out, in.extent, window))
+        return false;
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const float f = float(vignetteAmount(v, x, y));
+            const Px p = in.at(x, y);
+            const float a = p.a * (1 - f) + c.a * f;
+            const auto mix = [&](float pc, float cc) { return a > 0 ? (pc * p.a * (1 - f) + cc * c.a * f) / a : 0.0f; };
+            row[x - out.rect.x()] = {mix(p.r, c.r), mix(p.g, c.g), mix(p.b, c.b), a};
+        }
+    }
+    return true;
+}
+
+// --- Emboss -----------------------------------------------------------------
+
+// GEGL reports the output three pixels larger than the layer on each side,
+// transparent there.
+constexpr int EmbossGrowth = 3;
+
+// Light on a relief: heights from the premultiplied luminance (emboss) or
+// the premultiplied sum of red, green and blue (bump map), none past the
+// layer; their slopes over 3 x 3 pixels, steepened by the depth, shade the
+// grey (emboss) or the colour (bump map). The alpha stays.
+bool emboss(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const bool bumpMap = args.number("type", 0) == 1;
+    const double azimuth = std::clamp(args.number("azimuth", 30), 0.0, 360.0) * std::numbers::pi / 180;
+    const double elevation = std::clamp(args.number("elevation", 45), 0.0, 180.0) * std::numbers::pi / 180;
+    const double depth = std::clamp(args.number("depth", 20), 1.0, 100.0);
+    const double lx = std::cos(azimuth) * std::cos(elevation), ly = std::sin(azimuth) * std::cos(elevation),
+                 lz = std::sin(elevation);
+    const QRect extent = in.extent.adjusted(-EmbossGrowth, -EmbossGrowth, EmbossGrowth, EmbossGrowth);
+    Buffer heights;
+    if (!budget.make(out, extent, window)
+        || !budget.make(heights, in.extent, out.rect.adjusted(-1, -1, 1, 1)))
+        return false;
+    for (int y = heights.rect.top(); y <= heights.rect.bottom(); ++y) {
+        Px *row = heights.row(y);
+        for (int x = heights.rect.left(); x <= heights.rect.right(); ++x) {
+            const Px p = in.at(x, y);
+            row[x - heights.rect.x()].a = (bumpMap ? p.r + p.g + p.b : luminance(p)) * p.a;
+        }
+    }
+    const auto height = [&](int x, int y) { return double(heights.at(x, y).a); };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            double gx = 0, gy = 0;
+            for (int d = -1; d <= 1; ++d) {
+                gx += height(x + 1, y + d) - height(x - 1, y + d);
+                gy += height(x + d, y + 1) - height(x + d, y - 1);
+            }
+            const double nx = -gx * depth, ny = gy * depth;
+            const float shade =
+                float(std::max(0.0, (nx * lx + ny * ly + lz) / std::sqrt(nx * nx + ny * ny + 1)));
+            const Px p = in.at(x, y);
+            row[x - out.rect.x()] =
+                bumpMap ? Px{p.r * shade, p.g * shade, p.b * shade, p.a} : Px{shade, shade, shade, p.a};
+        }
+    }
+    return true;
+}
+
+// --- Sobel edges -------------------------------------------------------------
+
+// Each channel's slopes across and down over 3 x 3 pixels (weights 1, 2, 1)
+// of straight linear colour, nothing past the layer: their length, or one
+// slope signed about 0.5, or its size. GEGL writes each result, and the
+// alpha, one pixel right of and below where it reads it, so the layer grows
+// by one pixel.
+bool edgeSobel(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const bool across = args.number("horizontal", 1) != 0, down = args.number("vertical", 1) != 0;
+    const bool keepSign = args.number("keep-sign", 1) != 0;
+    if (!budget.make(out, in.extent.adjusted(-1, -1, 1, 1), window))
+        return false;
+    const auto value = [&](int x, int y, int c) {
+        if (!in.extent.contains(x, y))
+            return 0.0;
+        const Px p = in.at(x, y);
+        return double((&p.r)[c]);
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const int cx = x - 1, cy = y - 1;
+            Px o{0, 0, 0, in.extent.contains(cx, cy) ? in.at(cx, cy).a : 0.0f};
+            for (int c = 0; c < 3; ++c) {
+                double gx = 0, gy = 0;
+                for (int d = -1; d <= 1; ++d) {
+                    const double weight = d == 0 ? 2 : 1;
+                    gx += weight * (value(cx + 1, cy + d, c) - value(cx - 1, cy + d, c));
+                    gy += weight * (value(cx + d, cy - 1, c) - value(cx + d, cy + 1, c));
+                }
+                double v;
+                if (across && down)
+                    v = std::hypot(gx, gy) / (4 * std::numbers::sqrt2);
+                else if (across || down)
+                    v = keepSign ? 0.5 + (across ? gx : gy) / 8 : std::abs(across ? gx : gy) / 4;
+                else
+                    v = keepSign ? 0.5 : 0.0;
+                (&o.r)[c] = float(v);
+            }
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -817,7 +994,8 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
 {
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
-        || operation == "gegl:median-blur";
+        || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
+        || operation == "gegl:edge-sobel";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -842,6 +1020,10 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
+    if (operation == "gegl:emboss")
+        return window.adjusted(-1, -1, 1, 1);
+    if (operation == "gegl:edge-sobel")
+        return window.adjusted(-2, -2, 1, 1);
     if (operation == "gegl:pixelize") {
         const int sx = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
         const int sy = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
@@ -873,6 +1055,12 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return boxBlur(args, in, window, budget, out);
     if (op == "gegl:median-blur")
         return medianBlur(args, in, window, budget, out);
+    if (op == "gegl:vignette")
+        return vignette(args, in, window, budget, out);
+    if (op == "gegl:emboss")
+        return emboss(args, in, window, budget, out);
+    if (op == "gegl:edge-sobel")
+        return edgeSobel(args, in, window, budget, out);
     return false;
 }
 

@@ -575,6 +575,38 @@ CASES = [
      'smooth'),
     ('median-blur-max', [fx('gegl:median-blur', ('radius', 'int', 4), ('percentile', 'float', 100.0),
                             ('alpha-percentile', 'float', 0.0))]),
+    # Vignette: the colour towards the layer's edges, over its extent.
+    ('vignette', [fx('gegl:vignette')]),
+    ('vignette-coloured', [fx('gegl:vignette', ('color', 'colour', (0.9, 0.4, 0.1, 0.6)), ('radius', 'float', 0.8),
+                              ('softness', 'float', 0.5), ('gamma', 'float', 1.0), ('x', 'float', 0.3),
+                              ('y', 'float', 0.65))]),
+    ('vignette-square', [fx('gegl:vignette', ('shape', 'enum', 1), ('proportion', 'float', 0.0),
+                            ('squeeze', 'float', 0.4), ('rotation', 'float', 25.0), ('radius', 'float', 1.0))],
+     'smooth'),
+    ('vignette-diamond', [fx('gegl:vignette', ('shape', 'enum', 2), ('proportion', 'float', 0.5),
+                             ('squeeze', 'float', -0.35), ('gamma', 'float', 3.0), ('color', 'colour', (1, 1, 1, 1)))],
+     'smooth'),
+    ('vignette-bands', [fx('gegl:vignette', ('shape', 'enum', 3), ('softness', 'float', 0.0), ('radius', 'float', 0.6)),
+                        fx('gegl:vignette', ('shape', 'enum', 4), ('rotation', 'float', 200.0),
+                           ('color', 'colour', (0.2, 0.3, 0.9, 1.0)))], 'smooth'),
+    ('vignette-after-shadow', [fx('gegl:vignette', ('radius', 'float', 0.9)),
+                               fx('gegl:dropshadow', ('x', 'float', -6.0), ('y', 'float', 5.0),
+                                  ('radius', 'float', 2.0))], 'smooth'),
+    # Emboss: light on the relief of the luminance (or of the colour's sum, as a bump map).
+    ('emboss', [fx('gegl:emboss')], 'smooth'),
+    ('emboss-noise', [fx('gegl:emboss', ('azimuth', 'float', 210.0), ('elevation', 'float', 25.0),
+                         ('depth', 'int', 3))]),
+    ('emboss-bumpmap', [fx('gegl:emboss', ('type', 'enum', 1), ('azimuth', 'float', 300.0),
+                           ('elevation', 'float', 60.0), ('depth', 'int', 8))], 'smooth'),
+    ('emboss-bumpmap-noise', [fx('gegl:emboss', ('type', 'enum', 1), ('depth', 'int', 1))]),
+    ('emboss-clipped', [fx('gegl:emboss', ('elevation', 'float', 120.0), clip=1)], 'smooth'),
+    # Sobel edges: each channel's slopes; GEGL moves the result a pixel right and down.
+    ('edge-sobel', [fx('gegl:edge-sobel')], 'smooth'),
+    ('edge-sobel-noise', [fx('gegl:edge-sobel')]),
+    ('edge-sobel-across', [fx('gegl:edge-sobel', ('vertical', 'bool', False))], 'smooth'),
+    ('edge-sobel-down-unsigned', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), ('keep-sign', 'bool', False))],
+     'smooth'),
+    ('edge-sobel-clipped', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), clip=1)], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]
@@ -828,7 +860,7 @@ def pt_nested_shadow(img):
     api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
 
 
-def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
+def pt_growing(op, opacity=100.0, inside=False, nested=False, nested_effect=None, **props):
     """A layer with a shadow of its own in a pass-through group with an effect."""
     def make(img):
         pt_backdrop(img)
@@ -840,6 +872,8 @@ def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
         parent = pt_group(img, group) if nested else group
         api_filter(pt_layer(img, 81, parent, (10, 8), (20, 12) if inside else (30, 20)), 'gegl:dropshadow',
                    x=3.0, y=3.0, radius=2.0)
+        if nested_effect:
+            api_filter(parent, nested_effect)
         api_filter(group, op, **props)
     return make
 
@@ -906,8 +940,9 @@ PASS_THROUGH = [
     ('growing-children-opacity', pt_growing('gegl:levels', 85.0, in_low=0.1, in_high=0.7, out_low=0.05,
                                             out_high=0.95)),
     ('growing-inside', pt_growing('gegl:invert-gamma', inside=True)),
-    # Not drawn: the growing layer sits in a pass-through group within.
     ('growing-grandchild', pt_growing('gegl:invert-gamma', nested=True)),
+    ('growing-in-effects', pt_growing('gegl:gaussian-blur', nested=True, nested_effect='gegl:invert-gamma',
+                                      std_dev_x=2.0, std_dev_y=2.0)),
     ('many', pt_many),
 ]
 

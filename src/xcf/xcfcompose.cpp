@@ -1350,10 +1350,8 @@ bool mergeBelow(TileReader &tiles, const Document &doc, const Tree &tree, Effect
 }
 
 // What a pass-through group's layers cover, through the pass-through groups
-// in it (`own`), and with the growth of their effects (`grown`); `deeper`: a
-// layer in a pass-through group within has effects that grow.
-void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int depth, QRect &own, QRect &grown,
-                bool &deeper)
+// in it (`own`), and with the growth of their effects (`grown`).
+void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int depth, QRect &own, QRect &grown)
 {
     for (int i : group.children) {
         const Node &child = tree.nodes[size_t(i)];
@@ -1363,10 +1361,9 @@ void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int
         if (layer.group && child.op.mode == PassThrough) {
             QRect inner, innerGrown;
             if (depth < MaxPassThroughDepth)
-                childBoxes(tree, effects, child, depth + 1, inner, innerGrown, deeper);
-            deeper = deeper || inner != innerGrown;
+                childBoxes(tree, effects, child, depth + 1, inner, innerGrown);
             own |= inner;
-            grown |= inner;
+            grown |= innerGrown;
             continue;
         }
         const QRect rect = boxOf(layer.x, layer.y, layer.width, layer.height);
@@ -1402,13 +1399,8 @@ bool drawEffects(TileReader &tiles, const Document &doc, const Tree &tree, Effec
         // the group's effects only what lies within the layers, and shows
         // their output, or nothing, as far as the growth goes.
         QRect own, grown;
-        bool deeper = false;
         if (passThrough(drawn[k]))
-            childBoxes(tree, effects, node, 0, own, grown, deeper);
-        if (deeper) {
-            skipEffects(*node.layer, run);
-            continue;
-        }
+            childBoxes(tree, effects, node, 0, own, grown);
         const QRect crop = grown != own ? own : QRect();
         const CompositeBelow below = [&](const QRect &window, qint64 most, EffectOutput &input) {
             return mergeBelow(tiles, doc, tree, effects, node, crop, window, most, input);

@@ -860,7 +860,7 @@ def pt_nested_shadow(img):
     api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
 
 
-def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
+def pt_growing(op, opacity=100.0, inside=False, nested=False, nested_effect=None, **props):
     """A layer with a shadow of its own in a pass-through group with an effect."""
     def make(img):
         pt_backdrop(img)
@@ -872,6 +872,8 @@ def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
         parent = pt_group(img, group) if nested else group
         api_filter(pt_layer(img, 81, parent, (10, 8), (20, 12) if inside else (30, 20)), 'gegl:dropshadow',
                    x=3.0, y=3.0, radius=2.0)
+        if nested_effect:
+            api_filter(parent, nested_effect)
         api_filter(group, op, **props)
     return make
 
@@ -938,8 +940,9 @@ PASS_THROUGH = [
     ('growing-children-opacity', pt_growing('gegl:levels', 85.0, in_low=0.1, in_high=0.7, out_low=0.05,
                                             out_high=0.95)),
     ('growing-inside', pt_growing('gegl:invert-gamma', inside=True)),
-    # Not drawn: the growing layer sits in a pass-through group within.
     ('growing-grandchild', pt_growing('gegl:invert-gamma', nested=True)),
+    ('growing-in-effects', pt_growing('gegl:gaussian-blur', nested=True, nested_effect='gegl:invert-gamma',
+                                      std_dev_x=2.0, std_dev_y=2.0)),
     ('many', pt_many),
 ]
 

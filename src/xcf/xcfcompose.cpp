@@ -828,7 +828,8 @@ void Merger::keepBand()
 
 // A pass-through group drawn with its effects: their output, made from the
 // backdrop and the children, replaces the backdrop by the group's opacity and
-// mask. Outside it the backdrop is empty.
+// mask where it is held, or within its reach when that is set (nothing where
+// it holds nothing). Elsewhere the backdrop stays.
 void Merger::replaceBy(const Node &node, const EffectOutput &fx)
 {
     const Span span = inBand(fx.reach.isNull() ? fx.rect : fx.reach);

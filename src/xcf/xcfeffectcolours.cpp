@@ -43,16 +43,20 @@ void gimpColorize(const Arguments &args, Buffer &b)
     }
 }
 
-// Colors > Exposure: black-level moves to 0 and 2^-exposure to 1, in linear light.
-void geglExposure(const Arguments &args, Buffer &b)
+// Colors > Exposure: black-level moves to 0 and 2^-exposure to 1, in linear
+// light; false where the two meet and nothing finite comes out.
+bool geglExposure(const Arguments &args, Buffer &b)
 {
     const float black = setting(args, "black-level", 0, -0.1, 0.1);
     // GEGL has no bound on the stops; kept where the gain stays finite.
     const float stops = float(std::clamp(args.number("exposure", 0), -60.0, 60.0));
     const float gain = 1 / (std::exp2(-stops) - black);
+    if (!std::isfinite(gain))
+        return false;
     for (Px &p : b.px)
         for (float *c : {&p.r, &p.g, &p.b})
             *c = (*c - black) * gain;
+    return true;
 }
 
 // Saturation in "CIE Yuv": the chromaticity moves along its line through
@@ -435,7 +439,7 @@ bool always(const Arguments &args, Buffer &b)
 
 constexpr Tool Tools[] = {
     {"gimp:colorize", always<gimpColorize>},
-    {"gegl:exposure", always<geglExposure>},
+    {"gegl:exposure", geglExposure},
     {"gegl:saturation", geglSaturation},
     {"gegl:sepia", always<geglSepia>},
     {"gegl:value-invert", always<geglValueInvert>},

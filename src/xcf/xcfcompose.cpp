@@ -28,10 +28,6 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 namespace pixo::xcf {
 
 namespace {
@@ -494,14 +490,6 @@ inline void normalPixel(const Px &l, float a, Px &b)
     b = {l.r * r + b.r * q, l.g * r + b.g * q, l.b * r + b.b * q, alpha};
 }
 
-#if defined(__SSE2__)
-// v where `pick` is set, else w.
-inline __m128 choose(__m128 pick, __m128 v, __m128 w)
-{
-    return _mm_or_ps(_mm_and_ps(pick, v), _mm_andnot_ps(pick, w));
-}
-#endif
-
 // normalPixel over a row. With SSE2, four pixels at a time go through its
 // steps as registers of reds, greens, blues and alphas, clear and opaque
 // pixels chosen rather than jumped over.
@@ -511,27 +499,17 @@ void normalRow(const Px *l, const float *mask, float opacity, int n, Px *b)
 #if defined(__SSE2__)
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     for (; k + 4 <= n; k += 4) {
-        __m128 lr = _mm_loadu_ps(&l[k].r), lg = _mm_loadu_ps(&l[k + 1].r), lb = _mm_loadu_ps(&l[k + 2].r),
-               la = _mm_loadu_ps(&l[k + 3].r);
-        __m128 br = _mm_loadu_ps(&b[k].r), bg = _mm_loadu_ps(&b[k + 1].r), bb = _mm_loadu_ps(&b[k + 2].r),
-               ba = _mm_loadu_ps(&b[k + 3].r);
-        _MM_TRANSPOSE4_PS(lr, lg, lb, la);
-        _MM_TRANSPOSE4_PS(br, bg, bb, ba);
-        const __m128 a = _mm_mul_ps(_mm_mul_ps(la, _mm_set1_ps(opacity)), _mm_loadu_ps(mask + k));
-        const __m128 alpha = _mm_sub_ps(_mm_add_ps(a, ba), _mm_mul_ps(a, ba));
+        const Lanes lv = loadLanes(l + k), bv = loadLanes(b + k);
+        const __m128 a = _mm_mul_ps(_mm_mul_ps(lv.a, _mm_set1_ps(opacity)), _mm_loadu_ps(mask + k));
+        const __m128 alpha = _mm_sub_ps(_mm_add_ps(a, bv.a), _mm_mul_ps(a, bv.a));
         const __m128 r = _mm_div_ps(a, alpha), q = _mm_sub_ps(one, r);
         const __m128 clear = _mm_cmple_ps(a, zero), opaque = _mm_cmpge_ps(a, one);
         const auto mixed = [&](__m128 lc, __m128 bc) {
             const __m128 v = _mm_add_ps(_mm_mul_ps(lc, r), _mm_mul_ps(bc, q));
             return choose(clear, bc, choose(opaque, lc, v));
         };
-        __m128 nr = mixed(lr, br), ng = mixed(lg, bg), nb = mixed(lb, bb);
-        __m128 na = choose(clear, ba, choose(opaque, one, alpha));
-        _MM_TRANSPOSE4_PS(nr, ng, nb, na);
-        _mm_storeu_ps(&b[k].r, nr);
-        _mm_storeu_ps(&b[k + 1].r, ng);
-        _mm_storeu_ps(&b[k + 2].r, nb);
-        _mm_storeu_ps(&b[k + 3].r, na);
+        const __m128 na = choose(clear, bv.a, choose(opaque, one, alpha));
+        storeLanes({mixed(lv.r, bv.r), mixed(lv.g, bv.g), mixed(lv.b, bv.b), na}, b + k);
     }
 #endif
     for (; k < n; ++k)

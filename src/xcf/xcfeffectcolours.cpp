@@ -1,8 +1,9 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
 // Mixer, Threshold Alpha, Extract Component, Color Exchange, Alien Map and
-// Rotate Colors, each in the working format GIMP runs it in; and High Pass,
-// a blur mixed back much as they mix colour.
+// Rotate Colors, each in the working format GIMP runs it in; Stretch
+// Contrast and Color Enhance, which measure the whole input first; and High
+// Pass, a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -462,13 +463,13 @@ const Tool *findTool(const QByteArray &operation)
 
 } // namespace
 
+namespace {
+
 // Colors > Auto > Stretch Contrast: the lowest and highest values over the
 // whole input (transparent pixels too) become 0 and 1, over the three
 // channels at once or each alone, in linear light unless "perceptual".
-bool stretchContrast(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+void stretchContrast(const Arguments &args, const Buffer &in, Buffer &out)
 {
-    if (in.rect != in.extent || !budget.make(out, in.extent, window))
-        return false; // the whole input is needed
     const bool keepColours = args.number("keep-colors", 1) != 0;
     const Space space = args.number("perceptual", 0) != 0 ? NonLinear : Linear;
     Buffer work = in;
@@ -498,6 +499,48 @@ bool stretchContrast(const Arguments &args, const Buffer &in, const QRect &windo
             row[x - out.rect.x()] = p;
         }
     }
+}
+
+// Colors > Auto > Color Enhance: the chroma in CIE LCh, from its lowest to
+// its highest over the whole input (transparent pixels too), spread over 0..100.
+void colorEnhance(const Buffer &in, Buffer &out)
+{
+    double low = INFINITY, high = -INFINITY;
+    for (const Px &p : in.px) {
+        const double c = toLch(p)[1];
+        low = std::min(low, c);
+        high = std::max(high, c);
+    }
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px p = in.at(x, y);
+            if (high > low) {
+                pixo::colour::Vector3 lch = toLch(p);
+                lch[1] = (lch[1] - low) / (high - low) * 100;
+                fromLch(lch, p);
+            }
+            row[x - out.rect.x()] = p;
+        }
+    }
+}
+
+} // namespace
+
+bool isWholeInputOperation(const QByteArray &operation)
+{
+    return operation == "gegl:stretch-contrast" || operation == "gegl:color-enhance";
+}
+
+bool wholeInputOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
+                         const Budget &budget, Buffer &out)
+{
+    if (in.rect != in.extent || !budget.make(out, in.extent, window))
+        return false; // the whole input is needed
+    if (operation == "gegl:stretch-contrast")
+        stretchContrast(args, in, out);
+    else
+        colorEnhance(in, out);
     return true;
 }
 

@@ -429,6 +429,8 @@ CASES = [
     ('stretch-contrast-channels', [fx('gegl:stretch-contrast', ('keep-colors', 'bool', False)), narrow]),
     ('stretch-contrast-perceptual', [fx('gegl:stretch-contrast', ('keep-colors', 'bool', False),
                                         ('perceptual', 'bool', True)), narrow], 'smooth'),
+    ('color-enhance', [fx('gegl:color-enhance'), narrow]),
+    ('color-enhance-smooth', [fx('gegl:color-enhance'), narrow], 'smooth'),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),

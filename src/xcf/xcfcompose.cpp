@@ -155,6 +155,11 @@ struct Node
     const Layer *layer = nullptr;
     Op op;
     std::vector<int> children; // top first
+    // A pass-through group with a visible layer (through the pass-through
+    // groups in it) that keeps nothing of what lies below it: clip to layer,
+    // intersection. The group then mixes its children with nothing rather
+    // than with the backdrop.
+    bool excludesBackdrop = false;
 };
 
 struct Tree
@@ -184,6 +189,21 @@ Tree buildTree(const Document &doc)
             tree.nodes[size_t(*parent)].children.push_back(int(i));
         else
             tree.top.push_back(int(i));
+    }
+    // A group comes before its layers in the file: from the last item up,
+    // every group's layers are known before the group.
+    for (size_t i = tree.nodes.size(); i-- > 0;) {
+        Node &node = tree.nodes[i];
+        if (!node.layer->group || node.op.mode != PassThrough)
+            continue;
+        for (int c : node.children) {
+            const Node &child = tree.nodes[size_t(c)];
+            const bool passing = child.layer->group && child.op.mode == PassThrough;
+            if (child.layer->visible && (passing ? child.excludesBackdrop
+                                                 : child.op.compositeMode == ClipToLayer
+                                                       || child.op.compositeMode == Intersection))
+                node.excludesBackdrop = true;
+        }
     }
     return tree;
 }
@@ -387,7 +407,6 @@ struct Merger
     bool passThrough(const Node &node, bool &empty);
     void keepBand();
     void replaceBy(const Node &node, const EffectOutput &fx);
-    bool excludesBackdrop(const Node &group, int depth) const;
     void clearOutside(const Span &span);
     std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
@@ -729,7 +748,7 @@ bool Merger::passThrough(const Node &node, bool &empty)
     convertBand(band, space, x0, x1);
     band.touch();
     const qsizetype width = qsizetype(x1 - x0);
-    const bool excludes = excludesBackdrop(node, passThroughDepth);
+    const bool excludes = node.excludesBackdrop;
     std::vector<Px> before(static_cast<size_t>(width)); // nothing, where the backdrop is excluded
     for (int y = band.y; y < band.y + band.height; ++y) {
         Px *row = band.row(y) + x0;
@@ -774,25 +793,6 @@ void Merger::clearOutside(const Span &span)
     }
 }
 
-// Whether a visible child of a pass-through group keeps nothing of what lies
-// below it (clip to layer, intersection): the group then mixes its children
-// with nothing rather than with the backdrop.
-bool Merger::excludesBackdrop(const Node &group, int depth) const
-{
-    for (int i : group.children) {
-        const Node &child = tree.nodes[size_t(i)];
-        if (!child.layer->visible)
-            continue;
-        if (child.layer->group && child.op.mode == PassThrough) {
-            if (depth < MaxPassThroughDepth && excludesBackdrop(child, depth + 1))
-                return true;
-        } else if (child.op.compositeMode == ClipToLayer || child.op.compositeMode == Intersection) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The band where a pass-through group's children are done, into the input of
 // the group's effects; the merge of the band stops there.
 void Merger::keepBand()
@@ -806,11 +806,12 @@ void Merger::keepBand()
 
 // A pass-through group drawn with its effects: their output, made from the
 // backdrop and the children, replaces the backdrop by the group's opacity and
-// mask. Outside it the backdrop is empty.
+// mask where it is held, or within its reach when that is set (nothing where
+// it holds nothing). Elsewhere the backdrop stays.
 void Merger::replaceBy(const Node &node, const EffectOutput &fx)
 {
     const Span span = inBand(fx.reach.isNull() ? fx.rect : fx.reach);
-    const bool excludes = excludesBackdrop(node, passThroughDepth);
+    const bool excludes = node.excludesBackdrop;
     if (excludes)
         clearOutside(span);
     if (span.empty())

@@ -462,6 +462,45 @@ const Tool *findTool(const QByteArray &operation)
 
 } // namespace
 
+// Colors > Auto > Stretch Contrast: the lowest and highest values over the
+// whole input (transparent pixels too) become 0 and 1, over the three
+// channels at once or each alone, in linear light unless "perceptual".
+bool stretchContrast(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    if (in.rect != in.extent || !budget.make(out, in.extent, window))
+        return false; // the whole input is needed
+    const bool keepColours = args.number("keep-colors", 1) != 0;
+    const Space space = args.number("perceptual", 0) != 0 ? NonLinear : Linear;
+    Buffer work = in;
+    for (Px &p : work.px)
+        convert(&p.r, Linear, space);
+    float low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const Px &p : work.px) {
+        const float c[3] = {p.r, p.g, p.b};
+        for (int i = 0; i < 3; ++i) {
+            low[i] = std::min(low[i], c[i]);
+            high[i] = std::max(high[i], c[i]);
+        }
+    }
+    if (keepColours) {
+        std::fill_n(low, 3, std::min({low[0], low[1], low[2]}));
+        std::fill_n(high, 3, std::max({high[0], high[1], high[2]}));
+    }
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px p = work.at(x, y);
+            float *c[3] = {&p.r, &p.g, &p.b};
+            for (int i = 0; i < 3; ++i)
+                if (high[i] > low[i])
+                    *c[i] = (*c[i] - low[i]) / (high[i] - low[i]);
+            convert(&p.r, space, Linear);
+            row[x - out.rect.x()] = p;
+        }
+    }
+    return true;
+}
+
 bool isColourOperation(const QByteArray &operation)
 {
     return findTool(operation) != nullptr;

@@ -100,5 +100,9 @@ bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Bud
 
 // High pass, in xcfeffectcolours.cpp.
 bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
+// Stretch Contrast, in xcfeffectcolours.cpp: it needs the whole input,
+// which the square of `StretchReach` about the layer's origin covers.
+bool stretchContrast(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
+inline constexpr int StretchReach = 1 << 24;
 
 } // namespace pixo::xcf::fx

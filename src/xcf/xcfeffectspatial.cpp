@@ -995,7 +995,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
-        || operation == "gegl:edge-sobel";
+        || operation == "gegl:edge-sobel" || operation == "gegl:stretch-contrast";
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1020,6 +1020,8 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
+    if (operation == "gegl:stretch-contrast")
+        return window | QRect(QPoint(-StretchReach, -StretchReach), QPoint(StretchReach, StretchReach));
     if (operation == "gegl:emboss")
         return window.adjusted(-1, -1, 1, 1);
     if (operation == "gegl:edge-sobel")
@@ -1061,6 +1063,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return emboss(args, in, window, budget, out);
     if (op == "gegl:edge-sobel")
         return edgeSobel(args, in, window, budget, out);
+    if (op == "gegl:stretch-contrast")
+        return stretchContrast(args, in, window, budget, out);
     return false;
 }
 

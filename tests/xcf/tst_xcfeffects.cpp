@@ -73,7 +73,7 @@ void tst_xcfeffects::gimpRendering_data()
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "threshold-alpha", "threshold-alpha-low", "extract-component", "extract-component-hue",
         "extract-component-hsv", "extract-component-hsl", "extract-component-cmyk", "extract-component-key",
-        "color-exchange", "rotate-colors", "rotate-colors-clockwise", "rotate-colors-grey",
+        "color-exchange", "stretch-contrast", "stretch-contrast-channels", "stretch-contrast-perceptual", "rotate-colors", "rotate-colors-clockwise", "rotate-colors-grey",
         "rotate-colors-grey-change", "alien-map", "alien-map-rgb", "alien-map-hsl", "extract-component-cr", "extract-component-lab", "extract-component-chroma", "extract-component-alpha",
         "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",

@@ -313,6 +313,8 @@ def ellipse(x0, y0, x1, y1, soft=0):
 
 import math
 
+narrow = fx('gimp:levels', ('trc', 'enum', 1), ('config', 'config', levels_config(
+    {'red': (0.0, 1.0, 1.0, 0.2, 0.7), 'green': (0.0, 1.0, 1.0, 0.1, 0.9), 'blue': (0.0, 1.0, 1.0, 0.3, 0.6)})))
 smooth_curve = [min(1.0, (i / 255) ** 0.6 * 1.05) for i in range(256)]
 free_curve = [((i * 37) % 256) / 255 if 60 < i < 200 else i / 255 for i in range(256)]
 alpha_curve = [min(1.0, i / 255 * 1.5) for i in range(256)]
@@ -422,6 +424,11 @@ CASES = [
                                ('saturation', 'float', 0.6))]),
     ('rotate-colors-grey-change', [fx('gegl:color-rotate', ('threshold', 'float', 0.3), ('gray-mode', 'enum', 1),
                                       ('hue', 'float', 250.0), ('saturation', 'float', 0.4))]),
+    # Stretch Contrast after levels that narrow each channel differently.
+    ('stretch-contrast', [fx('gegl:stretch-contrast'), narrow]),
+    ('stretch-contrast-channels', [fx('gegl:stretch-contrast', ('keep-colors', 'bool', False)), narrow]),
+    ('stretch-contrast-perceptual', [fx('gegl:stretch-contrast', ('keep-colors', 'bool', False),
+                                        ('perceptual', 'bool', True)), narrow], 'smooth'),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),

@@ -28,10 +28,6 @@
 #include <system_error>
 #include <thread>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#endif
-
 namespace pixo::xcf {
 
 namespace {
@@ -159,6 +155,11 @@ struct Node
     const Layer *layer = nullptr;
     Op op;
     std::vector<int> children; // top first
+    // A pass-through group with a visible layer (through the pass-through
+    // groups in it) that keeps nothing of what lies below it: clip to layer,
+    // intersection. The group then mixes its children with nothing rather
+    // than with the backdrop.
+    bool excludesBackdrop = false;
 };
 
 struct Tree
@@ -188,6 +189,21 @@ Tree buildTree(const Document &doc)
             tree.nodes[size_t(*parent)].children.push_back(int(i));
         else
             tree.top.push_back(int(i));
+    }
+    // A group comes before its layers in the file: from the last item up,
+    // every group's layers are known before the group.
+    for (size_t i = tree.nodes.size(); i-- > 0;) {
+        Node &node = tree.nodes[i];
+        if (!node.layer->group || node.op.mode != PassThrough)
+            continue;
+        for (int c : node.children) {
+            const Node &child = tree.nodes[size_t(c)];
+            const bool passing = child.layer->group && child.op.mode == PassThrough;
+            if (child.layer->visible && (passing ? child.excludesBackdrop
+                                                 : child.op.compositeMode == ClipToLayer
+                                                       || child.op.compositeMode == Intersection))
+                node.excludesBackdrop = true;
+        }
     }
     return tree;
 }
@@ -391,7 +407,6 @@ struct Merger
     bool passThrough(const Node &node, bool &empty);
     void keepBand();
     void replaceBy(const Node &node, const EffectOutput &fx);
-    bool excludesBackdrop(const Node &group, int depth) const;
     void clearOutside(const Span &span);
     std::shared_ptr<const Backdrop> saveBackdrop(qint64 x0, qint64 x1);
     void groupColumns(const Node &node, int depth, qint64 &x0, qint64 &x1) const;
@@ -475,14 +490,6 @@ inline void normalPixel(const Px &l, float a, Px &b)
     b = {l.r * r + b.r * q, l.g * r + b.g * q, l.b * r + b.b * q, alpha};
 }
 
-#if defined(__SSE2__)
-// v where `pick` is set, else w.
-inline __m128 choose(__m128 pick, __m128 v, __m128 w)
-{
-    return _mm_or_ps(_mm_and_ps(pick, v), _mm_andnot_ps(pick, w));
-}
-#endif
-
 // normalPixel over a row. With SSE2, four pixels at a time go through its
 // steps as registers of reds, greens, blues and alphas, clear and opaque
 // pixels chosen rather than jumped over.
@@ -492,27 +499,17 @@ void normalRow(const Px *l, const float *mask, float opacity, int n, Px *b)
 #if defined(__SSE2__)
     const __m128 zero = _mm_setzero_ps(), one = _mm_set1_ps(1.0f);
     for (; k + 4 <= n; k += 4) {
-        __m128 lr = _mm_loadu_ps(&l[k].r), lg = _mm_loadu_ps(&l[k + 1].r), lb = _mm_loadu_ps(&l[k + 2].r),
-               la = _mm_loadu_ps(&l[k + 3].r);
-        __m128 br = _mm_loadu_ps(&b[k].r), bg = _mm_loadu_ps(&b[k + 1].r), bb = _mm_loadu_ps(&b[k + 2].r),
-               ba = _mm_loadu_ps(&b[k + 3].r);
-        _MM_TRANSPOSE4_PS(lr, lg, lb, la);
-        _MM_TRANSPOSE4_PS(br, bg, bb, ba);
-        const __m128 a = _mm_mul_ps(_mm_mul_ps(la, _mm_set1_ps(opacity)), _mm_loadu_ps(mask + k));
-        const __m128 alpha = _mm_sub_ps(_mm_add_ps(a, ba), _mm_mul_ps(a, ba));
+        const Lanes lv = loadLanes(l + k), bv = loadLanes(b + k);
+        const __m128 a = _mm_mul_ps(_mm_mul_ps(lv.a, _mm_set1_ps(opacity)), _mm_loadu_ps(mask + k));
+        const __m128 alpha = _mm_sub_ps(_mm_add_ps(a, bv.a), _mm_mul_ps(a, bv.a));
         const __m128 r = _mm_div_ps(a, alpha), q = _mm_sub_ps(one, r);
         const __m128 clear = _mm_cmple_ps(a, zero), opaque = _mm_cmpge_ps(a, one);
         const auto mixed = [&](__m128 lc, __m128 bc) {
             const __m128 v = _mm_add_ps(_mm_mul_ps(lc, r), _mm_mul_ps(bc, q));
             return choose(clear, bc, choose(opaque, lc, v));
         };
-        __m128 nr = mixed(lr, br), ng = mixed(lg, bg), nb = mixed(lb, bb);
-        __m128 na = choose(clear, ba, choose(opaque, one, alpha));
-        _MM_TRANSPOSE4_PS(nr, ng, nb, na);
-        _mm_storeu_ps(&b[k].r, nr);
-        _mm_storeu_ps(&b[k + 1].r, ng);
-        _mm_storeu_ps(&b[k + 2].r, nb);
-        _mm_storeu_ps(&b[k + 3].r, na);
+        const __m128 na = choose(clear, bv.a, choose(opaque, one, alpha));
+        storeLanes({mixed(lv.r, bv.r), mixed(lv.g, bv.g), mixed(lv.b, bv.b), na}, b + k);
     }
 #endif
     for (; k < n; ++k)
@@ -751,7 +748,7 @@ bool Merger::passThrough(const Node &node, bool &empty)
     convertBand(band, space, x0, x1);
     band.touch();
     const qsizetype width = qsizetype(x1 - x0);
-    const bool excludes = excludesBackdrop(node, passThroughDepth);
+    const bool excludes = node.excludesBackdrop;
     std::vector<Px> before(static_cast<size_t>(width)); // nothing, where the backdrop is excluded
     for (int y = band.y; y < band.y + band.height; ++y) {
         Px *row = band.row(y) + x0;
@@ -796,25 +793,6 @@ void Merger::clearOutside(const Span &span)
     }
 }
 
-// Whether a visible child of a pass-through group keeps nothing of what lies
-// below it (clip to layer, intersection): the group then mixes its children
-// with nothing rather than with the backdrop.
-bool Merger::excludesBackdrop(const Node &group, int depth) const
-{
-    for (int i : group.children) {
-        const Node &child = tree.nodes[size_t(i)];
-        if (!child.layer->visible)
-            continue;
-        if (child.layer->group && child.op.mode == PassThrough) {
-            if (depth < MaxPassThroughDepth && excludesBackdrop(child, depth + 1))
-                return true;
-        } else if (child.op.compositeMode == ClipToLayer || child.op.compositeMode == Intersection) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The band where a pass-through group's children are done, into the input of
 // the group's effects; the merge of the band stops there.
 void Merger::keepBand()
@@ -828,11 +806,12 @@ void Merger::keepBand()
 
 // A pass-through group drawn with its effects: their output, made from the
 // backdrop and the children, replaces the backdrop by the group's opacity and
-// mask. Outside it the backdrop is empty.
+// mask where it is held, or within its reach when that is set (nothing where
+// it holds nothing). Elsewhere the backdrop stays.
 void Merger::replaceBy(const Node &node, const EffectOutput &fx)
 {
     const Span span = inBand(fx.reach.isNull() ? fx.rect : fx.reach);
-    const bool excludes = excludesBackdrop(node, passThroughDepth);
+    const bool excludes = node.excludesBackdrop;
     if (excludes)
         clearOutside(span);
     if (span.empty())
@@ -1372,10 +1351,8 @@ bool mergeBelow(TileReader &tiles, const Document &doc, const Tree &tree, Effect
 }
 
 // What a pass-through group's layers cover, through the pass-through groups
-// in it (`own`), and with the growth of their effects (`grown`); `deeper`: a
-// layer in a pass-through group within has effects that grow.
-void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int depth, QRect &own, QRect &grown,
-                bool &deeper)
+// in it (`own`), and with the growth of their effects (`grown`).
+void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int depth, QRect &own, QRect &grown)
 {
     for (int i : group.children) {
         const Node &child = tree.nodes[size_t(i)];
@@ -1385,10 +1362,9 @@ void childBoxes(const Tree &tree, const Effects &effects, const Node &group, int
         if (layer.group && child.op.mode == PassThrough) {
             QRect inner, innerGrown;
             if (depth < MaxPassThroughDepth)
-                childBoxes(tree, effects, child, depth + 1, inner, innerGrown, deeper);
-            deeper = deeper || inner != innerGrown;
+                childBoxes(tree, effects, child, depth + 1, inner, innerGrown);
             own |= inner;
-            grown |= inner;
+            grown |= innerGrown;
             continue;
         }
         const QRect rect = boxOf(layer.x, layer.y, layer.width, layer.height);
@@ -1424,13 +1400,8 @@ bool drawEffects(TileReader &tiles, const Document &doc, const Tree &tree, Effec
         // the group's effects only what lies within the layers, and shows
         // their output, or nothing, as far as the growth goes.
         QRect own, grown;
-        bool deeper = false;
         if (passThrough(drawn[k]))
-            childBoxes(tree, effects, node, 0, own, grown, deeper);
-        if (deeper) {
-            skipEffects(*node.layer, run);
-            continue;
-        }
+            childBoxes(tree, effects, node, 0, own, grown);
         const QRect crop = grown != own ? own : QRect();
         const CompositeBelow below = [&](const QRect &window, qint64 most, EffectOutput &input) {
             return mergeBelow(tiles, doc, tree, effects, node, crop, window, most, input);

@@ -1,8 +1,9 @@
 // The colour tools of layer effects that take plain arguments: Colorize,
 // Exposure, Saturation, Sepia, Value Invert, Color Temperature, the Channel
 // Mixer, Threshold Alpha, Extract Component, Color Exchange, Alien Map and
-// Rotate Colors, each in the working format GIMP runs it in; and High Pass,
-// a blur mixed back much as they mix colour.
+// Rotate Colors, each in the working format GIMP runs it in; Stretch
+// Contrast and Color Enhance, which measure the whole input first; and High
+// Pass, a blur mixed back much as they mix colour.
 #include "xcfeffectops.h"
 
 #include <algorithm>
@@ -43,16 +44,20 @@ void gimpColorize(const Arguments &args, Buffer &b)
     }
 }
 
-// Colors > Exposure: black-level moves to 0 and 2^-exposure to 1, in linear light.
-void geglExposure(const Arguments &args, Buffer &b)
+// Colors > Exposure: black-level moves to 0 and 2^-exposure to 1, in linear
+// light; false where the two meet and nothing finite comes out.
+bool geglExposure(const Arguments &args, Buffer &b)
 {
     const float black = setting(args, "black-level", 0, -0.1, 0.1);
     // GEGL has no bound on the stops; kept where the gain stays finite.
     const float stops = float(std::clamp(args.number("exposure", 0), -60.0, 60.0));
     const float gain = 1 / (std::exp2(-stops) - black);
+    if (!std::isfinite(gain))
+        return false;
     for (Px &p : b.px)
         for (float *c : {&p.r, &p.g, &p.b})
             *c = (*c - black) * gain;
+    return true;
 }
 
 // Saturation in "CIE Yuv": the chromaticity moves along its line through
@@ -435,7 +440,7 @@ bool always(const Arguments &args, Buffer &b)
 
 constexpr Tool Tools[] = {
     {"gimp:colorize", always<gimpColorize>},
-    {"gegl:exposure", always<geglExposure>},
+    {"gegl:exposure", geglExposure},
     {"gegl:saturation", geglSaturation},
     {"gegl:sepia", always<geglSepia>},
     {"gegl:value-invert", always<geglValueInvert>},
@@ -457,6 +462,87 @@ const Tool *findTool(const QByteArray &operation)
 }
 
 } // namespace
+
+namespace {
+
+// Colors > Auto > Stretch Contrast: the lowest and highest values over the
+// whole input (transparent pixels too) become 0 and 1, over the three
+// channels at once or each alone, in linear light unless "perceptual".
+void stretchContrast(const Arguments &args, const Buffer &in, Buffer &out)
+{
+    const bool keepColours = args.number("keep-colors", 1) != 0;
+    const Space space = args.number("perceptual", 0) != 0 ? NonLinear : Linear;
+    Buffer work = in;
+    for (Px &p : work.px)
+        convert(&p.r, Linear, space);
+    float low[3] = {INFINITY, INFINITY, INFINITY}, high[3] = {-INFINITY, -INFINITY, -INFINITY};
+    for (const Px &p : work.px) {
+        const float c[3] = {p.r, p.g, p.b};
+        for (int i = 0; i < 3; ++i) {
+            low[i] = std::min(low[i], c[i]);
+            high[i] = std::max(high[i], c[i]);
+        }
+    }
+    if (keepColours) {
+        std::fill_n(low, 3, std::min({low[0], low[1], low[2]}));
+        std::fill_n(high, 3, std::max({high[0], high[1], high[2]}));
+    }
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px p = work.at(x, y);
+            float *c[3] = {&p.r, &p.g, &p.b};
+            for (int i = 0; i < 3; ++i)
+                if (high[i] > low[i])
+                    *c[i] = (*c[i] - low[i]) / (high[i] - low[i]);
+            convert(&p.r, space, Linear);
+            row[x - out.rect.x()] = p;
+        }
+    }
+}
+
+// Colors > Auto > Color Enhance: the chroma in CIE LCh, from its lowest to
+// its highest over the whole input (transparent pixels too), spread over 0..100.
+void colorEnhance(const Buffer &in, Buffer &out)
+{
+    double low = INFINITY, high = -INFINITY;
+    for (const Px &p : in.px) {
+        const double c = toLch(p)[1];
+        low = std::min(low, c);
+        high = std::max(high, c);
+    }
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Px p = in.at(x, y);
+            if (high > low) {
+                pixo::colour::Vector3 lch = toLch(p);
+                lch[1] = (lch[1] - low) / (high - low) * 100;
+                fromLch(lch, p);
+            }
+            row[x - out.rect.x()] = p;
+        }
+    }
+}
+
+} // namespace
+
+bool isWholeInputOperation(const QByteArray &operation)
+{
+    return operation == "gegl:stretch-contrast" || operation == "gegl:color-enhance";
+}
+
+bool wholeInputOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
+                         const Budget &budget, Buffer &out)
+{
+    if (in.rect != in.extent || !budget.make(out, in.extent, window))
+        return false; // the whole input is needed
+    if (operation == "gegl:stretch-contrast")
+        stretchContrast(args, in, out);
+    else
+        colorEnhance(in, out);
+    return true;
+}
 
 bool isColourOperation(const QByteArray &operation)
 {

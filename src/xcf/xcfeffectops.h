@@ -100,5 +100,12 @@ bool blurStraight(const Buffer &in, double sigma, const QRect &window, const Bud
 
 // High pass, in xcfeffectcolours.cpp.
 bool highPass(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out);
+// The colour tools of xcfeffectcolours.cpp that take their measure over the
+// whole input (Stretch Contrast, Color Enhance), which the square of
+// `WholeInputReach` about the layer's origin covers.
+bool isWholeInputOperation(const QByteArray &operation);
+bool wholeInputOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
+                         const Budget &budget, Buffer &out);
+inline constexpr int WholeInputReach = 1 << 24;
 
 } // namespace pixo::xcf::fx

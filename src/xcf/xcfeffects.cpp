@@ -605,12 +605,6 @@ QRect effectsInput(const Layer &layer, const QRect &window)
     return stepWindows(drawnEffects(layer, nullptr), window.translated(-layerAt)).front().translated(layerAt);
 }
 
-void skipEffects(const Layer &layer, EffectsRun &run)
-{
-    for (const Effect *effect : drawnEffects(layer, &run.skipped))
-        skip(effect->operation, run.skipped);
-}
-
 std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc, const Layer &layer,
                                           const QRect &window, const CompositeBelow &below, EffectsRun &run, bool &ok)
 {

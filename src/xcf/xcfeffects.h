@@ -84,8 +84,6 @@ std::optional<EffectOutput> renderEffects(pixo::DeviceReader &in, const Document
 // output (canvas coordinates).
 QRect effectsInput(const Layer &layer, const QRect &window);
 
-// Names the layer's visible effects as not drawn.
-void skipEffects(const Layer &layer, EffectsRun &run);
 
 // The image text key that lists the operations left out, in stack order.
 inline constexpr char SkippedEffectsKey[] = "XCF:SkippedEffects";

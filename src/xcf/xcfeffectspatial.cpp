@@ -23,8 +23,6 @@ constexpr int MaxBlock = 2048;
 // An offset this far moves a shadow off any canvas.
 constexpr double MaxOffset = 1 << 20;
 constexpr int MaxFirHalfWidth = 64;
-// Past any layer's extent.
-constexpr int MaxLayerReach = 1 << 28;
 
 enum Abyss { AbyssNone = 0, AbyssClamp = 1, AbyssBlack = 2, AbyssWhite = 3 };
 
@@ -1191,7 +1189,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
         || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge"
-        || operation == "gegl:convolution-matrix";
+        || operation == "gegl:convolution-matrix" || isWholeInputOperation(operation);
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1216,10 +1214,12 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
+    if (isWholeInputOperation(operation))
+        return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
     // Wrapped around, the edge of the layer reads its opposite edge: all of it.
     if ((operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
         || (operation == "gegl:convolution-matrix" && int(args.number("border", BorderClamp)) == BorderLoop))
-        return window.adjusted(-MaxLayerReach, -MaxLayerReach, MaxLayerReach, MaxLayerReach);
+        return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
     if (operation == "gegl:emboss" || operation == "gegl:edge")
         return window.adjusted(-1, -1, 1, 1);
     if (operation == "gegl:convolution-matrix")
@@ -1273,6 +1273,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return convolutionMatrix(args, in, window, budget, out);
     if (op == "gegl:difference-of-gaussians")
         return differenceOfGaussians(args, in, window, budget, out);
+    if (isWholeInputOperation(op))
+        return wholeInputOperation(op, args, in, window, budget, out);
     return false;
 }
 

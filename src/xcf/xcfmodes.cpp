@@ -9,10 +9,6 @@
 #include <limits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <xmmintrin.h>
-#include <emmintrin.h>
-#endif
 
 namespace pixo::xcf {
 
@@ -245,8 +241,7 @@ inline __m128 curveLanes(__m128 x, bool &inside)
     if constexpr (Encode) {
         inside = _mm_movemask_ps(_mm_cmple_ps(x, one)) == 15;
         const __m128 straight = _mm_cmplt_ps(x, _mm_set1_ps(StraightEnd));
-        return _mm_or_ps(_mm_and_ps(straight, _mm_mul_ps(x, _mm_set1_ps(StraightSlope))),
-                         _mm_andnot_ps(straight, encodeTable.at(_mm_sqrt_ps(c))));
+        return choose(straight, _mm_mul_ps(x, _mm_set1_ps(StraightSlope)), encodeTable.at(_mm_sqrt_ps(c)));
     } else {
         inside = _mm_movemask_ps(_mm_and_ps(_mm_cmpge_ps(x, zero), _mm_cmple_ps(x, one))) == 15;
         return decodeTable.at(c);
@@ -269,23 +264,17 @@ void curvePixels(const Px *in, Px *out, qsizetype n)
     qsizetype k = 0;
 #if defined(__SSE2__)
     for (; k + 4 <= n; k += 4) {
-        __m128 r = _mm_loadu_ps(&in[k].r), g = _mm_loadu_ps(&in[k + 1].r), b = _mm_loadu_ps(&in[k + 2].r),
-               a = _mm_loadu_ps(&in[k + 3].r);
-        _MM_TRANSPOSE4_PS(r, g, b, a);
+        Lanes v = loadLanes(in + k);
         bool inR, inG, inB;
-        r = curveLanes<Encode>(r, inR);
-        g = curveLanes<Encode>(g, inG);
-        b = curveLanes<Encode>(b, inB);
+        v.r = curveLanes<Encode>(v.r, inR);
+        v.g = curveLanes<Encode>(v.g, inG);
+        v.b = curveLanes<Encode>(v.b, inB);
         if (!(inR && inG && inB)) [[unlikely]] {
             for (qsizetype j = k; j < k + 4; ++j)
                 out[j] = plain(in[j]);
             continue;
         }
-        _MM_TRANSPOSE4_PS(r, g, b, a);
-        _mm_storeu_ps(&out[k].r, r);
-        _mm_storeu_ps(&out[k + 1].r, g);
-        _mm_storeu_ps(&out[k + 2].r, b);
-        _mm_storeu_ps(&out[k + 3].r, a);
+        storeLanes(v, out + k);
     }
 #endif
     for (; k < n; ++k)

@@ -8,6 +8,10 @@
 #include <array>
 #include <random>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace pixo::xcf {
 
 // GIMP's Lab: D50 as ICC stores it (in 16.16 fixed point), and linear sRGB
@@ -22,6 +26,37 @@ struct Px
 {
     float r, g, b, a;
 };
+
+#if defined(__SSE2__)
+// Four pixels as registers of reds, greens, blues and alphas, so that the
+// pixel loops take each step on four at once.
+struct Lanes
+{
+    __m128 r, g, b, a;
+};
+
+inline Lanes loadLanes(const Px *p)
+{
+    Lanes v = {_mm_loadu_ps(&p[0].r), _mm_loadu_ps(&p[1].r), _mm_loadu_ps(&p[2].r), _mm_loadu_ps(&p[3].r)};
+    _MM_TRANSPOSE4_PS(v.r, v.g, v.b, v.a);
+    return v;
+}
+
+inline void storeLanes(Lanes v, Px *p)
+{
+    _MM_TRANSPOSE4_PS(v.r, v.g, v.b, v.a);
+    _mm_storeu_ps(&p[0].r, v.r);
+    _mm_storeu_ps(&p[1].r, v.g);
+    _mm_storeu_ps(&p[2].r, v.b);
+    _mm_storeu_ps(&p[3].r, v.a);
+}
+
+// v where `pick` is set, else w.
+inline __m128 choose(__m128 pick, __m128 v, __m128 w)
+{
+    return _mm_or_ps(_mm_and_ps(pick, v), _mm_andnot_ps(pick, w));
+}
+#endif
 
 // Colour spaces as GIMP numbers them. Perceptual is the sRGB curve, which is
 // also what non-linear means here.

@@ -160,6 +160,8 @@ private slots:
     void colorSpaceAndText();
     void oneCoreAndMany_data();
     void oneCoreAndMany();
+    void tileStorage_data();
+    void tileStorage();
     void compressed_data();
     void compressed();
 };
@@ -1415,6 +1417,56 @@ void tst_xcf::oneCoreAndMany()
     QCOMPARE(threads, 1);
     QCOMPARE(single.format(), many.format());
     QVERIFY(single == many);
+}
+
+// The same pixels stored plain, as RLE and as zlib read alike: runs and
+// literals of many lengths, long forms among them, in every byte of a pixel,
+// across edge tiles, for pixels of 1 to 16 bytes.
+void tst_xcf::tileStorage_data()
+{
+    QTest::addColumn<quint32>("type");
+    QTest::addColumn<quint32>("precision");
+    QTest::newRow("grey, 1 byte") << quint32(GRAY) << 150u;
+    QTest::newRow("grey and alpha, 2 bytes") << quint32(GRAYA) << 150u;
+    QTest::newRow("RGB, 3 bytes") << quint32(RGB) << 150u;
+    QTest::newRow("RGBA, 4 bytes") << quint32(RGBA) << 150u;
+    QTest::newRow("16-bit RGB, 6 bytes") << quint32(RGB) << 250u;
+    QTest::newRow("16-bit RGBA, 8 bytes") << quint32(RGBA) << 250u;
+    QTest::newRow("32-bit RGBA, 16 bytes") << quint32(RGBA) << 350u;
+}
+
+void tst_xcf::tileStorage()
+{
+    QFETCH(quint32, type);
+    QFETCH(quint32, precision);
+    constexpr quint32 Width = 70, Height = 131;
+    const int bpp = channelsOf(type) * bytesOf(precision);
+    std::mt19937 random(11);
+    // Each byte of a pixel on its own: stretches of one value and of noise.
+    QByteArray pixels(qsizetype(Width) * Height * bpp, '\0');
+    for (int c = 0; c < bpp; ++c) {
+        for (qsizetype i = c; i < pixels.size();) {
+            const bool run = random() % 2;
+            const quint32 length = 1 + random() % 300;
+            const char value = char(random());
+            for (quint32 k = 0; k < length && i < pixels.size(); ++k, i += bpp)
+                pixels[i] = run ? value : char(random());
+        }
+    }
+    Document doc;
+    doc.width = Width;
+    doc.height = Height;
+    doc.precision = precision;
+    Layer layer = flatLayer(type, Width, Height, QByteArray(bpp, '\0'));
+    layer.pixels = pixels;
+    doc.layers = {layer};
+    doc.compression = 0;
+    const QImage plain = readXcf(build(doc));
+    QVERIFY(!plain.isNull());
+    doc.compression = 1;
+    QVERIFY(readXcf(build(doc)) == plain);
+    doc.compression = 2;
+    QVERIFY(readXcf(build(doc)) == plain);
 }
 
 #include "tst_xcf.moc"

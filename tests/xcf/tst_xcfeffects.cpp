@@ -73,7 +73,7 @@ void tst_xcfeffects::gimpRendering_data()
         "color-temperature-extremes", "channel-mixer", "channel-mixer-gains", "channel-mixer-preserve",
         "channel-mixer-out-of-range", "threshold-alpha", "threshold-alpha-low", "extract-component", "extract-component-hue",
         "extract-component-hsv", "extract-component-hsl", "extract-component-cmyk", "extract-component-key",
-        "color-exchange", "rotate-colors", "rotate-colors-clockwise", "rotate-colors-grey",
+        "color-exchange", "stretch-contrast", "stretch-contrast-channels", "stretch-contrast-perceptual", "color-enhance", "color-enhance-smooth", "rotate-colors", "rotate-colors-clockwise", "rotate-colors-grey",
         "rotate-colors-grey-change", "alien-map", "alien-map-rgb", "alien-map-hsl", "extract-component-cr", "extract-component-lab", "extract-component-chroma", "extract-component-alpha",
         "high-pass", "high-pass-fine", "high-pass-soft", "high-pass-point",
         "median", "median-point", "median-square", "median-diamond", "median-circle-wide", "median-none",
@@ -110,7 +110,8 @@ void tst_xcfeffects::gimpRendering_data()
         "api-pass-through-off-canvas-shadow", "api-pass-through-off-canvas-blurred-below",
         "api-pass-through-two-groups", "api-pass-through-nested-shadow", "api-pass-through-growing-child",
         "api-pass-through-growing-child-blur", "api-pass-through-growing-children-opacity",
-        "api-pass-through-growing-inside", "api-pass-through-bands"};
+        "api-pass-through-growing-inside", "api-pass-through-growing-grandchild",
+        "api-pass-through-growing-in-effects", "api-pass-through-bands"};
     for (const char *name : names)
         QTest::newRow(name) << QString::fromLatin1(name);
 }
@@ -161,9 +162,6 @@ void tst_xcfeffects::skippedEffects_data()
     // moved, which a dissolve pattern does not follow.
     QTest::newRow("shadow on a pass-through group past the canvas, over a dissolve layer")
         << "api-pass-through-off-canvas-dissolve" << "gegl:dropshadow" << "gegl:dropshadow" << QString();
-    // A layer whose own effects grow, in a pass-through group within one with effects.
-    QTest::newRow("effect on a pass-through group, over a grown layer deeper in")
-        << "api-pass-through-growing-grandchild" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();
     // Each pass-through group's effects take a merge of the canvas: 32 at most.
     QTest::newRow("pass-through groups with effects past the bound")
         << "api-pass-through-many" << "gegl:invert-gamma" << "gegl:invert-gamma" << QString();

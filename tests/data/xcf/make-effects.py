@@ -313,6 +313,8 @@ def ellipse(x0, y0, x1, y1, soft=0):
 
 import math
 
+narrow = fx('gimp:levels', ('trc', 'enum', 1), ('config', 'config', levels_config(
+    {'red': (0.0, 1.0, 1.0, 0.2, 0.7), 'green': (0.0, 1.0, 1.0, 0.1, 0.9), 'blue': (0.0, 1.0, 1.0, 0.3, 0.6)})))
 smooth_curve = [min(1.0, (i / 255) ** 0.6 * 1.05) for i in range(256)]
 free_curve = [((i * 37) % 256) / 255 if 60 < i < 200 else i / 255 for i in range(256)]
 alpha_curve = [min(1.0, i / 255 * 1.5) for i in range(256)]
@@ -422,6 +424,13 @@ CASES = [
                                ('saturation', 'float', 0.6))]),
     ('rotate-colors-grey-change', [fx('gegl:color-rotate', ('threshold', 'float', 0.3), ('gray-mode', 'enum', 1),
                                       ('hue', 'float', 250.0), ('saturation', 'float', 0.4))]),
+    # Stretch Contrast after levels that narrow each channel differently.
+    ('stretch-contrast', [fx('gegl:stretch-contrast'), narrow]),
+    ('stretch-contrast-channels', [fx('gegl:stretch-contrast', ('keep-colors', 'bool', False)), narrow]),
+    ('stretch-contrast-perceptual', [fx('gegl:stretch-contrast', ('keep-colors', 'bool', False),
+                                        ('perceptual', 'bool', True)), narrow], 'smooth'),
+    ('color-enhance', [fx('gegl:color-enhance'), narrow]),
+    ('color-enhance-smooth', [fx('gegl:color-enhance'), narrow], 'smooth'),
     ('high-pass', [fx('gegl:high-pass')], 'smooth'),
     ('high-pass-fine', [fx('gegl:high-pass', ('std-dev', 'float', 1.5), ('contrast', 'float', 2.5))], 'smooth'),
     ('high-pass-soft', [fx('gegl:high-pass', ('std-dev', 'float', 9.0), ('contrast', 'float', 0.6))], 'smooth'),
@@ -890,7 +899,7 @@ def pt_nested_shadow(img):
     api_filter(outer, 'gegl:gaussian-blur', std_dev_x=2.0, std_dev_y=2.0)
 
 
-def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
+def pt_growing(op, opacity=100.0, inside=False, nested=False, nested_effect=None, **props):
     """A layer with a shadow of its own in a pass-through group with an effect."""
     def make(img):
         pt_backdrop(img)
@@ -902,6 +911,8 @@ def pt_growing(op, opacity=100.0, inside=False, nested=False, **props):
         parent = pt_group(img, group) if nested else group
         api_filter(pt_layer(img, 81, parent, (10, 8), (20, 12) if inside else (30, 20)), 'gegl:dropshadow',
                    x=3.0, y=3.0, radius=2.0)
+        if nested_effect:
+            api_filter(parent, nested_effect)
         api_filter(group, op, **props)
     return make
 
@@ -968,8 +979,9 @@ PASS_THROUGH = [
     ('growing-children-opacity', pt_growing('gegl:levels', 85.0, in_low=0.1, in_high=0.7, out_low=0.05,
                                             out_high=0.95)),
     ('growing-inside', pt_growing('gegl:invert-gamma', inside=True)),
-    # Not drawn: the growing layer sits in a pass-through group within.
     ('growing-grandchild', pt_growing('gegl:invert-gamma', nested=True)),
+    ('growing-in-effects', pt_growing('gegl:gaussian-blur', nested=True, nested_effect='gegl:invert-gamma',
+                                      std_dev_x=2.0, std_dev_y=2.0)),
     ('many', pt_many),
 ]
 

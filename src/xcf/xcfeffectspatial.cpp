@@ -26,6 +26,12 @@ constexpr int MaxFirHalfWidth = 64;
 
 enum Abyss { AbyssNone = 0, AbyssClamp = 1, AbyssBlack = 2, AbyssWhite = 3 };
 
+// A whole-number setting within lo..hi, clamped before it becomes an int.
+int whole(const Arguments &args, const char *name, int fallback, int lo, int hi)
+{
+    return int(std::clamp(args.number(name, fallback), double(lo), double(hi)));
+}
+
 struct P4
 {
     double v[4];
@@ -245,7 +251,7 @@ bool gaussianBlur(const Arguments &args, const Buffer &in, const QRect &window, 
 {
     Buffer p = in;
     premultiply(p);
-    const BlurSettings settings{int(args.number("filter", 0)), int(args.number("abyss-policy", AbyssClamp)),
+    const BlurSettings settings{whole(args, "filter", 0, 0, 2), whole(args, "abyss-policy", AbyssClamp, 0, 3),
                                 args.number("clip-extent", 1) != 0};
     if (!blurPremultiplied(p, deviation(args, "std-dev-x", 1.5), deviation(args, "std-dev-y", 1.5), settings, window,
                            budget, out))
@@ -336,7 +342,7 @@ bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, co
         for (int x = shadow.rect.left(); x <= shadow.rect.right(); ++x)
             shadow.row(y)[x - shadow.rect.x()].a = in.at(x, y).a;
     if (r != 0)
-        growAlpha(shadow, r, int(args.number("grow-shape", 1)));
+        growAlpha(shadow, r, whole(args, "grow-shape", 1, 0, 2));
     for (Px &p : shadow.px) {
         const float a = colour.a * p.a;
         p = {colour.r * a, colour.g * a, colour.b * a, a};
@@ -408,11 +414,11 @@ bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoi
               Buffer &out)
 {
     Pixelize p;
-    p.sizeX = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
-    p.sizeY = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
-    p.shiftX = gridShift(p.sizeX, int(args.number("offset-x", 0)));
-    p.shiftY = gridShift(p.sizeY, int(args.number("offset-y", 0)));
-    p.norm = int(args.number("norm", 2));
+    p.sizeX = whole(args, "size-x", 16, 1, MaxBlock);
+    p.sizeY = whole(args, "size-y", 16, 1, MaxBlock);
+    p.shiftX = gridShift(p.sizeX, whole(args, "offset-x", 0, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max()));
+    p.shiftY = gridShift(p.sizeY, whole(args, "offset-y", 0, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max()));
+    p.norm = whole(args, "norm", 2, 0, 2);
     const double ratioX = std::clamp(args.number("ratio-x", 1), 0.0, 1.0);
     const double ratioY = std::clamp(args.number("ratio-y", 1), 0.0, 1.0);
     p.shapeW = int(std::ceil(p.sizeX * ratioX));
@@ -517,7 +523,7 @@ constexpr int MaxBoxRadius = 1000;
 
 int boxRadius(const Arguments &args)
 {
-    return std::clamp(int(args.number("radius", 4)), 0, MaxBoxRadius);
+    return whole(args, "radius", 4, 0, MaxBoxRadius);
 }
 
 // The mean of premultiplied colour over a square of side 2r + 1, reading the
@@ -598,9 +604,9 @@ struct MedianSettings
 MedianSettings medianSettings(const Arguments &args)
 {
     MedianSettings m;
-    const int r = std::clamp(int(args.number("radius", 3)), -MaxMedianRadius, MaxMedianRadius);
+    const int r = whole(args, "radius", 3, -MaxMedianRadius, MaxMedianRadius);
     m.radius = std::abs(r);
-    m.shape = std::clamp(int(args.number("neighborhood", 1)), 0, 2);
+    m.shape = whole(args, "neighborhood", 1, 0, 2);
     m.percentile = std::clamp(args.number("percentile", 50), 0.0, 100.0);
     m.alphaPercentile = std::clamp(args.number("alpha-percentile", 50), 0.0, 100.0);
     // A negative radius takes the opposite percentiles.
@@ -671,7 +677,8 @@ void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
     for (int c = 0; c < 4; ++c) {
         raw[c].resize(n + 1, 0.0f);
         for (size_t i = 0; i < n; ++i) {
-            const float v = (&in.px[i].r)[c];
+            // Not a number sorts nowhere: it counts as 0.
+            const float v = std::isnan((&in.px[i].r)[c]) ? 0.0f : (&in.px[i].r)[c];
             raw[c][i] = precise ? v
                 : c == 3      ? std::round(std::clamp(v, 0.0f, 1.0f) * 255) / 255
                               : std::round(float(pixo::colour::linearToSrgb(std::clamp(v, 0.0f, 1.0f))) * 255) / 255;
@@ -688,7 +695,7 @@ void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
     }
     s.weights.resize(n + 1, 0);
     for (size_t i = 0; i < n; ++i)
-        s.weights[i] = qint64(std::round(raw[3][i] * (precise ? 1024 : 255)));
+        s.weights[i] = qint64(std::round(std::clamp(raw[3][i], 0.0f, 1.0f) * (precise ? 1024 : 255)));
 }
 
 // The neighbourhood's histograms, moved a pixel at a time.
@@ -818,7 +825,7 @@ double squeezeFactor(double squeeze)
 Vignette vignetteSettings(const Arguments &args, const QRect &extent)
 {
     Vignette v;
-    v.shape = std::clamp(int(args.number("shape", 0)), 0, 4);
+    v.shape = whole(args, "shape", 0, 0, 4);
     v.radius = std::max(args.number("radius", 1.2), 0.0);
     v.softness = std::clamp(args.number("softness", 0.8), 0.0, 1.0);
     v.gamma = std::max(args.number("gamma", 2.0), 0.0);
@@ -1047,7 +1054,7 @@ enum EdgeBorder { BorderNone = 0, BorderClamp = 1, BorderLoop = 2, BorderBlack =
 
 int edgeBorder(const Arguments &args)
 {
-    return std::clamp(int(args.number("border-behavior", BorderClamp)), 0, 4);
+    return whole(args, "border-behavior", BorderClamp, 0, 4);
 }
 
 // Filters > Edge-Detect > Edge: one of six kernels on each channel of
@@ -1055,7 +1062,7 @@ int edgeBorder(const Arguments &args)
 // black or white past it; the alpha stays.
 bool edge(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
 {
-    const int algorithm = std::clamp(int(args.number("algorithm", Sobel)), int(Sobel), int(Laplace));
+    const int algorithm = whole(args, "algorithm", Sobel, Sobel, Laplace);
     const double amount = std::clamp(args.number("amount", 2.0), 1.0, 10.0);
     const int border = edgeBorder(args);
     if (!budget.make(out, in.extent, window))
@@ -1121,7 +1128,7 @@ bool convolutionMatrix(const Arguments &args, const Buffer &in, const QRect &win
     }
     const bool keep[4] = {args.number("red", 1) != 0, args.number("green", 1) != 0, args.number("blue", 1) != 0,
                           args.number("alpha", 1) != 0};
-    const int border = std::clamp(int(args.number("border", BorderClamp)), 0, 4);
+    const int border = whole(args, "border", BorderClamp, 0, 4);
     if (!budget.make(out, in.extent, window))
         return false;
     const QRect &e = in.extent;
@@ -1218,7 +1225,7 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
     // Wrapped around, the edge of the layer reads its opposite edge: all of it.
     if ((operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
-        || (operation == "gegl:convolution-matrix" && int(args.number("border", BorderClamp)) == BorderLoop))
+        || (operation == "gegl:convolution-matrix" && whole(args, "border", BorderClamp, 0, 4) == BorderLoop))
         return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
     if (operation == "gegl:emboss" || operation == "gegl:edge")
         return window.adjusted(-1, -1, 1, 1);
@@ -1231,8 +1238,8 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     if (operation == "gegl:edge-sobel")
         return window.adjusted(-2, -2, 1, 1);
     if (operation == "gegl:pixelize") {
-        const int sx = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
-        const int sy = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
+        const int sx = whole(args, "size-x", 16, 1, MaxBlock);
+        const int sy = whole(args, "size-y", 16, 1, MaxBlock);
         return window.adjusted(-sx, -sy, sx, sy);
     }
     if (operation == "gegl:dropshadow") {

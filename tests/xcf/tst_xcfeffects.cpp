@@ -168,6 +168,11 @@ void tst_xcfeffects::skippedEffects_data()
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
     QTest::newRow("blur growing far past the canvas")
         << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // GEGL's largest radius over two million pixels: past the bound for a median's work.
+    QTest::newRow("median of the largest radius over a large layer")
+        << "median-too-much" << "gegl:median-blur" << "gegl:median-blur" << QString();
+    QTest::newRow("spatial settings far past their ranges")
+        << "spatial-extremes" << QString() << QString() << QString();
     QTest::newRow("levels whose config does not parse") << "broken-config" << "gimp:levels" << "gimp:levels"
                                                      << QString();
     // The same layer and effect as the hidden case.

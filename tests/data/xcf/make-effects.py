@@ -689,6 +689,34 @@ def make_hand_made():
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))
+    # Spatial settings far past GEGL's ranges, as floats: read by the reader alone.
+    section('spatial-extremes', lambda: hand_made(
+        'spatial-extremes', [fx('gegl:median-blur', ('radius', 'float', 1e30), ('neighborhood', 'float', -1e30)),
+                             fx('gegl:box-blur', ('radius', 'float', -1e30)),
+                             fx('gegl:convolution-matrix', ('c3', 'float', 3e38), ('a1', 'float', -3e38),
+                                ('normalize', 'bool', False), ('divisor', 'float', 1e-30),
+                                ('border', 'float', 1e30)),
+                             fx('gegl:edge', ('algorithm', 'float', 1e30), ('border-behavior', 'float', -1e30)),
+                             fx('gegl:vignette', ('x', 'float', 1e30), ('radius', 'float', 3e38),
+                                ('shape', 'float', 1e30)),
+                             fx('gegl:emboss', ('depth', 'float', 1e30), ('type', 'float', 1e30)),
+                             fx('gegl:pixelize', ('size-x', 'float', 1e30), ('offset-x', 'float', -1e30))],
+        'smooth', 8, rendered=False))
+    section('median-too-much', big_median)
+
+
+def big_median():
+    """A median of GEGL's largest radius over a layer of two million pixels:
+    past the reader's bound for work, so not drawn (no rendering)."""
+    global W, H
+    saved = W, H
+    W, H = 2048, 1024
+    try:
+        layers = [dict(size=(W, H), offsets=(0, 0), pixels=[(90, 160, 200, 255)] * (W * H),
+                       effects=[fx('gegl:median-blur', ('radius', 'int', 400))])]
+        open(os.path.join(OUT, 'effect-median-too-much.xcf'), 'wb').write(document(layers))
+    finally:
+        W, H = saved
 
 
 # --- Documents GIMP writes through its filter API -------------------------------------------

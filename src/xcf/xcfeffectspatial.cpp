@@ -1,7 +1,7 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
 // unsharp mask, box blur, median, vignette, emboss, edge detection, the
-// difference of Gaussians and the convolution matrix.
+// difference of Gaussians, the convolution matrix and tile seamless.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -1172,6 +1172,45 @@ bool convolutionMatrix(const Arguments &args, const Buffer &in, const QRect &win
     return true;
 }
 
+// --- Tile seamless ----------------------------------------------------------
+
+// Filters > Map > Tile Seamless: each pixel mixed with the one half the
+// layer away (wrapping around its extent), more of that one towards the
+// edges, in premultiplied sRGB-encoded colour; so the edges meet when tiled.
+// GEGL measures the weight from the operation's (0, 0), not from the extent's
+// corner, each axis's part at most 1.
+bool tileSeamless(const Buffer &in, const QRect &window, QPoint origin, const Budget &budget, Buffer &out)
+{
+    if (!budget.make(out, in.extent, window))
+        return false;
+    const QRect &e = in.extent;
+    const int halfW = e.width() / 2, halfH = e.height() / 2;
+    const auto part = [](int at, int half) {
+        return half > 0 ? std::min(1.0, std::abs(at - half) / double(half)) : 0.0;
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        const double b = part(y - origin.y(), halfH);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const double a = part(x - origin.x(), halfW);
+            const double d = a * b + (1 - a) * (1 - b);
+            const float t = d > 0 ? float(a * b / d) : 0.0f;
+            Px p = in.at(x, y);
+            Px q = in.at(e.left() + (x - e.left() + halfW) % e.width(), e.top() + (y - e.top() + halfH) % e.height());
+            convert(&p.r, Linear, NonLinear);
+            convert(&q.r, Linear, NonLinear);
+            const float alpha = (1 - t) * p.a + t * q.a;
+            const auto mix = [&](float u, float v) {
+                return alpha > 0 ? ((1 - t) * u * p.a + t * v * q.a) / alpha : 0.0f;
+            };
+            Px o{mix(p.r, q.r), mix(p.g, q.g), mix(p.b, q.b), alpha};
+            convert(&o.r, NonLinear, Linear);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -1196,7 +1235,8 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
         || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge"
-        || operation == "gegl:convolution-matrix" || isWholeInputOperation(operation);
+        || operation == "gegl:convolution-matrix" || operation == "gegl:tile-seamless"
+        || isWholeInputOperation(operation);
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1221,7 +1261,7 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
-    if (isWholeInputOperation(operation))
+    if (isWholeInputOperation(operation) || operation == "gegl:tile-seamless")
         return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
     // Wrapped around, the edge of the layer reads its opposite edge: all of it.
     if ((operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
@@ -1278,6 +1318,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return edge(args, in, window, budget, out);
     if (op == "gegl:convolution-matrix")
         return convolutionMatrix(args, in, window, budget, out);
+    if (op == "gegl:tile-seamless")
+        return tileSeamless(in, window, origin, budget, out);
     if (op == "gegl:difference-of-gaussians")
         return differenceOfGaussians(args, in, window, budget, out);
     if (isWholeInputOperation(op))

@@ -89,6 +89,7 @@ void tst_xcfeffects::gimpRendering_data()
         "difference-of-gaussians-inverted", "edge", "edge-prewitt", "edge-gradient", "edge-roberts",
         "edge-differential", "edge-laplace", "edge-sobel-loop", "convolution-matrix", "convolution-matrix-sharpen",
         "convolution-matrix-divisor", "convolution-matrix-unweighted", "convolution-matrix-no-alpha",
+        "tile-seamless", "tile-seamless-smooth", "tile-seamless-after-shadow",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",

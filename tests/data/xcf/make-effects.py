@@ -646,6 +646,13 @@ CASES = [
                                           ('border', 'enum', 4))], 'smooth'),
     ('convolution-matrix-no-alpha', [fx('gegl:convolution-matrix', ('b2', 'float', 1.0), ('d4', 'float', 2.0),
                                         ('alpha', 'bool', False), ('border', 'enum', 0))]),
+    # Tile seamless: each pixel mixed with the one half the layer away; its weight
+    # measured from the layer's corner, also when a shadow has grown the layer.
+    ('tile-seamless', [fx('gegl:tile-seamless')]),
+    ('tile-seamless-smooth', [fx('gegl:tile-seamless')], 'smooth'),
+    ('tile-seamless-after-shadow', [fx('gegl:tile-seamless'), fx('gegl:dropshadow', ('x', 'float', 5.0),
+                                                                 ('y', 'float', 3.0), ('radius', 'float', 1.5))],
+     'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

@@ -1057,6 +1057,21 @@ int edgeBorder(const Arguments &args)
     return whole(args, "border-behavior", BorderClamp, 0, 4);
 }
 
+// A pixel of `b` anywhere, by GEGL's border rules: the nearest one of the
+// extent, the extent wrapped around, or transparent, black or white past it.
+Px borderPixel(const Buffer &b, int border, int x, int y)
+{
+    const QRect &e = b.extent;
+    if (border == BorderClamp)
+        return b.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
+    if (border == BorderLoop)
+        return b.at(e.left() + ((x - e.left()) % e.width() + e.width()) % e.width(),
+                    e.top() + ((y - e.top()) % e.height() + e.height()) % e.height());
+    if (e.contains(x, y))
+        return b.at(x, y);
+    return border == BorderWhite ? Px{1, 1, 1, 1} : border == BorderBlack ? Px{0, 0, 0, 1} : Px{0, 0, 0, 0};
+}
+
 // Filters > Edge-Detect > Edge: one of six kernels on each channel of
 // straight sRGB-encoded colour, the layer's edge repeated, wrapped, or none,
 // black or white past it; the alpha stays.
@@ -1069,18 +1084,7 @@ bool edge(const Arguments &args, const Buffer &in, const QRect &window, const Bu
         return false;
     Buffer encoded = in;
     convertPixels(encoded.px.data(), qsizetype(encoded.px.size()), Linear, NonLinear);
-    const QRect &e = in.extent;
-    const auto sample = [&](int x, int y) -> Px {
-        if (border == BorderClamp)
-            return encoded.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
-        if (border == BorderLoop)
-            return encoded.at(e.left() + ((x - e.left()) % e.width() + e.width()) % e.width(),
-                              e.top() + ((y - e.top()) % e.height() + e.height()) % e.height());
-        if (e.contains(x, y))
-            return encoded.at(x, y);
-        const float v = border == BorderWhite ? 1.0f : 0.0f;
-        return {v, v, v, 0};
-    };
+    const auto sample = [&](int x, int y) { return borderPixel(encoded, border, x, y); };
     for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
         Px *row = out.row(y);
         for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
@@ -1131,17 +1135,7 @@ bool convolutionMatrix(const Arguments &args, const Buffer &in, const QRect &win
     const int border = whole(args, "border", BorderClamp, 0, 4);
     if (!budget.make(out, in.extent, window))
         return false;
-    const QRect &e = in.extent;
-    const auto sample = [&](int x, int y) -> Px {
-        if (border == BorderClamp)
-            return in.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
-        if (border == BorderLoop)
-            return in.at(e.left() + ((x - e.left()) % e.width() + e.width()) % e.width(),
-                         e.top() + ((y - e.top()) % e.height() + e.height()) % e.height());
-        if (e.contains(x, y))
-            return in.at(x, y);
-        return border == BorderWhite ? Px{1, 1, 1, 1} : border == BorderBlack ? Px{0, 0, 0, 1} : Px{0, 0, 0, 0};
-    };
+    const auto sample = [&](int x, int y) { return borderPixel(in, border, x, y); };
     for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
         Px *row = out.row(y);
         for (int x = out.rect.left(); x <= out.rect.right(); ++x) {

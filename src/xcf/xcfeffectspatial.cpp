@@ -1,7 +1,8 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
 // unsharp mask, box blur, median, vignette, emboss, edge detection, the
-// difference of Gaussians, the convolution matrix and tile seamless.
+// difference of Gaussians, the convolution matrix, tile seamless and the
+// image gradient.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -1166,6 +1167,42 @@ bool convolutionMatrix(const Arguments &args, const Buffer &in, const QRect &win
     return true;
 }
 
+// --- Image gradient ---------------------------------------------------------
+
+// Filters > Edge-Detect > Image Gradient: each channel's central differences
+// (left less right, top less bottom) of straight sRGB-encoded colour, the
+// layer's edge repeated past it; the channel of the largest gradient gives
+// an opaque grey of its length, or of its direction in radians.
+bool imageGradient(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const bool direction = whole(args, "output-mode", 0, 0, 2) == 1;
+    if (!budget.make(out, in.extent, window))
+        return false;
+    Buffer encoded = in;
+    convertPixels(encoded.px.data(), qsizetype(encoded.px.size()), Linear, NonLinear);
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const Px l = borderPixel(encoded, BorderClamp, x - 1, y), r = borderPixel(encoded, BorderClamp, x + 1, y);
+            const Px t = borderPixel(encoded, BorderClamp, x, y - 1), b = borderPixel(encoded, BorderClamp, x, y + 1);
+            double length = -1, angle = 0;
+            for (int c = 0; c < 3; ++c) {
+                const double dx = (&l.r)[c] - (&r.r)[c], dy = (&t.r)[c] - (&b.r)[c];
+                const double n = std::hypot(dx, dy);
+                // Channels of the same bytes tie; the sRGB curve there and back
+                // must not break the tie GEGL gives the first.
+                if (n > length * (1 + 1e-5) + 1e-9) {
+                    length = n;
+                    angle = std::atan2(dy, dx);
+                }
+            }
+            const float v = float(direction ? angle : length);
+            row[x - out.rect.x()] = {v, v, v, 1};
+        }
+    }
+    return true;
+}
+
 // --- Tile seamless ----------------------------------------------------------
 
 // Filters > Map > Tile Seamless: each pixel mixed with the one half the
@@ -1230,6 +1267,7 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
         || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge"
         || operation == "gegl:convolution-matrix" || operation == "gegl:tile-seamless"
+        || operation == "gegl:image-gradient"
         || isWholeInputOperation(operation);
 }
 
@@ -1261,7 +1299,7 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     if ((operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
         || (operation == "gegl:convolution-matrix" && whole(args, "border", BorderClamp, 0, 4) == BorderLoop))
         return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
-    if (operation == "gegl:emboss" || operation == "gegl:edge")
+    if (operation == "gegl:emboss" || operation == "gegl:edge" || operation == "gegl:image-gradient")
         return window.adjusted(-1, -1, 1, 1);
     if (operation == "gegl:convolution-matrix")
         return window.adjusted(-2, -2, 2, 2);
@@ -1314,6 +1352,8 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return convolutionMatrix(args, in, window, budget, out);
     if (op == "gegl:tile-seamless")
         return tileSeamless(in, window, origin, budget, out);
+    if (op == "gegl:image-gradient")
+        return imageGradient(args, in, window, budget, out);
     if (op == "gegl:difference-of-gaussians")
         return differenceOfGaussians(args, in, window, budget, out);
     if (isWholeInputOperation(op))

@@ -653,6 +653,11 @@ CASES = [
     ('tile-seamless-after-shadow', [fx('gegl:tile-seamless'), fx('gegl:dropshadow', ('x', 'float', 5.0),
                                                                  ('y', 'float', 3.0), ('radius', 'float', 1.5))],
      'smooth'),
+    # Image gradient: the largest channel's central differences, as an opaque grey.
+    ('image-gradient', [fx('gegl:image-gradient')], 'smooth'),
+    ('image-gradient-noise', [fx('gegl:image-gradient')]),
+    ('image-gradient-direction', [fx('gegl:image-gradient', ('output-mode', 'enum', 1))], 'smooth'),
+    ('image-gradient-both', [fx('gegl:image-gradient', ('output-mode', 'enum', 2))], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]

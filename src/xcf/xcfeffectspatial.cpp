@@ -378,7 +378,9 @@ bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, co
 // Where block k of a grid of `size` with `offset` starts (op coordinates).
 int gridShift(int size, int offset)
 {
-    return offset <= 0 ? std::abs(offset) % size : size - std::abs(offset) % size;
+    // The remainder rather than the offset's size, which INT_MIN does not have.
+    const int rest = offset % size;
+    return offset <= 0 ? -rest : size - rest;
 }
 
 struct Pixelize
@@ -662,6 +664,10 @@ struct MedianSamples
     std::vector<qint64> weights;
 };
 
+// Float layers may hold alpha past 1; the weights of a neighbourhood stay
+// far within their 64-bit sums.
+constexpr float MaxWeightAlpha = 1024.0f;
+
 void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
 {
     const size_t n = in.px.size();
@@ -669,7 +675,8 @@ void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
     for (int c = 0; c < 4; ++c) {
         raw[c].resize(n + 1, 0.0f);
         for (size_t i = 0; i < n; ++i) {
-            const float v = (&in.px[i].r)[c];
+            // Values that are not numbers rank as 0, so that the values sort.
+            const float v = std::isnan((&in.px[i].r)[c]) ? 0.0f : (&in.px[i].r)[c];
             raw[c][i] = precise ? v
                 : c == 3      ? std::round(std::clamp(v, 0.0f, 1.0f) * 255) / 255
                               : std::round(float(pixo::colour::linearToSrgb(std::clamp(v, 0.0f, 1.0f))) * 255) / 255;
@@ -685,8 +692,9 @@ void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
                 v = float(pixo::colour::srgbToLinear(v));
     }
     s.weights.resize(n + 1, 0);
+    // Alpha past MaxWeightAlpha weighs as that, and alpha that is not a number as 0.
     for (size_t i = 0; i < n; ++i)
-        s.weights[i] = qint64(std::round(raw[3][i] * (precise ? 1024 : 255)));
+        s.weights[i] = raw[3][i] > 0 ? qint64(std::round(std::min(raw[3][i], MaxWeightAlpha) * (precise ? 1024 : 255))) : 0;
 }
 
 // The neighbourhood's histograms, moved a pixel at a time.
@@ -1038,6 +1046,29 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         return window | window.translated(-dx, -dy).adjusted(-reach, -reach, reach, reach);
     }
     return window;
+}
+
+qint64 operationWork(const QByteArray &operation, const Arguments &args, const QRect &input)
+{
+    const auto area = [](const QRect &r) { return qint64(std::max(r.width(), 0)) * std::max(r.height(), 0); };
+    if (operation == "gegl:median-blur") {
+        // Two updates of four channels' ranks a pixel for each row of the neighbourhood.
+        const qint64 side = 2 * medianSettings(args).radius + 1;
+        return area(input) * side * 8 + side * side;
+    }
+    if (operation == "gegl:dropshadow") {
+        // Growing the shadow takes a pass over it for each row of the shape.
+        const int r = std::abs(int(std::clamp(args.number("grow-radius", 0), double(-MaxGrow), double(MaxGrow))));
+        return area(input) + area(input.adjusted(-r, -r, r, r)) * (2 * r + 1);
+    }
+    if (operation == "gegl:gaussian-blur") {
+        // The recursive filter's cost does not depend on the deviation; the FIR's grows with it.
+        const double sigma = std::max(deviation(args, "std-dev-x", 1.5), deviation(args, "std-dev-y", 1.5));
+        const int h = halfWidth(sigma), filter = int(args.number("filter", 0));
+        const bool fir = (filter == 1 && h <= MaxFirHalfWidth) || (filter != 2 && sigma < 1.0);
+        return area(input) * (fir ? 2 * h + 1 : 1);
+    }
+    return area(input);
 }
 
 bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer &in, const QRect &window,

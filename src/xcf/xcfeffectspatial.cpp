@@ -1,6 +1,8 @@
 // The spatial operations of layer effects: Gaussian blur (GEGL's FIR below a
 // deviation of 1, its recursive filter above), drop shadow, pixelize,
-// unsharp mask, box blur, median, vignette, emboss and Sobel edges.
+// unsharp mask, box blur, median, vignette, emboss, edge detection, the
+// difference of Gaussians, the convolution matrix, tile seamless and the
+// image gradient.
 #include "xcfeffectops.h"
 
 #include "colour.h"
@@ -8,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace pixo::xcf::fx {
@@ -23,6 +26,12 @@ constexpr double MaxOffset = 1 << 20;
 constexpr int MaxFirHalfWidth = 64;
 
 enum Abyss { AbyssNone = 0, AbyssClamp = 1, AbyssBlack = 2, AbyssWhite = 3 };
+
+// A whole-number setting within lo..hi, clamped before it becomes an int.
+int whole(const Arguments &args, const char *name, int fallback, int lo, int hi)
+{
+    return int(std::clamp(args.number(name, fallback), double(lo), double(hi)));
+}
 
 struct P4
 {
@@ -243,7 +252,7 @@ bool gaussianBlur(const Arguments &args, const Buffer &in, const QRect &window, 
 {
     Buffer p = in;
     premultiply(p);
-    const BlurSettings settings{int(args.number("filter", 0)), int(args.number("abyss-policy", AbyssClamp)),
+    const BlurSettings settings{whole(args, "filter", 0, 0, 2), whole(args, "abyss-policy", AbyssClamp, 0, 3),
                                 args.number("clip-extent", 1) != 0};
     if (!blurPremultiplied(p, deviation(args, "std-dev-x", 1.5), deviation(args, "std-dev-y", 1.5), settings, window,
                            budget, out))
@@ -334,7 +343,7 @@ bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, co
         for (int x = shadow.rect.left(); x <= shadow.rect.right(); ++x)
             shadow.row(y)[x - shadow.rect.x()].a = in.at(x, y).a;
     if (r != 0)
-        growAlpha(shadow, r, int(args.number("grow-shape", 1)));
+        growAlpha(shadow, r, whole(args, "grow-shape", 1, 0, 2));
     for (Px &p : shadow.px) {
         const float a = colour.a * p.a;
         p = {colour.r * a, colour.g * a, colour.b * a, a};
@@ -378,9 +387,7 @@ bool dropShadow(const Arguments &args, const Buffer &in, const QRect &window, co
 // Where block k of a grid of `size` with `offset` starts (op coordinates).
 int gridShift(int size, int offset)
 {
-    // The remainder rather than the offset's size, which INT_MIN does not have.
-    const int rest = offset % size;
-    return offset <= 0 ? -rest : size - rest;
+    return offset <= 0 ? std::abs(offset) % size : size - std::abs(offset) % size;
 }
 
 struct Pixelize
@@ -408,11 +415,11 @@ bool pixelize(const Arguments &args, const Buffer &in, const QRect &window, QPoi
               Buffer &out)
 {
     Pixelize p;
-    p.sizeX = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
-    p.sizeY = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
-    p.shiftX = gridShift(p.sizeX, int(args.number("offset-x", 0)));
-    p.shiftY = gridShift(p.sizeY, int(args.number("offset-y", 0)));
-    p.norm = int(args.number("norm", 2));
+    p.sizeX = whole(args, "size-x", 16, 1, MaxBlock);
+    p.sizeY = whole(args, "size-y", 16, 1, MaxBlock);
+    p.shiftX = gridShift(p.sizeX, whole(args, "offset-x", 0, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max()));
+    p.shiftY = gridShift(p.sizeY, whole(args, "offset-y", 0, -std::numeric_limits<int>::max(), std::numeric_limits<int>::max()));
+    p.norm = whole(args, "norm", 2, 0, 2);
     const double ratioX = std::clamp(args.number("ratio-x", 1), 0.0, 1.0);
     const double ratioY = std::clamp(args.number("ratio-y", 1), 0.0, 1.0);
     p.shapeW = int(std::ceil(p.sizeX * ratioX));
@@ -517,7 +524,7 @@ constexpr int MaxBoxRadius = 1000;
 
 int boxRadius(const Arguments &args)
 {
-    return std::clamp(int(args.number("radius", 4)), 0, MaxBoxRadius);
+    return whole(args, "radius", 4, 0, MaxBoxRadius);
 }
 
 // The mean of premultiplied colour over a square of side 2r + 1, reading the
@@ -598,9 +605,9 @@ struct MedianSettings
 MedianSettings medianSettings(const Arguments &args)
 {
     MedianSettings m;
-    const int r = std::clamp(int(args.number("radius", 3)), -MaxMedianRadius, MaxMedianRadius);
+    const int r = whole(args, "radius", 3, -MaxMedianRadius, MaxMedianRadius);
     m.radius = std::abs(r);
-    m.shape = std::clamp(int(args.number("neighborhood", 1)), 0, 2);
+    m.shape = whole(args, "neighborhood", 1, 0, 2);
     m.percentile = std::clamp(args.number("percentile", 50), 0.0, 100.0);
     m.alphaPercentile = std::clamp(args.number("alpha-percentile", 50), 0.0, 100.0);
     // A negative radius takes the opposite percentiles.
@@ -664,10 +671,6 @@ struct MedianSamples
     std::vector<qint64> weights;
 };
 
-// Float layers may hold alpha past 1; the weights of a neighbourhood stay
-// far within their 64-bit sums.
-constexpr float MaxWeightAlpha = 1024.0f;
-
 void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
 {
     const size_t n = in.px.size();
@@ -675,7 +678,7 @@ void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
     for (int c = 0; c < 4; ++c) {
         raw[c].resize(n + 1, 0.0f);
         for (size_t i = 0; i < n; ++i) {
-            // Values that are not numbers rank as 0, so that the values sort.
+            // Not a number sorts nowhere: it counts as 0.
             const float v = std::isnan((&in.px[i].r)[c]) ? 0.0f : (&in.px[i].r)[c];
             raw[c][i] = precise ? v
                 : c == 3      ? std::round(std::clamp(v, 0.0f, 1.0f) * 255) / 255
@@ -692,9 +695,8 @@ void rankSamples(const Buffer &in, bool precise, MedianSamples &s)
                 v = float(pixo::colour::srgbToLinear(v));
     }
     s.weights.resize(n + 1, 0);
-    // Alpha past MaxWeightAlpha weighs as that, and alpha that is not a number as 0.
     for (size_t i = 0; i < n; ++i)
-        s.weights[i] = raw[3][i] > 0 ? qint64(std::round(std::min(raw[3][i], MaxWeightAlpha) * (precise ? 1024 : 255))) : 0;
+        s.weights[i] = qint64(std::round(std::clamp(raw[3][i], 0.0f, 1.0f) * (precise ? 1024 : 255)));
 }
 
 // The neighbourhood's histograms, moved a pixel at a time.
@@ -824,7 +826,7 @@ double squeezeFactor(double squeeze)
 Vignette vignetteSettings(const Arguments &args, const QRect &extent)
 {
     Vignette v;
-    v.shape = std::clamp(int(args.number("shape", 0)), 0, 4);
+    v.shape = whole(args, "shape", 0, 0, 4);
     v.radius = std::max(args.number("radius", 1.2), 0.0);
     v.softness = std::clamp(args.number("softness", 0.8), 0.0, 1.0);
     v.gamma = std::max(args.number("gamma", 2.0), 0.0);
@@ -980,6 +982,266 @@ bool edgeSobel(const Arguments &args, const Buffer &in, const QRect &window, con
     return true;
 }
 
+// --- Difference of Gaussians ------------------------------------------------
+
+constexpr double MaxDogRadius = 1000.0;
+
+double dogRadius(const Arguments &args, const char *name, double fallback)
+{
+    return std::clamp(args.number(name, fallback), 0.0, MaxDogRadius);
+}
+
+// The straight colour of one blur less that of another; the alpha of the first.
+bool differenceOfGaussians(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget,
+                           Buffer &out)
+{
+    Buffer wide;
+    if (!blurStraight(in, dogRadius(args, "radius1", 1.0), window, budget, out)
+        || !blurStraight(in, dogRadius(args, "radius2", 2.0), window, budget, wide))
+        return false;
+    for (size_t i = 0; i < out.px.size(); ++i) {
+        Px &p = out.px[i];
+        const Px &q = wide.px[i];
+        p = {p.r - q.r, p.g - q.g, p.b - q.b, p.a};
+    }
+    return true;
+}
+
+// --- Edge detection ---------------------------------------------------------
+
+enum EdgeAlgorithm { Sobel = 0, Prewitt = 1, Gradient = 2, Roberts = 3, Differential = 4, Laplace = 5 };
+
+// The 3 x 3 neighbourhood of one channel, row by row.
+using Neighbourhood = std::array<double, 9>;
+
+double edgeValue(int algorithm, const Neighbourhood &n, double amount)
+{
+    const auto p = [&](int dx, int dy) { return n[size_t((dy + 1) * 3 + dx + 1)]; };
+    const double root = std::sqrt(amount);
+    switch (algorithm) {
+    case Prewitt: {
+        // The largest of the eight compass kernels: three ones facing three
+        // minus ones, ones beside, minus two in the middle.
+        static constexpr int ring[8][2] = {{-1, -1}, {0, -1}, {1, -1}, {1, 0}, {1, 1}, {0, 1}, {-1, 1}, {-1, 0}};
+        static constexpr int weights[8] = {1, 1, 1, 1, -1, -1, -1, 1};
+        double best = -std::numeric_limits<double>::infinity();
+        for (int turn = 0; turn < 8; ++turn) {
+            double sum = -2 * p(0, 0);
+            for (int i = 0; i < 8; ++i)
+                sum += weights[(i - turn + 8) % 8] * p(ring[i][0], ring[i][1]);
+            best = std::max(best, sum);
+        }
+        return best * amount;
+    }
+    case Gradient: return 4 * std::hypot(p(1, 0) - p(0, 0), p(0, 1) - p(0, 0)) * root;
+    case Roberts: return 4 * std::hypot(p(0, 0) - p(1, 1), p(1, 0) - p(0, 1)) * root;
+    case Differential:
+        return 2 * std::hypot(p(1, 0) + p(1, 1) - p(0, 0) - p(0, 1), p(0, 1) + p(1, 1) - p(0, 0) - p(1, 0)) * root;
+    case Laplace: {
+        double sum = -9 * p(0, 0);
+        for (double v : n)
+            sum += v;
+        return sum * amount;
+    }
+    default: {
+        const double gx = p(1, -1) + 2 * p(1, 0) + p(1, 1) - p(-1, -1) - 2 * p(-1, 0) - p(-1, 1);
+        const double gy = p(-1, 1) + 2 * p(0, 1) + p(1, 1) - p(-1, -1) - 2 * p(0, -1) - p(1, -1);
+        return std::hypot(gx, gy) * root;
+    }
+    }
+}
+
+enum EdgeBorder { BorderNone = 0, BorderClamp = 1, BorderLoop = 2, BorderBlack = 3, BorderWhite = 4 };
+
+int edgeBorder(const Arguments &args)
+{
+    return whole(args, "border-behavior", BorderClamp, 0, 4);
+}
+
+// A pixel of `b` anywhere, by GEGL's border rules: the nearest one of the
+// extent, the extent wrapped around, or transparent, black or white past it.
+Px borderPixel(const Buffer &b, int border, int x, int y)
+{
+    const QRect &e = b.extent;
+    if (border == BorderClamp)
+        return b.at(std::clamp(x, e.left(), e.right()), std::clamp(y, e.top(), e.bottom()));
+    if (border == BorderLoop)
+        return b.at(e.left() + ((x - e.left()) % e.width() + e.width()) % e.width(),
+                    e.top() + ((y - e.top()) % e.height() + e.height()) % e.height());
+    if (e.contains(x, y))
+        return b.at(x, y);
+    return border == BorderWhite ? Px{1, 1, 1, 1} : border == BorderBlack ? Px{0, 0, 0, 1} : Px{0, 0, 0, 0};
+}
+
+// Filters > Edge-Detect > Edge: one of six kernels on each channel of
+// straight sRGB-encoded colour, the layer's edge repeated, wrapped, or none,
+// black or white past it; the alpha stays.
+bool edge(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const int algorithm = whole(args, "algorithm", Sobel, Sobel, Laplace);
+    const double amount = std::clamp(args.number("amount", 2.0), 1.0, 10.0);
+    const int border = edgeBorder(args);
+    if (!budget.make(out, in.extent, window))
+        return false;
+    Buffer encoded = in;
+    convertPixels(encoded.px.data(), qsizetype(encoded.px.size()), Linear, NonLinear);
+    const auto sample = [&](int x, int y) { return borderPixel(encoded, border, x, y); };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            Neighbourhood n[3];
+            for (int dy = -1; dy <= 1; ++dy)
+                for (int dx = -1; dx <= 1; ++dx) {
+                    const Px p = sample(x + dx, y + dy);
+                    for (int c = 0; c < 3; ++c)
+                        n[c][size_t((dy + 1) * 3 + dx + 1)] = (&p.r)[c];
+                }
+            Px o{float(edgeValue(algorithm, n[0], amount)), float(edgeValue(algorithm, n[1], amount)),
+                 float(edgeValue(algorithm, n[2], amount)), in.at(x, y).a};
+            convert(&o.r, NonLinear, Linear);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
+// --- Convolution matrix -----------------------------------------------------
+
+// Filters > Generic > Convolution Matrix: a 5 x 5 kernel over straight linear
+// colour, columns a to e left to right, rows 1 to 5 top to bottom. Weighted
+// by alpha, the colour sums k c a and the alpha sums k a scaled by
+// sum |k| / sum |k| a; divided by the kernel's sum (normalized) or the
+// divisor, plus the offset. Channels left out keep the input's value.
+bool convolutionMatrix(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget,
+                       Buffer &out)
+{
+    double kernel[5][5];
+    double sum = 0;
+    for (int column = 0; column < 5; ++column)
+        for (int row = 0; row < 5; ++row) {
+            const char name[3] = {char('a' + column), char('1' + row), 0};
+            const double v = args.number(name, column == 2 && row == 2 ? 1.0 : 0.0);
+            kernel[column][row] = std::isfinite(v) ? std::clamp(v, -MaxOffset, MaxOffset) : 0.0;
+            sum += kernel[column][row];
+        }
+    const bool normalize = args.number("normalize", 1) != 0, weighted = args.number("alpha-weight", 1) != 0;
+    double divisor = normalize ? sum : args.number("divisor", 1.0);
+    double offset = normalize ? 0.0 : std::clamp(args.number("offset", 0.0), -1.0, 1.0);
+    if (divisor == 0 || !std::isfinite(divisor)) {
+        divisor = 1;
+        offset = normalize ? 0.5 : offset;
+    }
+    const bool keep[4] = {args.number("red", 1) != 0, args.number("green", 1) != 0, args.number("blue", 1) != 0,
+                          args.number("alpha", 1) != 0};
+    const int border = whole(args, "border", BorderClamp, 0, 4);
+    if (!budget.make(out, in.extent, window))
+        return false;
+    const auto sample = [&](int x, int y) { return borderPixel(in, border, x, y); };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            double acc[4] = {0, 0, 0, 0}, weightedSize = 0, size = 0;
+            for (int column = 0; column < 5; ++column)
+                for (int r = 0; r < 5; ++r) {
+                    const double k = kernel[column][r];
+                    if (k == 0)
+                        continue;
+                    const Px p = sample(x + column - 2, y + r - 2);
+                    const double a = weighted ? p.a : 1.0;
+                    acc[0] += k * p.r * a;
+                    acc[1] += k * p.g * a;
+                    acc[2] += k * p.b * a;
+                    acc[3] += k * p.a;
+                    weightedSize += std::abs(k) * a;
+                    size += std::abs(k);
+                }
+            if (weighted)
+                acc[3] = weightedSize != 0 ? acc[3] * size / weightedSize : 0.0;
+            const Px centre = in.at(x, y);
+            Px o;
+            for (int c = 0; c < 4; ++c)
+                (&o.r)[c] = keep[c] ? float(acc[c] / divisor + offset) : (&centre.r)[c];
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
+// --- Image gradient ---------------------------------------------------------
+
+// Filters > Edge-Detect > Image Gradient: each channel's central differences
+// (left less right, top less bottom) of straight sRGB-encoded colour, the
+// layer's edge repeated past it; the channel of the largest gradient gives
+// an opaque grey of its length, or of its direction in radians.
+bool imageGradient(const Arguments &args, const Buffer &in, const QRect &window, const Budget &budget, Buffer &out)
+{
+    const bool direction = whole(args, "output-mode", 0, 0, 2) == 1;
+    if (!budget.make(out, in.extent, window))
+        return false;
+    Buffer encoded = in;
+    convertPixels(encoded.px.data(), qsizetype(encoded.px.size()), Linear, NonLinear);
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const Px l = borderPixel(encoded, BorderClamp, x - 1, y), r = borderPixel(encoded, BorderClamp, x + 1, y);
+            const Px t = borderPixel(encoded, BorderClamp, x, y - 1), b = borderPixel(encoded, BorderClamp, x, y + 1);
+            double length = -1, angle = 0;
+            for (int c = 0; c < 3; ++c) {
+                const double dx = (&l.r)[c] - (&r.r)[c], dy = (&t.r)[c] - (&b.r)[c];
+                const double n = std::hypot(dx, dy);
+                // Channels of the same bytes tie; the sRGB curve there and back
+                // must not break the tie GEGL gives the first.
+                if (n > length * (1 + 1e-5) + 1e-9) {
+                    length = n;
+                    angle = std::atan2(dy, dx);
+                }
+            }
+            const float v = float(direction ? angle : length);
+            row[x - out.rect.x()] = {v, v, v, 1};
+        }
+    }
+    return true;
+}
+
+// --- Tile seamless ----------------------------------------------------------
+
+// Filters > Map > Tile Seamless: each pixel mixed with the one half the
+// layer away (wrapping around its extent), more of that one towards the
+// edges, in premultiplied sRGB-encoded colour; so the edges meet when tiled.
+// GEGL measures the weight from the operation's (0, 0), not from the extent's
+// corner, each axis's part at most 1.
+bool tileSeamless(const Buffer &in, const QRect &window, QPoint origin, const Budget &budget, Buffer &out)
+{
+    if (!budget.make(out, in.extent, window))
+        return false;
+    const QRect &e = in.extent;
+    const int halfW = e.width() / 2, halfH = e.height() / 2;
+    const auto part = [](int at, int half) {
+        return half > 0 ? std::min(1.0, std::abs(at - half) / double(half)) : 0.0;
+    };
+    for (int y = out.rect.top(); y <= out.rect.bottom(); ++y) {
+        Px *row = out.row(y);
+        const double b = part(y - origin.y(), halfH);
+        for (int x = out.rect.left(); x <= out.rect.right(); ++x) {
+            const double a = part(x - origin.x(), halfW);
+            const double d = a * b + (1 - a) * (1 - b);
+            const float t = d > 0 ? float(a * b / d) : 0.0f;
+            Px p = in.at(x, y);
+            Px q = in.at(e.left() + (x - e.left() + halfW) % e.width(), e.top() + (y - e.top() + halfH) % e.height());
+            convert(&p.r, Linear, NonLinear);
+            convert(&q.r, Linear, NonLinear);
+            const float alpha = (1 - t) * p.a + t * q.a;
+            const auto mix = [&](float u, float v) {
+                return alpha > 0 ? ((1 - t) * u * p.a + t * v * q.a) / alpha : 0.0f;
+            };
+            Px o{mix(p.r, q.r), mix(p.g, q.g), mix(p.b, q.b), alpha};
+            convert(&o.r, NonLinear, Linear);
+            row[x - out.rect.x()] = o;
+        }
+    }
+    return true;
+}
+
 } // namespace
 
 int blurExtent(double sigma)
@@ -1003,7 +1265,10 @@ bool isSpatialOperation(const QByteArray &operation, const Arguments &)
     return operation == "gegl:dropshadow" || operation == "gegl:gaussian-blur" || operation == "gegl:pixelize"
         || operation == "gegl:unsharp-mask" || operation == "gegl:high-pass" || operation == "gegl:box-blur"
         || operation == "gegl:median-blur" || operation == "gegl:vignette" || operation == "gegl:emboss"
-        || operation == "gegl:edge-sobel" || isWholeInputOperation(operation);
+        || operation == "gegl:edge-sobel" || operation == "gegl:difference-of-gaussians" || operation == "gegl:edge"
+        || operation == "gegl:convolution-matrix" || operation == "gegl:tile-seamless"
+        || operation == "gegl:image-gradient"
+        || isWholeInputOperation(operation);
 }
 
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window)
@@ -1028,15 +1293,25 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
         const int r = medianSettings(args).radius;
         return window.adjusted(-r, -r, r, r);
     }
-    if (isWholeInputOperation(operation))
+    if (isWholeInputOperation(operation) || operation == "gegl:tile-seamless")
         return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
-    if (operation == "gegl:emboss")
+    // Wrapped around, the edge of the layer reads its opposite edge: all of it.
+    if ((operation == "gegl:edge" && edgeBorder(args) == BorderLoop)
+        || (operation == "gegl:convolution-matrix" && whole(args, "border", BorderClamp, 0, 4) == BorderLoop))
+        return window | QRect(QPoint(-WholeInputReach, -WholeInputReach), QPoint(WholeInputReach, WholeInputReach));
+    if (operation == "gegl:emboss" || operation == "gegl:edge" || operation == "gegl:image-gradient")
         return window.adjusted(-1, -1, 1, 1);
+    if (operation == "gegl:convolution-matrix")
+        return window.adjusted(-2, -2, 2, 2);
+    if (operation == "gegl:difference-of-gaussians") {
+        const int r = std::max(blurExtent(dogRadius(args, "radius1", 1.0)), blurExtent(dogRadius(args, "radius2", 2.0)));
+        return window.adjusted(-r, -r, r, r);
+    }
     if (operation == "gegl:edge-sobel")
         return window.adjusted(-2, -2, 1, 1);
     if (operation == "gegl:pixelize") {
-        const int sx = std::clamp(int(args.number("size-x", 16)), 1, MaxBlock);
-        const int sy = std::clamp(int(args.number("size-y", 16)), 1, MaxBlock);
+        const int sx = whole(args, "size-x", 16, 1, MaxBlock);
+        const int sy = whole(args, "size-y", 16, 1, MaxBlock);
         return window.adjusted(-sx, -sy, sx, sy);
     }
     if (operation == "gegl:dropshadow") {
@@ -1094,6 +1369,16 @@ bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer 
         return emboss(args, in, window, budget, out);
     if (op == "gegl:edge-sobel")
         return edgeSobel(args, in, window, budget, out);
+    if (op == "gegl:edge")
+        return edge(args, in, window, budget, out);
+    if (op == "gegl:convolution-matrix")
+        return convolutionMatrix(args, in, window, budget, out);
+    if (op == "gegl:tile-seamless")
+        return tileSeamless(in, window, origin, budget, out);
+    if (op == "gegl:image-gradient")
+        return imageGradient(args, in, window, budget, out);
+    if (op == "gegl:difference-of-gaussians")
+        return differenceOfGaussians(args, in, window, budget, out);
     if (isWholeInputOperation(op))
         return wholeInputOperation(op, args, in, window, budget, out);
     return false;

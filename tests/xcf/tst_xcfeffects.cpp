@@ -87,7 +87,12 @@ void tst_xcfeffects::gimpRendering_data()
         "median-blur-max", "vignette", "vignette-coloured", "vignette-square", "vignette-diamond", "vignette-bands",
         "vignette-after-shadow", "emboss", "emboss-noise", "emboss-bumpmap", "emboss-bumpmap-noise",
         "emboss-clipped", "edge-sobel", "edge-sobel-noise", "edge-sobel-across", "edge-sobel-down-unsigned",
-        "edge-sobel-clipped",
+        "edge-sobel-clipped", "difference-of-gaussians", "difference-of-gaussians-wide",
+        "difference-of-gaussians-inverted", "edge", "edge-prewitt", "edge-gradient", "edge-roberts",
+        "edge-differential", "edge-laplace", "edge-sobel-loop", "convolution-matrix", "convolution-matrix-sharpen",
+        "convolution-matrix-divisor", "convolution-matrix-unweighted", "convolution-matrix-no-alpha",
+        "tile-seamless", "tile-seamless-smooth", "tile-seamless-after-shadow", "image-gradient",
+        "image-gradient-noise", "image-gradient-direction", "image-gradient-both",
         "blur", "blur-iir", "blur-fir", "blur-forced-fir", "blur-grow",
         "blur-grow-clipped", "blur-none", "blur-white", "dropshadow", "dropshadow-coloured",
         "dropshadow-grow-circle", "dropshadow-grow-square", "dropshadow-clipped", "dropshadow-over-background", "dropshadow-masked",
@@ -167,6 +172,11 @@ void tst_xcfeffects::skippedEffects_data()
     // Growth to some 9800 x 9800 pixels for a 64 x 48 canvas: past the working bound.
     QTest::newRow("blur growing far past the canvas")
         << "blur-too-large" << "gegl:gaussian-blur" << "gegl:gaussian-blur" << QString();
+    // GEGL's largest radius over two million pixels: past the bound for a median's work.
+    QTest::newRow("median of the largest radius over a large layer")
+        << "median-too-much" << "gegl:median-blur" << "gegl:median-blur" << QString();
+    QTest::newRow("spatial settings far past their ranges")
+        << "spatial-extremes" << QString() << QString() << QString();
     QTest::newRow("levels whose config does not parse") << "broken-config" << "gimp:levels" << "gimp:levels"
                                                      << QString();
     // The same layer and effect as the hidden case.

@@ -477,6 +477,48 @@ CASES = [
     ('edge-sobel-down-unsigned', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), ('keep-sign', 'bool', False))],
      'smooth'),
     ('edge-sobel-clipped', [fx('gegl:edge-sobel', ('horizontal', 'bool', False), clip=1)], 'smooth'),
+    # Difference of Gaussians: one blur's colour less another's.
+    ('difference-of-gaussians', [fx('gegl:difference-of-gaussians')], 'smooth'),
+    ('difference-of-gaussians-wide', [fx('gegl:difference-of-gaussians', ('radius1', 'float', 0.6),
+                                         ('radius2', 'float', 5.0))]),
+    ('difference-of-gaussians-inverted', [fx('gegl:difference-of-gaussians', ('radius1', 'float', 3.0),
+                                             ('radius2', 'float', 1.2))], 'smooth'),
+    # Edge: six kernels on sRGB-encoded colour, with GEGL's border rules.
+    ('edge', [fx('gegl:edge')], 'smooth'),
+    ('edge-prewitt', [fx('gegl:edge', ('algorithm', 'enum', 1), ('amount', 'float', 1.5))], 'smooth'),
+    ('edge-gradient', [fx('gegl:edge', ('algorithm', 'enum', 2), ('border-behavior', 'enum', 0))], 'smooth'),
+    ('edge-roberts', [fx('gegl:edge', ('algorithm', 'enum', 3), ('amount', 'float', 1.0),
+                         ('border-behavior', 'enum', 2))]),
+    ('edge-differential', [fx('gegl:edge', ('algorithm', 'enum', 4), ('border-behavior', 'enum', 4))], 'smooth'),
+    ('edge-laplace', [fx('gegl:edge', ('algorithm', 'enum', 5), ('amount', 'float', 3.0),
+                         ('border-behavior', 'enum', 3))], 'smooth'),
+    ('edge-sobel-loop', [fx('gegl:edge', ('amount', 'float', 1.2), ('border-behavior', 'enum', 2))], 'smooth'),
+    # Convolution matrix: a 5 x 5 kernel, alpha-weighted by default.
+    ('convolution-matrix', [fx('gegl:convolution-matrix', ('a1', 'float', 0.5), ('b2', 'float', 1.0),
+                               ('c3', 'float', 2.0), ('d3', 'float', -0.5), ('e5', 'float', 0.25))], 'smooth'),
+    ('convolution-matrix-sharpen', [fx('gegl:convolution-matrix', ('b3', 'float', -1.0), ('d3', 'float', -1.0),
+                                       ('c2', 'float', -1.0), ('c4', 'float', -1.0), ('c3', 'float', 5.0))]),
+    ('convolution-matrix-divisor', [fx('gegl:convolution-matrix', ('a3', 'float', 1.0), ('e3', 'float', 1.0),
+                                       ('c1', 'float', 1.0), ('c5', 'float', -1.0), ('normalize', 'bool', False),
+                                       ('divisor', 'float', 2.0), ('offset', 'float', 0.1),
+                                       ('border', 'enum', 2))], 'smooth'),
+    ('convolution-matrix-unweighted', [fx('gegl:convolution-matrix', ('b2', 'float', 1.0), ('d4', 'float', 2.0),
+                                          ('alpha-weight', 'bool', False), ('green', 'bool', False),
+                                          ('border', 'enum', 4))], 'smooth'),
+    ('convolution-matrix-no-alpha', [fx('gegl:convolution-matrix', ('b2', 'float', 1.0), ('d4', 'float', 2.0),
+                                        ('alpha', 'bool', False), ('border', 'enum', 0))]),
+    # Tile seamless: each pixel mixed with the one half the layer away; its weight
+    # measured from the layer's corner, also when a shadow has grown the layer.
+    ('tile-seamless', [fx('gegl:tile-seamless')]),
+    ('tile-seamless-smooth', [fx('gegl:tile-seamless')], 'smooth'),
+    ('tile-seamless-after-shadow', [fx('gegl:tile-seamless'), fx('gegl:dropshadow', ('x', 'float', 5.0),
+                                                                 ('y', 'float', 3.0), ('radius', 'float', 1.5))],
+     'smooth'),
+    # Image gradient: the largest channel's central differences, as an opaque grey.
+    ('image-gradient', [fx('gegl:image-gradient')], 'smooth'),
+    ('image-gradient-noise', [fx('gegl:image-gradient')]),
+    ('image-gradient-direction', [fx('gegl:image-gradient', ('output-mode', 'enum', 1))], 'smooth'),
+    ('image-gradient-both', [fx('gegl:image-gradient', ('output-mode', 'enum', 2))], 'smooth'),
     # Not drawn by the reader: GEGL's in-place passes.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
 ]
@@ -520,6 +562,34 @@ def make_hand_made():
     section('lock-alpha', lambda: hand_made(
         'lock-alpha', [fx('gegl:gaussian-blur', ('std-dev-x', 'float', 3.0), ('std-dev-y', 'float', 3.0))],
         'smooth', 4, lock=True))
+    # Spatial settings far past GEGL's ranges, as floats: read by the reader alone.
+    section('spatial-extremes', lambda: hand_made(
+        'spatial-extremes', [fx('gegl:median-blur', ('radius', 'float', 1e30), ('neighborhood', 'float', -1e30)),
+                             fx('gegl:box-blur', ('radius', 'float', -1e30)),
+                             fx('gegl:convolution-matrix', ('c3', 'float', 3e38), ('a1', 'float', -3e38),
+                                ('normalize', 'bool', False), ('divisor', 'float', 1e-30),
+                                ('border', 'float', 1e30)),
+                             fx('gegl:edge', ('algorithm', 'float', 1e30), ('border-behavior', 'float', -1e30)),
+                             fx('gegl:vignette', ('x', 'float', 1e30), ('radius', 'float', 3e38),
+                                ('shape', 'float', 1e30)),
+                             fx('gegl:emboss', ('depth', 'float', 1e30), ('type', 'float', 1e30)),
+                             fx('gegl:pixelize', ('size-x', 'float', 1e30), ('offset-x', 'float', -1e30))],
+        'smooth', 8, rendered=False))
+    section('median-too-much', big_median)
+
+
+def big_median():
+    """A median of GEGL's largest radius over a layer of two million pixels:
+    past the reader's bound for work, so not drawn (no rendering)."""
+    global W, H
+    saved = W, H
+    W, H = 2048, 1024
+    try:
+        layers = [dict(size=(W, H), offsets=(0, 0), pixels=[(90, 160, 200, 255)] * (W * H),
+                       effects=[fx('gegl:median-blur', ('radius', 'int', 400))])]
+        open(os.path.join(OUT, 'effect-median-too-much.xcf'), 'wb').write(document(layers))
+    finally:
+        W, H = saved
 
 
 # --- Documents GIMP writes through its filter API -------------------------------------------

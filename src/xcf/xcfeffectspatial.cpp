@@ -780,9 +780,10 @@ bool medianBlur(const Arguments &args, const Buffer &in, const QRect &window, co
         return false;
     const qint64 area = qint64(out.rect.width()) * out.rect.height();
     const qint64 side = 2 * m.radius + 1;
-    // The ranked samples take about four buffers.
+    // The ranked samples take some three buffers of the input's size, which
+    // itself stays within the budget of one.
     if (area * side * 2 + side * side > MedianWorkPerBudgetPixel * budget.pixels
-        || qint64(in.px.size()) * 4 > budget.pixels)
+        || qint64(in.px.size()) > budget.pixels)
         return false;
     if (area == 0 || in.extent.isEmpty())
         return true;

@@ -175,6 +175,8 @@ void tst_xcfeffects::skippedEffects_data()
     // GEGL's largest radius over two million pixels: past the bound for a median's work.
     QTest::newRow("median of the largest radius over a large layer")
         << "median-too-much" << "gegl:median-blur" << "gegl:median-blur" << QString();
+    QTest::newRow("median over a layer past a canvas of a million pixels")
+        << "median-large-layer" << QString() << QString() << QString();
     QTest::newRow("spatial settings far past their ranges")
         << "spatial-extremes" << QString() << QString() << QString();
     QTest::newRow("levels whose config does not parse") << "broken-config" << "gimp:levels" << "gimp:levels"

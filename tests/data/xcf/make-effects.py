@@ -575,19 +575,23 @@ def make_hand_made():
                              fx('gegl:emboss', ('depth', 'float', 1e30), ('type', 'float', 1e30)),
                              fx('gegl:pixelize', ('size-x', 'float', 1e30), ('offset-x', 'float', -1e30))],
         'smooth', 8, rendered=False))
-    section('median-too-much', big_median)
+    # GEGL's largest radius: past the reader's bound for work, so not drawn;
+    # a small one over a layer past the canvas is drawn.
+    section('median-too-much', lambda: big_median('median-too-much', (2048, 1024), 400))
+    section('median-large-layer', lambda: big_median('median-large-layer', (1100, 1000), 1, 2))
 
 
-def big_median():
-    """A median of GEGL's largest radius over a layer of two million pixels:
-    past the reader's bound for work, so not drawn (no rendering)."""
+def big_median(name, canvas, radius, margin=0):
+    """A median over a layer of one colour as large as a canvas of a million
+    pixels or more, past it by a margin (read by the reader alone)."""
     global W, H
     saved = W, H
-    W, H = 2048, 1024
+    W, H = canvas
     try:
-        layers = [dict(size=(W, H), offsets=(0, 0), pixels=[(90, 160, 200, 255)] * (W * H),
-                       effects=[fx('gegl:median-blur', ('radius', 'int', 400))])]
-        open(os.path.join(OUT, 'effect-median-too-much.xcf'), 'wb').write(document(layers))
+        size = (W + 2 * margin, H + 2 * margin)
+        layers = [dict(size=size, offsets=(-margin, -margin), pixels=[(90, 160, 200, 255)] * (size[0] * size[1]),
+                       effects=[fx('gegl:median-blur', ('radius', 'int', radius))])]
+        open(os.path.join(OUT, 'effect-' + name + '.xcf'), 'wb').write(document(layers))
     finally:
         W, H = saved
 

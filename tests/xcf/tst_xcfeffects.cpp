@@ -160,6 +160,9 @@ void tst_xcfeffects::skippedEffects_data()
         << "unknown" << "pixo:no-such-operation" << "pixo:no-such-operation" << "effect-unknown";
     QTest::newRow("noise reduction")
         << "noise-reduction" << "gegl:noise-reduction" << "gegl:noise-reduction" << QString();
+    QTest::newRow("long shadow") << "long-shadow" << "gegl:long-shadow" << "gegl:long-shadow" << QString();
+    QTest::newRow("Laplace edges") << "edge-laplace-crossings" << "gegl:edge-laplace" << "gegl:edge-laplace"
+                                   << QString();
     QTest::newRow("LCh hue extracted") << "extract-component-lch-hue" << "gegl:component-extract"
                                        << "gegl:component-extract" << QString();
     // A pass-through group's input past the canvas is a merge of the document

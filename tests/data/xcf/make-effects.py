@@ -519,8 +519,12 @@ CASES = [
     ('image-gradient-noise', [fx('gegl:image-gradient')]),
     ('image-gradient-direction', [fx('gegl:image-gradient', ('output-mode', 'enum', 1))], 'smooth'),
     ('image-gradient-both', [fx('gegl:image-gradient', ('output-mode', 'enum', 2))], 'smooth'),
-    # Not drawn by the reader: GEGL's in-place passes.
+    # Not drawn by the reader: GEGL's in-place passes; the antialiased ends of a
+    # long shadow, and the Laplacian's zero crossings, which GEGL's float
+    # rounding decides.
     ('noise-reduction', [fx('gegl:noise-reduction')], 'smooth'),
+    ('long-shadow', [fx('gegl:long-shadow', ('length', 'float', 12.0))], 'smooth'),
+    ('edge-laplace-crossings', [fx('gegl:edge-laplace')], 'smooth'),
 ]
 
 

@@ -1,5 +1,6 @@
 #include "xcfcompressed.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -181,7 +182,10 @@ bool unwrap(Wrapper wrapper, DeviceReader &in, qint64 want, qint64 limit, QByteA
     while (!ended && produced < cap) {
         if (produced == out.size())
             out.resize(qsizetype(std::min(cap, std::max(FirstChunk, produced * 2))));
-        const qsizetype got = in.ensure(DeviceReader::Chunk);
+        // What has arrived and at least one read more: a device that hands
+        // over small pieces is not drained past what the stream needs (a
+        // header's probe stops after a few of them).
+        const qsizetype got = in.ensure(std::min<qsizetype>(in.available() + 1, DeviceReader::Chunk));
         if (!in.ok())
             return false;
         const uchar *next = in.begin();

@@ -9,6 +9,7 @@
 #include <array>
 #include <cctype>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 namespace pixo::xcf::fx {
@@ -589,7 +590,11 @@ const EffectArgument *Arguments::find(const char *name) const
 double Arguments::number(const char *name, double fallback) const
 {
     const EffectArgument *a = find(name);
-    return a && a->type != 4 && a->type != 6 && a->type != 8 && std::isfinite(a->number) ? a->number : fallback;
+    if (!a || a->type == 4 || a->type == 6 || a->type == 8 || !std::isfinite(a->number))
+        return fallback;
+    // Within int, as every operation's range is, so that whole-number
+    // settings saved as floats convert to int.
+    return std::clamp(a->number, double(std::numeric_limits<int>::min()), double(std::numeric_limits<int>::max()));
 }
 
 Px Arguments::colour(const char *name, Px fallback) const
@@ -611,6 +616,7 @@ bool Budget::make(Buffer &b, const QRect &extent, const QRect &window) const
     const qint64 area = qint64(b.rect.width()) * b.rect.height();
     if (area > pixels)
         return false;
+    made += std::max<qint64>(area, 0);
     b.px.assign(size_t(std::max<qint64>(area, 0)), Px{0, 0, 0, 0});
     return true;
 }

@@ -28,6 +28,8 @@ constexpr float LumaR = float(SrgbToXyz[1][0]), LumaG = float(SrgbToXyz[1][1]), 
 struct Budget
 {
     qint64 pixels = 0;
+    // The pixels of the buffers made so far: what the work has touched.
+    mutable qint64 made = 0;
     // A buffer of the extent within the window, or false when it is too large.
     bool make(Buffer &b, const QRect &extent, const QRect &window) const;
 };
@@ -89,6 +91,9 @@ bool pointOperation(const QByteArray &operation, const Arguments &args, Buffer &
 bool isSpatialOperation(const QByteArray &operation, const Arguments &args);
 // The part of the input that an output window needs.
 QRect neededInput(const QByteArray &operation, const Arguments &args, const QRect &window);
+// About how many pixels the operation touches over `input` (layer
+// coordinates): what it costs of the document's bound on effect work.
+qint64 operationWork(const QByteArray &operation, const Arguments &args, const QRect &input);
 bool spatialOperation(const QByteArray &operation, const Arguments &args, const Buffer &in, const QRect &window,
                       QPoint origin, const Budget &budget, Buffer &out);
 

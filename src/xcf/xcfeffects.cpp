@@ -12,6 +12,7 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <utility>
 
 using pixo::DeviceReader;
 
@@ -251,8 +252,10 @@ enum class Outcome { Done, TooLarge, Failed };
 // small ones, whatever sizes a layer or its effects claim.
 constexpr qint64 MinBudgetPixels = qint64(1) << 22;
 constexpr qint64 BudgetPerCanvasPixel = 4;
-// All the effects of a document together touch at most this many buffers' worth.
+// All the effects of a document together touch at most this many buffers' worth,
 constexpr qint64 WorkPerBudget = 32;
+// and their outputs, all held until the layers are merged, fill at most this many.
+constexpr qint64 HeldPerBudget = 2;
 // Far more than GIMP users stack; it keeps every grown rectangle within int.
 constexpr int MaxEffectsPerLayer = 256;
 // Layers this far off the canvas stay off it whatever their effects.
@@ -446,8 +449,15 @@ bool readEffects(DeviceReader &in, Document &doc, Layer &layer)
     if (!layer.visible)
         return true;
     for (qint64 offset : offsets) {
+        if (const auto known = doc.effectRecords.constFind(offset); known != doc.effectRecords.cend()) {
+            if (*known)
+                layer.effects.push_back(*known);
+            continue;
+        }
         auto effect = std::make_shared<Effect>();
-        if (readEffect(in, doc, offset, *effect)) {
+        const bool read = readEffect(in, doc, offset, *effect);
+        doc.effectRecords.insert(offset, read ? effect : nullptr);
+        if (read) {
             layer.effects.push_back(std::move(effect));
             continue;
         }
@@ -512,6 +522,8 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
     const fx::Budget budget{std::max(MinBudgetPixels, BudgetPerCanvasPixel * canvas.width() * canvas.height())};
     if (run.workLeft < 0)
         run.workLeft = WorkPerBudget * budget.pixels;
+    if (run.heldLeft < 0)
+        run.heldLeft = HeldPerBudget * budget.pixels;
     const std::vector<QRect> windows = stepWindows(stack, window);
     const QPoint layerAt(layer.x, layer.y);
     // The composite under a pass-through group is a merge of the canvas: it
@@ -524,13 +536,16 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
                                 : readStored(in, doc, layer, budget, windows[0], current);
     if (input != Outcome::Done)
         return input;
+    budget.made = 0;
     given = current.extent;
     for (size_t k = 0; k < stack.size(); ++k) {
         const Effect &effect = *stack[k];
         const fx::Arguments args{effect};
-        // The input, and the selection decoded at canvas size.
-        const qint64 work = qint64(current.rect.width()) * current.rect.height() + 1
+        // The input, the selection decoded at canvas size, and the settings parsed.
+        qint64 work = fx::operationWork(effect.operation, args, current.rect) + 1
             + (effect.mask.empty() ? 0 : qint64(effect.maskWidth) * effect.maskHeight);
+        for (const EffectArgument &a : effect.arguments)
+            work += a.text.size();
         if (work > run.workLeft) {
             skip(effect.operation, run.skipped);
             continue;
@@ -570,6 +585,8 @@ Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, co
         if (!mixEffect(effect, current, output, selection, lockAlpha, windows[k + 1], budget, mixed))
             return Outcome::TooLarge;
         current = std::move(mixed);
+        // What the operation's buffers came to, past what its input promised.
+        run.workLeft -= std::exchange(budget.made, 0);
     }
     return Outcome::Done;
 }
@@ -624,11 +641,14 @@ std::optional<EffectOutput> renderEffects(DeviceReader &in, const Document &doc,
         ok = false;
         return std::nullopt;
     }
+    if (outcome == Outcome::Done && qint64(result.px.size()) > run.heldLeft)
+        outcome = Outcome::TooLarge;
     if (outcome == Outcome::TooLarge) {
         for (const Effect *effect : stack)
             skip(effect->operation, run.skipped);
         return std::nullopt;
     }
+    run.heldLeft -= qint64(result.px.size());
     // A grey image's layers stay grey: the effects' colour becomes its luminance.
     if (doc.header.baseType == 1)
         for (Px &p : result.px)

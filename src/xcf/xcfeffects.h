@@ -64,6 +64,9 @@ struct EffectsRun
 {
     QStringList skipped;
     qint64 workLeft = -1;
+    // How many pixels of output the layers' effects may still hold until
+    // the merge (set on first use).
+    qint64 heldLeft = -1;
 };
 
 // A pass-through group's effects take what its children make of the layers

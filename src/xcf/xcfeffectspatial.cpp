@@ -1324,6 +1324,29 @@ QRect neededInput(const QByteArray &operation, const Arguments &args, const QRec
     return window;
 }
 
+qint64 operationWork(const QByteArray &operation, const Arguments &args, const QRect &input)
+{
+    const auto area = [](const QRect &r) { return qint64(std::max(r.width(), 0)) * std::max(r.height(), 0); };
+    if (operation == "gegl:median-blur") {
+        // Two updates of four channels' ranks a pixel for each row of the neighbourhood.
+        const qint64 side = 2 * medianSettings(args).radius + 1;
+        return area(input) * side * 8 + side * side;
+    }
+    if (operation == "gegl:dropshadow") {
+        // Growing the shadow takes a pass over it for each row of the shape.
+        const int r = std::abs(int(std::clamp(args.number("grow-radius", 0), double(-MaxGrow), double(MaxGrow))));
+        return area(input) + area(input.adjusted(-r, -r, r, r)) * (2 * r + 1);
+    }
+    if (operation == "gegl:gaussian-blur") {
+        // The recursive filter's cost does not depend on the deviation; the FIR's grows with it.
+        const double sigma = std::max(deviation(args, "std-dev-x", 1.5), deviation(args, "std-dev-y", 1.5));
+        const int h = halfWidth(sigma), filter = int(args.number("filter", 0));
+        const bool fir = (filter == 1 && h <= MaxFirHalfWidth) || (filter != 2 && sigma < 1.0);
+        return area(input) * (fir ? 2 * h + 1 : 1);
+    }
+    return area(input);
+}
+
 bool spatialOperation(const QByteArray &op, const Arguments &args, const Buffer &in, const QRect &window,
                       QPoint origin, const Budget &budget, Buffer &out)
 {

@@ -161,6 +161,9 @@ struct Document
     // (distinctTiles), so that a shared tile still stops the reading early.
     std::vector<qint64> tiles;
     size_t nextTileCheck = 64;
+    // Layer effect records by offset, each read once however many layers
+    // name it (null: it could not be read), so that its settings cost their bytes once.
+    QHash<qint64, std::shared_ptr<const Effect>> effectRecords;
 };
 
 bool parseHeader(pixo::DeviceReader &in, Header &header);

@@ -825,6 +825,20 @@ void HostileTest::boundedWork_data()
     // bound leaves room for the sanitizers' quarantine of freed blocks.
     QTest::newRow("xcf pass-through groups 31 deep at 50%")
         << QByteArray("xcf") << xcfPassThroughChain() << 256 << 512 << true;
+    // Layer effects of tests/data/xcf/make-hostile-effects.py. 65 KB of 256
+    // medians of radius 400, each within the working bound: the document's
+    // bound on effect work leaves the most of them out.
+    QTest::newRow("xcf 256 medians on one layer")
+        << QByteArray("xcf") << fixture(QStringLiteral("xcf/effect-hostile-many-medians.xcf")) << 256 << 64 << true;
+    // 11 KB of 24 one-pixel layers, each blurred over most of a canvas of
+    // 1024 x 1024, all held until the merge: 16 MB each, and a bound on them.
+    QTest::newRow("xcf 24 layers blurred over the canvas")
+        << QByteArray("xcf") << fixture(QStringLiteral("xcf/effect-hostile-many-grown-layers.xcf")) << 256 << 512
+        << true;
+    // 23 KB of gzip: an effect record of 4 MB of settings named by 200 layers.
+    QTest::newRow("xcf one effect record named by 200 layers")
+        << QByteArray("xcf") << fixture(QStringLiteral("xcf/effect-hostile-shared-record.xcf.gz")) << 256 << 128
+        << true;
 }
 
 void HostileTest::boundedWork()

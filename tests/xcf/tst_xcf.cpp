@@ -1390,6 +1390,8 @@ void tst_xcf::oneCoreAndMany_data()
     QTest::newRow("every mode id in bands, pass-through and dissolve") << everyModeInBands();
     // Its effects take the merge of the bands below it.
     QTest::newRow("effects on a pass-through group") << fixture(QStringLiteral("effect-api-pass-through-bands.xcf"));
+    // The bounds on effect work and held output leave the same effects out.
+    QTest::newRow("effects past their bounds") << fixture(QStringLiteral("effect-hostile-many-grown-layers.xcf"));
 }
 
 void tst_xcf::oneCoreAndMany()

@@ -51,6 +51,8 @@ private slots:
     void gimpRendering();
     void skippedEffects_data();
     void skippedEffects();
+    void hostileDocuments_data();
+    void hostileDocuments();
 };
 
 // Documents with layer effects from make-effects.py against GIMP's own
@@ -216,6 +218,40 @@ void tst_xcfeffects::skippedEffects()
         const QImage gimp(QStringLiteral(PIXO_TEST_DATA "/xcf/") + expected + QStringLiteral(".png"));
         QVERIFY(difference(image, gimp) <= 3);
     }
+}
+
+// Documents of make-hostile-effects.py: settings past every range (huge,
+// infinite, not numbers, the ends of int), float pixels that are not numbers,
+// and effects whose work a few bytes multiply. Each reads; the effects left
+// out are named.
+void tst_xcfeffects::hostileDocuments_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("skipped");
+
+    // A component or colour space past the operation's choices is not drawn;
+    // infinite settings and those that are not numbers keep their defaults.
+    QTest::newRow("settings saved as huge floats") << "settings-huge-floats" << "gegl:component-extract,gegl:saturation";
+    QTest::newRow("settings saved as huge negative floats") << "settings-negative-huge-floats" << "gegl:component-extract,gegl:saturation";
+    QTest::newRow("settings saved as infinite floats") << "settings-infinite-floats" << QString();
+    QTest::newRow("settings saved as floats that are not numbers") << "settings-nan-floats" << QString();
+    QTest::newRow("settings at the least int") << "settings-int-min" << "gegl:component-extract,gegl:saturation";
+    QTest::newRow("settings at the largest int") << "settings-int-max" << "gegl:component-extract,gegl:saturation";
+    QTest::newRow("float pixels that are not numbers, infinite or huge") << "float-pixels" << QString();
+    // Each fits the working bound; the document's bound on effect work stops them.
+    QTest::newRow("256 medians of radius 400 on one layer") << "many-medians" << "gegl:median-blur";
+    // Outputs of a canvas each, all held until the merge: the bound on them leaves the most out.
+    QTest::newRow("24 one-pixel layers blurred over the canvas") << "many-grown-layers" << "gegl:gaussian-blur";
+}
+
+void tst_xcfeffects::hostileDocuments()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, skipped);
+    const QImage image =
+        pixotest::readImage(fixture(QStringLiteral("effect-hostile-") + name + QStringLiteral(".xcf")), "xcf");
+    QVERIFY(!image.isNull());
+    QCOMPARE(image.text(QStringLiteral("XCF:SkippedEffects")), skipped);
 }
 
 QTEST_MAIN(tst_xcfeffects)

@@ -248,10 +248,12 @@ bool readEffect(DeviceReader &in, Document &doc, qint64 offset, Effect &effect)
 
 enum class Outcome { Done, TooLarge, Failed };
 
-// Working buffers stay within a fixed share of the canvas, with a floor for
-// small ones, whatever sizes a layer or its effects claim.
+// Working buffers stay within a fixed share of the canvas and of the pixels
+// the file's tiles hold, with a floor for small ones, whatever sizes a layer
+// or its effects claim: a lone pixel blurred over a huge canvas is left out.
 constexpr qint64 MinBudgetPixels = qint64(1) << 22;
 constexpr qint64 BudgetPerCanvasPixel = 4;
+constexpr qint64 BudgetPerTilePixel = 4;
 // All the effects of a document together touch at most this many buffers' worth,
 constexpr qint64 WorkPerBudget = 32;
 // and their outputs, all held until the layers are merged, fill at most this many.
@@ -513,13 +515,15 @@ std::vector<QRect> stepWindows(const std::vector<const Effect *> &stack, const Q
 }
 
 // The layer's stored pixels through its effects, bottom of the stack first,
-// over `window` (layer coordinates); the budget follows the canvas. `given`:
+// over `window` (layer coordinates); the budget follows the canvas and the tiles. `given`:
 // what the first effect's input covers.
 Outcome runEffects(DeviceReader &in, const Document &doc, const Layer &layer, const std::vector<const Effect *> &stack,
                    const QRect &canvas, const QRect &window, const CompositeBelow &below, EffectsRun &run,
                    fx::Buffer &current, QRect &given)
 {
-    const fx::Budget budget{std::max(MinBudgetPixels, BudgetPerCanvasPixel * canvas.width() * canvas.height())};
+    const qint64 tilePixels = qint64(doc.tiles.size()) * TileSize * TileSize;
+    const fx::Budget budget{std::max(MinBudgetPixels, std::min(BudgetPerCanvasPixel * canvas.width() * canvas.height(),
+                                                               BudgetPerTilePixel * tilePixels))};
     if (run.workLeft < 0)
         run.workLeft = WorkPerBudget * budget.pixels;
     if (run.heldLeft < 0)

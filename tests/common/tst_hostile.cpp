@@ -839,6 +839,11 @@ void HostileTest::boundedWork_data()
     QTest::newRow("xcf one effect record named by 200 layers")
         << QByteArray("xcf") << fixture(QStringLiteral("xcf/effect-hostile-shared-record.xcf.gz")) << 256 << 128
         << true;
+    // 530 bytes: one pixel blurred over a canvas of 8000 x 8000, whose float
+    // buffers would take 1 GB each. The image itself is 256 MB.
+    QTest::newRow("xcf one pixel blurred over a huge canvas")
+        << QByteArray("xcf") << fixture(QStringLiteral("xcf/effect-hostile-lone-pixel-blurred.xcf")) << 256 << 384
+        << true;
 }
 
 void HostileTest::boundedWork()

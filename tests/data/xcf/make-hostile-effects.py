@@ -115,8 +115,20 @@ def shared_record():
     save('shared-record', document(layers), compressed=True)
 
 
+# One pixel on a canvas of 8000 x 8000, blurred past it: 530 bytes that would
+# fill buffers of 64 million float pixels. The work follows the tiles there are.
+def lone_pixel_blurred():
+    global W, H
+    W, H = 8000, 8000
+    blur = fx('gegl:gaussian-blur', ('std-dev-x', 'float', 1500.0), ('std-dev-y', 'float', 1500.0),
+              ('clip-extent', 'bool', 0), mask=False)
+    save('lone-pixel-blurred', document([layer([blur], size=(1, 1), offsets=(4000, 4000), raw=bytes([200, 100, 50, 255]))]))
+    W, H = 64, 48
+
+
 settings_documents()
 float_document()
 many_medians()
 many_grown_layers()
 shared_record()
+lone_pixel_blurred()
